@@ -1,0 +1,24 @@
+// Whole-file writes that never leave a half-written file in place: the bytes go to a temporary
+// file in the same folder, are flushed to disk, and the temporary file is renamed over the target.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace vx {
+
+struct AtomicWriteOptions {
+    // Permission bits of the new file (for example 0600 for files holding secrets).
+    std::optional<std::filesystem::perms> mode;
+};
+
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                               AtomicWriteOptions options = {});
+
+// Reads a whole file; the error is the system's text.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace vx

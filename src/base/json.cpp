@@ -1,0 +1,187 @@
+#include "base/json.hpp"
+
+#include <boost/json.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+namespace vx::json {
+namespace {
+
+void write(std::string& out, const bj::value& v, int indent, int depth);
+
+void newline(std::string& out, int indent, int depth) {
+    out += '\n';
+    out.append(static_cast<std::size_t>(indent * depth), ' ');
+}
+
+void write(std::string& out, const bj::value& v, int indent, int depth) {
+    switch (v.kind()) {
+        case bj::kind::null: out += "null"; break;
+        case bj::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+        case bj::kind::int64: {
+            char buf[24];
+            auto r = std::to_chars(buf, buf + sizeof buf, v.get_int64());
+            out.append(buf, r.ptr);
+            break;
+        }
+        case bj::kind::uint64: {
+            char buf[24];
+            auto r = std::to_chars(buf, buf + sizeof buf, v.get_uint64());
+            out.append(buf, r.ptr);
+            break;
+        }
+        case bj::kind::double_: append_number(out, v.get_double()); break;
+        case bj::kind::string: append_string(out, v.get_string()); break;
+        case bj::kind::array: {
+            const auto& a = v.get_array();
+            out += '[';
+            bool first = true;
+            for (const auto& e : a) {
+                if (!first) out += ',';
+                first = false;
+                if (indent) newline(out, indent, depth + 1);
+                write(out, e, indent, depth + 1);
+            }
+            if (indent && !a.empty()) newline(out, indent, depth);
+            out += ']';
+            break;
+        }
+        case bj::kind::object: {
+            const auto& o = v.get_object();
+            out += '{';
+            bool first = true;
+            for (const auto& kv : o) {
+                if (!first) out += ',';
+                first = false;
+                if (indent) newline(out, indent, depth + 1);
+                append_string(out, kv.key());
+                out += indent ? ": " : ":";
+                write(out, kv.value(), indent, depth + 1);
+            }
+            if (indent && !o.empty()) newline(out, indent, depth);
+            out += '}';
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+void shortest_digits(double d, std::string& digits, int& exp10) {
+    char sci[32];
+    auto r = std::to_chars(sci, sci + sizeof sci, std::fabs(d), std::chars_format::scientific);
+    std::string_view s(sci, static_cast<std::size_t>(r.ptr - sci));
+    auto e = s.find('e');
+    digits.clear();
+    for (char c : s.substr(0, e)) {
+        if (c != '.') digits += c;
+    }
+    exp10 = 0;
+    std::from_chars(s.data() + e + 1 + (s[e + 1] == '+'), s.data() + s.size(), exp10);
+}
+
+void append_plain_decimal(std::string& out, double d) {
+    if (std::signbit(d)) out += '-';
+    if (d == 0.0) {
+        out += "0.0";
+        return;
+    }
+    std::string digits;
+    int exp10 = 0;
+    shortest_digits(d, digits, exp10);
+    const int n = static_cast<int>(digits.size());
+    if (exp10 < 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-exp10 - 1), '0');
+        out += digits;
+    } else if (n <= exp10 + 1) {
+        out += digits;
+        out.append(static_cast<std::size_t>(exp10 + 1 - n), '0');
+        out += ".0";
+    } else {
+        out.append(digits, 0, static_cast<std::size_t>(exp10 + 1));
+        out += '.';
+        out.append(digits, static_cast<std::size_t>(exp10 + 1));
+    }
+}
+
+void append_number(std::string& out, double d) {
+    if (!std::isfinite(d)) {
+        out += "null";
+        return;
+    }
+    const double mag = std::fabs(d);
+    if (mag == 0.0 || (mag >= 1e-5 && mag < 1e16)) {
+        append_plain_decimal(out, d);
+        return;
+    }
+    std::string digits;
+    int exp10 = 0;
+    shortest_digits(d, digits, exp10);
+    if (std::signbit(d)) out += '-';
+    out += digits[0];
+    if (digits.size() > 1) {
+        out += '.';
+        out.append(digits, 1);
+    }
+    out += 'e';
+    out += std::to_string(exp10);
+}
+
+void append_string(std::string& out, std::string_view s) {
+    static const char* hex = "0123456789abcdef";
+    out += '"';
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += hex[c >> 4];
+                    out += hex[c & 15];
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+}
+
+std::string to_text(const bj::value& v) {
+    std::string out;
+    write(out, v, 0, 0);
+    return out;
+}
+
+std::string to_text_pretty(const bj::value& v) {
+    std::string out;
+    write(out, v, 2, 0);
+    return out;
+}
+
+Result<bj::value> parse(std::string_view text) {
+    boost::system::error_code ec;
+    bj::parser p;
+    std::size_t n = p.write(text.data(), text.size(), ec);
+    if (ec) return err(fmt::format("{} at offset {}", ec.message(), n));
+    return p.release();
+}
+
+bj::object sorted_object(const std::map<std::string, bj::value>& members) {
+    bj::object o;
+    o.reserve(members.size());
+    for (const auto& [k, v] : members) o.emplace(k, v);
+    return o;
+}
+
+}  // namespace vx::json

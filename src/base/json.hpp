@@ -1,0 +1,42 @@
+// JSON text in and out. Boost.JSON holds the values; the text is written by our own serialiser so
+// that numbers come out in their shortest round-trip form (51.5, not 5.15E1) and strings are
+// escaped the usual way. Objects keep their member order: records insert members in declared
+// order, dynamic maps are built from a std::map so that they come out in byte order of keys.
+#pragma once
+#include <boost/json/value.hpp>
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace vx::json {
+
+namespace bj = boost::json;
+
+// Compact text, as sent to the page and written to most files.
+std::string to_text(const bj::value& v);
+// Indented with two spaces, "key": value, one member or element per line.
+std::string to_text_pretty(const bj::value& v);
+
+// Appends the shortest round-trip text of a finite double ("51.5", "1.0", "1e21"); non-finite
+// values become null.
+void append_number(std::string& out, double d);
+void append_string(std::string& out, std::string_view s);
+
+// Appends a finite double as a plain decimal (no exponent) that always shows a decimal point:
+// "1.5", "2.0", "0.0000001", "100000000000000000000.0".
+void append_plain_decimal(std::string& out, double d);
+
+// The shortest round-trip digits of |d| (finite, non-zero) and the power of ten of the first one:
+// 51.5 gives "515" and 1.
+void shortest_digits(double d, std::string& digits, int& exp10);
+
+// Parses one JSON text; the error names what is wrong and where.
+Result<bj::value> parse(std::string_view text);
+
+// Builds an object whose members are in byte order of their keys.
+bj::object sorted_object(const std::map<std::string, bj::value>& members);
+
+}  // namespace vx::json

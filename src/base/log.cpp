@@ -1,0 +1,46 @@
+#include "base/log.hpp"
+
+#include <unistd.h>
+
+#include <mutex>
+
+namespace vx::log {
+namespace {
+std::mutex g_mutex;
+Sink g_sink;
+
+void emit(std::string text) {
+    std::lock_guard lock(g_mutex);
+    if (g_sink) {
+        g_sink(text);
+        return;
+    }
+    text.push_back('\n');
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+}  // namespace
+
+void line(std::string_view tag, std::string_view text) {
+    std::string out;
+    out.reserve(tag.size() + text.size() + 4);
+    out += '[';
+    out += tag;
+    out += "] ";
+    out += text;
+    emit(std::move(out));
+}
+
+void raw(std::string_view text) { emit(std::string(text)); }
+
+Sink set_sink(Sink sink) {
+    std::lock_guard lock(g_mutex);
+    std::swap(g_sink, sink);
+    return sink;
+}
+
+}  // namespace vx::log

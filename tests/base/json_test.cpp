@@ -1,0 +1,78 @@
+#include "base/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "base/decode.hpp"
+
+namespace vx {
+namespace bj = boost::json;
+
+TEST(JsonText, NumbersInShortestRoundTripForm) {
+    const std::pair<double, const char*> cases[] = {
+        {51.5, "51.5"},     {1.0, "1.0"},       {0.0, "0.0"},       {-2.25, "-2.25"},
+        {1e21, "1e21"},     {1.5e-7, "1.5e-7"}, {0.1, "0.1"},       {123456.0, "123456.0"},
+        {1e-5, "0.00001"},  {1e16, "1e16"},     {-0.0, "-0.0"},
+    };
+    for (auto [d, text] : cases) {
+        EXPECT_EQ(json::to_text(bj::value(d)), text) << d;
+    }
+    EXPECT_EQ(json::to_text(bj::value(std::numeric_limits<double>::quiet_NaN())), "null");
+}
+
+TEST(JsonText, ObjectsKeepInsertionOrderAndSortedMapsSortByBytes) {
+    bj::object o;
+    o["zeta"] = 1;
+    o["alpha"] = "a\"b\n\x01";
+    EXPECT_EQ(json::to_text(o), R"({"zeta":1,"alpha":"a\"b\n\u0001"})");
+    auto sorted = json::sorted_object({{"b", 1}, {"B", 2}, {"a", 3}});
+    EXPECT_EQ(json::to_text(sorted), R"({"B":2,"a":3,"b":1})");
+    EXPECT_EQ(json::to_text_pretty(bj::value{{"a", bj::array{}}, {"b", bj::array{1, 2}}}),
+              "{\n  \"a\": [],\n  \"b\": [\n    1,\n    2\n  ]\n}");
+}
+
+TEST(JsonText, ParseReportsTrailingTextAndIncompleteInput) {
+    EXPECT_TRUE(json::parse(R"({"a":1})").ok());
+    EXPECT_FALSE(json::parse(R"({"a":1} x)").ok());
+    EXPECT_FALSE(json::parse(R"({"a":)").ok());
+    EXPECT_FALSE(json::parse("").ok());
+}
+
+TEST(Decode, KindsAndTheirMessages) {
+    struct Case {
+        const char* json;
+        std::string (*run)(const bj::value&);
+        const char* expected;
+    };
+    auto str = [](const bj::value& v) { auto r = decode::string(v); return r ? "ok:" + *r : r.error(); };
+    auto i64 = [](const bj::value& v) { auto r = decode::i64(v); return r ? "ok:" + std::to_string(*r) : r.error(); };
+    auto u64 = [](const bj::value& v) { auto r = decode::u64(v); return r ? "ok:" + std::to_string(*r) : r.error(); };
+    auto u32 = [](const bj::value& v) { auto r = decode::u32(v); return r ? "ok:" + std::to_string(*r) : r.error(); };
+    auto f64 = [](const bj::value& v) { auto r = decode::f64(v); return r ? "ok:" + std::to_string(*r) : r.error(); };
+    auto list = [](const bj::value& v) { auto r = decode::string_list(v); return r ? "ok:" + std::to_string(r->size()) : r.error(); };
+    const Case cases[] = {
+        {R"("x")", str, "ok:x"},
+        {"null", str, "invalid type: null, expected a string"},
+        {"5", str, "invalid type: integer `5`, expected a string"},
+        {"true", str, "invalid type: boolean `true`, expected a string"},
+        {"[1]", str, "invalid type: sequence, expected a string"},
+        {"{}", str, "invalid type: map, expected a string"},
+        {"1.5", i64, "invalid type: floating point `1.5`, expected i64"},
+        {"2.0", i64, "invalid type: floating point `2.0`, expected i64"},
+        {"9223372036854775808", i64, "invalid value: integer `9223372036854775808`, expected i64"},
+        {"-1", u64, "invalid value: integer `-1`, expected u64"},
+        {"18446744073709551615", u64, "ok:18446744073709551615"},
+        {"4294967296", u32, "invalid value: integer `4294967296`, expected u32"},
+        {R"("7")", f64, "invalid type: string \"7\", expected f64"},
+        {"7", f64, "ok:7.000000"},
+        {R"("a")", list, "invalid type: string \"a\", expected a sequence"},
+        {R"(["a",2])", list, "invalid type: integer `2`, expected a string"},
+        {R"(["a","b"])", list, "ok:2"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.run(bj::parse(c.json)), c.expected) << c.json;
+    }
+}
+
+}  // namespace vx
