@@ -82,7 +82,8 @@ shell::ShellHooks shell_hooks(Process& p) {
 }  // namespace
 
 int run(int, char**) {
-    auto& p = *new Process;
+    static Process* const process = new Process;
+    Process& p = *process;
     p.state = create_shared_state();
 
     auto config = build_configuration();
