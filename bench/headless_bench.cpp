@@ -5,6 +5,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <fmt/format.h>
+
 #include <future>
 #include <thread>
 
@@ -70,6 +72,43 @@ void BM_CommandRoundTrip(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CommandRoundTrip)->Unit(benchmark::kMicrosecond);
+
+// A large pushed event (about 10 MB of JSON, like a full aircraft frame) from emit() on another
+// thread to the page's socket.
+void BM_LargeEventDelivery(benchmark::State& state) {
+    RunningShell running;
+    asio::io_context ioc;
+    tcp::resolver resolver(ioc);
+    websocket::stream<beast::tcp_stream> ws(ioc);
+    beast::get_lowest_layer(ws).connect(resolver.resolve("127.0.0.1", running.port));
+    ws.handshake("127.0.0.1:" + running.port, "/ws?window=main&token=" + running.token);
+    ws.read_message_max(256u << 20);
+    ws.text(true);
+    ws.write(asio::buffer(std::string(R"({"type":"invoke","id":1,"name":"plugin:event|listen","args":{"event":"big"}})")));
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    buffer.consume(buffer.size());
+
+    boost::json::array frame;
+    for (int i = 0; i < 60000; ++i) {
+        frame.push_back(boost::json::value{{"id", fmt::format("a{:05x}", i)}, {"lat", 51.5 + i * 1e-5},
+                                           {"lon", -0.12 - i * 1e-5}, {"alt", 10000 + i % 500},
+                                           {"callsign", "TEST" + std::to_string(i)}, {"seen", true},
+                                           {"track", 271.25}, {"speed", 431.5}});
+    }
+    const boost::json::value payload(std::move(frame));
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        (void)running.shell->emit("big", payload);
+        ws.read(buffer);
+        bytes = buffer.size();
+        buffer.consume(buffer.size());
+    }
+    ws.close(websocket::close_code::normal);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+    state.counters["event_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_LargeEventDelivery)->Unit(benchmark::kMillisecond);
 
 void BM_LargestAssetRequest(benchmark::State& state) {
     const vx::shell::AssetRecord* largest = &vx::shell::kAssetRecords[0];
