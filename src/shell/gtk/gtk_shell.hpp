@@ -3,10 +3,11 @@
 #pragma once
 #include <memory>
 
+#include "shell/app_config.hpp"
 #include "shell/shell.hpp"
 
 namespace vx::shell {
 
-std::unique_ptr<Shell> make_gtk_shell();
+std::unique_ptr<Shell> make_gtk_shell(const AppConfig& config);
 
 }  // namespace vx::shell
