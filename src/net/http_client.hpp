@@ -146,6 +146,8 @@ struct HttpError {
 // The outcome of one exchange: a response (of any status) or a failure.
 class HttpResult {
 public:
+    // An exchange that never took place (so that the result can sit in completion handlers).
+    HttpResult() : v_(HttpError{HttpErrorKind::Cancelled, "no exchange took place"}) {}
     HttpResult(HttpResponse r) : v_(std::move(r)) {}
     HttpResult(HttpError e) : v_(std::move(e)) {}
 
