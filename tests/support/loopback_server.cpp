@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
 
@@ -81,6 +82,8 @@ bool Exchange::sleep(std::chrono::milliseconds d) {
 
 LoopbackServer::LoopbackServer(Handler handler, std::optional<TlsIdentity> tls)
     : handler_(std::move(handler)) {
+    // A TLS goodbye written to a client that already left must not kill the test program.
+    std::signal(SIGPIPE, SIG_IGN);
     if (tls) {
         SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
         BIO* cb = BIO_new_mem_buf(tls->cert_pem.data(), static_cast<int>(tls->cert_pem.size()));
