@@ -381,17 +381,19 @@ Result<HttpClient> HttpClientBuilder::build() const {
 HttpClient::HttpClient()
     : config_(std::make_shared<const HttpClientConfig>()), transport_(default_transport()) {}
 
-void HttpClient::start(HttpRequest request, std::function<void(HttpResult)> done) const {
-    transport_->start(std::move(request), config_, std::move(done));
+namespace {
+asio::awaitable<Result<HttpResponse>> plain(asio::awaitable<HttpResult> exchange) {
+    HttpResult r = co_await std::move(exchange);
+    co_return std::move(r).to_result();
 }
+}  // namespace
 
 asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) const {
-    co_return co_await async_send(std::move(request), asio::use_awaitable);
+    return async_send(std::move(request), asio::use_awaitable);
 }
 
 asio::awaitable<Result<HttpResponse>> HttpClient::request(HttpRequest request) const {
-    HttpResult r = co_await async_send(std::move(request), asio::use_awaitable);
-    co_return std::move(r).to_result();
+    return plain(send(std::move(request)));
 }
 
 asio::awaitable<Result<HttpResponse>> HttpClient::get(std::string url) const {

@@ -260,14 +260,15 @@ public:
     // executor.
     template <class Token>
     auto async_send(HttpRequest request, Token&& token) const {
+        // The initiation holds the client's parts, not the client: a temporary client is fine.
         return asio::async_initiate<Token, void(HttpResult)>(
-            [this](auto handler, HttpRequest req) {
+            [config = config_, transport = transport_](auto handler, HttpRequest req) {
                 // The tracked executor keeps the handler's io_context running while the
                 // transfer is out on the network thread.
                 auto ex = asio::prefer(asio::get_associated_executor(handler),
                                        asio::execution::outstanding_work.tracked);
                 auto work = std::make_shared<decltype(handler)>(std::move(handler));
-                start(std::move(req), [ex, work](HttpResult r) mutable {
+                transport->start(std::move(req), config, [ex, work](HttpResult r) mutable {
                     asio::post(ex, [work, r = std::move(r)]() mutable { (*work)(std::move(r)); });
                 });
             },
@@ -278,8 +279,6 @@ private:
     friend class HttpClientBuilder;
     HttpClient(std::shared_ptr<const HttpClientConfig> c, std::shared_ptr<HttpTransport> t)
         : config_(std::move(c)), transport_(std::move(t)) {}
-    void start(HttpRequest request, std::function<void(HttpResult)> done) const;
-
     std::shared_ptr<const HttpClientConfig> config_;
     std::shared_ptr<HttpTransport> transport_;
 };

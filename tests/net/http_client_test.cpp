@@ -487,8 +487,9 @@ TEST(HttpClientTransport, AFakeTransportAnswersWithoutTheNetwork) {
         r.status = 503;
         return HttpResult(std::move(r));
     });
-    auto client = make_client(HttpClient::builder().user_agent("ua/1").transport(fake));
-    auto out = run_awaitable(client.get("https://api.example.test/v2/mil"));
+    // The client is gone before the exchange is awaited: the awaitable holds what it needs.
+    auto pending = make_client(HttpClient::builder().user_agent("ua/1").transport(fake)).get("https://api.example.test/v2/mil");
+    auto out = run_awaitable(std::move(pending));
     ASSERT_TRUE(out.ok());
     EXPECT_EQ(out->status, 503);
     EXPECT_EQ(seen, std::vector<std::string>{"ua/1 https://api.example.test/v2/mil"});
