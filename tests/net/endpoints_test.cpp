@@ -128,9 +128,12 @@ TEST(Endpoints, EnvironmentNamesTheOverrideFile) {
 }
 
 TEST(Endpoints, UnknownNameOnTheProcessTableIsLoggedOnce) {
+    // A fresh name each run: the once-only record lives for the whole process.
+    static int run = 0;
+    const std::string name = "no_such_service_for_tests_" + std::to_string(++run);
     test::LogCapture logs;
-    EXPECT_EQ(endpoint("no_such_service_for_tests"), "");
-    EXPECT_EQ(endpoint("no_such_service_for_tests"), "");
+    EXPECT_EQ(endpoint(name), "");
+    EXPECT_EQ(endpoint_host(name), "");
     EXPECT_EQ(logs.lines().size(), 1u) << logs.all();
 }
 
