@@ -2,7 +2,7 @@
 // handle and runs all transfers; callers hand requests over through a locked queue and wake the
 // thread with curl_multi_wakeup. A dedicated thread (rather than curl's socket callbacks on the
 // shared io_context) keeps the multi handle single-threaded without a strand, and keeps curl's
-// blocking pieces (its resolver start-up, TLS set-up) away from the runtime's workers.
+// blocking steps (its resolver start-up, TLS set-up) away from the runtime's workers.
 #include <curl/curl.h>
 
 #include <algorithm>
