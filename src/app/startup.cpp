@@ -1,12 +1,75 @@
 #include "app/startup.hpp"
 
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "app/app_state.hpp"
+#include "app/commands.hpp"
+#include "app/startup_steps.hpp"
+#include "app/runtime.hpp"
 #include "base/log.hpp"
+#include "shell/app_config.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "shell/headless/headless_shell.hpp"
 
 namespace vx::app {
+namespace {
+
+// What start-up builds. It lives for the whole process: background tasks may still reach the
+// state and the shell while the process ends, so none of it is ever destroyed.
+struct Process {
+    std::shared_ptr<AppState> state;
+    std::optional<shell::AppConfig> config;
+    std::unique_ptr<Dispatcher> dispatcher;
+    std::unique_ptr<shell::Shell> shell;
+};
+
+std::shared_ptr<AppState> create_shared_state() { return std::make_shared<AppState>(); }
+
+std::unique_ptr<Dispatcher> build_dispatcher() { return std::make_unique<Dispatcher>(build_command_table()); }
+
+// VANTORIX_SHELL=headless chooses the loopback shell; anything else the desktop shell.
+std::unique_ptr<shell::Shell> build_shell(const shell::AppConfig& config) {
+    const char* which = std::getenv("VANTORIX_SHELL");
+    if (which && std::string_view(which) == "headless") return shell::make_headless_shell(config);
+#if VANTORIX_DESKTOP_SHELL
+    return shell::make_gtk_shell(config);
+#else
+    log::line("webview", "this build has no desktop shell; set VANTORIX_SHELL=headless");
+    return nullptr;
+#endif
+}
+
+shell::ShellHooks shell_hooks(Process& p) {
+    shell::ShellHooks hooks;
+    hooks.setup = [](shell::AppHandle&) {};
+    hooks.commands = [&p](shell::CallRecord call) {
+        return p.dispatcher->dispatch(std::move(call), CommandContext{*p.state, *p.shell, runtime()});
+    };
+    hooks.on_exit_requested = [] { on_exit_requested(); };
+    return hooks;
+}
+
+}  // namespace
 
 int run(int, char**) {
-    log::line("webview", "start-up is not wired yet");
-    return 0;
+    // Before any other thread exists: the web view reads its arguments from the environment.
+    prepare_web_view_heap();
+
+    auto& p = *new Process;
+    p.state = create_shared_state();
+
+    auto config = build_configuration_on_thread(shell::build_app_configuration);
+    if (!config) return fail_start(config.error());
+    p.config = std::move(*config);
+    p.dispatcher = build_dispatcher();
+
+    p.shell = build_shell(*p.config);
+    if (!p.shell) return fail_start("error while running the application: the shell could not be built");
+    runtime();  // the shared runtime starts before the first command can arrive
+    return p.shell->run(shell_hooks(p));
 }
 
 }  // namespace vx::app

@@ -76,4 +76,7 @@ struct AppConfig {
 
 AppConfig build_app_configuration();
 
+// The window icon, drawn in code: a dark disc with an accent ring and a satellite dot.
+RgbaImage draw_window_icon(int size);
+
 }  // namespace vx::shell

@@ -20,6 +20,8 @@ extern const std::size_t kAssetRecordCount;
 
 // The record with exactly this key, in constant time.
 const AssetRecord* find_asset(std::string_view key);
+// The decompressed bytes of one record; none when its stream is damaged.
+std::optional<std::string> decompress(const AssetRecord& record);
 // The decompressed bytes of the record with this key.
 std::optional<std::string> asset_bytes(std::string_view key);
 

@@ -73,8 +73,12 @@ public:
     // "Command {} not found" when the handler does not know the name.
     void route_call(CallRecord call, const PageInfo& page, const CommandHandler& core);
 
+    // Whether a grant opens this built-in command to the page.
+    bool granted(std::string_view command, const PageInfo& page) const;
+
 private:
     void answer_builtin(CallRecord& call, const PageInfo& page);
+    Reply builtin_reply(CallRecord& call, const PageInfo& page);
 
     const AppConfig& config_;
     AppHandle& app_;

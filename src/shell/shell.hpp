@@ -42,6 +42,19 @@ struct CallRecord {
     std::string window_label;  // the calling window ("main", "splashscreen")
 };
 
+// What the read-only window queries report about one window.
+struct WindowState {
+    bool visible = false;
+    bool maximized = false;
+    bool minimized = false;
+    bool fullscreen = false;
+    bool focused = false;
+    int inner_width = 0, inner_height = 0;  // logical pixels
+    int outer_width = 0, outer_height = 0;
+    double scale_factor = 1.0;
+    std::string title;
+};
+
 // The application handle that commands are given: window requests, events and notifications.
 // Window requests are applied at once on the event-loop thread and posted otherwise.
 class AppHandle {
@@ -55,6 +68,12 @@ public:
     virtual Result<void> focus_window(std::string_view label) = 0;
     virtual Result<void> set_fullscreen(std::string_view label, bool on) = 0;
     virtual Result<bool> is_fullscreen(std::string_view label) = 0;
+    // The state of one window for the page's read-only window queries. Fails for a missing
+    // window; a shell that cannot answer says so.
+    virtual Result<WindowState> window_state(std::string_view label) {
+        (void)label;
+        return Error{"window queries are not supported by this shell"};
+    }
 
     // Pushes an event to every page that listens to it. Thread-safe. Names may hold only
     // letters, digits, '-', '/', ':' and '_'; others are refused.

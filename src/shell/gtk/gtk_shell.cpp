@@ -259,6 +259,36 @@ public:
         return it->second;
     }
 
+    Result<WindowState> window_state(std::string_view label) override {
+        return call_on_main([this, label]() -> Result<WindowState> {
+            ShellWindow* w = find(label);
+            if (!w) return err(fmt::format("window {} not found", label));
+            GtkWindow* win = GTK_WINDOW(w->window);
+            WindowState st;
+            st.visible = gtk_widget_get_visible(w->window);
+            st.maximized = w->maximized;
+            st.minimized = w->iconified;
+            st.focused = gtk_window_is_active(win);
+            st.inner_width = gtk_widget_get_allocated_width(GTK_WIDGET(w->view));
+            st.inner_height = gtk_widget_get_allocated_height(GTK_WIDGET(w->view));
+            st.outer_width = st.inner_width;
+            st.outer_height = st.inner_height;
+            if (GdkWindow* gdk = gtk_widget_get_window(w->window)) {
+                GdkRectangle frame{};
+                gdk_window_get_frame_extents(gdk, &frame);
+                st.outer_width = frame.width;
+                st.outer_height = frame.height;
+            }
+            st.scale_factor = gtk_widget_get_scale_factor(w->window);
+            st.title = gtk_window_get_title(win) ? gtk_window_get_title(win) : "";
+            {
+                std::lock_guard lock(state_mutex_);
+                st.fullscreen = fullscreen_[w->label];
+            }
+            return st;
+        });
+    }
+
     // ---- AppHandle: events, notifications, the loop ------------------------------------------
 
     Result<void> emit(std::string_view event, const bj::value& payload) override {

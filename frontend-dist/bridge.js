@@ -1,0 +1,223 @@
+// The bridge between the page and the backend. Importing this module installs
+// window.__VANTORIX__ = { core: { invoke }, event: { listen }, dialog: { open, save, message } }
+// in the top frame, over whichever transport the shell provides:
+// - the desktop shell: window.webkit.messageHandlers.vantorix.postMessage({name, args, secret})
+//   answers with a promise of {ok: true, value} or {ok: false, error}; events arrive through
+//   window.__VANTORIX_DISPATCH__(name, payload);
+// - the headless shell: one WebSocket to /ws on the page's own origin.
+// Frames other than the top one never get the bridge, so an embedded outside page cannot reach
+// the backend.
+
+function isTopFrame() {
+  try {
+    return window === window.top;
+  } catch {
+    return false;
+  }
+}
+
+function windowLabel() {
+  return /\/splashscreen(\.html)?$/.test(location.pathname) ? 'splashscreen' : 'main';
+}
+
+function errorText(e) {
+  if (typeof e === 'string') return e;
+  if (e && typeof e.message === 'string') return e.message;
+  return String(e);
+}
+
+// The desktop shell's script message handler.
+function desktopTransport(handler, secret) {
+  return {
+    call(name, args) {
+      let answer;
+      try {
+        answer = handler.postMessage({ name, args, secret });
+      } catch (e) {
+        return Promise.reject(errorText(e));
+      }
+      return Promise.resolve(answer).then(
+        (reply) => {
+          if (reply && reply.ok === true) return reply.value === undefined ? null : reply.value;
+          throw reply && 'error' in reply ? reply.error : 'malformed reply from the shell';
+        },
+        (e) => {
+          throw errorText(e);
+        },
+      );
+    },
+    onReconnect() {},
+  };
+}
+
+// The headless shell's WebSocket. Calls made before the socket opens are queued; a dropped socket
+// fails the calls in flight and is reopened, and the page's subscriptions are renewed.
+function socketTransport(dispatch) {
+  const pending = new Map(); // id -> {resolve, reject, sent}
+  let queue = [];
+  let nextId = 1;
+  let socket = null;
+  let open = false;
+  let everOpened = false;
+  let reconnectHandler = () => {};
+  let retryMs = 250;
+
+  const params = new URLSearchParams(location.search);
+  const query = new URLSearchParams({ window: windowLabel() });
+  if (params.get('token')) query.set('token', params.get('token'));
+  const url = `${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/ws?${query}`;
+
+  function send(id, text) {
+    pending.get(id).sent = true;
+    socket.send(text);
+  }
+
+  function connect() {
+    socket = new WebSocket(url);
+    socket.addEventListener('open', () => {
+      open = true;
+      retryMs = 250;
+      const waiting = queue;
+      queue = [];
+      for (const [id, text] of waiting) if (pending.has(id)) send(id, text);
+      if (everOpened) reconnectHandler();
+      everOpened = true;
+    });
+    socket.addEventListener('message', (ev) => {
+      let msg;
+      try {
+        msg = JSON.parse(ev.data);
+      } catch {
+        return;
+      }
+      if (msg.type === 'reply') {
+        const p = pending.get(msg.id);
+        if (!p) return;
+        pending.delete(msg.id);
+        if (msg.ok) p.resolve(msg.value === undefined ? null : msg.value);
+        else p.reject(msg.error);
+      } else if (msg.type === 'event') {
+        dispatch(msg.event, msg.payload);
+      }
+    });
+    socket.addEventListener('close', () => {
+      open = false;
+      // Calls that reached the backend cannot be answered any more; queued ones wait.
+      for (const [id, p] of pending) {
+        if (!p.sent) continue;
+        pending.delete(id);
+        p.reject('the connection to the backend was lost');
+      }
+      setTimeout(connect, retryMs);
+      retryMs = Math.min(retryMs * 2, 5000);
+    });
+  }
+  connect();
+
+  return {
+    call(name, args) {
+      return new Promise((resolve, reject) => {
+        const id = nextId++;
+        pending.set(id, { resolve, reject, sent: false });
+        const text = JSON.stringify({ type: 'invoke', id, name, args });
+        if (open) send(id, text);
+        else queue.push([id, text]);
+      });
+    },
+    onReconnect(fn) {
+      reconnectHandler = fn;
+    },
+  };
+}
+
+function install() {
+  const handlers = new Map();
+
+  function dispatch(name, payload) {
+    const set = handlers.get(name);
+    if (!set) return;
+    for (const h of [...set]) {
+      try {
+        h({ event: name, payload });
+      } catch (e) {
+        console.error(`[bridge] handler of ${name} failed:`, e);
+      }
+    }
+  }
+
+  let transport;
+  const handler = window.webkit?.messageHandlers?.vantorix;
+  if (handler) {
+    const secret = window.__VANTORIX_SECRET__;
+    try {
+      delete window.__VANTORIX_SECRET__;
+    } catch {
+      /* not deletable: it stays where the shell put it */
+    }
+    Object.defineProperty(window, '__VANTORIX_DISPATCH__', { value: dispatch, writable: false });
+    transport = desktopTransport(handler, secret);
+  } else if (location.protocol === 'http:' || location.protocol === 'https:') {
+    transport = socketTransport(dispatch);
+  } else {
+    return; // opened outside the shell: no bridge
+  }
+
+  const invoke = (name, args = {}) => transport.call(String(name), args ?? {});
+
+  transport.onReconnect(() => {
+    for (const name of handlers.keys()) invoke('plugin:event|listen', { event: name }).catch(() => {});
+  });
+
+  async function listen(name, handler) {
+    if (typeof handler !== 'function') throw 'listen needs a handler function';
+    let set = handlers.get(name);
+    const first = !set;
+    if (first) {
+      set = new Set();
+      handlers.set(name, set);
+    }
+    set.add(handler);
+    if (first) {
+      try {
+        await invoke('plugin:event|listen', { event: name });
+      } catch (e) {
+        set.delete(handler);
+        if (set.size === 0) handlers.delete(name);
+        throw e;
+      }
+    }
+    let done = false;
+    return () => {
+      if (done) return;
+      done = true;
+      const s = handlers.get(name);
+      if (!s) return;
+      s.delete(handler);
+      if (s.size === 0) {
+        handlers.delete(name);
+        invoke('plugin:event|unlisten', { event: name }).catch(() => {});
+      }
+    };
+  }
+
+  const dialog = Object.freeze({
+    open: (options = {}) => invoke('plugin:dialog|open', { options }),
+    save: (options = {}) => invoke('plugin:dialog|save', { options }),
+    message: (message, options = {}) => {
+      const opts = typeof options === 'string' ? { title: options } : options ?? {};
+      return invoke('plugin:dialog|message', { message: String(message), title: opts.title ?? null });
+    },
+  });
+
+  Object.defineProperty(window, '__VANTORIX__', {
+    value: Object.freeze({
+      core: Object.freeze({ invoke }),
+      event: Object.freeze({ listen }),
+      dialog,
+    }),
+    writable: false,
+    configurable: false,
+  });
+}
+
+if (isTopFrame() && !window.__VANTORIX__) install();

@@ -1,0 +1,599 @@
+// The only translation unit of the headless shell that sees Beast.
+#include "shell/headless/headless_shell.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "shell/asset_request.hpp"
+#include "shell/headless/access.hpp"
+#include "shell/headless/stand_in_dialogs.hpp"
+
+namespace vx::shell {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace bj = boost::json;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kMaxIncomingMessage = 64u << 20;  // exports of map snapshots are large
+constexpr auto kHttpIdle = std::chrono::seconds(60);
+
+// Cancelled dialogs, for shells built without a stand-in.
+class NoDialogs final : public DialogProvider {
+public:
+    std::optional<std::string> open(const bj::object&) override { return std::nullopt; }
+    std::optional<std::string> save(const bj::object&) override { return std::nullopt; }
+    void message(std::string_view, std::string_view) override {}
+};
+
+std::string reply_text(const std::string& id_json, const Reply& r) {
+    std::string out = R"({"type":"reply","id":)" + id_json;
+    if (r.ok) {
+        out += R"(,"ok":true,"value":)";
+        out += r.text.empty() ? "null" : r.text;
+    } else {
+        out += R"(,"ok":false,"error":)";
+        json::append_string(out, r.text);
+    }
+    out += '}';
+    return out;
+}
+
+struct TargetParts {
+    std::string_view path, query;
+};
+
+TargetParts split_target(std::string_view target) {
+    if (auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
+    const auto q = target.find('?');
+    if (q == std::string_view::npos) return {target, {}};
+    return {target.substr(0, q), target.substr(q + 1)};
+}
+
+std::string_view header(const http::request<http::string_body>& req, http::field f) {
+    auto it = req.find(f);
+    return it == req.end() ? std::string_view{} : std::string_view(it->value().data(), it->value().size());
+}
+
+}  // namespace
+
+class HeadlessShell;
+
+// One page's WebSocket: calls in, replies and events out, in order.
+class PageSocket : public std::enable_shared_from_this<PageSocket> {
+public:
+    PageSocket(HeadlessShell& shell, tcp::socket socket, PageInfo page)
+        : shell_(shell), ws_(std::move(socket)), page_(std::move(page)) {}
+
+    void start(http::request<http::string_body> req);
+    // Thread: the event loop.
+    void send(std::shared_ptr<const std::string> text);
+    const PageInfo& page() const { return page_; }
+
+private:
+    void read_next();
+    void on_message();
+    void write_next();
+    void closed();
+
+    HeadlessShell& shell_;
+    websocket::stream<beast::tcp_stream> ws_;
+    beast::flat_buffer buffer_;
+    std::deque<std::shared_ptr<const std::string>> outbox_;
+    PageInfo page_;
+    bool open_ = false;
+    bool done_ = false;
+};
+
+// One HTTP connection: asset requests, and the upgrade to a page's WebSocket.
+class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
+public:
+    HttpConnection(HeadlessShell& shell, tcp::socket socket) : shell_(shell), stream_(std::move(socket)) {}
+    void start() { read_next(); }
+
+private:
+    void read_next();
+    void on_request();
+    void respond(http::response<http::string_body> res);
+
+    HeadlessShell& shell_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+};
+
+class HeadlessShell final : public Shell {
+public:
+    HeadlessShell(const AppConfig& config, HeadlessOptions options, std::string token)
+        : config_(config), options_(std::move(options)), token_(std::move(token)),
+          ioc_(std::make_shared<asio::io_context>(1)), acceptor_(*ioc_), signals_(*ioc_, SIGINT, SIGTERM) {
+        if (options_.dialogs) {
+            dialogs_ = std::move(options_.dialogs);
+        } else {
+            dialogs_ = std::make_unique<NoDialogs>();
+        }
+        builtins_ = std::make_unique<Builtins>(config_, *this, *dialogs_, save_grants_, subscriptions_);
+        for (const auto& w : config_.windows) {
+            WindowState s;
+            s.visible = w.visible;
+            s.maximized = w.maximised;
+            s.fullscreen = w.fullscreen;
+            s.inner_width = s.outer_width = w.size.width;
+            s.inner_height = s.outer_height = w.size.height;
+            s.title = w.title;
+            windows_.emplace(w.label, s);
+        }
+    }
+
+    ~HeadlessShell() override {
+        beast::error_code ec;
+        acceptor_.close(ec);
+        signals_.cancel(ec);
+        ioc_->stop();
+    }
+
+    Result<void> listen(std::uint16_t port) {
+        beast::error_code ec;
+        const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+        acceptor_.open(ep.protocol(), ec);
+        if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) acceptor_.bind(ep, ec);
+        if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) return err(fmt::format("cannot listen on 127.0.0.1:{}: {}", port, ec.message()));
+        port_ = acceptor_.local_endpoint().port();
+        return ok();
+    }
+
+    // ---- Shell ----------------------------------------------------------------------------
+
+    int run(ShellHooks hooks) override {
+        loop_thread_ = std::this_thread::get_id();
+        hooks_ = std::move(hooks);
+        signals_.async_wait([this](const beast::error_code& ec, int) {
+            if (!ec) request_exit();
+        });
+        asio::post(*ioc_, [this] {
+            if (hooks_.setup) hooks_.setup(*this);
+            accept_next();
+            const std::string url = fmt::format("http://127.0.0.1:{}/?token={}", port_, token_);
+            if (options_.on_ready) {
+                options_.on_ready(url);
+            } else {
+                log::info("shell", "headless at {}", url);
+            }
+        });
+        ioc_->run();
+        return 0;
+    }
+
+    // ---- AppHandle: windows ---------------------------------------------------------------
+
+    bool has_window(std::string_view label) override {
+        std::lock_guard lock(windows_mutex_);
+        return windows_.contains(std::string(label));
+    }
+
+    void close_window(std::string_view label) override {
+        asio::post(*ioc_, [this, l = std::string(label)] {
+            bool closed_main = false;
+            {
+                std::lock_guard lock(windows_mutex_);
+                closed_main = windows_.erase(l) > 0 && l == "main";
+            }
+            log::info("shell", "window {} closed", l);
+            // As on the desktop, closing the main window ends the application.
+            if (closed_main) request_exit();
+        });
+    }
+
+    Result<void> maximize_window(std::string_view label) override {
+        return change_window(label, [](WindowState& s) {
+            s.maximized = true;
+            s.minimized = false;
+        });
+    }
+    Result<void> show_window(std::string_view label) override {
+        return change_window(label, [](WindowState& s) { s.visible = true; });
+    }
+    Result<void> focus_window(std::string_view label) override {
+        return change_window(label, [this, l = std::string(label)](WindowState& s) {
+            if (!s.visible || s.minimized || s.focused) return;
+            for (auto& [name, other] : windows_) other.focused = false;
+            windows_.at(l).focused = true;
+        });
+    }
+    Result<void> set_fullscreen(std::string_view label, bool on) override {
+        return change_window(label, [on](WindowState& s) { s.fullscreen = on; });
+    }
+    Result<bool> is_fullscreen(std::string_view label) override {
+        auto s = window_state(label);
+        if (!s) return err(s.error());
+        return s->fullscreen;
+    }
+    Result<WindowState> window_state(std::string_view label) override {
+        std::lock_guard lock(windows_mutex_);
+        auto it = windows_.find(std::string(label));
+        if (it == windows_.end()) return err(fmt::format("window {} not found", label));
+        return it->second;
+    }
+
+    // ---- AppHandle: events, notifications, the loop ---------------------------------------
+
+    Result<void> emit(std::string_view event, const bj::value& payload) override {
+        if (!is_valid_event_name(event)) return err(fmt::format("invalid event name {}", event));
+        // The text is made on the caller's thread so that a large payload does not hold the loop.
+        auto text = std::make_shared<std::string>(R"({"type":"event","event":)");
+        json::append_string(*text, event);
+        *text += R"(,"payload":)";
+        *text += json::to_text(payload);
+        *text += '}';
+        asio::post(*ioc_, [this, e = std::string(event), t = std::shared_ptr<const std::string>(std::move(text))] {
+            for (auto& [id, weak] : pages_) {
+                if (!subscriptions_.wants(id, e)) continue;
+                if (auto page = weak.lock()) page->send(t);
+            }
+        });
+        return ok();
+    }
+
+    void notify(std::string_view title, std::string_view body) override {
+        log::info("shell", "notification: {}: {}", title, body);
+        std::lock_guard lock(windows_mutex_);
+        notifications_.push_back(bj::value{{"title", title}, {"body", body}});
+    }
+
+    void post(std::function<void()> fn) override { asio::post(*ioc_, std::move(fn)); }
+    bool on_event_loop_thread() const override { return std::this_thread::get_id() == loop_thread_; }
+    bool save_dialog_returned(const std::filesystem::path& path) const override {
+        return save_grants_.contains(path);
+    }
+
+    // ---- for the connections --------------------------------------------------------------
+
+    std::shared_ptr<asio::io_context> io() const { return ioc_; }
+    std::uint16_t port() const { return port_; }
+    const std::string& token() const { return token_; }
+    bool is_window_label(std::string_view label) const { return config_.window(label) != nullptr; }
+
+    std::string add_page(const std::shared_ptr<PageSocket>& page) {
+        std::string id = fmt::format("page-{}", next_page_++);
+        pages_.emplace(id, page);
+        return id;
+    }
+    void drop_page(const std::string& id) {
+        pages_.erase(id);
+        subscriptions_.drop_page(id);
+    }
+
+    void deliver(CallRecord call, const PageInfo& page) {
+        if (options_.test_hooks && call.name.starts_with("plugin:test|")) {
+            call.respond(test_hook(call));
+            return;
+        }
+        builtins_->route_call(std::move(call), page, hooks_.commands);
+    }
+
+private:
+    void accept_next() {
+        acceptor_.async_accept([this](beast::error_code ec, tcp::socket s) {
+            if (ec == asio::error::operation_aborted) return;
+            if (!ec) std::make_shared<HttpConnection>(*this, std::move(s))->start();
+            accept_next();
+        });
+    }
+
+    void request_exit() {
+        if (exiting_) return;
+        exiting_ = true;
+        if (hooks_.on_exit_requested) hooks_.on_exit_requested();
+        beast::error_code ec;
+        acceptor_.close(ec);
+        ioc_->stop();
+    }
+
+    template <class F>
+    Result<void> change_window(std::string_view label, F change) {
+        if (!has_window(label)) return err(fmt::format("window {} not found", label));
+        auto apply = [this, l = std::string(label), change]() mutable {
+            std::lock_guard lock(windows_mutex_);
+            auto it = windows_.find(l);
+            if (it != windows_.end()) change(it->second);
+        };
+        if (on_event_loop_thread()) {
+            apply();
+        } else {
+            asio::post(*ioc_, std::move(apply));
+        }
+        return ok();
+    }
+
+    Reply test_hook(const CallRecord& call) {
+        const std::string_view what = std::string_view(call.name).substr(12);
+        const bj::value* args = std::get_if<bj::value>(&call.payload);
+        if (what == "emit") {
+            const bj::object* o = args ? args->if_object() : nullptr;
+            const bj::value* event = o ? o->if_contains("event") : nullptr;
+            if (!event || !event->is_string()) return Reply::failure("plugin:test|emit needs an event name");
+            const bj::value* payload = o->if_contains("payload");
+            Result<void> r = ok();
+            // From another thread, as the runtime's tasks do.
+            std::thread([&] { r = emit(event->get_string(), payload ? *payload : bj::value(nullptr)); }).join();
+            return r ? Reply::success("null") : Reply::failure(r.error());
+        }
+        if (what == "windows") {
+            std::lock_guard lock(windows_mutex_);
+            bj::object out;
+            for (const auto& [label, s] : windows_) {
+                out[label] = bj::value{{"visible", s.visible},
+                                       {"maximized", s.maximized},
+                                       {"minimized", s.minimized},
+                                       {"fullscreen", s.fullscreen},
+                                       {"focused", s.focused}};
+            }
+            return Reply::success(json::to_text(out));
+        }
+        if (what == "notifications") {
+            std::lock_guard lock(windows_mutex_);
+            return Reply::success(json::to_text(notifications_));
+        }
+        return Reply::failure(fmt::format("Command {} not found", call.name));
+    }
+
+    AppConfig config_;
+    HeadlessOptions options_;
+    std::string token_;
+    std::shared_ptr<asio::io_context> ioc_;
+    tcp::acceptor acceptor_;
+    asio::signal_set signals_;
+    std::uint16_t port_ = 0;
+    std::unique_ptr<DialogProvider> dialogs_;
+    SaveGrants save_grants_;
+    EventSubscriptions subscriptions_;
+    std::unique_ptr<Builtins> builtins_;
+    ShellHooks hooks_;
+    std::thread::id loop_thread_;
+    bool exiting_ = false;
+
+    mutable std::mutex windows_mutex_;  // also guards notifications_
+    std::map<std::string, WindowState, std::less<>> windows_;
+    bj::array notifications_;
+
+    // Event-loop thread only.
+    std::map<std::string, std::weak_ptr<PageSocket>> pages_;
+    std::uint64_t next_page_ = 1;
+};
+
+// ---- HttpConnection ---------------------------------------------------------------------------
+
+void HttpConnection::read_next() {
+    parser_.emplace();
+    parser_->body_limit(64 * 1024);
+    stream_.expires_after(kHttpIdle);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                         if (ec) {
+                             beast::error_code ignored;
+                             self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+                             return;
+                         }
+                         self->on_request();
+                     });
+}
+
+void HttpConnection::on_request() {
+    http::request<http::string_body> req = parser_->release();
+    const auto [path, query] = split_target(std::string_view(req.target().data(), req.target().size()));
+
+    headless::RequestFacts facts;
+    facts.host = header(req, http::field::host);
+    if (req.find(http::field::origin) != req.end()) facts.origin = header(req, http::field::origin);
+    facts.query_token = headless::query_param(query, "token");
+    facts.cookie_token = headless::cookie_value(header(req, http::field::cookie), headless::kTokenCookie);
+    const headless::Access access = headless::check_access(facts, shell_.token(), shell_.port());
+
+    auto plain = [&](http::status status, std::string body) {
+        http::response<http::string_body> res{status, req.version()};
+        res.set(http::field::content_type, "text/plain");
+        res.set(http::field::cache_control, "no-store");
+        res.keep_alive(req.keep_alive());
+        res.body() = std::move(body);
+        res.prepare_payload();
+        return res;
+    };
+
+    if (!headless::is_allowed(access)) {
+        log::info("shell", "refused {} {}", std::string(req.method_string()), std::string(path));
+        return respond(plain(http::status::forbidden, "Forbidden\n"));
+    }
+
+    if (websocket::is_upgrade(req)) {
+        const auto label = headless::query_param(query, "window").value_or("main");
+        if (path != "/ws" || !shell_.is_window_label(label)) {
+            return respond(plain(http::status::not_found, "Not found\n"));
+        }
+        stream_.expires_never();
+        PageInfo page{std::string(label), "", true};
+        auto socket = std::make_shared<PageSocket>(shell_, stream_.release_socket(), std::move(page));
+        socket->start(std::move(req));
+        return;
+    }
+
+    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+        auto res = plain(http::status::method_not_allowed, "Method not allowed\n");
+        res.set(http::field::allow, "GET, HEAD");
+        return respond(std::move(res));
+    }
+
+    auto answer = answer_asset_request(path);
+    if (!answer) {
+        log::info("shell", "asset request {} failed: {}", std::string(path), answer.error());
+        return respond(plain(http::status::not_found, "Not found\n"));
+    }
+    http::response<http::string_body> res{http::status::ok, req.version()};
+    res.set(http::field::content_type, answer->mime);
+    res.set(http::field::cache_control, "no-store");
+    res.set("X-Content-Type-Options", "nosniff");
+    // The page's address holds the token; it must not travel to outside hosts.
+    res.set("Referrer-Policy", "same-origin");
+    if (access == headless::Access::allowed_by_query) {
+        res.set(http::field::set_cookie, fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict",
+                                                     headless::kTokenCookie, shell_.token()));
+    }
+    res.keep_alive(req.keep_alive());
+    if (req.method() == http::verb::head) {
+        res.content_length(answer->bytes.size());
+    } else {
+        res.body() = std::move(answer->bytes);
+        res.prepare_payload();
+    }
+    respond(std::move(res));
+}
+
+void HttpConnection::respond(http::response<http::string_body> res) {
+    auto msg = std::make_shared<http::response<http::string_body>>(std::move(res));
+    const bool head_only = msg->body().empty() && msg->has_content_length();
+    auto done = [self = shared_from_this(), msg](beast::error_code ec, std::size_t) {
+        if (ec || !msg->keep_alive()) {
+            beast::error_code ignored;
+            self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            return;
+        }
+        self->read_next();
+    };
+    if (head_only) {
+        auto sr = std::make_shared<http::response_serializer<http::string_body>>(*msg);
+        http::async_write_header(stream_, *sr, [sr, done](beast::error_code ec, std::size_t n) { done(ec, n); });
+    } else {
+        http::async_write(stream_, *msg, std::move(done));
+    }
+}
+
+// ---- PageSocket -------------------------------------------------------------------------------
+
+void PageSocket::start(http::request<http::string_body> req) {
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.read_message_max(kMaxIncomingMessage);
+    ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+        if (ec) return;
+        self->open_ = true;
+        self->page_.page_id = self->shell_.add_page(self);
+        self->read_next();
+        self->write_next();
+    });
+}
+
+void PageSocket::read_next() {
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (ec) return self->closed();
+        self->on_message();
+        self->buffer_.consume(self->buffer_.size());
+        self->read_next();
+    });
+}
+
+void PageSocket::on_message() {
+    const auto data = buffer_.cdata();
+    auto parsed = json::parse(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    const bj::object* msg = parsed ? parsed->if_object() : nullptr;
+    const bj::value* id = msg ? msg->if_contains("id") : nullptr;
+    const bj::value* name = msg ? msg->if_contains("name") : nullptr;
+    if (!id || !(id->is_number() || id->is_string())) return;  // nothing to answer to
+    const std::string id_json = json::to_text(*id);
+    if (!name || !name->is_string()) {
+        send(std::make_shared<std::string>(reply_text(id_json, Reply::failure("malformed call"))));
+        return;
+    }
+    const bj::value* args = msg->if_contains("args");
+
+    auto io = shell_.io();
+    auto weak = weak_from_this();
+    auto replied = std::make_shared<std::atomic<bool>>(false);
+    Responder respond = [io, weak, replied, id_json](Reply r) {
+        if (replied->exchange(true)) return;
+        auto text = std::make_shared<const std::string>(reply_text(id_json, r));
+        asio::post(*io, [weak, text] {
+            if (auto self = weak.lock()) self->send(text);
+        });
+    };
+    CallRecord call{std::string(name->get_string()), args ? *args : bj::value(bj::object{}), std::move(respond),
+                    page_.window_label};
+    shell_.deliver(std::move(call), page_);
+}
+
+void PageSocket::send(std::shared_ptr<const std::string> text) {
+    if (done_) return;
+    outbox_.push_back(std::move(text));
+    if (open_ && outbox_.size() == 1) write_next();
+}
+
+void PageSocket::write_next() {
+    if (done_ || outbox_.empty()) return;
+    ws_.text(true);
+    ws_.async_write(asio::buffer(*outbox_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (ec) return self->closed();
+        self->outbox_.pop_front();
+        self->write_next();
+    });
+}
+
+void PageSocket::closed() {
+    if (done_) return;
+    done_ = true;  // a write in flight still owns the front of the outbox
+    if (!page_.page_id.empty()) shell_.drop_page(page_.page_id);
+}
+
+// ---- factories --------------------------------------------------------------------------------
+
+HeadlessOptions headless_options_from_environment() {
+    HeadlessOptions o;
+    if (const char* p = std::getenv("VANTORIX_HEADLESS_PORT"); p && *p) {
+        char* end = nullptr;
+        const long v = std::strtol(p, &end, 10);
+        if (*end == '\0' && v >= 0 && v <= 65535) {
+            o.port = static_cast<std::uint16_t>(v);
+        } else {
+            log::info("shell", "VANTORIX_HEADLESS_PORT {} is not a port; using any free port", p);
+        }
+    }
+    const char* hooks = std::getenv("VANTORIX_TEST_HOOKS");
+    o.test_hooks = hooks && std::string_view(hooks) == "1";
+    o.dialogs = std::make_unique<headless::StandInDialogs>(headless::StandInDialogs::from_environment());
+    return o;
+}
+
+std::unique_ptr<Shell> make_headless_shell(const AppConfig& config) {
+    return make_headless_shell(config, headless_options_from_environment());
+}
+
+std::unique_ptr<Shell> make_headless_shell(const AppConfig& config, HeadlessOptions options) {
+    auto token = headless::make_token();
+    if (!token) {
+        log::line("shell", "headless shell: no random token could be made");
+        return nullptr;
+    }
+    const std::uint16_t port = options.port;
+    auto shell = std::make_unique<HeadlessShell>(config, std::move(options), std::move(*token));
+    if (auto r = shell->listen(port); !r) {
+        log::info("shell", "headless shell {}", r.error());
+        return nullptr;
+    }
+    return shell;
+}
+
+}  // namespace vx::shell

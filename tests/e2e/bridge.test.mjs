@@ -1,0 +1,212 @@
+// The bridge and the headless shell, end to end: a real page in Chromium against the built app.
+import assert from 'node:assert/strict';
+import { randomBytes } from 'node:crypto';
+import { mkdtempSync, rmSync } from 'node:fs';
+import http from 'node:http';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { launchApp } from './harness.mjs';
+
+// Resolves once fn() returns a truthy value (polled), or rejects after timeoutMs.
+async function until(fn, what, timeoutMs = 10000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// A raw HTTP request, so that Host, Origin and the upgrade headers are exactly ours.
+function rawRequest(port, path, headers) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, path, headers });
+    req.on('response', (res) => {
+      res.resume();
+      resolve({ status: res.statusCode, headers: res.headers });
+    });
+    req.on('upgrade', (res, socket) => {
+      socket.destroy();
+      resolve({ status: res.statusCode, headers: res.headers });
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+const upgradeHeaders = (port, origin) => ({
+  Host: `127.0.0.1:${port}`,
+  Connection: 'Upgrade',
+  Upgrade: 'websocket',
+  'Sec-WebSocket-Version': '13',
+  'Sec-WebSocket-Key': randomBytes(16).toString('base64'),
+  ...(origin ? { Origin: origin } : {}),
+});
+
+describe('bridge over the headless shell', () => {
+  let app;
+  let saveDir;
+
+  before(async () => {
+    saveDir = mkdtempSync(join(tmpdir(), 'vantorix-save-'));
+    app = await launchApp({ env: { VANTORIX_TEST_HOOKS: '1', VANTORIX_TEST_SAVE_DIR: saveDir } });
+  });
+  after(async () => {
+    await app?.close();
+    rmSync(saveDir, { recursive: true, force: true });
+  });
+
+  it('boots without console errors and hands over from the splash window', async () => {
+    assert.equal(await app.page.title(), 'Vantorix');
+    await until(
+      async () => (await app.page.textContent('#status')) === 'Vantorix is starting',
+      'the start text',
+    );
+    const windows = await until(async () => {
+      const r = await app.invoke('plugin:test|windows');
+      return r.ok && !('splashscreen' in r.value) ? r.value : null;
+    }, 'the splash window to close');
+    assert.deepEqual(windows.main, {
+      visible: true,
+      maximized: true,
+      minimized: false,
+      fullscreen: false,
+      focused: true,
+    });
+    assert.deepEqual(app.consoleErrors, []);
+  });
+
+  it('answers commands with results and exact error texts', async () => {
+    const cases = [
+      ['is_window_fullscreen', {}, { ok: true, value: false }],
+      ['plugin:window|is_fullscreen', {}, { ok: true, value: false }],
+      ['plugin:app|version', {}, { ok: true, value: '1.1.0' }],
+      ['nope', {}, { ok: false, error: 'Command nope not found' }],
+      [
+        'plugin:event|listen',
+        {},
+        {
+          ok: false,
+          error:
+            'invalid args `event` for command `plugin:event|listen`: command plugin:event|listen missing required key event',
+        },
+      ],
+      [
+        'plugin:window|set_fullscreen',
+        { value: true },
+        { ok: false, error: 'Command plugin:window|set_fullscreen not allowed by ACL' },
+      ],
+      [
+        'plugin:notification|notify',
+        { title: 'x' },
+        { ok: false, error: 'Command plugin:notification|notify not allowed by ACL' },
+      ],
+    ];
+    for (const [name, args, expected] of cases) {
+      assert.deepEqual(await app.invoke(name, args), expected, name);
+    }
+  });
+
+  it('delivers pushed events to listening pages only', async () => {
+    const seen = await app.page.evaluate(async () => {
+      const got = [];
+      const bridge = window.__VANTORIX__;
+      const stop = await bridge.event.listen('demo-event', (e) => got.push(e));
+      let controlArrived;
+      const control = new Promise((r) => (controlArrived = r));
+      await bridge.event.listen('control', () => controlArrived());
+
+      await bridge.core.invoke('plugin:test|emit', { event: 'demo-event', payload: { n: 1, text: 'é' } });
+      stop();
+      await bridge.core.invoke('plugin:test|emit', { event: 'demo-event', payload: { n: 2 } });
+      // Events keep their order, so once "control" is here a second demo event would be too.
+      await bridge.core.invoke('plugin:test|emit', { event: 'control' });
+      await control;
+      return got;
+    });
+    assert.deepEqual(seen, [{ event: 'demo-event', payload: { n: 1, text: 'é' } }]);
+  });
+
+  it('gives the bridge to the top frame only', async () => {
+    const inFrame = await app.page.evaluate(async (src) => {
+      const frame = document.createElement('iframe');
+      frame.src = src;
+      const loaded = new Promise((r) => frame.addEventListener('load', r));
+      document.body.appendChild(frame);
+      await loaded;
+      await new Promise((r) => setTimeout(r, 300)); // the frame's module scripts run after load
+      return {
+        bridge: typeof frame.contentWindow.__VANTORIX__,
+        text: frame.contentDocument.getElementById('status')?.textContent,
+      };
+    }, app.pageUrl('/'));
+    assert.equal(inFrame.bridge, 'undefined');
+    assert.match(inFrame.text, /no backend/);
+  });
+
+  it('lets the save dialog stand-in choose inside its folder', async () => {
+    const chosen = await app.page.evaluate(() =>
+      window.__VANTORIX__.dialog.save({ defaultPath: '../elsewhere/report.csv' }),
+    );
+    assert.equal(chosen, join(saveDir, 'report.csv'));
+    assert.equal(await app.page.evaluate(() => window.__VANTORIX__.dialog.open({})), null);
+  });
+
+  it('refuses requests without the token or from another host or origin', async () => {
+    const { port, token } = app;
+    const own = `127.0.0.1:${port}`;
+    const cases = [
+      ['/', { Host: own }, 403],
+      ['/app.js', { Host: own }, 403],
+      [`/?token=${'0'.repeat(64)}`, { Host: own }, 403],
+      [`/?token=${token}`, { Host: own }, 200],
+      [`/?token=${token}`, { Host: `localhost:${port}` }, 200],
+      [`/?token=${token}`, { Host: `attacker.example:${port}` }, 403],
+      [`/?token=${token}`, { Host: own, Origin: 'http://attacker.example' }, 403],
+      ['/app.js', { Host: own, Cookie: `vantorix_token=${token}` }, 200],
+      ['/app.js', { Host: own, Cookie: 'vantorix_token=wrong' }, 403],
+    ];
+    for (const [path, headers, status] of cases) {
+      const r = await rawRequest(port, path, headers);
+      assert.equal(r.status, status, `${path} ${JSON.stringify(headers)}`);
+    }
+    const first = await rawRequest(port, `/?token=${token}`, { Host: own });
+    assert.match(first.headers['set-cookie'][0], /^vantorix_token=[0-9a-f]{64}; Path=\/; HttpOnly; SameSite=Strict$/);
+  });
+
+  it('refuses a WebSocket from a foreign origin', async () => {
+    const { port, token, origin } = app;
+    const path = `/ws?window=main&token=${token}`;
+    assert.equal((await rawRequest(port, path, upgradeHeaders(port, 'http://attacker.example'))).status, 403);
+    assert.equal((await rawRequest(port, '/ws?window=main', upgradeHeaders(port, origin))).status, 403);
+    assert.equal((await rawRequest(port, path, upgradeHeaders(port, origin))).status, 101);
+  });
+});
+
+describe('splash page', () => {
+  let app;
+  before(async () => {
+    app = await launchApp({ path: '/splashscreen.html' });
+  });
+  after(async () => {
+    await app?.close();
+  });
+
+  it('renders its card with no script and no outside request', async () => {
+    const requests = [];
+    app.page.on('request', (r) => requests.push(r.url()));
+    await app.page.reload({ waitUntil: 'load' });
+    assert.equal(await app.page.textContent('.wordmark'), 'Vantorix');
+    assert.equal(await app.page.textContent('.version'), 'v1.1.0');
+    assert.equal(await app.page.locator('script').count(), 0);
+    assert.equal(await app.page.evaluate(() => typeof window.__VANTORIX__), 'undefined');
+    assert.ok(requests.every((u) => u.startsWith(app.origin)), requests.join(', '));
+    assert.deepEqual(app.consoleErrors, []);
+    if (process.env.VANTORIX_BUILD_DIR) {
+      await app.page.setViewportSize({ width: 460, height: 300 });
+      await app.page.screenshot({ path: join(process.env.VANTORIX_BUILD_DIR, 'splashscreen.png') });
+    }
+  });
+});

@@ -1,0 +1,170 @@
+// Starts the built app with the headless shell and a fresh Chromium page on it.
+//
+//   const app = await launchApp();            // page already on the main page
+//   app.page, app.url, app.origin, app.token, app.proc, app.stderr(), app.consoleErrors
+//   await app.waitForLog(/\[shell\] notification/);
+//   await app.close();
+//
+// Options: env (extra environment for the app), open (false: do not load the page), path (the
+// page to load, default "/"), beforeOpen(page) (e.g. page.route() for outside requests),
+// startTimeoutMs.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+const READY = /\[shell\] headless at (http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]+))/;
+
+export const CHROMIUM_ARGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+export function startApp({ env = {}, startTimeoutMs = 20000 } = {}) {
+  const bin = process.env.VANTORIX_BIN;
+  if (!bin) throw new Error('VANTORIX_BIN must name the built vantorix binary');
+  const home = mkdtempSync(join(tmpdir(), 'vantorix-e2e-'));
+  const proc = spawn(bin, [], {
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_DATA_HOME: join(home, 'data'),
+      XDG_CONFIG_HOME: join(home, 'config'),
+      XDG_CACHE_HOME: join(home, 'cache'),
+      VANTORIX_SHELL: 'headless',
+      VANTORIX_HEADLESS_PORT: '0',
+      ...env,
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stderr = '';
+  const waiters = [];
+  const check = () => {
+    for (const w of [...waiters]) {
+      const m = stderr.slice(w.from).match(w.re);
+      if (m) {
+        waiters.splice(waiters.indexOf(w), 1);
+        clearTimeout(w.timer);
+        w.resolve(m);
+      }
+    }
+  };
+  proc.stderr.setEncoding('utf8');
+  proc.stderr.on('data', (chunk) => {
+    stderr += chunk;
+    check();
+  });
+  proc.stdout.resume();
+  let exited = null;
+  proc.on('exit', (code, signal) => {
+    exited = { code, signal };
+    for (const w of waiters.splice(0)) {
+      clearTimeout(w.timer);
+      w.reject(new Error(`the app ended (${code ?? signal}) before ${w.re}; stderr:\n${stderr}`));
+    }
+  });
+
+  // Resolves with the match of the first stderr text after `from` that matches re.
+  const waitForLog = (re, { timeoutMs = 10000, from = 0 } = {}) =>
+    new Promise((resolve, reject) => {
+      const w = { re, from, resolve, reject };
+      w.timer = setTimeout(() => {
+        waiters.splice(waiters.indexOf(w), 1);
+        reject(new Error(`no log line ${re} within ${timeoutMs} ms; stderr:\n${stderr}`));
+      }, timeoutMs);
+      waiters.push(w);
+      if (exited) {
+        waiters.pop();
+        clearTimeout(w.timer);
+        reject(new Error(`the app has ended; stderr:\n${stderr}`));
+      }
+      check();
+    });
+
+  const stop = async () => {
+    if (!exited) {
+      const ended = new Promise((r) => proc.once('exit', r));
+      proc.kill('SIGTERM');
+      const timer = setTimeout(() => proc.kill('SIGKILL'), 5000);
+      await ended;
+      clearTimeout(timer);
+    }
+    rmSync(home, { recursive: true, force: true });
+  };
+
+  return waitForLog(READY, { timeoutMs: startTimeoutMs }).then(
+    (m) => ({
+      proc,
+      home,
+      url: m[1],
+      port: Number(m[2]),
+      token: m[3],
+      origin: `http://127.0.0.1:${m[2]}`,
+      stderr: () => stderr,
+      waitForLog,
+      exited: () => exited,
+      stop,
+    }),
+    async (e) => {
+      await stop();
+      throw e;
+    },
+  );
+}
+
+export async function launchApp({ env, open = true, path = '/', beforeOpen, startTimeoutMs } = {}) {
+  const app = await startApp({ env, startTimeoutMs });
+  const profile = mkdtempSync(join(tmpdir(), 'vantorix-chromium-'));
+  let context;
+  try {
+    // A persistent context on a fresh folder is Playwright's form of a fresh --user-data-dir.
+    context = await chromium.launchPersistentContext(profile, {
+      executablePath: process.env.CHROMIUM_BIN || '/usr/bin/chromium',
+      headless: true,
+      args: CHROMIUM_ARGS,
+    });
+  } catch (e) {
+    await app.stop();
+    rmSync(profile, { recursive: true, force: true });
+    throw e;
+  }
+  const page = context.pages()[0] ?? (await context.newPage());
+  const consoleErrors = [];
+  page.on('console', (msg) => {
+    if (msg.type() === 'error') consoleErrors.push(msg.text());
+  });
+  page.on('pageerror', (err) => consoleErrors.push(String(err)));
+  if (beforeOpen) await beforeOpen(page);
+  const pageUrl = (p) => `${app.origin}${p}${p.includes('?') ? '&' : '?'}token=${app.token}`;
+  if (open) await page.goto(pageUrl(path), { waitUntil: 'load' });
+
+  return {
+    ...app,
+    context,
+    page,
+    consoleErrors,
+    pageUrl,
+    // Calls a command through the page's bridge; resolves {ok, value} or {ok: false, error}.
+    invoke: (name, args = {}) =>
+      page.evaluate(
+        ([n, a]) =>
+          window.__VANTORIX__.core.invoke(n, a).then(
+            (value) => ({ ok: true, value }),
+            (error) => ({ ok: false, error }),
+          ),
+        [name, args],
+      ),
+    async close() {
+      await context.close().catch(() => {});
+      rmSync(profile, { recursive: true, force: true });
+      await app.stop();
+    },
+  };
+}
