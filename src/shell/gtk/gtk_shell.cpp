@@ -24,6 +24,7 @@
 #include "platform/data_dir.hpp"
 #include "shell/asset_request.hpp"
 #include "shell/builtins.hpp"
+#include "shell/event_payloads.hpp"
 #include "shell/gtk/desktop_notifier.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/native_dialogs.hpp"
@@ -42,6 +43,10 @@ using gtk::post_to_main;
 constexpr const char* kFileDropEvent = "window:file-drop";
 // Longest console line forwarded to the log; the rest is cut.
 constexpr std::size_t kConsoleLineLimit = 4000;
+// Payloads above this size reach the page by fetch instead of inside the event's script: WebKit
+// parses a script of tens of megabytes for seconds, while fetch and JSON parsing take a fraction
+// of that.
+constexpr std::size_t kInlinePayloadLimit = 256 * 1024;
 
 std::string random_secret() {
     unsigned char bytes[32];
@@ -293,9 +298,14 @@ public:
 
     Result<void> emit(std::string_view event, const bj::value& payload) override {
         if (!is_valid_event_name(event)) return err(fmt::format("invalid event name {}", event));
-        // The payload becomes script text on the caller's thread; the main thread only hands it on.
-        auto script = std::make_shared<const std::string>(gtk::dispatch_script(event, json::to_text(payload)));
-        post_to_main([this, name = std::string(event), script] { deliver(name, *script); });
+        // The payload becomes text on the caller's thread; the main thread only hands it on.
+        auto text = std::make_shared<const std::string>(json::to_text(payload));
+        std::shared_ptr<const std::string> script;
+        if (text->size() <= kInlinePayloadLimit) {
+            script = std::make_shared<const std::string>(gtk::dispatch_script(event, *text));
+            text.reset();
+        }
+        post_to_main([this, name = std::string(event), script, text] { deliver(name, script, text); });
         return ok();
     }
 
@@ -445,6 +455,7 @@ private:
             webkit_user_script_unref(script);
         };
         add(gtk::secret_script(secret_));
+        add(gtk::event_queue_script());
         add(gtk::console_script(secret_));
         if (test_hooks_) add(gtk::probe_script(secret_));
     }
@@ -500,9 +511,14 @@ private:
 
     // ---- events ------------------------------------------------------------------------------
 
-    void deliver(const std::string& name, const std::string& script) {
+    // Either script (the payload inline) or payload (to be fetched by the page) is given.
+    void deliver(const std::string& name, const std::shared_ptr<const std::string>& inline_script,
+                 const std::shared_ptr<const std::string>& payload) {
         for (auto& [label, w] : windows_) {
             if (!subscriptions_.wants(w->page_id, name)) continue;
+            std::string notice;
+            if (!inline_script) notice = gtk::fetch_dispatch_script(name, payloads_.put(payload));
+            const std::string& script = inline_script ? *inline_script : notice;
             webkit_web_view_evaluate_javascript(w->view, script.data(), static_cast<gssize>(script.size()), nullptr,
                                                 nullptr, nullptr, nullptr, nullptr);
         }
@@ -519,16 +535,16 @@ private:
     gboolean handle_call(ShellWindow& w, JSCValue* value, WebKitScriptMessageReply* reply) {
         auto message = parse_js_value(value);
         const bj::object* obj = message && message->is_object() ? &message->get_object() : nullptr;
+        auto refuse = [&](std::string_view why) {
+            PendingReply(reply, jsc_value_get_context(value)).send(reply_json(Reply::failure(std::string(why))));
+            return TRUE;
+        };
         if (!obj || !secret_matches(*obj, secret_)) {
             log::info("webview", "refused a call in {} that did not carry the page secret", w.label);
-            webkit_script_message_reply_return_error_message(reply, "call refused: not from the application's page");
-            return TRUE;
+            return refuse("call refused: not from the application's page");
         }
         const bj::value* name = obj->if_contains("name");
-        if (!name || !name->is_string()) {
-            webkit_script_message_reply_return_error_message(reply, "call refused: it names no command");
-            return TRUE;
-        }
+        if (!name || !name->is_string()) return refuse("call refused: it names no command");
         const bj::value* args = obj->if_contains("args");
         bj::value payload = (args && !args->is_null()) ? *args : bj::value(bj::object{});
 
@@ -567,34 +583,48 @@ private:
 
     // ---- the application scheme --------------------------------------------------------------
 
-    static void answer_asset(gpointer item, gpointer) {
+    struct AssetReply {
+        int status = 200;
+        std::string mime;
+        std::shared_ptr<const std::string> body;
+    };
+
+    static void answer_asset(gpointer item, gpointer data) {
+        auto* self = static_cast<GtkShell*>(data);
         std::unique_ptr<AssetJob> job(static_cast<AssetJob*>(item));
-        auto answer = job->local ? answer_asset_request(job->path) : Result<AssetAnswer>(err("not ours"));
-        auto shared = std::make_shared<Result<AssetAnswer>>(std::move(answer));
+        auto reply = std::make_shared<AssetReply>();
+        if (!job->local) {
+            reply->status = 404;
+        } else if (EventPayloadStore::is_payload_path(job->path)) {
+            reply->body = self->payloads_.take(job->path);
+            reply->mime = "application/json";
+            if (!reply->body) reply->status = 404;
+        } else if (auto answer = answer_asset_request(job->path)) {
+            reply->mime = std::move(answer->mime);
+            reply->body = std::make_shared<const std::string>(std::move(answer->bytes));
+        } else {
+            reply->status = 404;
+        }
+        if (reply->status == 404) {
+            reply->mime = "text/plain";
+            reply->body = std::make_shared<const std::string>("Not found");
+        }
         WebKitURISchemeRequest* request = job->request;
-        post_to_main([request, shared] {
-            finish_asset(request, *shared);
+        post_to_main([request, reply] {
+            finish_asset(request, *reply);
             g_object_unref(request);
         });
     }
 
-    static void finish_asset(WebKitURISchemeRequest* request, Result<AssetAnswer>& answer) {
-        int status = 200;
-        const char* reason = "OK";
-        std::string mime;
-        auto* body = new std::string;
-        if (answer) {
-            mime = std::move(answer->mime);
-            *body = std::move(answer->bytes);
-        } else {
-            status = 404;
-            reason = "Not Found";
-            mime = "text/plain";
-            *body = "Not found";
-        }
-        const gsize size = body->size();
-        GBytes* bytes = g_bytes_new_with_free_func(body->data(), size,
-                                                   [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    static void finish_asset(WebKitURISchemeRequest* request, const AssetReply& reply) {
+        const int status = reply.status;
+        const char* reason = status == 200 ? "OK" : "Not Found";
+        const std::string& mime = reply.mime;
+        auto* body = new std::shared_ptr<const std::string>(reply.body);
+        const gsize size = (*body)->size();
+        GBytes* bytes = g_bytes_new_with_free_func(
+            (*body)->data(), size, [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); },
+            body);
         GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
         g_bytes_unref(bytes);
         WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
@@ -724,6 +754,7 @@ private:
     gtk::NativeDialogs dialogs_;
     Builtins builtins_;
     gtk::DesktopNotifier notifier_;
+    EventPayloadStore payloads_;
     const bool test_hooks_;
     GThreadPool* asset_pool_ = nullptr;
     ShellHooks hooks_;

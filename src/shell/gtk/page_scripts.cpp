@@ -49,40 +49,80 @@ std::string probe_script(std::string_view secret) {
   const secret = "{}";
   const call = (name, args, s = secret) => Promise.resolve(handler.postMessage({{ name, args, secret: s }}));
   const log = (what, value) => console.log(`[probe] ${{what}}: ${{JSON.stringify(value)}}`);
+  const step = async (what, run) => {{
+    try {{ log(what, await run()); }} catch (e) {{ log(what, {{ thrown: String(e) }}); }}
+  }};
   window.addEventListener('load', async () => {{
-    try {{
-      log('version', await call('plugin:app|version', {{}}));
-      log('wrong secret', await call('plugin:app|version', {{}}, 'not-the-secret'));
-      log('unknown command', await call('vantorix_probe_unknown', {{}}));
-      try {{ localStorage.setItem('vantorix-probe', '1'); log('storage', localStorage.getItem('vantorix-probe')); }}
-      catch (e) {{ log('storage', String(e)); }}
+    await step('version', () => call('plugin:app|version', {{}}));
+    await step('wrong secret', () => call('plugin:app|version', {{}}, 'not-the-secret'));
+    await step('unknown command', () => call('vantorix_probe_unknown', {{}}));
+    await step('storage', () => {{ localStorage.setItem('vantorix-probe', '1'); return localStorage.getItem('vantorix-probe'); }});
+    await step('event', async () => {{
       const bridge = window.__VANTORIX__;
-      if (bridge) {{
-        let deliver;
-        const got = new Promise((resolve) => {{ deliver = resolve; }});
-        await bridge.event.listen('vantorix-probe', (e) => deliver(e.payload));
-        await call('plugin:event|emit', {{ event: 'vantorix-probe', payload: {{ n: 42, text: 'é"\u2028' }} }});
-        log('event', await got);
-      }} else {{
-        log('event', 'no bridge on this page');
-      }}
-    }} catch (e) {{
-      log('failed', String(e));
-    }}
+      if (!bridge) return 'no bridge on this page';
+      let deliver;
+      const got = new Promise((resolve) => {{ deliver = resolve; }});
+      await bridge.event.listen('vantorix-probe', (e) => deliver(e.payload));
+      await call('plugin:event|emit', {{ event: 'vantorix-probe', payload: {{ n: 42, text: 'é"\u2028' }} }});
+      return got;
+    }});
+    // Large enough to be fetched by the page rather than carried in the event's script.
+    await step('large event', async () => {{
+      const bridge = window.__VANTORIX__;
+      if (!bridge) return 'no bridge on this page';
+      const got = [];
+      let done;
+      const all = new Promise((resolve) => {{ done = resolve; }});
+      await bridge.event.listen('vantorix-probe-large', (e) => {{ got.push(e.payload.n); if (got.length === 3) done(); }});
+      const blob = 'x'.repeat(400000);
+      await call('plugin:event|emit', {{ event: 'vantorix-probe-large', payload: {{ n: 1, blob }} }});
+      await call('plugin:event|emit', {{ event: 'vantorix-probe-large', payload: {{ n: 2 }} }});
+      await call('plugin:event|emit', {{ event: 'vantorix-probe-large', payload: {{ n: 3, blob }} }});
+      await all;
+      return {{ order: got }};
+    }});
   }});
 }})();)JS",
                        kOriginGuard, secret);
 }
 
+std::string event_queue_script() {
+    return fmt::format(R"JS((() => {{ {}
+  let queue = Promise.resolve();
+  const deliver = (name, payload) => {{
+    const dispatch = window.__VANTORIX_DISPATCH__;
+    if (typeof dispatch === 'function') dispatch(name, payload);
+  }};
+  const push = (name, step) => {{
+    queue = queue.then(step).catch((e) => console.error(`[bridge] event ${{name}} not delivered: ${{e}}`));
+  }};
+  Object.defineProperty(window, '__VANTORIX_EVENT__', {{
+    value: Object.freeze({{
+      inline: (name, payload) => push(name, () => deliver(name, payload)),
+      fetched: (name, path) => push(name, async () => {{
+        const answer = await fetch(path, {{ cache: 'no-store' }});
+        if (!answer.ok) throw new Error(`payload answered ${{answer.status}}`);
+        deliver(name, await answer.json());
+      }}),
+    }}),
+  }});
+}})();)JS",
+                       kOriginGuard);
+}
+
 std::string dispatch_script(std::string_view name, std::string_view payload_json) {
     std::string s;
-    s.reserve(payload_json.size() + name.size() + 96);
-    s += "window.__VANTORIX_DISPATCH__ && window.__VANTORIX_DISPATCH__(\"";
+    s.reserve(payload_json.size() + name.size() + 64);
+    s += "window.__VANTORIX_EVENT__.inline(\"";
     s += name;
     s += "\", ";
     s += payload_json;
     s += ");";
     return s;
+}
+
+std::string fetch_dispatch_script(std::string_view name, std::string_view path) {
+    return fmt::format("window.__VANTORIX_EVENT__.fetched(\"{}\", \"{}\");", name, path);
 }
 
 }  // namespace vx::shell::gtk

@@ -19,8 +19,15 @@ std::string console_script(std::string_view secret);
 // line beginning with "[probe]".
 std::string probe_script(std::string_view secret);
 
-// The script that delivers one event to the page's bridge. name must be a valid event name;
-// payload_json is JSON text.
+// Defines window.__VANTORIX_EVENT__, through which the shell's event scripts hand events to the
+// bridge one after another, whether they carry their payload or have the page fetch it.
+std::string event_queue_script();
+
+// The script that delivers one event with its payload (JSON text). name must be a valid event
+// name.
 std::string dispatch_script(std::string_view name, std::string_view payload_json);
+// The script that has the page fetch the event's payload from path on the application's origin
+// and then deliver it, in order with the events before and after it.
+std::string fetch_dispatch_script(std::string_view name, std::string_view path);
 
 }  // namespace vx::shell::gtk
