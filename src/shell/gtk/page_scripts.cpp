@@ -53,6 +53,8 @@ std::string probe_script(std::string_view secret) {
     try {{ log(what, await run()); }} catch (e) {{ log(what, {{ thrown: String(e) }}); }}
   }};
   window.addEventListener('load', async () => {{
+    // Frames are drawn only while the window is on screen: two of them mean the page is visible.
+    requestAnimationFrame(() => requestAnimationFrame(() => log('painted', document.visibilityState)));
     await step('version', () => call('plugin:app|version', {{}}));
     await step('wrong secret', () => call('plugin:app|version', {{}}, 'not-the-secret'));
     await step('unknown command', () => call('vantorix_probe_unknown', {{}}));
