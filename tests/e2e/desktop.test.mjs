@@ -17,6 +17,8 @@ function which(program) {
 
 const xvfbRun = which('xvfb-run');
 const haveXvfb = Boolean(xvfbRun && which('Xvfb'));
+// The background of a GTK window before its web view has drawn anything.
+const UNPAINTED = 'F6F5F4';
 
 // Starts the app on its own virtual display. The wrapper prints the display, its authority file
 // and the app's pid (exec keeps the pid) before it becomes the app.
@@ -177,14 +179,23 @@ describe('desktop shell under Xvfb', { skip: !haveXvfb && 'no Xvfb on this machi
     assert.equal(await probe(app, 'painted'), 'visible');
     const out = join(process.env.VANTORIX_BUILD_DIR ?? tmpdir(), 'desktop-smoke.png');
     const env = { ...process.env, DISPLAY: display.DISPLAY, XAUTHORITY: display.XAUTHORITY };
-    execFileSync('import', ['-window', 'root', out], { env });
+    // The page's frame reaches the screen a little after the page drew it; a loaded machine may
+    // take a while, so the screen is read again until the middle of the main window shows the
+    // page instead of the window's own empty background.
+    const centre = () => {
+      execFileSync('import', ['-window', 'root', out], { env });
+      const pixel = execFileSync('convert', [out, '-crop', '1x1+640+400', '-depth', '8', 'txt:-'], { encoding: 'utf8' });
+      return pixel.match(/#([0-9A-F]{6})/i)?.[1]?.toUpperCase();
+    };
+    let colour = centre();
+    for (let tries = 0; colour === UNPAINTED && tries < 60; tries++) {
+      await new Promise((r) => setTimeout(r, 250));
+      colour = centre();
+    }
     assert.ok(existsSync(out) && statSync(out).size > 1000);
     console.log(`screenshot: ${out}`);
-    // The middle of the main window shows the page, not the window's own empty background.
-    const pixel = execFileSync('convert', [out, '-crop', '1x1+640+400', '-depth', '8', 'txt:-'], { encoding: 'utf8' });
-    const colour = pixel.match(/#([0-9A-F]{6})/i)?.[1]?.toUpperCase();
-    assert.ok(colour, pixel);
-    assert.notEqual(colour, 'F6F5F4', 'the main window shows no page');
+    assert.ok(colour, 'no pixel read from the screenshot');
+    assert.notEqual(colour, UNPAINTED, 'the main window shows no page');
   });
 
   it('ends cleanly when asked to stop', async () => {
