@@ -144,17 +144,22 @@ describe('desktop shell under Xvfb', { skip: !haveXvfb && 'no Xvfb on this machi
     assert.doesNotMatch(app.stderr(), /unknown command close_splashscreen/);
   });
 
-  it('has exactly one mapped Vantorix window, the main one at its restored size', { skip: !which('xwininfo') }, () => {
+  it('has exactly one mapped Vantorix window, the main one at its restored size', { skip: !(which('xwininfo') && which('xprop')) && 'no X11 utilities' }, () => {
     const env = { ...process.env, DISPLAY: display.DISPLAY, XAUTHORITY: display.XAUTHORITY };
     const tree = execFileSync('xwininfo', ['-root', '-tree'], { env, encoding: 'utf8' });
     const ids = [...tree.matchAll(/^\s+(0x[0-9a-f]+) "Vantorix"/gm)].map((m) => m[1]);
-    const mapped = ids
-      .map((id) => execFileSync('xwininfo', ['-id', id], { env, encoding: 'utf8' }))
-      .filter((info) => /Map State: IsViewable/.test(info));
+    const mapped = ids.filter((id) =>
+      /Map State: IsViewable/.test(execFileSync('xwininfo', ['-id', id], { env, encoding: 'utf8' })),
+    );
     assert.equal(mapped.length, 1, tree);
+    const info = execFileSync('xwininfo', ['-id', mapped[0]], { env, encoding: 'utf8' });
     // No window manager runs under Xvfb, so the maximise request leaves the restored size.
-    assert.match(mapped[0], /Width: 1280\n/);
-    assert.match(mapped[0], /Height: 800\n/);
+    assert.match(info, /Width: 1280\n/);
+    assert.match(info, /Height: 800\n/);
+    const props = execFileSync('xprop', ['-id', mapped[0]], { env, encoding: 'utf8' });
+    assert.match(props, /_NET_WM_STATE\(ATOM\) = .*_NET_WM_STATE_MAXIMIZED_VERT/);
+    assert.match(props, /program specified minimum size: 480 by 320/);
+    assert.match(props, /_NET_WM_ICON\(CARDINAL\)/);
   });
 
   it('answers calls that carry the page secret and refuses those that do not', async () => {

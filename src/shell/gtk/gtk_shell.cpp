@@ -466,7 +466,6 @@ private:
         webkit_settings_set_enable_developer_extras(s, FALSE);
         webkit_settings_set_enable_write_console_messages_to_stdout(s, FALSE);
         webkit_settings_set_enable_back_forward_navigation_gestures(s, FALSE);
-        webkit_settings_set_javascript_can_access_clipboard(s, TRUE);
         webkit_settings_set_media_playback_requires_user_gesture(s, FALSE);
         if (w.spec->background_throttling_disabled) {
             // WebKit keeps timers and animations of a hidden page at full rate with these off;
