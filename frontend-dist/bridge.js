@@ -38,8 +38,9 @@ function desktopTransport(handler, secret) {
       }
       return Promise.resolve(answer).then(
         (reply) => {
-          if (reply && reply.ok === true) return reply.value === undefined ? null : reply.value;
-          throw reply && 'error' in reply ? reply.error : 'malformed reply from the shell';
+          const isObject = reply !== null && typeof reply === 'object';
+          if (isObject && reply.ok === true) return reply.value === undefined ? null : reply.value;
+          throw isObject && 'error' in reply ? reply.error : 'malformed reply from the shell';
         },
         (e) => {
           throw errorText(e);

@@ -58,7 +58,8 @@ int run(int, char**) {
     // Before any other thread exists: the web view reads its arguments from the environment.
     prepare_web_view_heap();
 
-    auto& p = *new Process;
+    static Process* const process = new Process;
+    Process& p = *process;
     p.state = create_shared_state();
 
     auto config = build_configuration_on_thread(shell::build_app_configuration);

@@ -54,8 +54,10 @@ describe('bridge over the headless shell', () => {
     app = await launchApp({ env: { VANTORIX_TEST_HOOKS: '1', VANTORIX_TEST_SAVE_DIR: saveDir } });
   });
   after(async () => {
-    await app?.close();
+    const ended = await app?.close();
     rmSync(saveDir, { recursive: true, force: true });
+    // SIGTERM is an exit request: the app ends cleanly, not by the signal or a crash.
+    assert.deepEqual(ended, { code: 0, signal: null }, app?.stderr());
   });
 
   it('boots without console errors and hands over from the splash window', async () => {
@@ -75,6 +77,8 @@ describe('bridge over the headless shell', () => {
       fullscreen: false,
       focused: true,
     });
+    const calls = await app.invoke('plugin:test|calls');
+    assert.deepEqual(calls.value.filter((n) => n === 'close_splashscreen'), ['close_splashscreen']);
     assert.deepEqual(app.consoleErrors, []);
   });
 

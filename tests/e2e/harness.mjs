@@ -3,7 +3,7 @@
 //   const app = await launchApp();            // page already on the main page
 //   app.page, app.url, app.origin, app.token, app.proc, app.stderr(), app.consoleErrors
 //   await app.waitForLog(/\[shell\] notification/);
-//   await app.close();
+//   const { code, signal } = await app.close();   // how the app ended
 //
 // Options: env (extra environment for the app), open (false: do not load the page), path (the
 // page to load, default "/"), beforeOpen(page) (e.g. page.route() for outside requests),
@@ -97,6 +97,7 @@ export function startApp({ env = {}, startTimeoutMs = 20000 } = {}) {
       clearTimeout(timer);
     }
     rmSync(home, { recursive: true, force: true });
+    return exited;
   };
 
   return waitForLog(READY, { timeoutMs: startTimeoutMs }).then(
@@ -164,7 +165,7 @@ export async function launchApp({ env, open = true, path = '/', beforeOpen, star
     async close() {
       await context.close().catch(() => {});
       rmSync(profile, { recursive: true, force: true });
-      await app.stop();
+      return app.stop();
     },
   };
 }

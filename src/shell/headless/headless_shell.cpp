@@ -282,9 +282,12 @@ public:
     }
 
     void deliver(CallRecord call, const PageInfo& page) {
-        if (options_.test_hooks && call.name.starts_with("plugin:test|")) {
-            call.respond(test_hook(call));
-            return;
+        if (options_.test_hooks) {
+            if (call.name.starts_with("plugin:test|")) {
+                call.respond(test_hook(call));
+                return;
+            }
+            calls_.emplace_back(call.name);
         }
         builtins_->route_call(std::move(call), page, hooks_.commands);
     }
@@ -348,6 +351,11 @@ private:
             }
             return Reply::success(json::to_text(out));
         }
+        if (what == "calls") {
+            bj::array names;
+            for (const auto& n : calls_) names.emplace_back(n);
+            return Reply::success(json::to_text(names));
+        }
         if (what == "notifications") {
             std::lock_guard lock(windows_mutex_);
             return Reply::success(json::to_text(notifications_));
@@ -377,6 +385,7 @@ private:
     // Event-loop thread only.
     std::map<std::string, std::weak_ptr<PageSocket>> pages_;
     std::uint64_t next_page_ = 1;
+    std::vector<std::string> calls_;  // names of the calls delivered, with test hooks on
 };
 
 // ---- HttpConnection ---------------------------------------------------------------------------
