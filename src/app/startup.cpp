@@ -1,15 +1,13 @@
 #include "app/startup.hpp"
 
-#include <pthread.h>
-
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
 
 #include "app/app_state.hpp"
 #include "app/commands.hpp"
+#include "app/startup_steps.hpp"
 #include "app/runtime.hpp"
 #include "base/log.hpp"
 #include "shell/app_config.hpp"
@@ -18,9 +16,6 @@
 
 namespace vx::app {
 namespace {
-
-constexpr int kStartupFailed = 101;
-constexpr std::size_t kConfigStack = 8u << 20;
 
 // What start-up builds. It lives for the whole process: background tasks may still reach the
 // state and the shell while the process ends, so none of it is ever destroyed.
@@ -32,29 +27,6 @@ struct Process {
 };
 
 std::shared_ptr<AppState> create_shared_state() { return std::make_shared<AppState>(); }
-
-// The configuration is assembled on a thread of its own with an 8 MiB stack.
-Result<shell::AppConfig> build_configuration() {
-    struct Job {
-        std::optional<shell::AppConfig> config;
-    } job;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kConfigStack);
-    pthread_t thread;
-    const int rc = pthread_create(
-        &thread, &attr,
-        [](void* p) -> void* {
-            static_cast<Job*>(p)->config = shell::build_app_configuration();
-            return nullptr;
-        },
-        &job);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) return err(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
-    pthread_join(thread, nullptr);
-    if (!job.config) return err("the configuration could not be built");
-    return std::move(*job.config);
-}
 
 std::unique_ptr<Dispatcher> build_dispatcher() { return std::make_unique<Dispatcher>(build_command_table()); }
 
@@ -76,29 +48,27 @@ shell::ShellHooks shell_hooks(Process& p) {
     hooks.commands = [&p](shell::CallRecord call) {
         return p.dispatcher->dispatch(std::move(call), CommandContext{*p.state, *p.shell, runtime()});
     };
+    hooks.on_exit_requested = [] { on_exit_requested(); };
     return hooks;
 }
 
 }  // namespace
 
 int run(int, char**) {
+    // Before any other thread exists: the web view reads its arguments from the environment.
+    prepare_web_view_heap();
+
     static Process* const process = new Process;
     Process& p = *process;
     p.state = create_shared_state();
 
-    auto config = build_configuration();
-    if (!config) {
-        log::info("webview", "{}", config.error());
-        return kStartupFailed;
-    }
+    auto config = build_configuration_on_thread(shell::build_app_configuration);
+    if (!config) return fail_start(config.error());
     p.config = std::move(*config);
     p.dispatcher = build_dispatcher();
 
     p.shell = build_shell(*p.config);
-    if (!p.shell) {
-        log::line("webview", "the shell could not be built");
-        return kStartupFailed;
-    }
+    if (!p.shell) return fail_start("error while running the application: the shell could not be built");
     runtime();  // the shared runtime starts before the first command can arrive
     return p.shell->run(shell_hooks(p));
 }

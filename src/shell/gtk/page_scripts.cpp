@@ -1,0 +1,130 @@
+#include "shell/gtk/page_scripts.hpp"
+
+#include <fmt/format.h>
+
+namespace vx::shell::gtk {
+namespace {
+
+// Every script starts by refusing to run anywhere but on the application's own origin; the user
+// script allow-list says the same, this guards against a pattern the engine reads differently.
+constexpr std::string_view kOriginGuard =
+    "if (location.protocol !== 'app:' || location.host !== 'localhost') return;";
+
+}  // namespace
+
+std::string secret_script(std::string_view secret) {
+    return fmt::format(R"JS((() => {{ {}
+  window.__VANTORIX_SECRET__ = "{}";
+}})();)JS",
+                       kOriginGuard, secret);
+}
+
+std::string console_script(std::string_view secret) {
+    return fmt::format(R"JS((() => {{ {}
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vantorixConsole;
+  if (!handler) return;
+  const secret = "{}";
+  const text = (a) => {{
+    if (typeof a === 'string') return a;
+    if (a instanceof Error) return a.stack ? `${{a}}\n${{a.stack}}` : String(a);
+    try {{ const j = JSON.stringify(a); return j === undefined ? String(a) : j; }} catch {{ return String(a); }}
+  }};
+  const send = (level, args) => {{
+    try {{ handler.postMessage({{ level, text: Array.from(args, text).join(' '), secret }}); }} catch {{}}
+  }};
+  for (const level of ['log', 'info', 'warn', 'error', 'debug']) {{
+    const original = console[level];
+    console[level] = function (...args) {{ send(level, args); return original.apply(console, args); }};
+  }}
+  window.addEventListener('error', (e) => send('error', [`uncaught ${{e.message}} at ${{e.filename}}:${{e.lineno}}`]));
+  window.addEventListener('unhandledrejection', (e) => send('error', ['unhandled rejection', e.reason]));
+}})();)JS",
+                       kOriginGuard, secret);
+}
+
+std::string probe_script(std::string_view secret) {
+    return fmt::format(R"JS((() => {{ {}
+  if (window !== window.top) return;
+  const handler = window.webkit.messageHandlers.vantorix;
+  const secret = "{}";
+  const call = (name, args, s = secret) => Promise.resolve(handler.postMessage({{ name, args, secret: s }}));
+  const log = (what, value) => console.log(`[probe] ${{what}}: ${{JSON.stringify(value)}}`);
+  const step = async (what, run) => {{
+    try {{ log(what, await run()); }} catch (e) {{ log(what, {{ thrown: String(e) }}); }}
+  }};
+  window.addEventListener('load', async () => {{
+    // Frames are drawn only while the window is on screen: two of them mean the page is visible.
+    requestAnimationFrame(() => requestAnimationFrame(() => log('painted', document.visibilityState)));
+    await step('version', () => call('plugin:app|version', {{}}));
+    await step('wrong secret', () => call('plugin:app|version', {{}}, 'not-the-secret'));
+    await step('unknown command', () => call('vantorix_probe_unknown', {{}}));
+    await step('storage', () => {{ localStorage.setItem('vantorix-probe', '1'); return localStorage.getItem('vantorix-probe'); }});
+    await step('event', async () => {{
+      const bridge = window.__VANTORIX__;
+      if (!bridge) return 'no bridge on this page';
+      let deliver;
+      const got = new Promise((resolve) => {{ deliver = resolve; }});
+      await bridge.event.listen('vantorix-probe', (e) => deliver(e.payload));
+      await call('plugin:event|emit', {{ event: 'vantorix-probe', payload: {{ n: 42, text: 'é"\u2028' }} }});
+      return got;
+    }});
+    // Large enough to be fetched by the page rather than carried in the event's script.
+    await step('large event', async () => {{
+      const bridge = window.__VANTORIX__;
+      if (!bridge) return 'no bridge on this page';
+      const got = [];
+      let done;
+      const all = new Promise((resolve) => {{ done = resolve; }});
+      await bridge.event.listen('vantorix-probe-large', (e) => {{ got.push(e.payload.n); if (got.length === 3) done(); }});
+      const blob = 'x'.repeat(400000);
+      await call('plugin:event|emit', {{ event: 'vantorix-probe-large', payload: {{ n: 1, blob }} }});
+      await call('plugin:event|emit', {{ event: 'vantorix-probe-large', payload: {{ n: 2 }} }});
+      await call('plugin:event|emit', {{ event: 'vantorix-probe-large', payload: {{ n: 3, blob }} }});
+      await all;
+      return {{ order: got }};
+    }});
+  }});
+}})();)JS",
+                       kOriginGuard, secret);
+}
+
+std::string event_queue_script() {
+    return fmt::format(R"JS((() => {{ {}
+  let queue = Promise.resolve();
+  const deliver = (name, payload) => {{
+    const dispatch = window.__VANTORIX_DISPATCH__;
+    if (typeof dispatch === 'function') dispatch(name, payload);
+  }};
+  const push = (name, step) => {{
+    queue = queue.then(step).catch((e) => console.error(`[bridge] event ${{name}} not delivered: ${{e}}`));
+  }};
+  Object.defineProperty(window, '__VANTORIX_EVENT__', {{
+    value: Object.freeze({{
+      inline: (name, payload) => push(name, () => deliver(name, payload)),
+      fetched: (name, path) => push(name, async () => {{
+        const answer = await fetch(path, {{ cache: 'no-store' }});
+        if (!answer.ok) throw new Error(`payload answered ${{answer.status}}`);
+        deliver(name, await answer.json());
+      }}),
+    }}),
+  }});
+}})();)JS",
+                       kOriginGuard);
+}
+
+std::string dispatch_script(std::string_view name, std::string_view payload_json) {
+    std::string s;
+    s.reserve(payload_json.size() + name.size() + 64);
+    s += "window.__VANTORIX_EVENT__.inline(\"";
+    s += name;
+    s += "\", ";
+    s += payload_json;
+    s += ");";
+    return s;
+}
+
+std::string fetch_dispatch_script(std::string_view name, std::string_view path) {
+    return fmt::format("window.__VANTORIX_EVENT__.fetched(\"{}\", \"{}\");", name, path);
+}
+
+}  // namespace vx::shell::gtk

@@ -1,0 +1,33 @@
+// The scripts the desktop shell puts into its own pages at document start, top frame only.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace vx::shell::gtk {
+
+// The origin every page of the application is served from.
+inline constexpr std::string_view kAppOrigin = "app://localhost";
+
+// Sets window.__VANTORIX_SECRET__ for the bridge, only on a page of the application's origin.
+std::string secret_script(std::string_view secret);
+
+// Forwards the page's console output and uncaught errors to the shell's "vantorixConsole"
+// handler, each message carrying the secret.
+std::string console_script(std::string_view secret);
+
+// Test hooks only: exercises the call path once the page has loaded and logs what it saw, each
+// line beginning with "[probe]".
+std::string probe_script(std::string_view secret);
+
+// Defines window.__VANTORIX_EVENT__, through which the shell's event scripts hand events to the
+// bridge one after another, whether they carry their payload or have the page fetch it.
+std::string event_queue_script();
+
+// The script that delivers one event with its payload (JSON text). name must be a valid event
+// name.
+std::string dispatch_script(std::string_view name, std::string_view payload_json);
+// The script that has the page fetch the event's payload from path on the application's origin
+// and then deliver it, in order with the events before and after it.
+std::string fetch_dispatch_script(std::string_view name, std::string_view path);
+
+}  // namespace vx::shell::gtk

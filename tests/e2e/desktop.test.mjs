@@ -1,0 +1,213 @@
+// The desktop shell under a virtual X display: both windows, the splash hand-over, the page's call
+// path and events, a screenshot, and a clean stop. Skipped only where no Xvfb is installed.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+
+function which(program) {
+  try {
+    return execFileSync('sh', ['-c', `command -v ${program}`], { encoding: 'utf8' }).trim() || null;
+  } catch {
+    return null;
+  }
+}
+
+const xvfbRun = which('xvfb-run');
+const haveXvfb = Boolean(xvfbRun && which('Xvfb'));
+// The background of a GTK window before its web view has drawn anything.
+const UNPAINTED = 'F6F5F4';
+
+// Starts the app on its own virtual display. The wrapper prints the display, its authority file
+// and the app's pid (exec keeps the pid) before it becomes the app.
+export function startDesktopApp({ env = {} } = {}) {
+  const bin = process.env.VANTORIX_BIN;
+  if (!bin) throw new Error('VANTORIX_BIN must name the built vantorix binary');
+  const home = mkdtempSync(join(tmpdir(), 'vantorix-desktop-'));
+  const childEnv = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: join(home, 'data'),
+    XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_CACHE_HOME: join(home, 'cache'),
+    XDG_RUNTIME_DIR: home,
+    VANTORIX_TEST_HOOKS: '1',
+    ...env,
+  };
+  // The web process runs sandboxed as it would for a user; the test must not turn that off.
+  delete childEnv.WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS;
+  delete childEnv.VANTORIX_SHELL;
+  delete childEnv.DISPLAY;
+  delete childEnv.WAYLAND_DISPLAY;
+  const started = Date.now();
+  const proc = spawn(
+    xvfbRun,
+    [
+      '-a',
+      '-s',
+      '-screen 0 1600x1000x24',
+      'sh',
+      '-c',
+      'echo "[smoke] display $DISPLAY $XAUTHORITY $$" >&2; exec "$0"',
+      bin,
+    ],
+    { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] },
+  );
+  let stderr = '';
+  const waiters = [];
+  const check = () => {
+    for (const w of [...waiters]) {
+      const m = stderr.match(w.re);
+      if (m) {
+        waiters.splice(waiters.indexOf(w), 1);
+        clearTimeout(w.timer);
+        w.resolve({ match: m, ms: Date.now() - started });
+      }
+    }
+  };
+  proc.stderr.setEncoding('utf8');
+  proc.stderr.on('data', (chunk) => {
+    stderr += chunk;
+    check();
+  });
+  proc.stdout.resume();
+  const exited = new Promise((resolve) => {
+    proc.on('exit', (code, signal) => {
+      for (const w of waiters.splice(0)) {
+        clearTimeout(w.timer);
+        w.reject(new Error(`the app ended (${code ?? signal}) before ${w.re}; stderr:\n${stderr}`));
+      }
+      resolve({ code, signal });
+    });
+  });
+  const waitForLog = (re, timeoutMs = 30000) =>
+    new Promise((resolve, reject) => {
+      const w = { re, resolve, reject };
+      w.timer = setTimeout(() => {
+        waiters.splice(waiters.indexOf(w), 1);
+        reject(new Error(`no log line ${re} within ${timeoutMs} ms; stderr:\n${stderr}`));
+      }, timeoutMs);
+      waiters.push(w);
+      check();
+    });
+  return {
+    proc,
+    home,
+    exited,
+    waitForLog,
+    stderr: () => stderr,
+    cleanup: () => rmSync(home, { recursive: true, force: true }),
+  };
+}
+
+// The JSON value a probe step logged: "[webview] console: log main: [probe] <what>: <json>".
+async function probe(app, what) {
+  const escaped = what.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  const { match } = await app.waitForLog(new RegExp(`\\[probe\\] ${escaped}: ([^\\n]*)\\n`));
+  return JSON.parse(match[1]);
+}
+
+describe('desktop shell under Xvfb', { skip: !haveXvfb && 'no Xvfb on this machine' }, () => {
+  let app;
+  let display;
+
+  before(async () => {
+    app = startDesktopApp();
+    const { match } = await app.waitForLog(/\[smoke\] display (\S+) (\S+) (\d+)\n/);
+    display = { DISPLAY: match[1], XAUTHORITY: match[2], pid: Number(match[3]) };
+  });
+
+  after(async () => {
+    if (app && app.proc.exitCode === null) {
+      try {
+        process.kill(display.pid, 'SIGKILL');
+      } catch {
+        /* already gone */
+      }
+      await app.exited;
+    }
+    app?.cleanup();
+  });
+
+  it('shows the splash window first, with the heap ceiling set before it', async () => {
+    const { ms } = await app.waitForLog(/\[webview\] window splashscreen shown\n/);
+    console.log(`splash visible ${ms} ms after process start`);
+    const heap = app.stderr().indexOf('[webview] JS heap ceiling ');
+    assert.ok(heap >= 0 && heap < app.stderr().indexOf('window splashscreen shown'));
+  });
+
+  it("closes the splash and brings up the main window on the page's close_splashscreen call", async () => {
+    await app.waitForLog(/\[webview\] window splashscreen closed\n/);
+    await app.waitForLog(/\[webview\] window main shown\n/);
+    assert.doesNotMatch(app.stderr(), /unknown command close_splashscreen/);
+  });
+
+  it('has exactly one mapped Vantorix window, the main one at its restored size', { skip: !(which('xwininfo') && which('xprop')) && 'no X11 utilities' }, () => {
+    const env = { ...process.env, DISPLAY: display.DISPLAY, XAUTHORITY: display.XAUTHORITY };
+    const tree = execFileSync('xwininfo', ['-root', '-tree'], { env, encoding: 'utf8' });
+    const ids = [...tree.matchAll(/^\s+(0x[0-9a-f]+) "Vantorix"/gm)].map((m) => m[1]);
+    const mapped = ids.filter((id) =>
+      /Map State: IsViewable/.test(execFileSync('xwininfo', ['-id', id], { env, encoding: 'utf8' })),
+    );
+    assert.equal(mapped.length, 1, tree);
+    const info = execFileSync('xwininfo', ['-id', mapped[0]], { env, encoding: 'utf8' });
+    // No window manager runs under Xvfb, so the maximise request leaves the restored size.
+    assert.match(info, /Width: 1280\n/);
+    assert.match(info, /Height: 800\n/);
+    const props = execFileSync('xprop', ['-id', mapped[0]], { env, encoding: 'utf8' });
+    assert.match(props, /_NET_WM_STATE\(ATOM\) = .*_NET_WM_STATE_MAXIMIZED_VERT/);
+    assert.match(props, /program specified minimum size: 480 by 320/);
+    assert.match(props, /_NET_WM_ICON\(CARDINAL\)/);
+  });
+
+  it('answers calls that carry the page secret and refuses those that do not', async () => {
+    assert.deepEqual(await probe(app, 'version'), { ok: true, value: '1.1.0' });
+    assert.deepEqual(await probe(app, 'wrong secret'), {
+      ok: false,
+      error: "call refused: not from the application's page",
+    });
+    assert.deepEqual(await probe(app, 'unknown command'), {
+      ok: false,
+      error: 'Command vantorix_probe_unknown not found',
+    });
+    assert.equal(await probe(app, 'storage'), '1');
+  });
+
+  it('delivers events to a listening page, large payloads in order with small ones', async () => {
+    assert.deepEqual(await probe(app, 'event'), { n: 42, text: 'é"\u2028' });
+    assert.deepEqual(await probe(app, 'large event'), { order: [1, 2, 3] });
+  });
+
+  it('draws the page and writes a screenshot to the build folder', { skip: !which('import') && 'no ImageMagick import' }, async () => {
+    assert.equal(await probe(app, 'painted'), 'visible');
+    const out = join(process.env.VANTORIX_BUILD_DIR ?? tmpdir(), 'desktop-smoke.png');
+    const env = { ...process.env, DISPLAY: display.DISPLAY, XAUTHORITY: display.XAUTHORITY };
+    // The page's frame reaches the screen a little after the page drew it; a loaded machine may
+    // take a while, so the screen is read again until the middle of the main window shows the
+    // page instead of the window's own empty background.
+    const centre = () => {
+      execFileSync('import', ['-window', 'root', out], { env });
+      const pixel = execFileSync('convert', [out, '-crop', '1x1+640+400', '-depth', '8', 'txt:-'], { encoding: 'utf8' });
+      return pixel.match(/#([0-9A-F]{6})/i)?.[1]?.toUpperCase();
+    };
+    let colour = centre();
+    for (let tries = 0; colour === UNPAINTED && tries < 60; tries++) {
+      await new Promise((r) => setTimeout(r, 250));
+      colour = centre();
+    }
+    assert.ok(existsSync(out) && statSync(out).size > 1000);
+    console.log(`screenshot: ${out}`);
+    assert.ok(colour, 'no pixel read from the screenshot');
+    assert.notEqual(colour, UNPAINTED, 'the main window shows no page');
+  });
+
+  it('ends cleanly when asked to stop', async () => {
+    process.kill(display.pid, 'SIGTERM');
+    const { code, signal } = await app.exited;
+    assert.equal(signal, null);
+    assert.equal(code, 0, app.stderr());
+    assert.match(app.stderr(), /\[webview\] stop requested by signal\n/);
+  });
+});
