@@ -5,7 +5,10 @@
 #include <optional>
 #include <string_view>
 
+#include <openssl/ssl.h>
+
 #include "app/app_state.hpp"
+#include "app/migration.hpp"
 #include "app/commands.hpp"
 #include "app/startup_steps.hpp"
 #include "app/runtime.hpp"
@@ -57,6 +60,10 @@ shell::ShellHooks shell_hooks(Process& p) {
 int run(int, char**) {
     // Before any other thread exists: the web view reads its arguments from the environment.
     prepare_web_view_heap();
+    // Copies the predecessor's data once; its bulk phase may go on in a thread of its own.
+    migrate_from_predecessor();
+    // The process-wide TLS setup; a second initialisation is harmless and ignored.
+    OPENSSL_init_ssl(0, nullptr);
 
     static Process* const process = new Process;
     Process& p = *process;

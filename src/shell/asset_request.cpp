@@ -1,5 +1,8 @@
 #include "shell/asset_request.hpp"
 
+#include "base/json.hpp"
+#include "net/endpoints.hpp"
+
 #include <fmt/format.h>
 
 #include "shell/asset_table.hpp"
@@ -134,7 +137,14 @@ Result<AssetAnswer> answer_from(std::string_view raw_path, Find find) {
 
 }  // namespace
 
-Result<AssetAnswer> answer_asset_request(std::string_view path) { return answer_from(path, find_asset); }
+Result<AssetAnswer> answer_asset_request(std::string_view path) {
+    // The page learns the outside services it calls itself (basemaps, glyphs, tiles) from the
+    // backend's endpoints table, so that an override file can point them at a loopback stand-in.
+    if (path == "/endpoints.json") {
+        return AssetAnswer{"/endpoints.json", "application/json", json::to_text(net::endpoints().page_endpoints())};
+    }
+    return answer_from(path, find_asset);
+}
 
 Result<AssetAnswer> answer_asset_request(std::string_view path, std::span<const AssetRecord> table) {
     return answer_from(path, [table](std::string_view key) -> const AssetRecord* {

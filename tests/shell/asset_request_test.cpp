@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.hpp"
 #include "shell/asset_request.hpp"
 
 namespace vx::shell {
@@ -129,6 +130,16 @@ TEST(AssetRequest, EmbeddedTableServesTheMainAndSplashPages) {
     ASSERT_TRUE(splash);
     EXPECT_EQ(splash->key, "/splashscreen.html");
     EXPECT_EQ(splash->bytes.find("<script"), std::string::npos);
+}
+
+TEST(AssetRequest, EndpointsOfThePageComeFromTheEndpointsTable) {
+    auto answer = answer_asset_request("/endpoints.json");
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->mime, "application/json");
+    auto parsed = json::parse(answer->bytes);
+    ASSERT_TRUE(parsed) << parsed.error();
+    ASSERT_TRUE(parsed->is_object());
+    EXPECT_FALSE(parsed->get_object().empty());
 }
 
 }  // namespace
