@@ -37,6 +37,7 @@ import './portCodes.js';
 import './playbackCamera.js';
 
 const doc = document;
+performance.mark('vantorix-script-start');
 
 // Phase 1, step 1: the bridge members, read once.
 const { invoke, listen, dialog } = takeBridge(window);
@@ -212,6 +213,7 @@ function firstStyleLoad() {
   playback.listenDroppedRecordings();
   weather.wireWeatherLegend();
   splash.firstStyleLoaded(map);
+  map.once('idle', () => performance.mark('vantorix-first-idle'));
   let premiumTimer = null;
   let shipPrefsTimer = null;
   map.on('moveend', () => {
@@ -326,7 +328,7 @@ if (styleSelect) {
 if (invoke) {
   invoke('is_window_fullscreen', {}).catch(() => {});
 } else {
-  setStatus('Backend unavailable — the map works, live data needs the application', 'warn');
+  setStatus('Map only — no backend: open this page from the Vantorix app', 'warn');
 }
 
 // A handle for the browser tests and the console; nothing of the bridge is reachable through it.

@@ -67,7 +67,7 @@ export function eventHandlers(uiState, ingest) {
 
 export async function subscribeBackendEvents({ listen, invoke, uiState, ingest, setStatus, pushShipBroadcastPrefs }) {
   if (!listen) {
-    setStatus('Backend unavailable — open Vantorix from the application', 'warn');
+    setStatus('Map only — no backend: open this page from the Vantorix app', 'warn');
     console.error('[boot] the shell interface is missing: this page must run inside the Vantorix application');
     return;
   }
