@@ -1,12 +1,337 @@
-// Placeholder front end: binds the bridge, hands over from the splash window and says so.
+// The front end's entry point: binds the bridge, creates the state and the map, and runs the boot
+// in its fixed order. The bridge must be installed before anything else reads it.
 import './bridge.js';
+import maplibregl from 'maplibre-gl';
+import * as satellite from 'satellite.js';
+import { loadSettings, saveSettings } from './settings.js';
+import { createUiState, isLayerOn } from './state.js';
+import { loadEndpoints } from './endpoints.js';
+import { buildBasemaps } from './basemaps.js';
+import { createMap, createBasemapController, basemapLabel, registerRtlPlugin } from './map.js';
+import {
+  installFixedLayers, restackLiveLayers, applyColorRules, setVisibility, createCameraSelection,
+  applyCameraLayerVisibility, applySatellitesVisibleVisibility,
+} from './layers.js';
+import { relabelCountries } from './relabel.js';
+import { createDayNight } from './daynight.js';
+import { setStatus as setStatusIn, showToast } from './chrome.js';
+import {
+  takeBridge, makeSplashCloser, pushRecordingPrefs, startMigrationNotice, subscribeBackendEvents,
+  restoreLayers, armSplashMoments, startConnectivityGate, setDomainEnabled,
+} from './boot.js';
+import { KEYED_ROADCAM_SOURCES, keyedSourceFields } from './roadcam-sources.js';
+import * as aircraft from './aircraft.js';
+import * as ships from './ships.js';
+import * as satellites from './satellites.js';
+import * as transit from './transit.js';
+import * as cameras from './cameras.js';
+import * as weather from './weather.js';
+import * as online from './online.js';
+import * as recording from './recording.js';
+import * as playback from './playback.js';
+import * as panels from './panels.js';
+import './operators.js';
+import './shipTypes.js';
+import './typeCats.js';
+import './portCodes.js';
+import './playbackCamera.js';
 
-const status = document.getElementById('status');
-const bridge = window.__VANTORIX__;
+const doc = document;
+performance.mark('vantorix-script-start');
 
-if (bridge) {
-  bridge.core.invoke('close_splashscreen', {}).catch(() => {});
-  status.textContent = 'Vantorix is starting';
-} else {
-  status.textContent = 'Vantorix is starting (no backend: open this page from the app)';
+// Phase 1, step 1: the bridge members, read once.
+const { invoke, listen, dialog } = takeBridge(window);
+export const UNVERIFIED_KEY_FIELDS = new Set(
+  KEYED_ROADCAM_SOURCES.filter((s) => s.unverified).flatMap((s) => keyedSourceFields(s)),
+);
+
+// Steps 2 and 3: settings, then the one state object.
+const settings = loadSettings();
+const uiState = createUiState();
+const setStatus = (text, kind) => setStatusIn(doc, text, kind);
+const toast = (text, kind, ms) => showToast(doc, text, kind, ms);
+const closeSplashOnce = makeSplashCloser(invoke);
+
+// Step 4: right-to-left shaping, loaded lazily from the embedded plugin.
+registerRtlPlugin(maplibregl);
+
+// Step 5: the map. The first style request waits for the endpoints table, which is quick: it is
+// a local asset, and anything but JSON means the built-in hosts.
+const map = createMap(maplibregl, doc);
+const styleSelect = doc.getElementById('style-select');
+let basemaps = null;
+const controller = createBasemapController({
+  map,
+  getBasemaps: () => basemaps,
+  label: (k) => basemapLabel(doc, k),
+  toast,
+  getStyleKey: () => uiState.styleKey,
+  setStyleKey: (k) => {
+    uiState.styleKey = k;
+    if (styleSelect) styleSelect.value = k;
+  },
+});
+const endpointsReady = loadEndpoints().then((eps) => {
+  basemaps = buildBasemaps(eps);
+  return eps;
+});
+const setBasemap = (key) => endpointsReady.then(() => controller.setBasemap(key));
+
+const dayNight = createDayNight({ map, settings, uiState });
+const applyCameraSelection = createCameraSelection();
+
+// Steps 6 to 10: work that does not need the map.
+startConnectivityGate({ invoke, listen, closeSplashOnce });
+startMigrationNotice(invoke, toast);
+pushRecordingPrefs(invoke, settings);
+Promise.resolve(recording.listenAutoRecord()).catch((e) => console.warn('[record] auto-record notices failed:', e));
+setTimeout(() => {
+  Promise.resolve(recording.resumePackagingAtBoot()).catch((e) => console.warn('[record] packaging boot resume failed:', e));
+}, 0);
+setTimeout(() => {
+  Promise.resolve(online.checkAnnouncementsAtBoot()).catch((e) => console.warn('[announce] boot notice failed:', e));
+}, 0);
+
+// Step 11: the splash closes 10 s after start whatever else happens.
+const splash = armSplashMoments({ closeSplashOnce });
+
+// Render timers (started on the first style load, restarted by visibility and settings).
+const timers = { aircraft: null, ships: null, transit: null, satellites: null };
+const guarded = (name, fn) => () => {
+  try {
+    fn();
+  } catch (e) {
+    console.error(`[render] ${name} failed:`, e);
+  }
+};
+function restartTimer(name, fn, ms) {
+  if (timers[name] !== null) clearInterval(timers[name]);
+  timers[name] = setInterval(guarded(name, fn), ms);
 }
+const renderTick = () => Math.min(1000, Math.max(100, Number(settings.renderTickMs) || 400));
+const startAircraftTimer = () => restartTimer('aircraft', aircraft.renderAircraft, renderTick());
+const startShipsTimer = () => restartTimer('ships', ships.renderShips, 1000);
+
+function redrawLive() {
+  for (const [name, fn] of [
+    ['aircraft', aircraft.renderAircraft],
+    ['ships', ships.renderShips],
+    ['ground', transit.renderTransit],
+    ['satellites', satellites.renderSatellites],
+  ]) {
+    try {
+      fn();
+    } catch (e) {
+      console.error(`[style] ${name} redraw failed`, e);
+    }
+  }
+}
+
+function clearRenderGates() {
+  uiState._acRenderedEmpty = false;
+  uiState._shRenderedEmpty = false;
+  uiState._gndRenderedEmpty = false;
+  uiState._acLastRenderAt = 0;
+  uiState._shLastRenderAt = 0;
+}
+
+// Phase 2: every style load.
+let firstStyleLoaded = false;
+map.on('style.load', async () => {
+  controller.styleLoaded();
+  try {
+    await installFixedLayers(map, { settings, uiState });
+    if (!firstStyleLoaded) {
+      firstStyleLoaded = true;
+      firstStyleLoad();
+    }
+    panels.reapplyLayerFilters();
+    clearRenderGates();
+    redrawLive();
+    transit.redrawStaticTransit();
+    cameras.rebuildCameraFeatures();
+    applyCameraSelection(map, uiState);
+    weather.applyRadiosondes();
+    if (settings.dayNight === true) {
+      dayNight.applyDayNightVisibility();
+      dayNight.refreshDayNight();
+    }
+    relabelCountries(map);
+    restackLiveLayers(map);
+  } catch (e) {
+    console.error('[layers] install failed', e);
+    return;
+  }
+  setTimeout(() => {
+    try {
+      clearRenderGates();
+      redrawLive();
+      restackLiveLayers(map);
+    } catch (e) {
+      console.error('[style] deferred restack/redraw failed', e);
+    }
+  }, 450);
+});
+
+// Phase 3: the first style load only.
+function firstStyleLoad() {
+  panels.wireLayerClicks();
+  subscribeBackendEvents({
+    listen,
+    invoke,
+    uiState,
+    setStatus,
+    pushShipBroadcastPrefs: ships.pushShipBroadcastPrefs,
+    ingest: {
+      aircraft: aircraft.ingestAircraftFrame,
+      ships: ships.ingestShipsFrame,
+      satellites: satellites.ingestSatelliteSnapshot,
+      ground: transit.ingestGroundFrame,
+    },
+  }).catch((e) => console.warn('[boot] event subscriptions failed:', e));
+  startAircraftTimer();
+  startShipsTimer();
+  restartTimer('transit', transit.renderTransit, 1000);
+  transit.loadTransitAgencies({ geometry: false });
+  Promise.resolve(cameras.loadCameraCatalogue())
+    .then(() => online.reloadCommunityCameras())
+    .catch((e) => console.warn('[cameras] catalogue load failed:', e));
+  online.wireCommunityCameraDialog();
+  let cameraMoveTimer = null;
+  map.on('moveend', () => {
+    clearTimeout(cameraMoveTimer);
+    cameraMoveTimer = setTimeout(guarded('cameras', cameras.rebuildCameraFeatures), 150);
+  });
+  restartTimer('satellites', satellites.renderSatellites, 3000);
+  panels.wireMapClick();
+  weather.wireWeatherHover();
+  panels.pollStatus();
+  dayNight.startTimer();
+  setInterval(guarded('recording status', recording.refreshRecordingStatus), 5000);
+  setInterval(guarded('auto-record', recording.evaluateWholeMapAutoRecord), 2000);
+  playback.wirePlaybackBar();
+  playback.listenDroppedRecordings();
+  weather.wireWeatherLegend();
+  splash.firstStyleLoaded(map);
+  map.once('idle', () => performance.mark('vantorix-first-idle'));
+  let premiumTimer = null;
+  let shipPrefsTimer = null;
+  map.on('moveend', () => {
+    clearTimeout(premiumTimer);
+    clearTimeout(shipPrefsTimer);
+    premiumTimer = setTimeout(guarded('premium box', aircraft.pushPremiumBox), 800);
+    shipPrefsTimer = setTimeout(() => Promise.resolve(ships.pushShipBroadcastPrefs()).catch(() => {}), 500);
+    guarded('camera event', recording.sendRecordingCameraEvent)();
+  });
+  aircraft.pushPremiumBox();
+  Promise.resolve(ships.pushShipBroadcastPrefs()).catch(() => {});
+  if (invoke) {
+    recording.syncRecordButton();
+    invoke('get_active_recording_session', {})
+      .then((s) => {
+        uiState.recSession = s ?? null;
+        if (!s) {
+          settings.recEnabled = false;
+          saveSettings(settings);
+          invoke('set_recording_enabled', { enabled: false }).catch(() => {});
+        }
+      })
+      .catch((e) => console.warn('[record] active session unavailable:', e));
+  }
+  for (const [id, flag] of CHIP_FLAGS.slice(0, 6)) {
+    const chip = doc.getElementById(id);
+    if (chip) chip.checked = !!uiState[flag];
+  }
+  if (invoke) {
+    restoreLayers({
+      invoke,
+      chipFor: (id) => doc.getElementById(id),
+      makeChangeEvent: () => new Event('change', { bubbles: true }),
+    }).catch((e) => console.warn('[boot] layer restore failed:', e));
+  }
+  uiState.showTrails = settings.showTrails === true;
+  doc.addEventListener('visibilitychange', () => {
+    if (doc.visibilityState !== 'visible') return;
+    startAircraftTimer();
+    startShipsTimer();
+    dayNight.startTimer();
+    if (invoke) {
+      invoke('get_satellites_snapshot', {})
+        .then((snap) => {
+          if (Array.isArray(snap?.tles) && snap.tles.length > 0) satellites.ingestSatelliteSnapshot(snap);
+        })
+        .catch(() => {});
+    }
+  });
+}
+
+// Step 12 is the style-load handler above; the basemap is requested once it is in place.
+setBasemap(uiState.styleKey);
+
+// Step 13: the page's own controls.
+const CHIP_FLAGS = [
+  ['t-aircraft', 'showAircraft', 'aircraft'],
+  ['t-ships', 'showShips', 'ships'],
+  ['t-satellites', 'showSatellites', 'satellites'],
+  ['t-ground', 'showGround', 'ground'],
+  ['t-cameras', 'showCameras', null],
+  ['t-weather', 'showWeather', null],
+  ['t-airports', 'showAirports', null],
+  ['t-seaports', 'showSeaports', null],
+];
+const CHIP_LAYERS = {
+  showAircraft: ['aircraft-layer', 'aircraft-emergency', 'aircraft-notable'],
+  showShips: ['ships-layer', 'ships-emergency', 'ships-notable'],
+  showSatellites: ['satellites-layer', 'satellites-labels', 'satellites-notable'],
+  showGround: ['ground-layer'],
+  showAirports: ['airports-layer'],
+  showSeaports: ['seaports-layer'],
+};
+const CHIP_DOMAIN_OF_FLAG = {
+  showAircraft: 'aircraft', showShips: 'ships', showSatellites: 'satellites', showGround: 'ground',
+  showAirports: 'airports', showSeaports: 'seaports', showCameras: 'cameras',
+};
+
+function applyChipLayers(flag) {
+  const domain = CHIP_DOMAIN_OF_FLAG[flag];
+  const on = domain ? isLayerOn(uiState, domain) : !!uiState[flag];
+  for (const id of CHIP_LAYERS[flag] ?? []) {
+    const ring = id.endsWith('-notable');
+    setVisibility(map, id, on && (!ring || settings.notableRings !== false));
+  }
+  if (flag === 'showCameras') applyCameraLayerVisibility(map, settings, uiState);
+  if (flag === 'showSatellites') applySatellitesVisibleVisibility(map, settings, uiState);
+}
+
+for (const [id, flag, domain] of CHIP_FLAGS) {
+  const chip = doc.getElementById(id);
+  if (!chip) continue;
+  chip.addEventListener('change', () => {
+    uiState[flag] = chip.checked;
+    applyChipLayers(flag);
+    if (domain) setDomainEnabled(invoke, domain, chip.checked);
+    if (flag === 'showAircraft') aircraft.resetFeedLagBaseline();
+    if (flag === 'showShips') Promise.resolve(ships.pushShipBroadcastPrefs()).catch(() => {});
+    if (flag === 'showWeather') uiState.weather.enabled = chip.checked;
+    panels.reapplyLayerFilters();
+  });
+}
+
+if (styleSelect) {
+  styleSelect.value = uiState.styleKey;
+  styleSelect.addEventListener('change', () => {
+    uiState.styleKey = styleSelect.value;
+    setBasemap(uiState.styleKey);
+  });
+}
+
+if (invoke) {
+  invoke('is_window_fullscreen', {}).catch(() => {});
+} else {
+  setStatus('Map only — no backend: open this page from the Vantorix app', 'warn');
+}
+
+// A handle for the browser tests and the console; nothing of the bridge is reachable through it.
+Object.defineProperty(window, '__vantorixPage', {
+  value: Object.freeze({ map, uiState, settings, setBasemap, applyColorRules: () => applyColorRules(map, settings, uiState), satellite }),
+});

@@ -1,0 +1,50 @@
+// Every outside host the page itself talks to. The backend serves its endpoints table, with any
+// overrides, at /endpoints.json; entries found there replace these defaults by service name.
+
+export const DEFAULT_ENDPOINTS = Object.freeze({
+  'carto-styles': 'https://basemaps.cartocdn.com',
+  'carto-tiles': 'https://tiles.basemaps.cartocdn.com',
+  openfreemap: 'https://tiles.openfreemap.org',
+  'opentopomap-a': 'https://a.tile.opentopomap.org',
+  'opentopomap-b': 'https://b.tile.opentopomap.org',
+  'opentopomap-c': 'https://c.tile.opentopomap.org',
+  'arcgis-portal': 'https://www.arcgis.com',
+  'arcgis-server': 'https://server.arcgisonline.com',
+  'arcgis-services': 'https://services.arcgisonline.com',
+});
+
+// Only the page's own service names with http(s) URLs are taken from the table; anything else in
+// it is ignored, so a damaged table cannot point the map at a script or a local file.
+export function mergeEndpoints(table, defaults = DEFAULT_ENDPOINTS) {
+  const out = { ...defaults };
+  if (!table || typeof table !== 'object' || Array.isArray(table)) return out;
+  for (const name of Object.keys(defaults)) {
+    const v = table[name];
+    if (typeof v !== 'string') continue;
+    try {
+      const u = new URL(v);
+      if (u.protocol === 'http:' || u.protocol === 'https:') out[name] = v.replace(/\/+$/, '');
+    } catch {
+      /* not a URL: keep the default */
+    }
+  }
+  return out;
+}
+
+// The asset fallback answers an unknown path with the main page, so a missing table shows up as
+// a body that is not JSON; that, a failed request or a slow one all mean the defaults.
+export async function loadEndpoints(fetchFn = globalThis.fetch, { timeoutMs = 3000 } = {}) {
+  if (typeof fetchFn !== 'function') return mergeEndpoints(null);
+  const ctrl = typeof AbortController === 'function' ? new AbortController() : null;
+  const timer = setTimeout(() => ctrl?.abort(), timeoutMs);
+  try {
+    const res = await fetchFn('/endpoints.json', { cache: 'no-store', signal: ctrl?.signal });
+    if (!res.ok) return mergeEndpoints(null);
+    const text = await res.text();
+    return mergeEndpoints(JSON.parse(text));
+  } catch {
+    return mergeEndpoints(null);
+  } finally {
+    clearTimeout(timer);
+  }
+}

@@ -1,0 +1,111 @@
+// The map: creation options, controls, basemap switching with its fallback.
+
+import { basemapEntry, esriTransform, DEFAULT_BASEMAP } from './basemaps.js';
+
+export const MAP_OPTIONS = Object.freeze({
+  container: 'map',
+  center: [0, 25],
+  zoom: 2,
+  minZoom: 1,
+  maxZoom: 18,
+  attributionControl: { compact: true },
+  maxTileCacheSize: 32,
+  fadeDuration: 0,
+  preserveDrawingBuffer: true,
+});
+
+// Basemap switching and the fallback to the last basemap that loaded. `map` needs setStyle and
+// on('error'); the style-load handler calls styleLoaded() first.
+export function createBasemapController({ map, getBasemaps, label, toast, getStyleKey, setStyleKey }) {
+  let pending = null;
+  let lastGood = null;
+
+  function setBasemap(key) {
+    const entry = basemapEntry(getBasemaps(), key);
+    pending = entry.key;
+    if (entry.kind === 'esri') {
+      map.setStyle(entry.url, {
+        diff: false,
+        transformStyle: (_prev, next) => esriTransform(next, { styleUrl: entry.url, hillshadeTiles: entry.hillshadeTiles }),
+      });
+    } else {
+      map.setStyle(entry.kind === 'url' ? entry.url : structuredClone(entry.style), { diff: false });
+    }
+  }
+
+  function styleLoaded() {
+    lastGood = pending ?? getStyleKey();
+    pending = null;
+    return lastGood;
+  }
+
+  function onError(e) {
+    console.warn('[map] error:', e?.error ?? e);
+    if (e?.sourceId || pending === null) return;
+    const failed = pending;
+    pending = null;
+    const fallback = lastGood ?? DEFAULT_BASEMAP;
+    if (fallback === failed) {
+      toast(`Basemap "${label(failed)}" could not be loaded.`, 'error');
+      return;
+    }
+    toast(`Basemap could not be loaded — reverting to ${label(fallback)}`, 'error');
+    setStyleKey(fallback);
+    setBasemap(fallback);
+  }
+
+  map.on('error', onError);
+  return { setBasemap, styleLoaded, onError, get pending() { return pending; }, get lastGood() { return lastGood; } };
+}
+
+export function basemapLabel(doc, key) {
+  const opt = [...(doc.getElementById('style-select')?.options ?? [])].find((o) => o.value === key);
+  return opt ? opt.textContent.trim() : key;
+}
+
+const ROTATE_ICONS = {
+  left: '<path d="M4 9a8 8 0 1 1 2.3 5.7"/><path d="M4 4v5h5"/>',
+  right: '<path d="M16 9a8 8 0 1 0-2.3 5.7"/><path d="M16 4v5h-5"/>',
+};
+
+function rotateButton(doc, map, title, delta, icon) {
+  const b = doc.createElement('button');
+  b.type = 'button';
+  b.className = 'vx-rotate-btn';
+  b.title = title;
+  b.setAttribute('aria-label', title);
+  // A fixed icon of our own, not outside text.
+  b.innerHTML = `<svg width="17" height="17" viewBox="0 0 20 20" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true">${icon}</svg>`;
+  b.addEventListener('click', () => map.easeTo({ bearing: map.getBearing() + delta, duration: 300 }));
+  return b;
+}
+
+export function createMap(maplibregl, doc) {
+  const map = new maplibregl.Map({ ...MAP_OPTIONS });
+  const nav = new maplibregl.NavigationControl({ visualizePitch: false });
+  map.addControl(nav, 'bottom-right');
+  const group = map.getContainer().querySelector('.maplibregl-ctrl-bottom-right .maplibregl-ctrl-group');
+  if (group) {
+    group.appendChild(rotateButton(doc, map, 'Rotate map left', -30, ROTATE_ICONS.left));
+    group.appendChild(rotateButton(doc, map, 'Rotate map right', 30, ROTATE_ICONS.right));
+  }
+  map.on('load', () => {
+    for (const el of map.getContainer().querySelectorAll('.maplibregl-ctrl-attrib')) {
+      el.classList.add('maplibregl-compact');
+      el.classList.remove('maplibregl-compact-show');
+    }
+  });
+  return map;
+}
+
+// The right-to-left shaping plugin is embedded and loaded only when a label needs it.
+export function registerRtlPlugin(maplibregl, url = '/vendor/mapbox-gl-rtl-text.js') {
+  try {
+    if (maplibregl.getRTLTextPluginStatus() !== 'unavailable') return;
+    Promise.resolve(maplibregl.setRTLTextPlugin(url, true)).catch((e) =>
+      console.warn('[rtl] plugin load failed (Arabic labels stay unshaped):', e),
+    );
+  } catch (e) {
+    console.warn('[rtl] setRTLTextPlugin unavailable:', e);
+  }
+}

@@ -1,0 +1,10 @@
+// Transit layer: the entry points the shell calls. They do nothing until the layer's own work
+// replaces this module.
+
+const noop = () => {};
+const resolved = () => Promise.resolve();
+
+export const ingestGroundFrame = noop;
+export const renderTransit = noop;
+export const redrawStaticTransit = noop;
+export const loadTransitAgencies = resolved;

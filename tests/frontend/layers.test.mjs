@@ -1,0 +1,68 @@
+import { describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { fixedLayerPlan, aircraftColor, shipColor, groundColor, satelliteColor, SELECTION_COLOR } from '../../frontend-dist/layers.js';
+import { createUiState } from '../../frontend-dist/state.js';
+import { SETTINGS_DEFAULTS } from '../../frontend-dist/settings.js';
+
+const visibility = (plan) =>
+  Object.fromEntries(plan.filter((s) => s.layer).map((s) => [s.layer.id, s.layer.layout?.visibility ?? 'visible']));
+
+describe('fixed layer plan', () => {
+  it('adds every source before the layers that read it, and places the rings below their icons', () => {
+    const plan = fixedLayerPlan(SETTINGS_DEFAULTS, createUiState());
+    const added = new Set();
+    for (const step of plan) {
+      if (step.source) added.add(step.source);
+      if (step.layer) assert.ok(added.has(step.layer.source), `${step.layer.id} reads ${step.layer.source}`);
+    }
+    const before = Object.fromEntries(plan.filter((s) => s.before).map((s) => [s.layer.id, s.before]));
+    assert.deepEqual(before, {
+      'aircraft-emergency': 'aircraft-layer',
+      'aircraft-notable': 'aircraft-emergency',
+      'ships-emergency': 'ships-layer',
+      'ships-notable': 'ships-emergency',
+      'satellites-visible': 'satellites-layer',
+      'satellites-notable': 'satellites-layer',
+      'airports-layer': 'aircraft-heatmap',
+      'seaports-layer': 'aircraft-heatmap',
+    });
+  });
+
+  it('installs chip layers by the layer flags, the scene during playback, heatmaps hidden', () => {
+    const ui = createUiState();
+    ui.showAircraft = true;
+    let v = visibility(fixedLayerPlan({ ...SETTINGS_DEFAULTS, notableRings: true, dayNight: true }, ui));
+    assert.equal(v['aircraft-layer'], 'visible');
+    assert.equal(v['aircraft-notable'], 'visible');
+    assert.equal(v['ships-layer'], 'none');
+    assert.equal(v['ships-emergency-icon'], 'visible', 'distress stays visible whatever the chip');
+    assert.equal(v['night-fill-layer'], 'visible');
+    assert.equal(v['night-grad-layer'], 'none');
+    for (const id of ['aircraft-heatmap', 'ships-heatmap', 'ground-heatmap', 'satellites-heatmap', 'cameras-heatmap']) {
+      assert.equal(v[id], 'none', id);
+    }
+    ui.playback.active = true;
+    ui.playback.layers = { ships: true };
+    v = visibility(fixedLayerPlan(SETTINGS_DEFAULTS, ui));
+    assert.equal(v['aircraft-layer'], 'none');
+    assert.equal(v['ships-layer'], 'visible');
+  });
+});
+
+describe('colour rules', () => {
+  it('colour the selection first and compare with an id no feature has when nothing is selected', () => {
+    const s = SETTINGS_DEFAULTS;
+    assert.deepEqual(aircraftColor(s, null).slice(0, 3), ['case', ['==', ['get', 'id'], '__NONE__'], SELECTION_COLOR]);
+    assert.deepEqual(aircraftColor(s, 'abc123')[1], ['==', ['get', 'id'], 'abc123']);
+    assert.equal(shipColor(s, null)[1][2], -1);
+    assert.equal(shipColor(s, 230000001)[1][2], 230000001);
+    assert.equal(groundColor(s, null)[1][2], '__NONE__');
+    assert.equal(satelliteColor(s, 25544)[1][2], '25544');
+    assert.equal(aircraftColor(s, null).at(-1), '#4ea1ff');
+    assert.equal(aircraftColor({ aircraftColorMode: 'category' }, null).at(-1)[0], 'match');
+    assert.equal(shipColor({ shipColorMode: 'type' }, null).at(-1)[0], 'step');
+    assert.deepEqual(groundColor({ groundColorMode: 'mode' }, null).slice(-5), [
+      ['==', ['get', 'mode'], 'subway'], '#22c55e', ['==', ['get', 'mode'], 'bus'], '#f97316', '#cfd2dc',
+    ]);
+  });
+});
