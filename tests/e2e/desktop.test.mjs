@@ -102,10 +102,11 @@ export function startDesktopApp({ env = {} } = {}) {
   };
 }
 
-// The JSON value a probe step logged: "[webview] console: log main: [probe] <what>: <json>".
+// The JSON value a probe step of the main page logged:
+// "[webview] console: log main: [probe] <what>: <json>" (the splash page runs the probe too).
 async function probe(app, what) {
   const escaped = what.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
-  const { match } = await app.waitForLog(new RegExp(`\\[probe\\] ${escaped}: ([^\\n]*)\\n`));
+  const { match } = await app.waitForLog(new RegExp(`log main: \\[probe\\] ${escaped}: ([^\\n]*)\\n`));
   return JSON.parse(match[1]);
 }
 
