@@ -1,24 +1,32 @@
 #include "app/commands.hpp"
 
+#include "app/state_commands.hpp"
+#include "app/window_commands.hpp"
+#include "cameras/commands.hpp"
+#include "lookups/commands.hpp"
+#include "online/commands.hpp"
+#include "playback/commands.hpp"
+#include "recording/commands.hpp"
+#include "satellites/commands.hpp"
+#include "ships/commands.hpp"
+#include "transit/commands.hpp"
+#include "weather/commands.hpp"
+
 namespace vx::app {
 
 CommandRegistry build_command_table() {
     CommandRegistry reg;
-    reg.sync<>("get_status", 1, {}, [](CommandContext&) -> Result<void> { return err("get_status is not available in this build"); });
-    // The splash hand-over and the full-screen query, so that the page can start.
-    reg.sync<>("close_splashscreen", 1, {}, [](CommandContext& c) -> Result<void> {
-        if (c.app.has_window("splashscreen")) c.app.close_window("splashscreen");
-        if (c.app.has_window("main")) {
-            (void)c.app.maximize_window("main");
-            (void)c.app.show_window("main");
-            (void)c.app.focus_window("main");
-        }
-        return ok();
-    });
-    reg.sync<>("is_window_fullscreen", 1, {}, [](CommandContext& c) -> Result<bool> {
-        if (!c.app.has_window("main")) return false;
-        return c.app.is_fullscreen("main").value_or(false);
-    });
+    register_state_commands(reg);
+    register_window_commands(reg);
+    ships::register_ships_commands(reg);
+    satellites::register_satellites_commands(reg);
+    weather::register_weather_commands(reg);
+    online::register_online_commands(reg);
+    cameras::register_cameras_commands(reg);
+    transit::register_transit_commands(reg);
+    lookups::register_lookups_commands(reg);
+    recording::register_recording_commands(reg);
+    playback::register_playback_commands(reg);
     return reg;
 }
 

@@ -190,7 +190,11 @@ std::string kind_label() {
     if constexpr (is_optional_kind<K>::value) {
         return kind_label<typename K::inner>() + "?";
     } else if constexpr (requires { typename K::record; }) {
-        return "record";
+        if constexpr (requires { K::record::record_name; }) {
+            return std::string(K::record::record_name);
+        } else {
+            return "record";
+        }
     } else {
         return std::string(kind_name<K>());
     }
@@ -249,12 +253,13 @@ public:
                                     call.respond(shell::Reply::failure(args.error()));
                                     co_return;
                                 }
-                                auto reply = co_await ctx.runtime.run_blocking(
-                                    [&ctx, &body, a = std::move(*args)]() mutable {
-                                        return make_reply(std::apply(
-                                            [&](auto&&... x) { return body(ctx, std::move(x)...); },
-                                            std::move(a)));
-                                    });
+                                // A named job: see Runtime::run_blocking.
+                                auto job = [&ctx, &body, a = std::move(*args)]() mutable {
+                                    return make_reply(std::apply(
+                                        [&](auto&&... x) { return body(ctx, std::move(x)...); },
+                                        std::move(a)));
+                                };
+                                auto reply = co_await ctx.runtime.run_blocking(std::move(job));
                                 call.respond(std::move(reply));
                             });
                   });

@@ -36,9 +36,10 @@ public:
     template <class F>
     auto run_blocking(F f) -> asio::awaitable<decltype(f())> {
         using R = decltype(f());
-        co_return co_await asio::co_spawn(
-            blocking_, [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
-            asio::use_awaitable);
+        // Named, not a temporary in the co_await expression: g++ 12 moves the captures of such a
+        // temporary from the wrong address (a double free).
+        auto job = [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); };
+        co_return co_await asio::co_spawn(blocking_, std::move(job), asio::use_awaitable);
     }
 
 private:

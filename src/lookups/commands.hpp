@@ -1,0 +1,9 @@
+// The commands of the aircraft lookups and premium providers, registered into the command table.
+#pragma once
+#include "app/commands.hpp"
+
+namespace vx::lookups {
+
+void register_lookups_commands(app::CommandRegistry& reg);
+
+}  // namespace vx::lookups

@@ -1,0 +1,37 @@
+#include "recording/commands.hpp"
+
+namespace vx::recording {
+
+using namespace app;
+
+void register_recording_commands(CommandRegistry& reg) {
+    reg.unavailable<Any, Opt<Text>, Bool>("start_recording_session", 11, RunMode::sync,
+                                          {"scene", "name", "auto"});
+    reg.unavailable<>("stop_recording_session", 11, RunMode::sync, {});
+    reg.unavailable<>("get_active_recording_session", 11, RunMode::sync, {});
+    reg.unavailable<>("list_recording_sessions", 11, RunMode::sync, {});
+    reg.unavailable<Text, Text>("rename_recording_session", 11, RunMode::sync, {"id", "name"});
+    reg.unavailable<Text>("delete_recording_session", 11, RunMode::sync, {"id"});
+    reg.unavailable<>("delete_all_recording_sessions", 11, RunMode::sync, {});
+    reg.unavailable<Text>("convert_recording_session", 11, RunMode::blocking, {"id"});
+    reg.unavailable<>("list_recordings", 11, RunMode::sync, {});
+    reg.unavailable<Text>("delete_tracked_recording", 11, RunMode::sync, {"id"});
+    reg.unavailable<>("get_recording_status", 11, RunMode::sync, {});
+    reg.unavailable<Int>("set_recording_retention", 11, RunMode::sync, {"minutes"});
+    reg.unavailable<Bool>("set_recording_enabled", 11, RunMode::sync, {"enabled"});
+    reg.unavailable<Text>("set_recording_folder", 11, RunMode::sync, {"path"});
+    reg.unavailable<>("ensure_sessions_dir", 11, RunMode::sync, {});
+    reg.unavailable<>("open_sessions_folder", 11, RunMode::sync, {});
+    reg.unavailable<Number, Number, Number, Number, Number>("record_camera_event", 11, RunMode::sync,
+                                                            {"lng", "lat", "zoom", "bearing", "pitch"});
+    reg.unavailable<>("get_sleep_during_recording", 11, RunMode::sync, {});
+    reg.unavailable<Bool>("set_keep_awake", 11, RunMode::sync, {"enabled"});
+    reg.unavailable<Bool>("set_auto_record_emergencies", 11, RunMode::sync, {"enabled"});
+    reg.unavailable<Text, Text, Text, Opt<Int>>("start_object_tracking", 11, RunMode::sync,
+                                                {"objectType", "objectId", "objectLabel", "durationSec"});
+    reg.unavailable<Text>("stop_object_tracking", 11, RunMode::blocking, {"sessionId"});
+    reg.unavailable<>("list_object_trackings", 11, RunMode::sync, {});
+    reg.unavailable<Text>("peek_kvex", 11, RunMode::blocking, {"path"});
+}
+
+}  // namespace vx::recording

@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <map>
+#include <set>
+#include <string>
+
+#include "app/commands.hpp"
+#include "support/dispatch_harness.hpp"
+
+namespace vx::app {
+namespace {
+
+namespace bj = boost::json;
+using testing::DispatchHarness;
+
+std::string mode_name(RunMode m) {
+    switch (m) {
+        case RunMode::sync: return "sync";
+        case RunMode::async: return "async";
+        case RunMode::blocking: return "blocking";
+    }
+    return "?";
+}
+
+// "subsystem mode key:kind ...", the way the page sees each command.
+std::string signature(const CommandEntry& e) {
+    std::string s = std::to_string(e.subsystem) + " " + mode_name(e.mode);
+    for (std::size_t i = 0; i < e.keys.size(); ++i) s += " " + e.keys[i] + ":" + e.kinds[i];
+    return s;
+}
+
+// The page's whole command interface; a wrong key, kind or run mode here breaks a call.
+const std::map<std::string, std::string> kInterface = {
+    {"get_status", "1 sync"},
+    {"get_domain_enabled", "1 sync"},
+    {"set_domain_enabled", "1 sync domain:text enabled:boolean"},
+    {"set_lastseen_window", "1 sync domain:text seconds:integer"},
+    {"open_external_url", "1 sync url:text"},
+    {"write_export_file", "1 sync path:text content:text binary:boolean"},
+    {"close_splashscreen", "1 sync"},
+    {"is_window_fullscreen", "1 sync"},
+    {"set_window_fullscreen", "1 sync on:boolean"},
+    {"notify", "1 sync title:text body:text"},
+    {"migration_notice", "1 sync"},
+    {"get_api_keys_store", "1 sync"},
+    {"save_api_keys_store", "1 sync store:any"},
+    {"set_ship_broadcast_prefs", "4 sync budget:size filterActive:boolean selectedMmsi:integer? viewBox:ViewBox?"},
+    {"get_ship_photo", "4 async imo:integer? mmsi:integer? name:text? typeCat:text?"},
+    {"promote_cache_to_seed", "4 sync"},
+    {"get_satellites_snapshot", "5 sync"},
+    {"get_satellite_info", "5 async norad:text"},
+    {"get_weather", "6 async lat:number lon:number"},
+    {"get_weather_grid", "6 async req:GridRequest"},
+    {"get_earthquakes", "6 async"},
+    {"get_nhc_storms", "6 async"},
+    {"get_gdacs_events", "6 async"},
+    {"get_aurora_forecast", "6 async"},
+    {"get_radiosondes", "6 async"},
+    {"get_firms_fires", "6 async mapKey:text source:text? dayRange:unsigned32?"},
+    {"connectivity_status", "7 sync"},
+    {"connectivity_recheck", "7 async"},
+    {"check_for_update", "7 async"},
+    {"announcements_current", "7 async"},
+    {"community_submit", "7 async videoId:text name:text lat:number lon:number tags:text list"},
+    {"community_remove", "7 async videoId:text"},
+    {"community_report", "7 async videoId:text reason:text?"},
+    {"community_list", "7 async"},
+    {"get_remote_catalog", "8 async"},
+    {"get_road_cameras", "8 async"},
+    {"fetch_gateway_frame", "8 async url:text"},
+    {"fetch_netraveldata_cctv", "8 async user:text pass:text"},
+    {"fetch_utic_cctv", "8 async key:text"},
+    {"fetch_vegvesen_cctv", "8 async user:text pass:text"},
+    {"list_transit_data", "9 sync"},
+    {"delete_transit_data", "9 sync agencyId:text"},
+    {"get_transit_ttl_days", "9 sync"},
+    {"set_transit_ttl_days", "9 sync days:unsigned"},
+    {"read_transit_geometry", "9 sync agencyId:text"},
+    {"set_transit_agency_key", "9 sync agencyId:text key:text"},
+    {"get_transit_agency_keys", "9 sync"},
+    {"download_transit_static", "9 async agencyId:text"},
+    {"get_aircraft_photo", "10 async icao24:text acType:text?"},
+    {"get_aircraft_route", "10 async callsign:text"},
+    {"set_premium_bbox", "10 sync west:number south:number east:number north:number"},
+    {"start_recording_session", "11 sync scene:any name:text? auto:boolean"},
+    {"stop_recording_session", "11 sync"},
+    {"get_active_recording_session", "11 sync"},
+    {"list_recording_sessions", "11 sync"},
+    {"rename_recording_session", "11 sync id:text name:text"},
+    {"delete_recording_session", "11 sync id:text"},
+    {"delete_all_recording_sessions", "11 sync"},
+    {"convert_recording_session", "11 blocking id:text"},
+    {"list_recordings", "11 sync"},
+    {"delete_tracked_recording", "11 sync id:text"},
+    {"get_recording_status", "11 sync"},
+    {"set_recording_retention", "11 sync minutes:integer"},
+    {"set_recording_enabled", "11 sync enabled:boolean"},
+    {"set_recording_folder", "11 sync path:text"},
+    {"ensure_sessions_dir", "11 sync"},
+    {"open_sessions_folder", "11 sync"},
+    {"record_camera_event", "11 sync lng:number lat:number zoom:number bearing:number pitch:number"},
+    {"get_sleep_during_recording", "11 sync"},
+    {"set_keep_awake", "11 sync enabled:boolean"},
+    {"set_auto_record_emergencies", "11 sync enabled:boolean"},
+    {"start_object_tracking", "11 sync objectType:text objectId:text objectLabel:text durationSec:integer?"},
+    {"stop_object_tracking", "11 blocking sessionId:text"},
+    {"list_object_trackings", "11 sync"},
+    {"peek_kvex", "11 blocking path:text"},
+    {"open_kvex", "12 blocking path:text"},
+    {"load_recording", "12 blocking path:text"},
+    {"load_recording_session", "12 blocking id:text"},
+    {"take_pending_kvex", "12 sync"},
+    {"playback_frame_times", "12 blocking kinds:text list"},
+    {"playback_frame_at", "12 blocking ts:integer satKey:unsigned? wantSat:boolean?"},
+    {"playback_camera_track", "12 blocking"},
+    {"unload_recording", "12 blocking"},
+};
+
+// Commands whose bodies are not built yet. A domain that lands its bodies removes its names here.
+const std::set<std::string> kNotAvailable = {
+    "get_status", "get_domain_enabled", "set_domain_enabled", "set_lastseen_window", "migration_notice",
+    "get_api_keys_store", "save_api_keys_store",
+    "set_ship_broadcast_prefs", "get_ship_photo", "promote_cache_to_seed",
+    "get_satellites_snapshot", "get_satellite_info",
+    "get_weather", "get_weather_grid", "get_earthquakes", "get_nhc_storms", "get_gdacs_events",
+    "get_aurora_forecast", "get_radiosondes", "get_firms_fires",
+    "connectivity_status", "connectivity_recheck", "check_for_update", "announcements_current",
+    "community_submit", "community_remove", "community_report", "community_list",
+    "get_remote_catalog", "get_road_cameras", "fetch_gateway_frame", "fetch_netraveldata_cctv",
+    "fetch_utic_cctv", "fetch_vegvesen_cctv",
+    "list_transit_data", "delete_transit_data", "get_transit_ttl_days", "set_transit_ttl_days",
+    "read_transit_geometry", "set_transit_agency_key", "get_transit_agency_keys", "download_transit_static",
+    "get_aircraft_photo", "get_aircraft_route", "set_premium_bbox",
+    "start_recording_session", "stop_recording_session", "get_active_recording_session",
+    "list_recording_sessions", "rename_recording_session", "delete_recording_session",
+    "delete_all_recording_sessions", "convert_recording_session", "list_recordings",
+    "delete_tracked_recording", "get_recording_status", "set_recording_retention", "set_recording_enabled",
+    "set_recording_folder", "ensure_sessions_dir", "open_sessions_folder", "record_camera_event",
+    "get_sleep_during_recording", "set_keep_awake", "set_auto_record_emergencies", "start_object_tracking",
+    "stop_object_tracking", "list_object_trackings", "peek_kvex",
+    "open_kvex", "load_recording", "load_recording_session", "take_pending_kvex", "playback_frame_times",
+    "playback_frame_at", "playback_camera_track", "unload_recording",
+};
+
+TEST(CommandTable, HoldsThePagesWholeInterface) {
+    const CommandRegistry reg = build_command_table();
+    std::map<std::string, std::string> got;
+    std::map<RunMode, int> modes;
+    for (const auto& e : reg.entries()) {
+        EXPECT_TRUE(got.emplace(e.name, signature(e)).second) << "registered twice: " << e.name;
+        EXPECT_GE(e.name.size(), 6u) << e.name;
+        EXPECT_LE(e.name.size(), 30u) << e.name;
+        EXPECT_EQ(e.keys.size(), e.kinds.size()) << e.name;
+        ++modes[e.mode];
+    }
+    EXPECT_EQ(reg.entries().size(), 83u);
+    EXPECT_EQ(got, kInterface);
+    EXPECT_EQ(modes[RunMode::sync], 47);
+    EXPECT_EQ(modes[RunMode::async], 26);
+    EXPECT_EQ(modes[RunMode::blocking], 10);
+}
+
+// The smallest payload that decodes for a command: each required key with a value of its kind.
+bj::object valid_payload(const CommandEntry& e) {
+    bj::object o;
+    for (std::size_t i = 0; i < e.keys.size(); ++i) {
+        const std::string& k = e.kinds[i];
+        if (k.ends_with("?")) continue;
+        bj::value v;
+        if (k == "text") v = "x";
+        else if (k == "boolean") v = false;
+        else if (k == "text list") v = bj::array{};
+        else if (k == "any") v = nullptr;
+        else if (k == "GridRequest") v = bj::object{{"variables", bj::array{}}};
+        else v = 0;
+        o[e.keys[i]] = v;
+    }
+    return o;
+}
+
+TEST(CommandTable, CommandsNotBuiltYetDecodeThenSaySo) {
+    const CommandRegistry reg = build_command_table();
+    std::set<std::string> unavailable;
+    for (const auto& e : reg.entries()) {
+        if (!e.available) unavailable.insert(e.name);
+    }
+    EXPECT_EQ(unavailable, kNotAvailable);
+
+    DispatchHarness h(build_command_table());
+    for (const auto& e : reg.entries()) {
+        if (e.available) continue;
+        SCOPED_TRACE(e.name);
+        auto r = h.call(e.name, shell::Payload{bj::value(valid_payload(e))});
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.text, e.name + " is not available in this build");
+    }
+}
+
+TEST(CommandTable, ArgumentRulesHoldOnRealCommands) {
+    DispatchHarness h(build_command_table());
+    struct Case {
+        const char* command;
+        const char* payload;
+        const char* error;  // the exact rejection
+    };
+    const Case rejected[] = {
+        {"open_external_url", "{}",
+         "invalid args `url` for command `open_external_url`: command open_external_url missing required key url"},
+        {"set_domain_enabled", R"({"extra":1})",
+         "invalid args `domain` for command `set_domain_enabled`: command set_domain_enabled missing required key "
+         "domain"},
+        {"get_aircraft_photo", R"({"icao24":"abc123","acType":5})",
+         "invalid args `acType` for command `get_aircraft_photo`: invalid type: integer `5`, expected a string"},
+        {"set_lastseen_window", R"({"domain":"ships","seconds":1.5})",
+         "invalid args `seconds` for command `set_lastseen_window`: invalid type: floating point `1.5`, expected "
+         "i64"},
+        {"set_transit_ttl_days", R"({"days":-1})",
+         "invalid args `days` for command `set_transit_ttl_days`: invalid value: integer `-1`, expected u64"},
+        {"start_recording_session", R"({"name":"x","auto":false})",
+         "invalid args `scene` for command `start_recording_session`: command start_recording_session missing "
+         "required key scene"},
+        {"set_ship_broadcast_prefs", R"({"budget":2000,"filterActive":false,"viewBox":{"minLon":1}})",
+         "invalid args `viewBox` for command `set_ship_broadcast_prefs`: missing field `maxLon`"},
+        {"get_weather_grid", R"({"req":{"model":"gfs"}})",
+         "invalid args `req` for command `get_weather_grid`: missing field `variables`"},
+    };
+    for (const auto& c : rejected) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.payload);
+        auto r = h.call_json(c.command, c.payload);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.text, c.error);
+    }
+
+    // Payloads that must pass decoding; those in one group must be treated alike.
+    struct Accepted {
+        const char* command;
+        std::vector<const char*> payloads;
+    };
+    const Accepted accepted[] = {
+        {"get_aircraft_photo", {R"({"icao24":"abc123"})", R"({"icao24":"abc123","acType":null})"}},
+        {"start_recording_session", {R"({"scene":null,"auto":false})"}},
+        {"start_recording_session", {R"({"scene":{"layers":{"aircraft":true}},"auto":true,"name":null})"}},
+        {"set_ship_broadcast_prefs",
+         {R"({"budget":2000,"filterActive":true})", R"({"budget":2000,"filterActive":true,"viewBox":null})"}},
+    };
+    for (const auto& group : accepted) {
+        std::optional<std::string> first;
+        for (const char* payload : group.payloads) {
+            SCOPED_TRACE(std::string(group.command) + " " + payload);
+            auto r = h.call_json(group.command, payload);
+            EXPECT_FALSE(r.text.starts_with("invalid args")) << r.text;
+            if (!first) first = r.text;
+            EXPECT_EQ(r.text, *first);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vx::app
