@@ -13,13 +13,13 @@ export const ESRI_STYLE_PATH =
   '/sharing/rest/content/items/7dc6cea0b1764a1f9af2e679f642f0f5/resources/styles/root.json';
 
 export function glyphsUrl(endpoints) {
-  return `${endpoints['carto-tiles']}/fonts/{fontstack}/{range}.pbf`;
+  return `${endpoints.carto_glyphs}/fonts/{fontstack}/{range}.pbf`;
 }
 
 export function buildBasemaps(endpoints) {
-  const carto = endpoints['carto-styles'];
+  const carto = endpoints.carto_basemaps;
   const glyphs = glyphsUrl(endpoints);
-  const topoTiles = ['opentopomap-a', 'opentopomap-b', 'opentopomap-c'].map((k) => `${endpoints[k]}/{z}/{x}/{y}.png`);
+  const topoTiles = ['opentopomap_a', 'opentopomap_b', 'opentopomap_c'].map((k) => `${endpoints[k]}/{z}/{x}/{y}.png`);
   return {
     dark: { kind: 'url', url: `${carto}/gl/dark-matter-gl-style/style.json` },
     light: { kind: 'url', url: `${carto}/gl/positron-gl-style/style.json` },
@@ -38,8 +38,8 @@ export function buildBasemaps(endpoints) {
     },
     esritopo: {
       kind: 'esri',
-      url: `${endpoints['arcgis-portal']}${ESRI_STYLE_PATH}`,
-      hillshadeTiles: `${endpoints['arcgis-services']}/arcgis/rest/services/Elevation/World_Hillshade/MapServer/tile/{z}/{y}/{x}`,
+      url: `${endpoints.esri_styles}${ESRI_STYLE_PATH}`,
+      hillshadeTiles: `${endpoints.esri_services}/arcgis/rest/services/Elevation/World_Hillshade/MapServer/tile/{z}/{y}/{x}`,
     },
     satellite: {
       kind: 'inline',
@@ -49,7 +49,7 @@ export function buildBasemaps(endpoints) {
         sources: {
           esri: {
             type: 'raster',
-            tiles: [`${endpoints['arcgis-server']}/ArcGIS/rest/services/World_Imagery/MapServer/tile/{z}/{y}/{x}`],
+            tiles: [`${endpoints.esri_tiles}/ArcGIS/rest/services/World_Imagery/MapServer/tile/{z}/{y}/{x}`],
             tileSize: 256,
             maxzoom: 18,
             attribution: IMAGERY_ATTRIBUTION,

@@ -2,15 +2,15 @@
 // overrides, at /endpoints.json; entries found there replace these defaults by service name.
 
 export const DEFAULT_ENDPOINTS = Object.freeze({
-  'carto-styles': 'https://basemaps.cartocdn.com',
-  'carto-tiles': 'https://tiles.basemaps.cartocdn.com',
+  carto_basemaps: 'https://basemaps.cartocdn.com',
+  carto_glyphs: 'https://tiles.basemaps.cartocdn.com',
   openfreemap: 'https://tiles.openfreemap.org',
-  'opentopomap-a': 'https://a.tile.opentopomap.org',
-  'opentopomap-b': 'https://b.tile.opentopomap.org',
-  'opentopomap-c': 'https://c.tile.opentopomap.org',
-  'arcgis-portal': 'https://www.arcgis.com',
-  'arcgis-server': 'https://server.arcgisonline.com',
-  'arcgis-services': 'https://services.arcgisonline.com',
+  opentopomap_a: 'https://a.tile.opentopomap.org',
+  opentopomap_b: 'https://b.tile.opentopomap.org',
+  opentopomap_c: 'https://c.tile.opentopomap.org',
+  esri_styles: 'https://www.arcgis.com',
+  esri_tiles: 'https://server.arcgisonline.com',
+  esri_services: 'https://services.arcgisonline.com',
 });
 
 // Only the page's own service names with http(s) URLs are taken from the table; anything else in

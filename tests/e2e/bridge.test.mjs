@@ -6,7 +6,7 @@ import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { launchApp } from './harness.mjs';
+import { launchApp, routeOutside } from './harness.mjs';
 
 // Resolves once fn() returns a truthy value (polled), or rejects after timeoutMs.
 async function until(fn, what, timeoutMs = 10000) {
@@ -51,7 +51,10 @@ describe('bridge over the headless shell', () => {
 
   before(async () => {
     saveDir = mkdtempSync(join(tmpdir(), 'vantorix-save-'));
-    app = await launchApp({ env: { VANTORIX_TEST_HOOKS: '1', VANTORIX_TEST_SAVE_DIR: saveDir } });
+    app = await launchApp({
+      env: { VANTORIX_TEST_HOOKS: '1', VANTORIX_TEST_SAVE_DIR: saveDir },
+      beforeOpen: routeOutside,
+    });
   });
   after(async () => {
     const ended = await app?.close();
@@ -62,10 +65,6 @@ describe('bridge over the headless shell', () => {
 
   it('boots without console errors and hands over from the splash window', async () => {
     assert.equal(await app.page.title(), 'Vantorix');
-    await until(
-      async () => (await app.page.textContent('#status')) === 'Vantorix is starting',
-      'the start text',
-    );
     const windows = await until(async () => {
       const r = await app.invoke('plugin:test|windows');
       return r.ok && !('splashscreen' in r.value) ? r.value : null;

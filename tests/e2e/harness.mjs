@@ -9,10 +9,28 @@
 // page to load, default "/"), beforeOpen(page) (e.g. page.route() for outside requests),
 // startTimeoutMs.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+
+const fixturesDir = join(dirname(fileURLToPath(import.meta.url)), 'fixtures');
+export const fixture = (name) => readFileSync(join(fixturesDir, name));
+
+// Answers the page's outside requests (basemap styles, glyphs, tiles) from small fixtures and
+// refuses every other outside request, so that no test reaches the internet:
+//   launchApp({ beforeOpen: routeOutside })
+export function answerOutside(route) {
+  const url = new URL(route.request().url());
+  if (url.hostname === '127.0.0.1') return route.continue();
+  const p = url.pathname;
+  if (p.endsWith('/style.json')) return route.fulfill({ contentType: 'application/json', body: fixture('style.json') });
+  if (p.endsWith('.pbf') && p.includes('/fonts/')) return route.fulfill({ contentType: 'application/x-protobuf', body: fixture('glyphs.pbf') });
+  if (/\/tile\/\d+\/\d+\/\d+$/.test(p) || /\/\d+\/\d+\/\d+\.png$/.test(p)) return route.fulfill({ contentType: 'image/png', body: fixture('tile.png') });
+  return route.abort('blockedbyclient');
+}
+export const routeOutside = (page) => page.route('**/*', answerOutside);
 
 const READY = /\[shell\] headless at (http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]+))/;
 

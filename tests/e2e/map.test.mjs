@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchApp } from './harness.mjs';
+import { answerOutside, launchApp, routeOutside } from './harness.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const fixture = (name) => readFileSync(join(here, 'fixtures', name));
@@ -28,16 +28,6 @@ const RESTACKED = [
   'satellites-labels', 'ships-emergency-icon', 'aircraft-emergency-icon', 'sondes-layer', 'cameras-layer',
 ];
 
-function answerOutside(route) {
-  const url = new URL(route.request().url());
-  if (url.hostname === '127.0.0.1') return route.continue();
-  const p = url.pathname;
-  if (p.endsWith('/style.json')) return route.fulfill({ contentType: 'application/json', body: fixture('style.json') });
-  if (p.endsWith('.pbf') && p.includes('/fonts/')) return route.fulfill({ contentType: 'application/x-protobuf', body: fixture('glyphs.pbf') });
-  if (/\/tile\/\d+\/\d+\/\d+$/.test(p) || /\/\d+\/\d+\/\d+\.png$/.test(p)) return route.fulfill({ contentType: 'image/png', body: fixture('tile.png') });
-  return route.abort('blockedbyclient');
-}
-
 const layerIds = (page) => page.evaluate(() => window.__vantorixPage.map.getStyle().layers.map((l) => l.id));
 const waitForInstalled = (page, firstLayer) =>
   page.waitForFunction(
@@ -58,7 +48,7 @@ describe('map page', () => {
   before(async () => {
     app = await launchApp({
       beforeOpen: async (page) => {
-        await page.route('**/*', answerOutside);
+        await routeOutside(page);
         await page.routeWebSocket(/\/ws\?/, (ws) => {
           const server = ws.connectToServer();
           ws.onMessage((m) => {

@@ -213,15 +213,15 @@ describe('endpoints and basemaps', () => {
 
   it('takes http(s) overrides of known services only', async () => {
     const table = {
-      'carto-styles': 'http://127.0.0.1:9999/carto/',
+      'carto_basemaps': 'http://127.0.0.1:9999/carto/',
       openfreemap: 'javascript:alert(1)',
-      'arcgis-server': 'file:///etc/passwd',
+      'esri_tiles': 'file:///etc/passwd',
       unknown: 'http://127.0.0.1:1',
     };
     const eps = await loadEndpoints(response(JSON.stringify(table)));
-    assert.equal(eps['carto-styles'], 'http://127.0.0.1:9999/carto');
+    assert.equal(eps.carto_basemaps, 'http://127.0.0.1:9999/carto');
     assert.equal(eps.openfreemap, DEFAULT_ENDPOINTS.openfreemap);
-    assert.equal(eps['arcgis-server'], DEFAULT_ENDPOINTS['arcgis-server']);
+    assert.equal(eps.esri_tiles, DEFAULT_ENDPOINTS.esri_tiles);
     assert.equal('unknown' in eps, false);
     assert.equal(buildBasemaps(eps).dark.url, 'http://127.0.0.1:9999/carto/gl/dark-matter-gl-style/style.json');
     assert.deepEqual(mergeEndpoints([1, 2]), { ...DEFAULT_ENDPOINTS });
