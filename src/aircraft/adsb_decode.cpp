@@ -57,8 +57,8 @@ class AdsbSink {
 public:
     static constexpr std::string_view array_key = "ac";
 
-    AdsbSink(double doc_time, AdsbDecodeReport& report, std::vector<AircraftState>& out)
-        : doc_time_(doc_time), report_(report), out_(out) {}
+    AdsbSink(double doc_time, AdsbDecodeReport& report, std::vector<AircraftState>& out, std::size_t max_records)
+        : doc_time_(doc_time), report_(report), out_(out), max_records_(max_records) {}
 
     std::span<const Field> top_fields() const { return {}; }
     std::span<const Field> record_fields() const { return kFields; }
@@ -109,7 +109,7 @@ public:
             ++report_.out_of_range;
             return {};
         }
-        if (out_.size() >= kMaxRecordsPerAnswer) {
+        if (out_.size() >= max_records_) {
             ++report_.over_limit;
             return {};
         }
@@ -220,6 +220,7 @@ private:
     double doc_time_;
     AdsbDecodeReport& report_;
     std::vector<AircraftState>& out_;
+    std::size_t max_records_;
     std::uint32_t present_ = 0;
     std::array<double, F::count> num_{};
     std::array<std::string, F::count> text_;
@@ -256,13 +257,13 @@ bool sanitise_text(std::string& s, std::size_t max_bytes) {
 }
 
 Result<std::vector<AircraftState>> decode_adsb_response(std::string_view body, double doc_time_s,
-                                                        AdsbDecodeReport* report) {
+                                                        AdsbDecodeReport* report, std::size_t max_records) {
     AdsbDecodeReport local;
     AdsbDecodeReport& r = report ? *report : local;
     r = {};
     std::vector<AircraftState> out;
-    out.reserve(std::min(body.size() / kBytesPerRecordGuess + 1, kMaxRecordsPerAnswer));
-    AdsbSink sink(doc_time_s, r, out);
+    out.reserve(std::min(body.size() / kBytesPerRecordGuess + 1, max_records));
+    AdsbSink sink(doc_time_s, r, out, max_records);
     auto res = flat::read(body, sink);
     if (!res) return std::move(res).take_error();
     return out;

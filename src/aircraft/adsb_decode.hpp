@@ -44,7 +44,8 @@ struct AdsbDecodeReport {
 
 // doc_time_s: the current time in whole Unix seconds, read once for the document.
 Result<std::vector<AircraftState>> decode_adsb_response(std::string_view body, double doc_time_s,
-                                                        AdsbDecodeReport* report = nullptr);
+                                                        AdsbDecodeReport* report = nullptr,
+                                                        std::size_t max_records = kMaxRecordsPerAnswer);
 
 // Keeps at most max_bytes of s (never splitting a UTF-8 sequence) without control characters;
 // returns whether anything was changed.

@@ -41,7 +41,7 @@ void cap_frame(std::vector<AircraftState>& frame, const TrackedSet& tracked, std
 }
 
 FrameCounts emit_aircraft_update(shell::AppHandle& app, AircraftRegistry& registry,
-                                 AircraftHandoff& handoff, const Clock& clock) {
+                                 AircraftHandoff& handoff, const Clock& clock, std::size_t cap) {
     const std::int64_t now_ms = clock.unix_ms();
     const std::int64_t window = registry.window_ms();
     const TrackedSet tracked = TrackedSet::of(handoff.tracked_ids_for_domain("aircraft"));
@@ -87,7 +87,7 @@ FrameCounts emit_aircraft_update(shell::AppHandle& app, AircraftRegistry& regist
     }
     handoff.auto_record(app, "aircraft", candidates);
 
-    cap_frame(frame, tracked);
+    cap_frame(frame, tracked, cap);
     AircraftUpdate update{time, std::move(frame)};
     handoff.record_aircraft_frame(update);
     (void)app.emit(kAircraftUpdateEvent, bj::value_from(update));

@@ -31,7 +31,7 @@ struct FrameCounts {
 void cap_frame(std::vector<AircraftState>& frame, const TrackedSet& tracked, std::size_t cap = kFrameCap);
 
 FrameCounts emit_aircraft_update(shell::AppHandle& app, AircraftRegistry& registry,
-                                 AircraftHandoff& handoff, const Clock& clock);
+                                 AircraftHandoff& handoff, const Clock& clock, std::size_t cap = kFrameCap);
 // On the process-wide registry and hand-off with the system clock.
 FrameCounts emit_aircraft_update(shell::AppHandle& app);
 

@@ -7,9 +7,24 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
 
 namespace vx::aircraft {
+
+namespace {
+// Moves the calling coroutine onto the blocking pool for the job and back afterwards. The job
+// runs inline in the coroutine rather than in a lambda handed to another coroutine, which g++ 12
+// miscompiles when the lambda owns the job's data.
+asio::awaitable<void> hop_to(Runtime& rt) {
+    co_await asio::post(asio::bind_executor(rt.blocking().get_executor(), asio::use_awaitable));
+}
+asio::awaitable<void> hop_back(const asio::any_io_executor& home) {
+    co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
+}
+}  // namespace
 
 bool PersistSignature::changed(const std::vector<LastSeenRow>& rows) {
     std::int64_t newest = 0;
@@ -33,17 +48,16 @@ asio::awaitable<bool> persist_last_seen_cycle(AircraftRegistry& registry, Persis
     // Recorded before the save and whatever its outcome: a failed save is tried again only once
     // the rows change.
     if (!signature.changed(rows)) co_return false;
-    std::filesystem::path root = state.data_root.get();
+    const std::filesystem::path root = state.data_root.get();
     const std::size_t count = rows.size();
-    const Clock& clock = registry.clock();
+    const auto home = co_await asio::this_coro::executor;
+    co_await hop_to(rt);
     try {
-        co_await rt.run_blocking([root = std::move(root), rows = std::move(rows), count, &clock]() mutable {
-            persist_last_seen_job(root, std::move(rows), count, clock);
-            return true;
-        });
+        persist_last_seen_job(root, std::move(rows), count, registry.clock());
     } catch (...) {
         // The job logs its own outcome; an abnormal end is dropped.
     }
+    co_await hop_back(home);
     co_return true;
 }
 
@@ -71,14 +85,14 @@ asio::awaitable<void> persist_last_seen_task(app::AppStatePtr state) {
 
 namespace {
 asio::awaitable<void> restore_into(AircraftRegistry& registry, Runtime& rt, std::filesystem::path data_root) {
+    const auto home = co_await asio::this_coro::executor;
+    co_await hop_to(rt);
     try {
-        co_await rt.run_blocking([&registry, root = std::move(data_root)] {
-            restore_last_seen_job(registry, root);
-            return true;
-        });
+        restore_last_seen_job(registry, data_root);
     } catch (...) {
         // The job logs its own outcome; an abnormal end is dropped.
     }
+    co_await hop_back(home);
 }
 }  // namespace
 

@@ -27,7 +27,7 @@ std::int64_t clamp_retention(std::int64_t window_ms) {
     return std::clamp(window_ms, kRetentionFloorMs, kRetentionCeilingMs);
 }
 
-AircraftRegistry::AircraftRegistry(const Clock& clock) : clock_(clock) {}
+AircraftRegistry::AircraftRegistry(const Clock& clock, std::size_t ceiling) : clock_(clock), ceiling_(ceiling) {}
 
 void AircraftRegistry::fill_type_from_cache(AircraftState& s) const {
     if (s.category && s.ac_type) return;
@@ -128,7 +128,7 @@ void AircraftRegistry::prune(const TrackedSet& tracked) {
         }
     }
     const std::size_t after_retention = map_.size();
-    if (after_retention <= kRegistryCeiling) return;
+    if (after_retention <= ceiling_) return;
 
     std::vector<std::pair<std::int64_t, const std::string*>> ages;
     ages.reserve(map_.size());
@@ -138,7 +138,7 @@ void AircraftRegistry::prune(const TrackedSet& tracked) {
     }
     std::stable_sort(ages.begin(), ages.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });
-    const std::size_t n = std::min(ages.size(), after_retention - kRegistryCeiling);
+    const std::size_t n = std::min(ages.size(), after_retention - ceiling_);
     std::vector<std::string> doomed;
     doomed.reserve(n);
     for (std::size_t i = 0; i < n; ++i) doomed.push_back(*ages[i].second);
@@ -148,7 +148,7 @@ void AircraftRegistry::prune(const TrackedSet& tracked) {
         log::info("aircraft",
                   "{} past the retention window, {} evicted over the {} in-memory ceiling ({} of {} "
                   "remaining; evicted rows stay in aircraft-lastseen.json)",
-                  before - after_retention, n, kRegistryCeiling, map_.size(), before);
+                  before - after_retention, n, ceiling_, map_.size(), before);
     }
 }
 
@@ -186,7 +186,7 @@ std::size_t AircraftRegistry::insert_missing(std::vector<AircraftState> records)
     std::unique_lock lock(mutex_);
     std::size_t inserted = 0;
     for (auto& r : records) {
-        if (map_.size() >= kRegistryCeiling) break;
+        if (map_.size() >= ceiling_) break;
         if (map_.count(r.id)) continue;
         std::string key = r.id;
         map_.emplace(std::move(key), std::move(r));

@@ -41,7 +41,8 @@ using AircraftMap = std::unordered_map<std::string, AircraftState>;
 
 class AircraftRegistry {
 public:
-    explicit AircraftRegistry(const Clock& clock = system_clock());
+    // ceiling: the in-memory ceiling the prune evicts down to and a restore stops at.
+    explicit AircraftRegistry(const Clock& clock = system_clock(), std::size_t ceiling = kRegistryCeiling);
 
     // Merges one record: a position block no older than the stored one replaces it whole; every
     // descriptive field the record carries replaces the stored one.
@@ -85,6 +86,7 @@ private:
     };
 
     const Clock& clock_;
+    const std::size_t ceiling_;
     mutable std::shared_mutex mutex_;
     AircraftMap map_;
     mutable std::shared_mutex type_mutex_;

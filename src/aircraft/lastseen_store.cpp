@@ -151,6 +151,9 @@ std::string last_seen_file_text(const LastSeenMap& rows, std::int64_t saved_at_m
 LastSeenMap load_last_seen_file(const fs::path& path, std::int64_t now_ms, std::int64_t retention_ms,
                                 const Clock& clock) {
     LastSeenMap map;
+    // A folder or device in the store's place is unreadable, not unparsable: it is left alone.
+    std::error_code type_ec;
+    if (!std::filesystem::is_regular_file(path, type_ec)) return map;
     auto text = read_file(path);
     if (!text) return map;
 
@@ -200,7 +203,7 @@ LastSeenMap load_last_seen_file(const fs::path& path, std::int64_t now_ms, std::
 }
 
 Result<std::size_t> save_last_seen_file(const fs::path& data_root, const std::vector<LastSeenRow>& held,
-                                        std::int64_t now_ms, const Clock& clock) {
+                                        std::int64_t now_ms, const Clock& clock, std::size_t row_ceiling) {
     std::error_code ec;
     fs::create_directories(data_root, ec);
     if (ec) return err(fmt::format("cannot create {}: {}", data_root.string(), ec.message()));
@@ -225,7 +228,7 @@ Result<std::size_t> save_last_seen_file(const fs::path& data_root, const std::ve
     const std::int64_t oldest = now_ms - kLastSeenSaveRetentionMs;
     std::erase_if(map, [&](const auto& kv) { return kv.second.last_seen < oldest; });
 
-    if (map.size() > kLastSeenRowCeiling) {
+    if (map.size() > row_ceiling) {
         std::vector<std::pair<std::int64_t, const std::string*>> order;
         order.reserve(map.size());
         for (const auto& [id, row] : map) order.emplace_back(row.last_seen, &id);
@@ -234,8 +237,8 @@ Result<std::size_t> save_last_seen_file(const fs::path& data_root, const std::ve
             return *a.second < *b.second;
         });
         std::vector<std::string> doomed;
-        doomed.reserve(map.size() - kLastSeenRowCeiling);
-        for (std::size_t i = 0; i < map.size() - kLastSeenRowCeiling; ++i) doomed.push_back(*order[i].second);
+        doomed.reserve(map.size() - row_ceiling);
+        for (std::size_t i = 0; i < map.size() - row_ceiling; ++i) doomed.push_back(*order[i].second);
         order.clear();
         for (const auto& id : doomed) map.erase(id);
     }

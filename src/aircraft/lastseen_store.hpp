@@ -61,7 +61,8 @@ LastSeenMap load_last_seen_file(const std::filesystem::path& path, std::int64_t 
 // Merges the held rows into the store; the number of rows written, 0 when the save was skipped.
 Result<std::size_t> save_last_seen_file(const std::filesystem::path& data_root,
                                         const std::vector<LastSeenRow>& held, std::int64_t now_ms,
-                                        const Clock& clock = system_clock());
+                                        const Clock& clock = system_clock(),
+                                        std::size_t row_ceiling = kLastSeenRowCeiling);
 
 // Puts the store's rows into the registry, newest first, only ids not held yet, up to the
 // registry's ceiling; returns how many were inserted.

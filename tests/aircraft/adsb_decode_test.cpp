@@ -205,14 +205,15 @@ TEST(AdsbDecode, NestingAndSizeLimits) {
     EXPECT_FALSE(decode_adsb_response(nested(100000), kDocTime).ok());
 
     std::string body = R"({"ac":[)";
-    for (std::size_t i = 0; i < kMaxRecordsPerAnswer + 5; ++i) {
+    constexpr std::size_t limit = 50;
+    for (std::size_t i = 0; i < limit + 5; ++i) {
         body += fmt::format(R"({}{{"hex":"{:x}","lat":1,"lon":2}})", i ? "," : "", i + 1);
     }
     body += "]}";
     AdsbDecodeReport report;
-    auto r = decode_adsb_response(body, kDocTime, &report);
+    auto r = decode_adsb_response(body, kDocTime, &report, limit);
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(r->size(), kMaxRecordsPerAnswer);
+    EXPECT_EQ(r->size(), limit);
     EXPECT_EQ(report.over_limit, 5u);
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -123,13 +124,21 @@ private:
     FakeClock& clock_;
 };
 
+template <class T>
+asio::awaitable<void> store_result(asio::awaitable<T> aw, std::optional<T>* out) {
+    out->emplace(co_await std::move(aw));
+}
+
 // Runs a coroutine to completion on a fresh single-threaded io_context.
 template <class T>
 T run_sync(asio::awaitable<T> aw) {
     asio::io_context io;
-    auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
+    std::optional<T> out;
+    std::exception_ptr failure;
+    asio::co_spawn(io, store_result(std::move(aw), &out), [&](std::exception_ptr e) { failure = e; });
     io.run();
-    return fut.get();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*out);
 }
 
 // Captures log lines for the life of the object.

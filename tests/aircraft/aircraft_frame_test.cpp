@@ -133,17 +133,19 @@ TEST(AircraftFrame, CapKeepsTrackedThenNewest) {
 TEST(AircraftFrame, OverTheCapTheEventIsCutButTheCountsAreNot) {
     Frame f;
     std::vector<AircraftState> rows;
-    for (int i = 0; i < 60'000; ++i) {
-        auto s = aged(fmt::format("{:06x}", i), i % 100'000);
-        if (i % 1000 == 0) s.squawk = "7700";
+    for (int i = 0; i < 600; ++i) {
+        auto s = aged(fmt::format("{:06x}", i), i);
+        if (i % 10 == 0) s.squawk = "7700";
         rows.push_back(std::move(s));
     }
     f.registry.insert_missing(std::move(rows));
-    const FrameCounts counts = f.emit();
-    EXPECT_EQ(counts.frame_size, 60'000u);
-    EXPECT_EQ(counts.live_count, 60'000u);
-    EXPECT_EQ(f.app.events[0].payload.at("states").as_array().size(), kFrameCap);
-    EXPECT_EQ(f.handoff.recorded[0].states.size(), kFrameCap);
+    f.handoff.tracked = {"000001"};
+    const FrameCounts counts = emit_aircraft_update(f.app, f.registry, f.handoff, f.clock, 500);
+    EXPECT_EQ(counts.frame_size, 600u);
+    EXPECT_EQ(counts.live_count, 600u);
+    EXPECT_EQ(f.app.events[0].payload.at("states").as_array().size(), 500u);
+    EXPECT_EQ(f.handoff.recorded[0].states.size(), 500u);
+    EXPECT_EQ(f.handoff.snapshots[0].at("states").as_array().size(), 600u);
     EXPECT_EQ(f.handoff.auto_records[0].size(), 60u);
 }
 

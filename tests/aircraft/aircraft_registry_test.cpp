@@ -193,49 +193,47 @@ TEST(AircraftRegistry, PruneRetentionFollowsTheWindowWithinItsBounds) {
 }
 
 TEST(AircraftRegistry, PruneEvictsTheOldestOverTheCeiling) {
+    constexpr std::size_t ceiling = 100;
     FakeClock clock(kNow);
     testing::LogCapture log;
-    AircraftRegistry reg(clock);
-    std::vector<AircraftState> rows;
-    for (std::size_t i = 0; i < kRegistryCeiling; ++i) rows.push_back(aged(fmt::format("{:06x}", i), 1000));
-    reg.insert_missing(std::move(rows));
+    AircraftRegistry reg(clock, ceiling);
+    for (std::size_t i = 0; i < ceiling; ++i) reg.upsert(aged(fmt::format("{:06x}", i), 1000));
     reg.prune(TrackedSet{});
-    EXPECT_EQ(reg.size(), kRegistryCeiling);
+    EXPECT_EQ(reg.size(), ceiling);
     EXPECT_TRUE(log.lines().empty());
 
-    // One over: an entry without time sorts as age 0, so the oldest timed one goes.
-    AircraftRegistry over(clock);
-    std::vector<AircraftState> more;
-    for (std::size_t i = 0; i < kRegistryCeiling - 1; ++i) more.push_back(aged(fmt::format("{:06x}", i), 1000));
-    more.push_back(at("timeless", std::nullopt));
-    more.push_back(aged("oldest", 2000));
-    for (auto& s : more) over.upsert(std::move(s));
-    ASSERT_EQ(over.size(), kRegistryCeiling + 1);
+    // One over: an entry without time sorts as age 0, so the oldest timed one goes; the stale one
+    // is dropped by the retention first and counted in the line.
+    AircraftRegistry over(clock, ceiling);
+    for (std::size_t i = 0; i < ceiling - 1; ++i) over.upsert(aged(fmt::format("{:06x}", i), 1000));
+    over.upsert(at("timeless", std::nullopt));
+    over.upsert(aged("oldest", 2000));
+    over.upsert(aged("stale", 2 * 3'600'000));
+    ASSERT_EQ(over.size(), ceiling + 2);
     over.prune(TrackedSet{});
-    EXPECT_EQ(over.size(), kRegistryCeiling);
+    EXPECT_EQ(over.size(), ceiling);
     EXPECT_FALSE(over.find("oldest").has_value());
     EXPECT_TRUE(over.find("timeless").has_value());
     EXPECT_EQ(log.lines(),
-              std::vector<std::string>{"[aircraft] 0 past the retention window, 1 evicted over the 120000 "
-                                       "in-memory ceiling (120000 of 120001 remaining; evicted rows stay in "
+              std::vector<std::string>{"[aircraft] 1 past the retention window, 1 evicted over the 100 "
+                                       "in-memory ceiling (100 of 102 remaining; evicted rows stay in "
                                        "aircraft-lastseen.json)"});
 }
 
 TEST(AircraftRegistry, PruneNeverEvictsTrackedAircraft) {
     FakeClock clock(kNow);
     testing::LogCapture log;
-    AircraftRegistry reg(clock);
-    std::vector<AircraftState> rows;
+    AircraftRegistry reg(clock, 120);
     std::vector<std::string> tracked;
-    for (std::size_t i = 0; i < 130'000; ++i) {
+    for (std::size_t i = 0; i < 130; ++i) {
         std::string id = fmt::format("{:06x}", i);
-        if (i < 125'000) tracked.push_back(id);
-        rows.push_back(aged(std::move(id), 1000 + static_cast<std::int64_t>(i)));
+        if (i < 125) tracked.push_back(id);
+        reg.upsert(aged(std::move(id), 1000 + static_cast<std::int64_t>(i)));
     }
-    for (auto& s : rows) reg.upsert(std::move(s));
     reg.prune(TrackedSet::of(tracked));
-    EXPECT_EQ(reg.size(), 125'000u);
-    EXPECT_FALSE(reg.find(fmt::format("{:06x}", 129'999)).has_value());
+    EXPECT_EQ(reg.size(), 125u);
+    EXPECT_FALSE(reg.find(fmt::format("{:06x}", 129)).has_value());
+    EXPECT_EQ(log.matching("5 evicted").size(), 1u);
 }
 
 TEST(AircraftRegistry, RefreshCandidates) {
