@@ -237,6 +237,6 @@ void cache_type_from_lookup(std::string_view address, std::string_view type_code
 
 void prune_aircraft_registry() { aircraft_registry().prune(tracked_aircraft_set()); }
 
-void clear_aircraft_state() { aircraft_registry().clear(tracked_aircraft_set()); }
+void clear_untracked_aircraft() { aircraft_registry().clear(tracked_aircraft_set()); }
 
 }  // namespace vx::aircraft

@@ -101,7 +101,8 @@ AircraftRegistry& aircraft_registry();
 void upsert_aircraft(AircraftState s);
 void cache_type_from_lookup(std::string_view address, std::string_view type_code);
 void prune_aircraft_registry();
-void clear_aircraft_state();
+// What the domain switch calls when aircraft is switched off.
+void clear_untracked_aircraft();
 TrackedSet tracked_aircraft_set();
 
 }  // namespace vx::aircraft
