@@ -70,12 +70,14 @@ FrameCounts emit_aircraft_update(shell::AppHandle& app, AircraftRegistry& regist
     // Tracking appends only the aircraft its running sessions follow; with no tracked id there is
     // nothing to append, so the live snapshot is not built at all.
     if (!tracked.ids.empty()) {
-        bj::array live_states;
+        bj::monotonic_resource arena;
+        bj::storage_ptr sp(&arena);
+        bj::array live_states(sp);
         live_states.reserve(counts.live_count);
         for (std::size_t i = 0; i < frame.size(); ++i) {
-            if (live[i]) live_states.push_back(bj::value_from(frame[i]));
+            if (live[i]) live_states.push_back(bj::value_from(frame[i], sp));
         }
-        bj::object snapshot;
+        bj::object snapshot(sp);
         snapshot.emplace("states", std::move(live_states));
         snapshot.emplace("time", time);
         handoff.ingest_tracked_snapshot("aircraft", snapshot, now_ms / 1000);
@@ -90,7 +92,12 @@ FrameCounts emit_aircraft_update(shell::AppHandle& app, AircraftRegistry& regist
     cap_frame(frame, tracked, cap);
     AircraftUpdate update{time, std::move(frame)};
     handoff.record_aircraft_frame(update);
-    (void)app.emit(kAircraftUpdateEvent, bj::value_from(update));
+    {
+        // Tens of thousands of small objects live only for the emit: one arena instead of a
+        // heap allocation per key and per text.
+        bj::monotonic_resource arena;
+        (void)app.emit(kAircraftUpdateEvent, bj::value_from(update, bj::storage_ptr(&arena)));
+    }
     return counts;
 }
 

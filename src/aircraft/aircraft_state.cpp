@@ -57,8 +57,12 @@ void put(bj::object& o, std::string_view key, const std::optional<std::string>& 
 }  // namespace
 
 void tag_invoke(bj::value_from_tag, bj::value& jv, const AircraftState& s) {
+    // The exact member count: objects of up to 18 members skip the hash table entirely.
+    const std::size_t members = 11 + !!s.category + !!s.ac_type + !!s.squawk + !!s.emergency + !!s.alt_geom +
+                                !!s.ias + !!s.tas + !!s.mach + !!s.true_heading + !!s.sel_alt + !!s.nav_modes +
+                                !!s.wind_dir + !!s.wind_spd + !!s.oat + !!s.source;
     bj::object o(jv.storage());
-    o.reserve(26);
+    o.reserve(members);
     o.emplace("id", bj::string_view(s.id));
     o.emplace("callsign", text(s.callsign));
     o.emplace("origin", text(s.origin));
