@@ -11,6 +11,8 @@ namespace vx::aircraft {
 namespace bj = boost::json;
 
 namespace {
+bj::storage_ptr arena_storage() { return bj::make_shared_resource<bj::monotonic_resource>(); }
+
 double recency_key(const AircraftState& s) {
     if (!s.time_pos || !(*s.time_pos > 0)) return std::numeric_limits<double>::infinity();
     return *s.time_pos;
@@ -70,8 +72,7 @@ FrameCounts emit_aircraft_update(shell::AppHandle& app, AircraftRegistry& regist
     // Tracking appends only the aircraft its running sessions follow; with no tracked id there is
     // nothing to append, so the live snapshot is not built at all.
     if (!tracked.ids.empty()) {
-        bj::monotonic_resource arena;
-        bj::storage_ptr sp(&arena);
+        bj::storage_ptr sp = arena_storage();
         bj::array live_states(sp);
         live_states.reserve(counts.live_count);
         for (std::size_t i = 0; i < frame.size(); ++i) {
@@ -92,12 +93,9 @@ FrameCounts emit_aircraft_update(shell::AppHandle& app, AircraftRegistry& regist
     cap_frame(frame, tracked, cap);
     AircraftUpdate update{time, std::move(frame)};
     handoff.record_aircraft_frame(update);
-    {
-        // Tens of thousands of small objects live only for the emit: one arena instead of a
-        // heap allocation per key and per text.
-        bj::monotonic_resource arena;
-        (void)app.emit(kAircraftUpdateEvent, bj::value_from(update, bj::storage_ptr(&arena)));
-    }
+    // Tens of thousands of small objects: one arena instead of a heap allocation per key and per
+    // text. The arena is shared by every copy of the value, so a receiver may keep one.
+    (void)app.emit(kAircraftUpdateEvent, bj::value_from(update, arena_storage()));
     return counts;
 }
 
