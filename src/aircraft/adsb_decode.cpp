@@ -1,0 +1,272 @@
+#include "aircraft/adsb_decode.hpp"
+
+#include <array>
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include "aircraft/flat_json_reader.hpp"
+
+namespace vx::aircraft {
+namespace {
+
+using flat::Field;
+using flat::Kind;
+using flat::Scalar;
+
+enum F : int {
+    hex, flight, lat, lon, alt_baro, alt_geom, gs, track, baro_rate, seen, category, t, squawk,
+    emergency, ias, tas, mach, true_heading, nav_altitude_mcp, nav_modes, wd, ws, oat, type, count
+};
+
+constexpr std::array<Field, F::count> kFields{{
+    {"hex", Kind::string, true},
+    {"flight", Kind::string, true},
+    {"lat", Kind::number, true},
+    {"lon", Kind::number, true},
+    {"alt_baro", Kind::any, true},
+    {"alt_geom", Kind::number, true},
+    {"gs", Kind::number, true},
+    {"track", Kind::number, true},
+    {"baro_rate", Kind::number, true},
+    {"seen", Kind::number, true},
+    {"category", Kind::string, true},
+    {"t", Kind::string, true},
+    {"squawk", Kind::string, true},
+    {"emergency", Kind::string, true},
+    {"ias", Kind::number, true},
+    {"tas", Kind::number, true},
+    {"mach", Kind::number, true},
+    {"true_heading", Kind::number, true},
+    {"nav_altitude_mcp", Kind::number, true},
+    {"nav_modes", Kind::string_list, true},
+    {"wd", Kind::number, true},
+    {"ws", Kind::number, true},
+    {"oat", Kind::number, true},
+    {"type", Kind::string, true},
+}};
+
+bool is_blank(std::string_view s) { return trim_white(s).empty(); }
+
+std::optional<double> finite_or_none(double d) {
+    if (!std::isfinite(d)) return std::nullopt;
+    return d;
+}
+
+class AdsbSink {
+public:
+    static constexpr std::string_view array_key = "ac";
+
+    AdsbSink(double doc_time, AdsbDecodeReport& report, std::vector<AircraftState>& out, std::size_t max_records)
+        : doc_time_(doc_time), report_(report), out_(out), max_records_(max_records) {}
+
+    std::span<const Field> top_fields() const { return {}; }
+    std::span<const Field> record_fields() const { return kFields; }
+    void top(int, const Scalar&) {}
+
+    void begin_record() {
+        present_ = 0;
+        for (auto& s : text_) s.clear();
+        modes_.clear();
+        alt_baro_number_.reset();
+        on_ground_ = false;
+    }
+
+    void field(int f, const Scalar& v) {
+        if (f == F::alt_baro) {
+            if (v.type == Scalar::Type::integer || v.type == Scalar::Type::number) {
+                alt_baro_number_ = v.d;
+            } else if (v.type == Scalar::Type::string && v.s == "ground") {
+                on_ground_ = true;
+            }
+            return;
+        }
+        present_ |= 1u << f;
+        if (v.type == Scalar::Type::string) {
+            text_[f].assign(v.s);
+        } else {
+            num_[f] = v.d;
+        }
+    }
+
+    void list_item(int, std::string_view item) {
+        if (modes_.size() >= kMaxNavModes) {
+            ++mended_;
+            return;
+        }
+        modes_.emplace_back(item);
+    }
+
+    std::string end_record() {
+        if (!has(F::hex)) return "missing field `hex`";
+        ++report_.records;
+        flush_mended();
+        if (!has(F::lat) || !has(F::lon) || !std::isfinite(num_[F::lat]) || !std::isfinite(num_[F::lon])) {
+            ++report_.no_position;
+            return {};
+        }
+        if (std::fabs(num_[F::lat]) > 90.0 || std::fabs(num_[F::lon]) > 180.0) {
+            ++report_.out_of_range;
+            return {};
+        }
+        if (out_.size() >= max_records_) {
+            ++report_.over_limit;
+            return {};
+        }
+        AircraftState s;
+        s.id = ascii_lower(text_[F::hex]);
+        if (s.id.empty() || s.id.size() > kMaxIdBytes || !printable_ascii(s.id)) {
+            ++report_.bad_id;
+            return {};
+        }
+        if (has(F::seen)) {
+            double seen = num_[F::seen];
+            if (!std::isfinite(seen)) seen = 0;
+            if (seen < 0) {
+                ++report_.negative_seen;
+                seen = 0;
+            }
+            const double time_pos = doc_time_ - seen;
+            // A position dated before 1970 would count as fresh forever and never be pruned.
+            if (!(time_pos > 0)) {
+                ++report_.bad_time;
+                return {};
+            }
+            s.time_pos = time_pos;
+        }
+        s.lat = num_[F::lat];
+        s.lon = num_[F::lon];
+        if (has(F::flight)) s.callsign = kept(text_[F::flight], kMaxCallsignBytes, /*trim=*/true);
+        if (has(F::alt_geom)) {
+            s.alt = finite_or_none(num_[F::alt_geom] * kFeetToMetres);
+        } else if (alt_baro_number_) {
+            s.alt = finite_or_none(*alt_baro_number_ * kFeetToMetres);
+        }
+        s.on_ground = on_ground_;
+        s.vel = scaled(F::gs, kKnotsToMetresPerSecond);
+        s.hdg = scaled(F::track, 1.0);
+        s.v_rate = scaled(F::baro_rate, kFeetPerMinuteToMetresPerSecond);
+        if (has(F::category)) s.category = code(text_[F::category]);
+        if (has(F::t)) s.ac_type = code(text_[F::t]);
+        if (has(F::squawk) && !is_blank(text_[F::squawk])) {
+            s.squawk = text_[F::squawk];
+            if (sanitise_text(*s.squawk, kMaxCodeBytes)) ++report_.texts_mended;
+        }
+        if (has(F::emergency)) {
+            std::string word = ascii_lower(trim_white(text_[F::emergency]));
+            if (sanitise_text(word, kMaxWordBytes)) ++report_.texts_mended;
+            if (!word.empty() && word != "none") s.emergency = std::move(word);
+        }
+        s.alt_geom = scaled(F::alt_geom, kFeetToMetres);
+        s.ias = scaled(F::ias, kKnotsToMetresPerSecond);
+        s.tas = scaled(F::tas, kKnotsToMetresPerSecond);
+        s.mach = scaled(F::mach, 1.0);
+        s.true_heading = scaled(F::true_heading, 1.0);
+        s.sel_alt = scaled(F::nav_altitude_mcp, kFeetToMetres);
+        if (!modes_.empty()) {
+            for (auto& m : modes_) {
+                if (sanitise_text(m, kMaxWordBytes)) ++report_.texts_mended;
+            }
+            s.nav_modes = std::move(modes_);
+            modes_ = {};
+        }
+        s.wind_dir = scaled(F::wd, 1.0);
+        s.wind_spd = scaled(F::ws, kKnotsToMetresPerSecond);
+        s.oat = scaled(F::oat, 1.0);
+        if (has(F::type) && !is_blank(text_[F::type])) {
+            s.source = text_[F::type];
+            if (sanitise_text(*s.source, kMaxWordBytes)) ++report_.texts_mended;
+        }
+        out_.push_back(std::move(s));
+        return {};
+    }
+
+private:
+    bool has(int f) const { return (present_ >> f) & 1u; }
+
+    std::optional<double> scaled(int f, double factor) const {
+        if (!has(f)) return std::nullopt;
+        return finite_or_none(num_[f] * factor);
+    }
+
+    std::optional<std::string> kept(std::string_view raw, std::size_t max, bool trim) {
+        std::string s(trim ? trim_white(raw) : raw);
+        if (sanitise_text(s, max)) ++report_.texts_mended;
+        if (trim) s = std::string(trim_white(s));
+        if (s.empty()) return std::nullopt;
+        return s;
+    }
+
+    // Trimmed, upper-cased and short; absent when nothing is left.
+    std::optional<std::string> code(std::string_view raw) {
+        std::string s = ascii_upper(trim_white(raw));
+        if (sanitise_text(s, kMaxCodeBytes)) ++report_.texts_mended;
+        if (s.empty()) return std::nullopt;
+        return s;
+    }
+
+    static bool printable_ascii(std::string_view s) {
+        for (unsigned char c : s) {
+            if (c <= 0x20 || c >= 0x7f) return false;
+        }
+        return true;
+    }
+
+    void flush_mended() {
+        report_.texts_mended += mended_;
+        mended_ = 0;
+    }
+
+    double doc_time_;
+    AdsbDecodeReport& report_;
+    std::vector<AircraftState>& out_;
+    std::size_t max_records_;
+    std::uint32_t present_ = 0;
+    std::array<double, F::count> num_{};
+    std::array<std::string, F::count> text_;
+    std::vector<std::string> modes_;
+    std::optional<double> alt_baro_number_;
+    bool on_ground_ = false;
+    std::size_t mended_ = 0;
+};
+
+// Rough size of one record in an answer, to reserve the result once.
+constexpr std::size_t kBytesPerRecordGuess = 350;
+
+}  // namespace
+
+bool sanitise_text(std::string& s, std::size_t max_bytes) {
+    bool changed = false;
+    std::size_t w = 0;
+    for (std::size_t r = 0; r < s.size(); ++r) {
+        const auto c = static_cast<unsigned char>(s[r]);
+        if (c < 0x20 || c == 0x7f) {
+            changed = true;
+            continue;
+        }
+        s[w++] = s[r];
+    }
+    s.resize(w);
+    if (s.size() > max_bytes) {
+        std::size_t cut = max_bytes;
+        while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xc0) == 0x80) --cut;
+        s.resize(cut);
+        changed = true;
+    }
+    return changed;
+}
+
+Result<std::vector<AircraftState>> decode_adsb_response(std::string_view body, double doc_time_s,
+                                                        AdsbDecodeReport* report, std::size_t max_records) {
+    AdsbDecodeReport local;
+    AdsbDecodeReport& r = report ? *report : local;
+    r = {};
+    std::vector<AircraftState> out;
+    out.reserve(std::min(body.size() / kBytesPerRecordGuess + 1, max_records));
+    AdsbSink sink(doc_time_s, r, out, max_records);
+    auto res = flat::read(body, sink);
+    if (!res) return std::move(res).take_error();
+    return out;
+}
+
+}  // namespace vx::aircraft

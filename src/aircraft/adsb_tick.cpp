@@ -1,0 +1,291 @@
+#include "aircraft/adsb_tick.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "aircraft/aircraft_frame.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "shell/shell.hpp"
+
+namespace vx::aircraft {
+
+const std::array<Hub, 33> kAggregatorAHubs{{
+    {"NYC", 40.6, -73.8},  {"ATL", 33.6, -84.4},  {"LAX", 34.0, -118.0}, {"ORD", 41.9, -87.6},
+    {"GRU", -23.4, -46.5}, {"LHR", 51.5, -0.45},  {"FRA", 50.0, 8.5},    {"IST", 41.0, 28.8},
+    {"DXB", 25.3, 55.4},   {"DEL", 28.6, 77.1},   {"SIN", 1.35, 103.9},  {"HND", 35.6, 140.0},
+    {"SYD", -33.9, 151.2}, {"JNB", -26.1, 28.2},  {"CAI", 30.1, 31.4},   {"LOS", 6.6, 3.3},
+    {"NBO", -1.3, 36.9},   {"CMN", 33.4, -7.6},   {"RUH", 24.9, 46.7},   {"ALA", 43.3, 76.9},
+    {"BOG", 4.7, -74.1},   {"EZE", -34.8, -58.5}, {"MEX", 19.4, -99.1},  {"DEN", 39.9, -104.7},
+    {"BKK", 13.7, 100.6},  {"CGK", -6.1, 106.7},  {"MNL", 14.5, 121.0},  {"HKG", 22.3, 114.2},
+    {"PER", -31.9, 116.0}, {"AKL", -37.0, 174.8}, {"PEK", 40.1, 116.6},  {"SVO", 55.9, 37.4},
+    {"THR", 35.7, 51.3},
+}};
+
+const std::array<std::string_view, 20> kAggregatorBHubCodes{
+    "NYC", "ATL", "LAX", "ORD", "GRU", "LHR", "FRA", "IST", "DXB", "DEL",
+    "SIN", "HND", "SYD", "JNB", "CAI", "RUH", "BOG", "BKK", "CGK", "MEX",
+};
+
+namespace {
+
+enum class Aggregator { a, b };
+
+struct SpecialFeed {
+    std::string_view label;
+    Aggregator aggregator;
+    std::string_view path;
+};
+
+constexpr std::array<SpecialFeed, 7> kSpecialFeeds{{
+    {"aggregator-a:mil", Aggregator::a, "/v2/mil"},
+    {"aggregator-a:pia", Aggregator::a, "/v2/pia"},
+    {"aggregator-a:ladd", Aggregator::a, "/v2/ladd"},
+    {"aggregator-b:mil", Aggregator::b, "/api/v2/mil"},
+    {"aggregator-a:sq7700", Aggregator::a, "/v2/sqk/7700"},
+    {"aggregator-a:sq7600", Aggregator::a, "/v2/sqk/7600"},
+    {"aggregator-a:sq7500", Aggregator::a, "/v2/sqk/7500"},
+}};
+
+std::string base_of(const AdsbEndpoints& e, Aggregator a) {
+    std::string base = a == Aggregator::a ? e.aggregator_a : e.aggregator_b;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base;
+}
+
+const Hub& hub_by_code(std::string_view code) {
+    return *std::find_if(kAggregatorAHubs.begin(), kAggregatorAHubs.end(),
+                         [&](const Hub& h) { return h.code == code; });
+}
+
+std::string_view source_of(std::string_view label) { return label.substr(0, label.find(':')); }
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += sep;
+        out += parts[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string format_coordinate(double d) {
+    std::string out;
+    json::append_plain_decimal(out, d);
+    if (out.size() > 2 && out.compare(out.size() - 2, 2, ".0") == 0) out.resize(out.size() - 2);
+    if (out == "-0") out = "0";
+    return out;
+}
+
+std::vector<FeedEntry> adsb_feed_list(const AdsbEndpoints& endpoints) {
+    const std::string a = base_of(endpoints, Aggregator::a);
+    const std::string b = base_of(endpoints, Aggregator::b);
+    std::vector<FeedEntry> feeds;
+    feeds.reserve(kAggregatorAHubs.size() + kAggregatorBHubCodes.size() + kSpecialFeeds.size());
+    for (const Hub& h : kAggregatorAHubs) {
+        feeds.push_back({fmt::format("aggregator-a:{}", h.code),
+                         fmt::format("{}/v2/lat/{}/lon/{}/dist/250", a, format_coordinate(h.lat),
+                                     format_coordinate(h.lon))});
+    }
+    for (std::string_view code : kAggregatorBHubCodes) {
+        const Hub& h = hub_by_code(code);
+        feeds.push_back({fmt::format("aggregator-b:{}", code),
+                         fmt::format("{}/api/v3/lat/{}/lon/{}/dist/250", b, format_coordinate(h.lat),
+                                     format_coordinate(h.lon))});
+    }
+    for (const SpecialFeed& f : kSpecialFeeds) {
+        feeds.push_back({std::string(f.label), (f.aggregator == Aggregator::a ? a : b) + std::string(f.path)});
+    }
+    return feeds;
+}
+
+std::vector<std::string> emergency_feed_urls(const AdsbEndpoints& endpoints) {
+    const std::string a = base_of(endpoints, Aggregator::a);
+    return {a + "/v2/sqk/7700", a + "/v2/sqk/7600", a + "/v2/sqk/7500"};
+}
+
+AdsbTick::AdsbTick(shell::AppHandle& app, app::AppStatePtr state, AdsbEndpoints endpoints, AdsbTickDeps deps)
+    : app_(app), state_(std::move(state)), endpoints_(std::move(endpoints)), deps_(deps) {}
+
+asio::awaitable<std::chrono::milliseconds> AdsbTick::step() {
+    if (state_->aircraft_enabled.load()) co_return co_await full_cycle();
+    co_return co_await emergency_sweep();
+}
+
+asio::awaitable<void> AdsbTick::run() {
+    for (;;) {
+        const auto wait = co_await step();
+        co_await deps_.sleeper.sleep(wait);
+    }
+}
+
+asio::awaitable<std::pair<std::vector<AdsbTick::FeedResult>, std::vector<AdsbTick::FeedResult>>>
+AdsbTick::fetch_both(const std::vector<FeedEntry>& a, const std::vector<FeedEntry>& b) {
+    struct ListRun {
+        const std::vector<FeedEntry>& feeds;
+        std::size_t next = 0;
+        std::vector<FeedResult> results;
+    };
+    ListRun run_a{a};
+    ListRun run_b{b};
+    run_a.results.reserve(a.size());
+    run_b.results.reserve(b.size());
+
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer all_done(ex, std::chrono::steady_clock::time_point::max());
+    std::size_t pending = 0;
+    const AdsbFetch io{deps_.http, deps_.sleeper, deps_.clock};
+
+    // Each worker takes the next feed of its list as soon as its previous request completes, so a
+    // list keeps up to its limit in flight and its results come in completion order.
+    auto worker = [&](ListRun& run) -> asio::awaitable<void> {
+        while (run.next < run.feeds.size()) {
+            const FeedEntry& feed = run.feeds[run.next++];
+            Result<std::vector<AircraftState>> outcome = err("request did not complete");
+            try {
+                outcome = co_await fetch_adsb_feed(io, feed.url);
+            } catch (const std::exception& e) {
+                outcome = err(e.what());
+            }
+            run.results.push_back({feed.label, std::move(outcome)});
+        }
+        if (--pending == 0) all_done.cancel();
+    };
+    const std::size_t workers_a = std::min(kAggregatorAInFlight, a.size());
+    const std::size_t workers_b = std::min(kAggregatorBInFlight, b.size());
+    pending = workers_a + workers_b;
+    for (std::size_t i = 0; i < workers_a; ++i) asio::co_spawn(ex, worker(run_a), asio::detached);
+    for (std::size_t i = 0; i < workers_b; ++i) asio::co_spawn(ex, worker(run_b), asio::detached);
+    if (pending > 0) {
+        boost::system::error_code ec;
+        co_await all_done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return std::make_pair(std::move(run_a.results), std::move(run_b.results));
+}
+
+std::chrono::milliseconds AdsbTick::failure_wait() const {
+    if (failures_ <= 3) return kTickInterval;
+    const auto stretched = kTickInterval * static_cast<std::int64_t>(failures_ - 3);
+    return std::min(stretched, kTickBackoffCap);
+}
+
+asio::awaitable<std::chrono::milliseconds> AdsbTick::full_cycle() {
+    std::vector<FeedEntry> list_a;
+    std::vector<FeedEntry> list_b;
+    for (auto& f : adsb_feed_list(endpoints_)) {
+        (f.label.starts_with("aggregator-b") ? list_b : list_a).push_back(std::move(f));
+    }
+    auto [results_a, results_b] = co_await fetch_both(list_a, list_b);
+
+    std::vector<std::pair<std::string, std::size_t>> successes;
+    std::vector<std::string> failures;
+    std::vector<AircraftState> merged;
+    for (auto* results : {&results_a, &results_b}) {
+        for (auto& r : *results) {
+            if (r.outcome) {
+                successes.emplace_back(r.label, r.outcome->size());
+                for (auto& s : *r.outcome) merged.push_back(std::move(s));
+            } else {
+                failures.push_back(fmt::format("{}: {}", r.label, r.outcome.error()));
+            }
+        }
+    }
+
+    if (successes.empty()) {
+        if (failures_ < std::numeric_limits<std::uint32_t>::max()) ++failures_;
+        const std::string text = fmt::format("all adsb sources failed ({})", join(failures, " | "));
+        if (!(last_tick_error_ == text && failures_ % 20 != 0)) {
+            log::info("adsb", "fetch failed (#{}): {}", failures_, text);
+            last_tick_error_ = text;
+        }
+        co_return failure_wait();
+    }
+
+    std::map<std::string, std::uint64_t> per_source;
+    for (const auto& [label, n] : successes) per_source[std::string(source_of(label))] += n;
+    std::vector<std::string> rendered;
+    for (const auto& [source, n] : per_source) rendered.push_back(fmt::format("{}={}", source, n));
+    if (failures_ > 0) log::info("adsb", "recovered via {} after {} failures", join(rendered, "+"), failures_);
+    failures_ = 0;
+    last_tick_error_.reset();
+
+    const std::size_t before = deps_.registry.size();
+    const std::size_t raw = merged.size();
+    for (auto& s : merged) deps_.registry.upsert(std::move(s));
+    merged.clear();
+    const FrameCounts counts = emit_aircraft_update(app_, deps_.registry, deps_.handoff, deps_.clock);
+    const std::uint64_t added = counts.registry_size > before ? counts.registry_size - before : 0;
+    log::info("adsb", "tick: {} (raw {}, +{} new, merged total {})", join(rendered, " "), raw, added,
+              counts.registry_size);
+    state_->aircraft_status.write([&](AircraftStatus& st) {
+        st.count = counts.frame_size;
+        st.live_count = counts.live_count;
+    });
+    co_return kTickInterval;
+}
+
+asio::awaitable<std::chrono::milliseconds> AdsbTick::emergency_sweep() {
+    std::vector<AircraftState> states;
+    std::unordered_set<std::string> seen;
+    bool any_ok = false;
+    std::optional<std::string> error;
+    const AdsbFetch io{deps_.http, deps_.sleeper, deps_.clock};
+    for (const std::string& url : emergency_feed_urls(endpoints_)) {
+        auto r = co_await fetch_adsb_feed(io, url);
+        if (!r) {
+            error = r.error();
+            continue;
+        }
+        any_ok = true;
+        for (auto& s : *r) {
+            if (seen.insert(s.id).second) states.push_back(std::move(s));
+        }
+    }
+
+    if (any_ok) {
+        last_sweep_error_.reset();
+    } else {
+        const std::string text = error.value_or("no answer");
+        if (last_sweep_error_ != text) {
+            log::info("adsb", "emergency-only sweep failed while disabled: {}", text);
+            last_sweep_error_ = text;
+        }
+        states.clear();
+    }
+
+    AircraftUpdate update{deps_.clock.unix_s(), std::move(states)};
+    if (any_ok) {
+        const std::int64_t now = deps_.clock.unix_ms();
+        std::vector<AircraftEmergencyCandidate> candidates;
+        for (const auto& s : update.states) {
+            if (auto c = emergency_candidate(now, s)) candidates.push_back(std::move(*c));
+        }
+        deps_.handoff.auto_record(app_, "aircraft", candidates);
+    }
+    (void)app_.emit(kAircraftUpdateEvent, boost::json::value_from(update));
+    co_return kEmergencySweepInterval;
+}
+
+asio::awaitable<void> adsb_tick_task(shell::AppHandle& app, app::AppStatePtr state,
+                                     std::shared_ptr<AggregatorHttp> http, AdsbEndpoints endpoints) {
+    TimerSleeper sleeper;
+    auto handoff = aircraft_handoff();
+    AdsbTick tick(app, std::move(state), std::move(endpoints),
+                  AdsbTickDeps{*http, sleeper, system_clock(), aircraft_registry(), *handoff});
+    co_await tick.run();
+}
+
+}  // namespace vx::aircraft

@@ -1,0 +1,38 @@
+// The frame builder behind `aircraft-update`: live, recently seen and tracked aircraft out of the
+// registry, handed to tracking, auto-record and the recorder, capped, and pushed to the page.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "aircraft/aircraft_handoff.hpp"
+#include "aircraft/aircraft_registry.hpp"
+#include "aircraft/aircraft_state.hpp"
+#include "base/clock.hpp"
+
+namespace vx::shell {
+class AppHandle;
+}
+
+namespace vx::aircraft {
+
+inline constexpr std::size_t kFrameCap = 50'000;
+
+struct FrameCounts {
+    std::uint64_t registry_size = 0;
+    std::uint64_t frame_size = 0;  // before the cap
+    std::uint64_t live_count = 0;
+
+    bool operator==(const FrameCounts&) const = default;
+};
+
+// Orders a frame for the cap: tracked first, then newest position first (no usable position time
+// counts as newest), and keeps the first `cap`.
+void cap_frame(std::vector<AircraftState>& frame, const TrackedSet& tracked, std::size_t cap = kFrameCap);
+
+FrameCounts emit_aircraft_update(shell::AppHandle& app, AircraftRegistry& registry,
+                                 AircraftHandoff& handoff, const Clock& clock, std::size_t cap = kFrameCap);
+// On the process-wide registry and hand-off with the system clock.
+FrameCounts emit_aircraft_update(shell::AppHandle& app);
+
+}  // namespace vx::aircraft

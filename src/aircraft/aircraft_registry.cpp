@@ -1,0 +1,242 @@
+#include "aircraft/aircraft_registry.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include "aircraft/aircraft_handoff.hpp"
+#include "base/log.hpp"
+
+namespace vx::aircraft {
+
+TrackedSet TrackedSet::of(std::vector<std::string> ids) {
+    TrackedSet t;
+    t.ids.reserve(ids.size());
+    for (auto& id : ids) t.ids.insert(std::move(id));
+    return t;
+}
+
+bool is_tracked_aircraft(const TrackedSet& tracked, std::string_view id) {
+    if (tracked.ids.empty()) return false;
+    const std::string key(id);
+    if (tracked.ids.count(key)) return true;
+    const bool has_capital = std::any_of(key.begin(), key.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    return has_capital && tracked.ids.count(ascii_lower(key));
+}
+
+std::int64_t clamp_retention(std::int64_t window_ms) {
+    return std::clamp(window_ms, kRetentionFloorMs, kRetentionCeilingMs);
+}
+
+AircraftRegistry::AircraftRegistry(const Clock& clock, std::size_t ceiling) : clock_(clock), ceiling_(ceiling) {}
+
+void AircraftRegistry::fill_type_from_cache(AircraftState& s) const {
+    if (s.category && s.ac_type) return;
+    std::shared_lock lock(type_mutex_);
+    auto it = types_.find(s.id);
+    if (it == types_.end()) return;
+    if (!s.category) s.category = it->second.category;
+    if (!s.ac_type) s.ac_type = it->second.ac_type;
+}
+
+void AircraftRegistry::upsert(AircraftState s) {
+    if (s.category || s.ac_type) {
+        std::unique_lock lock(type_mutex_);
+        auto it = types_.find(s.id);
+        if (it != types_.end()) {
+            if (s.category) it->second.category = s.category;
+            if (s.ac_type) it->second.ac_type = s.ac_type;
+        } else if (types_.size() < kTypeCacheLimit) {
+            types_.emplace(s.id, TypeEntry{s.category, s.ac_type});
+        }
+    }
+    fill_type_from_cache(s);
+
+    std::unique_lock lock(mutex_);
+    auto it = map_.find(s.id);
+    if (it == map_.end()) {
+        fill_type_from_cache(s);
+        std::string key = s.id;
+        map_.emplace(std::move(key), std::move(s));
+        return;
+    }
+    AircraftState& held = it->second;
+    const double t = held.time_pos.value_or(0.0);
+    const double u = s.time_pos.value_or(0.0);
+    if (u >= t) {  // false when either side is NaN
+        held.time_pos = s.time_pos;
+        held.lat = s.lat;
+        held.lon = s.lon;
+        held.alt = s.alt;
+        held.on_ground = s.on_ground;
+        held.vel = s.vel;
+        held.hdg = s.hdg;
+        held.v_rate = s.v_rate;
+    }
+    auto take = [](auto& dst, auto& src) {
+        if (src) dst = std::move(src);
+    };
+    take(held.callsign, s.callsign);
+    take(held.origin, s.origin);
+    take(held.category, s.category);
+    take(held.ac_type, s.ac_type);
+    take(held.squawk, s.squawk);
+    take(held.emergency, s.emergency);
+    take(held.alt_geom, s.alt_geom);
+    take(held.ias, s.ias);
+    take(held.tas, s.tas);
+    take(held.mach, s.mach);
+    take(held.true_heading, s.true_heading);
+    take(held.sel_alt, s.sel_alt);
+    take(held.nav_modes, s.nav_modes);
+    take(held.wind_dir, s.wind_dir);
+    take(held.wind_spd, s.wind_spd);
+    take(held.oat, s.oat);
+    take(held.source, s.source);
+}
+
+void AircraftRegistry::cache_type_from_lookup(std::string_view address, std::string_view type_code) {
+    const std::string key = ascii_lower(trim_white(address));
+    const std::string value = ascii_upper(trim_white(type_code));
+    if (key.empty() || value.empty()) return;
+    {
+        std::unique_lock lock(type_mutex_);
+        auto it = types_.find(key);
+        if (it != types_.end()) {
+            if (!it->second.ac_type) it->second.ac_type = value;
+        } else {
+            if (types_.size() >= kTypeCacheLimit && !types_.empty()) types_.erase(types_.begin());
+            types_.emplace(key, TypeEntry{std::nullopt, value});
+        }
+    }
+    std::unique_lock lock(mutex_);
+    auto it = map_.find(key);
+    if (it != map_.end() && !it->second.ac_type) it->second.ac_type = value;
+}
+
+void AircraftRegistry::prune(const TrackedSet& tracked) {
+    const std::int64_t now = clock_.unix_ms();
+    std::unique_lock lock(mutex_);
+    const std::size_t before = map_.size();
+    const std::int64_t retention = clamp_retention(window_ms_.load());
+
+    for (auto it = map_.begin(); it != map_.end();) {
+        auto age = age_ms(it->second, now);
+        if (age && *age > retention && !is_tracked_aircraft(tracked, it->first)) {
+            it = map_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    const std::size_t after_retention = map_.size();
+    if (after_retention <= ceiling_) return;
+
+    std::vector<std::pair<std::int64_t, const std::string*>> ages;
+    ages.reserve(map_.size());
+    for (const auto& [id, s] : map_) {
+        if (is_tracked_aircraft(tracked, id)) continue;
+        ages.emplace_back(std::max<std::int64_t>(age_ms(s, now).value_or(0), 0), &id);
+    }
+    std::stable_sort(ages.begin(), ages.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    const std::size_t n = std::min(ages.size(), after_retention - ceiling_);
+    std::vector<std::string> doomed;
+    doomed.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) doomed.push_back(*ages[i].second);
+    ages.clear();
+    for (const auto& id : doomed) map_.erase(id);
+    if (n > 0) {
+        log::info("aircraft",
+                  "{} past the retention window, {} evicted over the {} in-memory ceiling ({} of {} "
+                  "remaining; evicted rows stay in aircraft-lastseen.json)",
+                  before - after_retention, n, ceiling_, map_.size(), before);
+    }
+}
+
+void AircraftRegistry::clear(const TrackedSet& tracked) {
+    std::unique_lock lock(mutex_);
+    const std::size_t before = map_.size();
+    if (tracked.ids.empty()) {
+        map_.clear();
+        log::info("aircraft", "state cleared ({} entries dropped)", before);
+        return;
+    }
+    for (auto it = map_.begin(); it != map_.end();) {
+        if (tracked.ids.count(ascii_lower(it->first))) {
+            ++it;
+        } else {
+            it = map_.erase(it);
+        }
+    }
+    log::info("aircraft", "state cleared ({} entries dropped, {} kept for an active recording)",
+              before - map_.size(), map_.size());
+}
+
+bool AircraftRegistry::tracked_refresh_candidate(std::string_view id, std::int64_t now_ms,
+                                                 std::int64_t min_age_ms) const {
+    const std::string key = ascii_lower(trim_white(id));
+    if (key.empty()) return false;
+    std::shared_lock lock(mutex_);
+    auto it = map_.find(key);
+    if (it == map_.end()) return true;
+    const std::int64_t age = std::max<std::int64_t>(age_ms(it->second, now_ms).value_or(0), 0);
+    return age >= min_age_ms;
+}
+
+std::size_t AircraftRegistry::insert_missing(std::vector<AircraftState> records) {
+    std::unique_lock lock(mutex_);
+    std::size_t inserted = 0;
+    for (auto& r : records) {
+        if (map_.size() >= ceiling_) break;
+        if (map_.count(r.id)) continue;
+        std::string key = r.id;
+        map_.emplace(std::move(key), std::move(r));
+        ++inserted;
+    }
+    return inserted;
+}
+
+std::size_t AircraftRegistry::size() const {
+    std::shared_lock lock(mutex_);
+    return map_.size();
+}
+
+std::optional<AircraftState> AircraftRegistry::find(const std::string& id) const {
+    std::shared_lock lock(mutex_);
+    auto it = map_.find(id);
+    if (it == map_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>>
+AircraftRegistry::cached_type(const std::string& id) const {
+    std::shared_lock lock(type_mutex_);
+    auto it = types_.find(id);
+    if (it == types_.end()) return std::nullopt;
+    return std::make_pair(it->second.category, it->second.ac_type);
+}
+
+std::size_t AircraftRegistry::type_cache_size() const {
+    std::shared_lock lock(type_mutex_);
+    return types_.size();
+}
+
+AircraftRegistry& aircraft_registry() {
+    static AircraftRegistry* registry = new AircraftRegistry();  // lives as long as the process
+    return *registry;
+}
+
+TrackedSet tracked_aircraft_set() {
+    return TrackedSet::of(aircraft_handoff()->tracked_ids_for_domain("aircraft"));
+}
+
+void upsert_aircraft(AircraftState s) { aircraft_registry().upsert(std::move(s)); }
+
+void cache_type_from_lookup(std::string_view address, std::string_view type_code) {
+    aircraft_registry().cache_type_from_lookup(address, type_code);
+}
+
+void prune_aircraft_registry() { aircraft_registry().prune(tracked_aircraft_set()); }
+
+void clear_untracked_aircraft() { aircraft_registry().clear(tracked_aircraft_set()); }
+
+}  // namespace vx::aircraft

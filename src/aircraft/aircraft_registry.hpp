@@ -1,0 +1,108 @@
+// The process-wide aircraft registry: the latest merged AircraftState per id behind one
+// reader-writer lock, a small type cache that remembers category and type per id for sources that
+// do not report them, and the last-seen window that decides how long unheard aircraft stay.
+// Lock order: registry before type cache, never the reverse; no lock is held across a wait.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "aircraft/aircraft_state.hpp"
+#include "base/clock.hpp"
+
+namespace vx::aircraft {
+
+inline constexpr std::size_t kTypeCacheLimit = 60'000;
+inline constexpr std::size_t kRegistryCeiling = 120'000;
+inline constexpr std::int64_t kRetentionFloorMs = 3'600'000;
+inline constexpr std::int64_t kRetentionCeilingMs = 94'694'400'000;  // 1096 days
+
+// The ids that per-object tracking follows.
+struct TrackedSet {
+    std::unordered_set<std::string> ids;
+    static TrackedSet of(std::vector<std::string> ids);
+};
+
+// Exact match, or, for an id with capitals, its lower-cased form.
+bool is_tracked_aircraft(const TrackedSet& tracked, std::string_view id);
+
+// The window clamped to the registry's retention bounds.
+std::int64_t clamp_retention(std::int64_t window_ms);
+
+using AircraftMap = std::unordered_map<std::string, AircraftState>;
+
+class AircraftRegistry {
+public:
+    // ceiling: the in-memory ceiling the prune evicts down to and a restore stops at.
+    explicit AircraftRegistry(const Clock& clock = system_clock(), std::size_t ceiling = kRegistryCeiling);
+
+    // Merges one record: a position block no older than the stored one replaces it whole; every
+    // descriptive field the record carries replaces the stored one.
+    void upsert(AircraftState s);
+    void fill_type_from_cache(AircraftState& s) const;
+    void cache_type_from_lookup(std::string_view address, std::string_view type_code);
+
+    // Drops untracked entries past the retention and evicts the oldest over the ceiling.
+    void prune(const TrackedSet& tracked);
+    // Empties the registry except for tracked aircraft (matched by lower-cased key).
+    void clear(const TrackedSet& tracked);
+    // Whether a tracked id is missing or at least min_age_ms old. Takes the read lock.
+    bool tracked_refresh_candidate(std::string_view id, std::int64_t now_ms,
+                                   std::int64_t min_age_ms) const;
+    // Inserts records for ids not present yet, in order, until the ceiling; returns how many.
+    std::size_t insert_missing(std::vector<AircraftState> records);
+
+    std::size_t size() const;
+    std::optional<AircraftState> find(const std::string& id) const;
+    std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>> cached_type(
+        const std::string& id) const;
+    std::size_t type_cache_size() const;
+
+    // Runs f on the map under the read lock; f must only copy what it needs.
+    template <class F>
+    auto read(F&& f) const {
+        std::shared_lock lock(mutex_);
+        return f(static_cast<const AircraftMap&>(map_));
+    }
+
+    std::int64_t window_ms() const { return window_ms_.load(); }
+    void set_window_ms(std::int64_t ms) { window_ms_.store(ms); }
+    std::int64_t exchange_window_ms(std::int64_t ms) { return window_ms_.exchange(ms); }
+
+    const Clock& clock() const { return clock_; }
+
+private:
+    struct TypeEntry {
+        std::optional<std::string> category;
+        std::optional<std::string> ac_type;
+    };
+
+    const Clock& clock_;
+    const std::size_t ceiling_;
+    mutable std::shared_mutex mutex_;
+    AircraftMap map_;
+    mutable std::shared_mutex type_mutex_;
+    std::unordered_map<std::string, TypeEntry> types_;
+    std::atomic<std::int64_t> window_ms_{0};
+};
+
+// The one registry of the process.
+AircraftRegistry& aircraft_registry();
+
+// The operations the rest of the system calls, on the process-wide registry and hand-off.
+void upsert_aircraft(AircraftState s);
+void cache_type_from_lookup(std::string_view address, std::string_view type_code);
+void prune_aircraft_registry();
+// What the domain switch calls when aircraft is switched off.
+void clear_untracked_aircraft();
+TrackedSet tracked_aircraft_set();
+
+}  // namespace vx::aircraft

@@ -1,0 +1,27 @@
+#include "aircraft/aircraft_tasks.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "aircraft/aircraft_housekeeping.hpp"
+#include "app/runtime.hpp"
+#include "base/log.hpp"
+
+namespace vx::aircraft {
+
+void spawn_aircraft_tasks(shell::AppHandle& app, app::AppStatePtr state, AircraftSourcesConfig config) {
+    Runtime& rt = runtime();
+    asio::co_spawn(rt.executor(), prune_registry_task(), asio::detached);
+    asio::co_spawn(rt.executor(), persist_last_seen_task(state), asio::detached);
+    if (!config.http) {
+        log::info("adsb", "no HTTP client configured - the community ADS-B tick is not started");
+        return;
+    }
+    // The tick's fan-out shares the task's state between its requests: one strand keeps them apart.
+    asio::co_spawn(asio::make_strand(rt.executor()),
+                   adsb_tick_task(app, std::move(state), std::move(config.http), std::move(config.endpoints)),
+                   asio::detached);
+}
+
+}  // namespace vx::aircraft

@@ -1,0 +1,252 @@
+#include "aircraft/aircraft_registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "aircraft_fakes.hpp"
+
+namespace vx::aircraft {
+namespace {
+
+constexpr std::int64_t kNow = 1'700'000'000'000;
+
+AircraftState at(std::string id, std::optional<double> time_pos, double lat = 1, double lon = 2) {
+    AircraftState s;
+    s.id = std::move(id);
+    s.time_pos = time_pos;
+    s.lat = lat;
+    s.lon = lon;
+    return s;
+}
+
+// An aircraft last heard age_ms before kNow.
+AircraftState aged(std::string id, std::int64_t age) {
+    return at(std::move(id), static_cast<double>(kNow - age) / 1000.0);
+}
+
+TEST(AircraftRegistry, MergeRules) {
+    struct Case {
+        const char* name;
+        AircraftState stored;
+        AircraftState incoming;
+        std::function<void(const AircraftState&)> check;
+    };
+    auto with = [](AircraftState s, auto f) {
+        f(s);
+        return s;
+    };
+    const Case cases[] = {
+        {"equal time replaces the position block",
+         with(at("a", 100.0, 1, 1), [](auto& s) { s.alt = 5000; }), at("a", 100.0, 7, 8),
+         [](const auto& s) {
+             EXPECT_EQ(s.lat, 7);
+             EXPECT_EQ(s.alt, std::nullopt);  // absent values replace too
+         }},
+        {"older time keeps the position but takes descriptive fields",
+         with(at("a", 100.0, 1, 1), [](auto& s) { s.squawk = "1200"; s.callsign = "OLD"; }),
+         with(at("a", 99.0, 7, 8), [](auto& s) { s.squawk = "7700"; s.callsign = "NEW"; }),
+         [](const auto& s) {
+             EXPECT_EQ(s.lat, 1);
+             EXPECT_EQ(s.squawk, "7700");
+             EXPECT_EQ(s.callsign, "NEW");
+         }},
+        {"no time replaces a stored record without time", at("a", std::nullopt, 1, 1), at("a", std::nullopt, 7, 8),
+         [](const auto& s) { EXPECT_EQ(s.lat, 7); }},
+        {"no time replaces a stored time of 0", at("a", 0.0, 1, 1), at("a", std::nullopt, 7, 8),
+         [](const auto& s) { EXPECT_EQ(s.lat, 7); }},
+        {"no time replaces a negative stored time", at("a", -5.0, 1, 1), at("a", std::nullopt, 7, 8),
+         [](const auto& s) { EXPECT_EQ(s.lat, 7); }},
+        {"no time does not replace a positive stored time", at("a", 100.0, 1, 1), at("a", std::nullopt, 7, 8),
+         [](const auto& s) { EXPECT_EQ(s.lat, 1); }},
+        {"NaN never replaces", at("a", 100.0, 1, 1), at("a", std::nan(""), 7, 8),
+         [](const auto& s) { EXPECT_EQ(s.lat, 1); }},
+        {"a missing descriptive field keeps the stored one",
+         with(at("a", 100.0), [](auto& s) { s.category = "A3"; s.nav_modes = std::vector<std::string>{"lnav"}; }),
+         at("a", 101.0),
+         [](const auto& s) {
+             EXPECT_EQ(s.category, "A3");
+             EXPECT_EQ(s.nav_modes, std::vector<std::string>{"lnav"});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::LogCapture quiet;
+        AircraftRegistry reg;
+        reg.upsert(c.stored);
+        reg.upsert(c.incoming);
+        ASSERT_EQ(reg.size(), 1u);
+        c.check(*reg.find("a"));
+    }
+}
+
+TEST(AircraftRegistry, TypeCacheFillsAndIsBounded) {
+    AircraftRegistry reg;
+    auto typed = at("abc", 100.0);
+    typed.category = "A3";
+    typed.ac_type = "B738";
+    reg.upsert(typed);
+    // A later record without types, for the same id, gets them from the cache.
+    auto bare = at("abc", 101.0);
+    reg.upsert(bare);
+    EXPECT_EQ(reg.find("abc")->ac_type, "B738");
+
+    // A stored entry with another category (restored rows bypass the cache) takes the cached one.
+    AircraftRegistry reg2;
+    auto cached = at("x", 100.0);
+    cached.category = "A1";
+    reg2.upsert(cached);
+    reg2.clear(TrackedSet{});
+    auto restored = at("x", 100.0);
+    restored.category = "B2";
+    reg2.insert_missing({restored});
+    reg2.upsert(at("x", 101.0));
+    EXPECT_EQ(reg2.find("x")->category, "A1");
+
+    // A full cache takes no new key from the merge, but the photo path evicts one for its type.
+    AircraftRegistry full;
+    for (std::size_t i = 0; i < kTypeCacheLimit; ++i) {
+        auto s = at(fmt::format("{:06x}", i), 100.0);
+        s.ac_type = "A320";
+        full.upsert(std::move(s));
+    }
+    ASSERT_EQ(full.type_cache_size(), kTypeCacheLimit);
+    auto newcomer = at("newone", 100.0);
+    newcomer.ac_type = "B77W";
+    full.upsert(newcomer);
+    EXPECT_EQ(full.find("newone")->ac_type, "B77W");
+    EXPECT_FALSE(full.cached_type("newone").has_value());
+    full.cache_type_from_lookup("  LOOKED ", " c172 ");
+    EXPECT_EQ(full.type_cache_size(), kTypeCacheLimit);
+    ASSERT_TRUE(full.cached_type("looked").has_value());
+    EXPECT_EQ(full.cached_type("looked")->second, "C172");
+
+    // The photo path sets a registry type only where none is held.
+    full.cache_type_from_lookup("newone", "XXXX");
+    EXPECT_EQ(full.find("newone")->ac_type, "B77W");
+    full.upsert(at("untyped", 100.0));
+    full.cache_type_from_lookup("UNTYPED", "c25b");
+    EXPECT_EQ(full.find("untyped")->ac_type, "C25B");
+    full.cache_type_from_lookup(" ", "c25b");  // empty key: nothing
+    EXPECT_FALSE(full.cached_type("").has_value());
+}
+
+TEST(AircraftRegistry, TrackedTestAndClear) {
+    const auto lower = TrackedSet::of({"abc123"});
+    const auto upper = TrackedSet::of({"ABC123"});
+    EXPECT_TRUE(is_tracked_aircraft(lower, "abc123"));
+    EXPECT_TRUE(is_tracked_aircraft(lower, "ABC123"));
+    EXPECT_TRUE(is_tracked_aircraft(upper, "ABC123"));
+    EXPECT_FALSE(is_tracked_aircraft(upper, "abc123"));
+    EXPECT_FALSE(is_tracked_aircraft(TrackedSet{}, "abc123"));
+
+    struct Case {
+        TrackedSet tracked;
+        std::size_t kept;
+        const char* line;
+    };
+    const Case cases[] = {
+        {lower, 2, "[aircraft] state cleared (1 entries dropped, 2 kept for an active recording)"},
+        {upper, 0, "[aircraft] state cleared (3 entries dropped, 0 kept for an active recording)"},
+        {TrackedSet{}, 0, "[aircraft] state cleared (3 entries dropped)"},
+    };
+    for (const auto& c : cases) {
+        testing::LogCapture log;
+        AircraftRegistry reg;
+        reg.upsert(at("ABC123", 1.0));
+        reg.upsert(at("abc123", 1.0));
+        reg.upsert(at("other", 1.0));
+        reg.clear(c.tracked);
+        EXPECT_EQ(reg.size(), c.kept);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
+    }
+}
+
+TEST(AircraftRegistry, PruneRetentionFollowsTheWindowWithinItsBounds) {
+    struct Case {
+        std::int64_t window;
+        std::int64_t age;
+        bool kept;
+    };
+    constexpr std::int64_t day = 86'400'000;
+    const Case cases[] = {
+        {0, 3'600'000, true},
+        {0, 3'600'001, false},
+        {2 * day, 2 * day, true},
+        {2 * day, 2 * day + 1, false},
+        {5 * 365 * day, 1096 * day, true},
+        {5 * 365 * day, 1096 * day + 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("window {} age {}", c.window, c.age));
+        FakeClock clock(kNow);
+        AircraftRegistry reg(clock);
+        reg.set_window_ms(c.window);
+        reg.upsert(aged("a", c.age));
+        reg.upsert(aged("tracked", 2000 * day));
+        reg.upsert(at("timeless", std::nullopt));
+        reg.prune(TrackedSet::of({"tracked"}));
+        EXPECT_EQ(reg.find("a").has_value(), c.kept);
+        EXPECT_TRUE(reg.find("tracked").has_value());
+        EXPECT_TRUE(reg.find("timeless").has_value());
+    }
+}
+
+TEST(AircraftRegistry, PruneEvictsTheOldestOverTheCeiling) {
+    constexpr std::size_t ceiling = 100;
+    FakeClock clock(kNow);
+    testing::LogCapture log;
+    AircraftRegistry reg(clock, ceiling);
+    for (std::size_t i = 0; i < ceiling; ++i) reg.upsert(aged(fmt::format("{:06x}", i), 1000));
+    reg.prune(TrackedSet{});
+    EXPECT_EQ(reg.size(), ceiling);
+    EXPECT_TRUE(log.lines().empty());
+
+    // One over: an entry without time sorts as age 0, so the oldest timed one goes; the stale one
+    // is dropped by the retention first and counted in the line.
+    AircraftRegistry over(clock, ceiling);
+    for (std::size_t i = 0; i < ceiling - 1; ++i) over.upsert(aged(fmt::format("{:06x}", i), 1000));
+    over.upsert(at("timeless", std::nullopt));
+    over.upsert(aged("oldest", 2000));
+    over.upsert(aged("stale", 2 * 3'600'000));
+    ASSERT_EQ(over.size(), ceiling + 2);
+    over.prune(TrackedSet{});
+    EXPECT_EQ(over.size(), ceiling);
+    EXPECT_FALSE(over.find("oldest").has_value());
+    EXPECT_TRUE(over.find("timeless").has_value());
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"[aircraft] 1 past the retention window, 1 evicted over the 100 "
+                                       "in-memory ceiling (100 of 102 remaining; evicted rows stay in "
+                                       "aircraft-lastseen.json)"});
+}
+
+TEST(AircraftRegistry, PruneNeverEvictsTrackedAircraft) {
+    FakeClock clock(kNow);
+    testing::LogCapture log;
+    AircraftRegistry reg(clock, 120);
+    std::vector<std::string> tracked;
+    for (std::size_t i = 0; i < 130; ++i) {
+        std::string id = fmt::format("{:06x}", i);
+        if (i < 125) tracked.push_back(id);
+        reg.upsert(aged(std::move(id), 1000 + static_cast<std::int64_t>(i)));
+    }
+    reg.prune(TrackedSet::of(tracked));
+    EXPECT_EQ(reg.size(), 125u);
+    EXPECT_FALSE(reg.find(fmt::format("{:06x}", 129)).has_value());
+    EXPECT_EQ(log.matching("5 evicted").size(), 1u);
+}
+
+TEST(AircraftRegistry, RefreshCandidates) {
+    AircraftRegistry reg;
+    reg.upsert(aged("abc123", 10'000));
+    reg.upsert(at("fresh", std::nullopt));
+    EXPECT_TRUE(reg.tracked_refresh_candidate("  ABC123 ", kNow, 10'000));
+    EXPECT_FALSE(reg.tracked_refresh_candidate("abc123", kNow, 10'001));
+    EXPECT_TRUE(reg.tracked_refresh_candidate("absent", kNow, 10'000));
+    EXPECT_FALSE(reg.tracked_refresh_candidate("   ", kNow, 0));
+    EXPECT_FALSE(reg.tracked_refresh_candidate("fresh", kNow, 1));
+    EXPECT_TRUE(reg.tracked_refresh_candidate("fresh", kNow, 0));
+}
+
+}  // namespace
+}  // namespace vx::aircraft

@@ -1,0 +1,69 @@
+// fakeworld: a loopback stand-in for the outside services the app speaks to, with deterministic
+// synthetic data. It listens on 127.0.0.1 only and never reaches the internet.
+//
+//   fakeworld [--port N] [--write-endpoints FILE] [--scale N] [--seed N]
+//
+// --port 0 (the default) picks a free port; --write-endpoints writes {"service": "<base URL>"}
+// once the socket listens; --scale multiplies the default 3,000 aircraft.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <boost/json.hpp>
+
+#include "base/atomic_file.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "service.hpp"
+
+namespace {
+
+[[noreturn]] void usage(const char* why) {
+    std::fprintf(stderr, "fakeworld: %s\nusage: fakeworld [--port N] [--write-endpoints FILE] [--scale N] [--seed N]\n", why);
+    std::exit(2);
+}
+
+unsigned long long number_arg(int argc, char** argv, int& i) {
+    if (i + 1 >= argc) usage("missing value");
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(argv[++i], &end, 10);
+    if (!end || *end) usage("not a number");
+    return v;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    unsigned long long port = 0, scale = 1, seed = 42;
+    std::string endpoints_file;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--port") port = number_arg(argc, argv, i);
+        else if (a == "--scale") scale = number_arg(argc, argv, i);
+        else if (a == "--seed") seed = number_arg(argc, argv, i);
+        else if (a == "--write-endpoints" && i + 1 < argc) endpoints_file = argv[++i];
+        else usage(("unknown argument " + a).c_str());
+    }
+    if (port > 65535) usage("port out of range");
+    if (scale < 1 || scale > 1000) usage("scale must be 1 to 1000");
+
+    fakeworld::World world(static_cast<std::size_t>(3000 * scale), seed);
+    fakeworld::Server server(static_cast<std::uint16_t>(port));
+    fakeworld::Endpoints endpoints;
+    fakeworld::mount_aggregators(server, world, endpoints);
+    server.route("/health", [](const fakeworld::Request&) { return fakeworld::Response::json(R"({"ok":true})"); });
+
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+    if (!endpoints_file.empty()) {
+        boost::json::object o;
+        for (const auto& [service, prefix] : endpoints) o[service] = base + prefix;
+        auto written = vx::write_file_atomic(endpoints_file, vx::json::to_text_pretty(o) + "\n");
+        if (!written) {
+            vx::log::info("fakeworld", "cannot write {}: {}", endpoints_file, written.error());
+            return 1;
+        }
+    }
+    vx::log::info("fakeworld", "{} aircraft on great circles", world.flights().size());
+    vx::log::info("fakeworld", "listening on {}", base);
+    server.run();
+}
