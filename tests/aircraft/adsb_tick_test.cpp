@@ -99,7 +99,9 @@ TEST(AdsbFetch, StatusHandlingAndTheOneRetry) {
         }
         EXPECT_EQ(http.requests.size(), c.requests);
         EXPECT_EQ(sleeper.waits.size(), c.waits);
-        if (c.waits) EXPECT_EQ(sleeper.waits[0], 700ms);
+        if (c.waits) {
+            EXPECT_EQ(sleeper.waits[0], 700ms);
+        }
         EXPECT_EQ(http.user_agents.front(), "vantorix/0.1 (brelkin)");
     }
 }
