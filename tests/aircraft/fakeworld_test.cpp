@@ -95,10 +95,10 @@ public:
         std::error_code ec;
         fs::remove(endpoints_file_, ec);
     }
-    bool ready() const { return endpoints_.count("aggregator-a") && endpoints_.count("aggregator-b"); }
+    bool ready() const { return endpoints_.count("adsb_lol") && endpoints_.count("adsb_fi"); }
     std::string url(const std::string& service) const { return endpoints_.at(service); }
     std::string control(const std::string& query) const {
-        const std::string a = url("aggregator-a");
+        const std::string a = url("adsb_lol");
         auto r = LoopbackHttp::fetch(a.substr(0, a.rfind('/')) + "/control/aircraft?" + query);
         return r ? r->body : r.error();
     }
@@ -139,7 +139,7 @@ TEST_F(Fakeworld, FullCycleFillsTheRegistryWithSaneAircraft) {
     testing::FakeApp app;
     auto state = std::make_shared<app::AppState>();
     state->aircraft_enabled = true;
-    AdsbTick tick(app, state, AdsbEndpoints{world_->url("aggregator-a"), world_->url("aggregator-b")},
+    AdsbTick tick(app, state, AdsbEndpoints{world_->url("adsb_lol"), world_->url("adsb_fi")},
                   AdsbTickDeps{http_, sleeper_, system_clock(), registry, handoff});
     EXPECT_EQ(run_sync(tick.step()), kTickInterval);
     EXPECT_GT(registry.size(), 500u);
@@ -157,7 +157,7 @@ TEST_F(Fakeworld, FullCycleFillsTheRegistryWithSaneAircraft) {
 }
 
 TEST_F(Fakeworld, RateRefusalIsRetriedOnce) {
-    const std::string mil = world_->url("aggregator-a") + "/v2/mil";
+    const std::string mil = world_->url("adsb_lol") + "/v2/mil";
     world_->control("refuse=1");
     auto once = fetch(mil);
     ASSERT_TRUE(once.ok()) << once.error();
@@ -182,7 +182,7 @@ TEST_F(Fakeworld, MalformedAnswersAreRejectedOrSanitised) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
-        auto r = fetch(world_->url("aggregator-a") + "/v2/mil?fw_malformed=" + c.kind);
+        auto r = fetch(world_->url("adsb_lol") + "/v2/mil?fw_malformed=" + c.kind);
         ASSERT_EQ(r.ok(), c.ok) << (r ? "" : r.error());
         if (r) {
             EXPECT_EQ(r->size(), c.kept);
@@ -192,7 +192,7 @@ TEST_F(Fakeworld, MalformedAnswersAreRejectedOrSanitised) {
         }
     }
     // The sanitised ones said so in the log.
-    EXPECT_EQ(log_.matching("[adsb] " + world_->url("aggregator-a") + "/v2/mil: kept").size(), 3u);
+    EXPECT_EQ(log_.matching("[adsb] " + world_->url("adsb_lol") + "/v2/mil: kept").size(), 3u);
 }
 
 TEST_F(Fakeworld, EmergenciesReachAutoRecordWhileTheDomainIsOff) {
@@ -202,7 +202,7 @@ TEST_F(Fakeworld, EmergenciesReachAutoRecordWhileTheDomainIsOff) {
     testing::FakeHandoff handoff;
     testing::FakeApp app;
     auto state = std::make_shared<app::AppState>();
-    AdsbTick tick(app, state, AdsbEndpoints{world_->url("aggregator-a"), world_->url("aggregator-b")},
+    AdsbTick tick(app, state, AdsbEndpoints{world_->url("adsb_lol"), world_->url("adsb_fi")},
                   AdsbTickDeps{http_, sleeper_, system_clock(), registry, handoff});
     EXPECT_EQ(run_sync(tick.step()), kEmergencySweepInterval);
     EXPECT_EQ(registry.size(), 0u);

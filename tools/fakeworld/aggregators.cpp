@@ -280,9 +280,10 @@ void mount_aggregators(Server& server, World& world, Endpoints& endpoints) {
     server.route("/aggregator-b", [svc](const Request& r) { return svc->aggregator_b(r); });
     server.route("/aggregator-c", [svc](const Request& r) { return svc->aggregator_c(r); });
     server.route("/control/aircraft", [svc](const Request& r) { return svc->control(r); });
-    endpoints["aggregator-a"] = "/aggregator-a";
-    endpoints["aggregator-b"] = "/aggregator-b";
-    endpoints["aggregator-c"] = "/aggregator-c";
+    // Written under the endpoints table's service names, so that the file overrides them as is.
+    endpoints["adsb_lol"] = "/aggregator-a";
+    endpoints["adsb_fi"] = "/aggregator-b";
+    endpoints["airplanes_live"] = "/aggregator-c";
 }
 
 }  // namespace fakeworld
