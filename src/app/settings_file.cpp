@@ -11,13 +11,32 @@
 
 #include <fmt/format.h>
 
-#include "base/atomic_file.hpp"
 #include "base/log.hpp"
 
 namespace vx::app {
 namespace fs = std::filesystem;
 
 std::string system_error_text(int error_number) { return std::strerror(error_number); }
+
+Result<std::string> read_settings_file(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return err(system_error_text(errno));
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            return err(system_error_text(e));
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
 
 void ensure_data_root(const fs::path& data_root) {
     if (data_root.empty()) return;
@@ -45,7 +64,7 @@ fs::path set_aside_name(const fs::path& file, std::int64_t unix_s) {
 Result<void> set_aside_if_unusable(const fs::path& file, const SaveSettingsOptions& options) {
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) return ok();
-    auto bytes = read_file(file);
+    auto bytes = read_settings_file(file);
     if (bytes && (!options.usable || options.usable(*bytes))) return ok();
 
     const Clock& clock = options.clock ? *options.clock : system_clock();

@@ -33,6 +33,9 @@ struct SaveSettingsOptions {
 Result<void> save_settings_file(const std::filesystem::path& file, std::string_view bytes,
                                 const SaveSettingsOptions& options);
 
+// Reads a whole file; the error is the system's description of the failure.
+Result<std::string> read_settings_file(const std::filesystem::path& file);
+
 // The system's description of an errno value ("Permission denied").
 std::string system_error_text(int error_number);
 

@@ -9,7 +9,6 @@
 
 #include "app/json_keys.hpp"
 #include "app/settings_file.hpp"
-#include "base/atomic_file.hpp"
 #include "base/decode.hpp"
 #include "base/json.hpp"
 
@@ -115,7 +114,7 @@ UserPrefs load_user_prefs(const fs::path& data_root) {
     const fs::path file = data_root / kUserPrefsFile;
     std::error_code ec;
     if (!fs::exists(fs::status(file, ec))) return {};
-    auto text = read_file(file);
+    auto text = read_settings_file(file);
     if (!text) return {};
     return decode_user_prefs(*text).value_or(UserPrefs{});
 }
