@@ -39,13 +39,13 @@ Result<std::string> read_settings_file(const fs::path& file) {
 }
 
 void ensure_data_root(const fs::path& data_root) {
-    if (data_root.empty()) return;
+    fs::path dir = data_root;
+    if (!dir.has_filename()) dir = dir.parent_path();  // "a/b/" names the folder b
+    if (dir.empty()) return;
     std::error_code ec;
-    if (fs::exists(data_root, ec)) return;
-    if (data_root.has_parent_path() && data_root.parent_path() != data_root) {
-        fs::create_directories(data_root.parent_path(), ec);
-    }
-    ::mkdir(data_root.c_str(), 0700);
+    if (fs::exists(dir, ec)) return;
+    if (dir.has_parent_path() && dir.parent_path() != dir) fs::create_directories(dir.parent_path(), ec);
+    ::mkdir(dir.c_str(), 0700);
 }
 
 namespace {

@@ -114,6 +114,10 @@ TEST(UserPrefsFile, SaveCreatesThePrivateDataRootAndRoundTrips) {
     struct stat st {};
     ASSERT_EQ(::stat(root.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+    const fs::path slashed = tmp.path() / "c" / "root" / "";
+    ASSERT_TRUE(save_user_prefs(slashed, p).ok());
+    ASSERT_EQ(::stat((tmp.path() / "c" / "root").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
 
     // Read-modify-write of one field keeps the others; unknown members are not written back.
     test::write_text(root / "user-prefs.json",
