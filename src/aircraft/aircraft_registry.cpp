@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "aircraft/aircraft_signals.hpp"
 #include "aircraft/aircraft_handoff.hpp"
 #include "base/log.hpp"
 
@@ -27,7 +28,8 @@ std::int64_t clamp_retention(std::int64_t window_ms) {
     return std::clamp(window_ms, kRetentionFloorMs, kRetentionCeilingMs);
 }
 
-AircraftRegistry::AircraftRegistry(const Clock& clock, std::size_t ceiling) : clock_(clock), ceiling_(ceiling) {}
+AircraftRegistry::AircraftRegistry(const Clock& clock, std::size_t ceiling, std::atomic<std::int64_t>* window)
+    : clock_(clock), ceiling_(ceiling), window_(window ? window : &own_window_ms_) {}
 
 void AircraftRegistry::fill_type_from_cache(AircraftState& s) const {
     if (s.category && s.ac_type) return;
@@ -117,7 +119,7 @@ void AircraftRegistry::prune(const TrackedSet& tracked) {
     const std::int64_t now = clock_.unix_ms();
     std::unique_lock lock(mutex_);
     const std::size_t before = map_.size();
-    const std::int64_t retention = clamp_retention(window_ms_.load());
+    const std::int64_t retention = clamp_retention(window_->load());
 
     for (auto it = map_.begin(); it != map_.end();) {
         auto age = age_ms(it->second, now);
@@ -221,7 +223,9 @@ std::size_t AircraftRegistry::type_cache_size() const {
 }
 
 AircraftRegistry& aircraft_registry() {
-    static AircraftRegistry* registry = new AircraftRegistry();  // lives as long as the process
+    // Lives as long as the process; its last-seen window is the one the domain switches set.
+    static AircraftRegistry* registry =
+        new AircraftRegistry(system_clock(), kRegistryCeiling, &aircraft_last_seen_window_ms);
     return *registry;
 }
 

@@ -42,7 +42,10 @@ using AircraftMap = std::unordered_map<std::string, AircraftState>;
 class AircraftRegistry {
 public:
     // ceiling: the in-memory ceiling the prune evicts down to and a restore stops at.
-    explicit AircraftRegistry(const Clock& clock = system_clock(), std::size_t ceiling = kRegistryCeiling);
+    // window: where the last-seen window lives (the process-wide setting for the process's
+    // registry); a registry of its own when none is given.
+    explicit AircraftRegistry(const Clock& clock = system_clock(), std::size_t ceiling = kRegistryCeiling,
+                              std::atomic<std::int64_t>* window = nullptr);
 
     // Merges one record: a position block no older than the stored one replaces it whole; every
     // descriptive field the record carries replaces the stored one.
@@ -73,9 +76,9 @@ public:
         return f(static_cast<const AircraftMap&>(map_));
     }
 
-    std::int64_t window_ms() const { return window_ms_.load(); }
-    void set_window_ms(std::int64_t ms) { window_ms_.store(ms); }
-    std::int64_t exchange_window_ms(std::int64_t ms) { return window_ms_.exchange(ms); }
+    std::int64_t window_ms() const { return window_->load(); }
+    void set_window_ms(std::int64_t ms) { window_->store(ms); }
+    std::int64_t exchange_window_ms(std::int64_t ms) { return window_->exchange(ms); }
 
     const Clock& clock() const { return clock_; }
 
@@ -91,7 +94,8 @@ private:
     AircraftMap map_;
     mutable std::shared_mutex type_mutex_;
     std::unordered_map<std::string, TypeEntry> types_;
-    std::atomic<std::int64_t> window_ms_{0};
+    std::atomic<std::int64_t> own_window_ms_{0};
+    std::atomic<std::int64_t>* window_;
 };
 
 // The one registry of the process.

@@ -4,11 +4,13 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <openssl/ssl.h>
 
 #include "app/app_state.hpp"
 #include "app/migration.hpp"
+#include "app/setup.hpp"
 #include "app/commands.hpp"
 #include "app/startup_steps.hpp"
 #include "app/runtime.hpp"
@@ -45,9 +47,9 @@ std::unique_ptr<shell::Shell> build_shell(const shell::AppConfig& config) {
 #endif
 }
 
-shell::ShellHooks shell_hooks(Process& p) {
+shell::ShellHooks shell_hooks(Process& p, std::vector<std::string> args) {
     shell::ShellHooks hooks;
-    hooks.setup = [](shell::AppHandle&) {};
+    hooks.setup = [&p, args = std::move(args)](shell::AppHandle& app) { setup_app(p.state, app, args); };
     hooks.commands = [&p](shell::CallRecord call) {
         return p.dispatcher->dispatch(std::move(call), CommandContext{*p.state, *p.shell, runtime()});
     };
@@ -57,7 +59,7 @@ shell::ShellHooks shell_hooks(Process& p) {
 
 }  // namespace
 
-int run(int, char**) {
+int run(int argc, char** argv) {
     // Before any other thread exists: the web view reads its arguments from the environment.
     prepare_web_view_heap();
     // Copies the predecessor's data once; its bulk phase may go on in a thread of its own.
@@ -77,7 +79,7 @@ int run(int, char**) {
     p.shell = build_shell(*p.config);
     if (!p.shell) return fail_start("error while running the application: the shell could not be built");
     runtime();  // the shared runtime starts before the first command can arrive
-    return p.shell->run(shell_hooks(p));
+    return p.shell->run(shell_hooks(p, std::vector<std::string>(argv, argv + argc)));
 }
 
 }  // namespace vx::app

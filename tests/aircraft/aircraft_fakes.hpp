@@ -20,7 +20,11 @@
 #include "base/log.hpp"
 #include "shell/shell.hpp"
 
+#include "support/log_capture.hpp"
+
 namespace vx::aircraft::testing {
+
+using test::LogCapture;
 
 class FakeApp : public shell::AppHandle {
 public:
@@ -141,36 +145,5 @@ T run_sync(asio::awaitable<T> aw) {
     return std::move(*out);
 }
 
-// Captures log lines for the life of the object.
-class LogCapture {
-public:
-    LogCapture() {
-        previous_ = log::set_sink([this](std::string_view l) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(l);
-        });
-    }
-    ~LogCapture() { log::set_sink(previous_); }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    std::vector<std::string> matching(std::string_view part) {
-        std::vector<std::string> out;
-        for (auto& l : lines()) {
-            if (l.find(part) != std::string::npos) out.push_back(l);
-        }
-        return out;
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        lines_.clear();
-    }
-
-private:
-    log::Sink previous_;
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 }  // namespace vx::aircraft::testing

@@ -45,7 +45,7 @@ const std::map<std::string, std::string> kInterface = {
     {"notify", "1 sync title:text body:text"},
     {"migration_notice", "1 sync"},
     {"get_api_keys_store", "1 sync"},
-    {"save_api_keys_store", "1 sync store:any"},
+    {"save_api_keys_store", "1 sync store:ApiKeyStore"},
     {"set_ship_broadcast_prefs", "4 sync budget:size filterActive:boolean selectedMmsi:integer? viewBox:ViewBox?"},
     {"get_ship_photo", "4 async imo:integer? mmsi:integer? name:text? typeCat:text?"},
     {"promote_cache_to_seed", "4 sync"},
@@ -120,8 +120,6 @@ const std::map<std::string, std::string> kInterface = {
 
 // Commands whose bodies are not built yet. A domain that lands its bodies removes its names here.
 const std::set<std::string> kNotAvailable = {
-    "get_status", "get_domain_enabled", "set_domain_enabled", "set_lastseen_window", "migration_notice",
-    "get_api_keys_store", "save_api_keys_store",
     "set_ship_broadcast_prefs", "get_ship_photo", "promote_cache_to_seed",
     "get_satellites_snapshot", "get_satellite_info",
     "get_weather", "get_weather_grid", "get_earthquakes", "get_nhc_storms", "get_gdacs_events",

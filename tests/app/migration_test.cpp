@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,8 @@
 
 namespace vx::app {
 namespace {
+
+using test::LogCapture;
 
 class TempDir {
 public:
@@ -62,25 +66,6 @@ std::set<std::string> tree(const fs::path& root) {
     return out;
 }
 
-class LogCapture {
-public:
-    LogCapture() {
-        previous_ = log::set_sink([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~LogCapture() { log::set_sink(std::move(previous_)); }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-    log::Sink previous_;
-};
 
 class MigrationTest : public ::testing::Test {
 protected:

@@ -12,6 +12,8 @@
 
 #include "base/log.hpp"
 
+#include "support/log_capture.hpp"
+
 namespace vx::test {
 
 // Runs one coroutine to completion on a private io_context and returns its value.
@@ -64,23 +66,5 @@ private:
     std::vector<std::unique_ptr<EnvVar>> vars_;
 };
 
-// Collects log lines instead of letting them reach stderr.
-class LogCapture {
-public:
-    LogCapture() {
-        old_ = log::set_sink([this](std::string_view line) { lines_.emplace_back(line); });
-    }
-    ~LogCapture() { log::set_sink(std::move(old_)); }
-    const std::vector<std::string>& lines() const { return lines_; }
-    std::string all() const {
-        std::string s;
-        for (const auto& l : lines_) s += l + "\n";
-        return s;
-    }
-
-private:
-    log::Sink old_;
-    std::vector<std::string> lines_;
-};
 
 }  // namespace vx::test

@@ -1,0 +1,25 @@
+// What the rest of the backend shares with the aircraft domain: the last-seen window, the clearing
+// of the aircraft registry, the OpenSky sign-in reset and the restore of recently seen aircraft.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+
+namespace vx::aircraft {
+
+// How long silent aircraft stay, in ms (0 = live only); read on every prune, frame and restore.
+extern std::atomic<std::int64_t> aircraft_last_seen_window_ms;
+
+// Removes every aircraft that active per-object tracking does not follow, and logs it.
+void clear_aircraft_state();
+
+// Makes the next OpenSky request sign in again with the credentials then active, wakes the
+// OpenSky poll at once, and logs it.
+void invalidate_opensky_token();
+
+// Reloads recently seen aircraft from aircraft-lastseen.json in the data root into the registry.
+boost::asio::awaitable<void> restore_last_seen_task(std::filesystem::path data_root);
+
+}  // namespace vx::aircraft

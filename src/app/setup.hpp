@@ -1,0 +1,58 @@
+// The one-shot setup hook that the shell runs on the main thread once its event loop is ready:
+// it fills the shared state (data root, keys, the recording file named on the command line) and
+// starts every domain and background task in a fixed order. No step can make start-up fail.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "app/runtime.hpp"
+#include "app/user_prefs.hpp"
+#include "shell/shell.hpp"
+
+namespace vx::app {
+
+inline constexpr std::string_view kAppIdentifier = "com.vantorix.app";
+inline constexpr std::int64_t kRecorderRetentionMinutes = 60;
+
+// The operations the hook calls after it has filled the shared state, in the order it calls them.
+// Each spawn_ or submit_ step starts its task and returns at once; nothing is ever awaited.
+struct SetupSteps {
+    std::function<std::optional<std::filesystem::path>()> local_data_dir;
+    std::function<std::filesystem::path()> temp_dir;
+    std::function<void(const std::filesystem::path& tracked_dir)> init_tracking_registry;
+    std::function<void()> submit_package_finished_tracking_files;
+    std::function<void(const std::filesystem::path& recordings_dir, std::int64_t retention_minutes, AppStatePtr)>
+        init_recorder;
+    std::function<void(shell::AppHandle&, AppStatePtr)> start_satellites;
+    std::function<void(shell::AppHandle&, AppStatePtr)> start_aircraft_sources;
+    std::function<void(AppStatePtr)> spawn_ogn_task;
+    std::function<void(shell::AppHandle&, AppStatePtr)> start_ships;
+    std::function<void(shell::AppHandle&, AppStatePtr)> start_ground_source;
+    std::function<void(shell::AppHandle&)> spawn_connectivity_monitor;
+    std::function<void(shell::AppHandle&)> spawn_update_check_task;
+    std::function<void(shell::AppHandle&)> spawn_announcements_task;
+    std::function<void(std::filesystem::path data_root)> spawn_transit_ttl_sweep_task;
+};
+
+// The real start routines, with tasks spawned on the runtime and jobs on its blocking pool.
+SetupSteps default_setup_steps(Runtime& runtime);
+
+// The per-user local data folder joined with the application identifier, else the temporary
+// folder joined with "vantorix". Not created here: the writers create it when they write.
+std::filesystem::path resolve_data_root(const SetupSteps& steps);
+
+// recordingDir when set and not empty, taken as it stands; else "recordings" in the data root.
+std::filesystem::path recordings_folder(const UserPrefs& prefs, const std::filesystem::path& data_root);
+
+// `args` are the process arguments with the program path first.
+void setup_app(AppStatePtr state, shell::AppHandle& app, std::vector<std::string> args);
+void setup_app(AppStatePtr state, shell::AppHandle& app, std::vector<std::string> args,
+               const SetupSteps& steps);
+
+}  // namespace vx::app

@@ -1,0 +1,7 @@
+#include "satellites/satellite_sources.hpp"
+
+namespace vx::satellites {
+
+void start_satellites(shell::AppHandle&, app::AppStatePtr) {}
+
+}  // namespace vx::satellites

@@ -1,0 +1,74 @@
+// Helpers of the core tests: a temporary folder that removes itself and a log capture.
+#pragma once
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/log.hpp"
+#include "support/log_capture.hpp"
+#include "shell/shell.hpp"
+
+namespace vx::test {
+
+class TempDir {
+public:
+    TempDir() {
+        std::random_device rd;
+        path_ = std::filesystem::temp_directory_path() /
+                ("vx-core-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+        std::filesystem::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline void write_text(const std::filesystem::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+inline std::string read_text(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Files in a folder, by name.
+inline std::vector<std::string> file_names(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+
+// An application handle that does nothing.
+struct NullApp : shell::AppHandle {
+    bool has_window(std::string_view) override { return false; }
+    void close_window(std::string_view) override {}
+    Result<void> maximize_window(std::string_view) override { return ok(); }
+    Result<void> show_window(std::string_view) override { return ok(); }
+    Result<void> focus_window(std::string_view) override { return ok(); }
+    Result<void> set_fullscreen(std::string_view, bool) override { return ok(); }
+    Result<bool> is_fullscreen(std::string_view) override { return false; }
+    Result<void> emit(std::string_view, const boost::json::value&) override { return ok(); }
+    void notify(std::string_view, std::string_view) override {}
+    void post(std::function<void()> fn) override { fn(); }
+    bool on_event_loop_thread() const override { return true; }
+    bool save_dialog_returned(const std::filesystem::path&) const override { return false; }
+};
+
+}  // namespace vx::test

@@ -1,0 +1,199 @@
+#include "app/setup.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/api_key_store.hpp"
+#include "core_test_support.hpp"
+
+namespace vx::app {
+namespace {
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+// Steps that write down what they were given, in the order they ran.
+struct RecordingSteps {
+    Lines calls;
+    std::optional<fs::path> local;
+    fs::path temp;
+    AppState* state = nullptr;
+    Lines state_at_tracking;  // what the shared state held when the first start routine ran
+
+    SetupSteps steps() {
+        SetupSteps s;
+        s.local_data_dir = [this] { return local; };
+        s.temp_dir = [this] { return temp; };
+        s.init_tracking_registry = [this](const fs::path& p) {
+            calls.push_back("init_tracking_registry " + p.string());
+            state_at_tracking = {state->data_root.get().string(),
+                                 state->api_key_store.get().active_profile_id,
+                                 state->active_credentials.get().client_id,
+                                 state->pending_open_path.get().value_or("(none)")};
+        };
+        s.submit_package_finished_tracking_files = [this] { calls.push_back("package_finished_tracking_files"); };
+        s.init_recorder = [this](const fs::path& p, std::int64_t minutes, AppStatePtr st) {
+            calls.push_back("init_recorder " + p.string() + " " + std::to_string(minutes) + (st ? "" : " no state"));
+        };
+        auto with_state = [this](std::string name) {
+            return [this, name](shell::AppHandle&, AppStatePtr st) { calls.push_back(name + (st ? "" : " no state")); };
+        };
+        s.start_satellites = with_state("start_satellites");
+        s.start_aircraft_sources = with_state("start_aircraft_sources");
+        s.spawn_ogn_task = [this](AppStatePtr st) { calls.push_back(std::string("ogn_task") + (st ? "" : " no state")); };
+        s.start_ships = with_state("start_ships");
+        s.start_ground_source = with_state("start_ground_source");
+        s.spawn_connectivity_monitor = [this](shell::AppHandle&) { calls.push_back("run_connectivity_monitor"); };
+        s.spawn_update_check_task = [this](shell::AppHandle&) { calls.push_back("run_update_check_task"); };
+        s.spawn_announcements_task = [this](shell::AppHandle&) { calls.push_back("run_announcements_task"); };
+        s.spawn_transit_ttl_sweep_task = [this](fs::path p) { calls.push_back("transit_ttl_sweep_task " + p.string()); };
+        return s;
+    }
+};
+
+struct SetupRun {
+    test::TempDir tmp;
+    RecordingSteps rec;
+    AppStatePtr state = std::make_shared<AppState>();
+    test::NullApp app;
+    test::LogCapture logs;
+
+    SetupRun() {
+        rec.local = tmp.path() / "share";
+        rec.temp = tmp.path() / "tmp";
+        rec.state = state.get();
+    }
+    fs::path root() const { return tmp.path() / "share" / "com.vantorix.app"; }
+    void run(std::vector<std::string> args = {"vantorix"}) { setup_app(state, app, std::move(args), rec.steps()); }
+};
+
+TEST(SetupHook, StepsRunInTheirFixedOrderAfterTheStateIsFilled) {
+    SetupRun s;
+    fs::create_directories(s.root());
+    ApiKeyStore store;
+    store.active_profile_id = "p";
+    store.profiles.push_back({.id = "p", .name = "P", .client_id = "cid"});
+    ASSERT_TRUE(save_api_key_store(s.root(), store).ok());
+    const fs::path kvex = s.tmp.path() / "flight.kvex";
+    test::write_text(kvex, "x");
+    s.run({"vantorix", kvex.string()});
+
+    const std::string rec = (s.root() / "recordings").string();
+    EXPECT_EQ(s.rec.calls, (Lines{"init_tracking_registry " + rec + "/work/tracked",
+                                  "package_finished_tracking_files",
+                                  "init_recorder " + rec + " 60",
+                                  "start_satellites",
+                                  "start_aircraft_sources",
+                                  "ogn_task",
+                                  "start_ships",
+                                  "start_ground_source",
+                                  "run_connectivity_monitor",
+                                  "run_update_check_task",
+                                  "run_announcements_task",
+                                  "transit_ttl_sweep_task " + s.root().string()}));
+    EXPECT_EQ(s.rec.state_at_tracking, (Lines{s.root().string(), "p", "cid", kvex.string()}));
+    EXPECT_EQ(s.logs.lines(), (Lines{"[creds] loaded store with 1 profile(s), active='p'",
+                                     "[record] resolved dir: " + rec, "[kvex] launched with " + kvex.string()}));
+}
+
+TEST(SetupHook, DataRootFallsBackToTheTemporaryFolderAndIsNotCreated) {
+    SetupRun s;
+    s.rec.local.reset();
+    s.run();
+    const fs::path root = s.tmp.path() / "tmp" / "vantorix";
+    EXPECT_EQ(s.state->data_root.get(), root);
+    EXPECT_FALSE(fs::exists(root));
+    EXPECT_EQ(s.state->api_key_store.get(), ApiKeyStore{});
+    EXPECT_EQ(s.logs.lines(), (Lines{"[creds] no api-keys.json at " + (root / "api-keys.json").string() +
+                                         " — running blank (set keys via Settings > API Keys)",
+                                     "[record] resolved dir: " + (root / "recordings").string()}));
+    EXPECT_EQ(s.rec.calls.back(), "transit_ttl_sweep_task " + root.string());
+
+    // Keys in the fallback folder are the ones loaded.
+    SetupRun t;
+    t.rec.local.reset();
+    ApiKeyStore store;
+    store.profiles.push_back({.id = "a", .name = "A", .ais_stream_key = "k"});
+    ASSERT_TRUE(save_api_key_store(t.tmp.path() / "tmp" / "vantorix", store).ok());
+    t.run();
+    EXPECT_EQ(t.state->api_key_store.get(), store);
+    EXPECT_EQ(t.state->active_credentials.get().ais_stream_key, "k");
+}
+
+TEST(SetupHook, RecordingsFolderFromThePreferences) {
+    const struct {
+        const char* prefs;  // content of user-prefs.json, or null for none
+        std::string want;   // "{root}" is the data root
+    } cases[] = {
+        {nullptr, "{root}/recordings"},
+        {R"({"recordingDir":""})", "{root}/recordings"},
+        {R"({"recordingDir":null})", "{root}/recordings"},
+        {R"({"recordingDir":"/mnt/other drive/rec "})", "/mnt/other drive/rec "},
+        {R"({"recordingDir":"rel/rec"})", "rel/rec"},
+        {R"({"recordingDir":"/mnt/rec","transitDataTtlDays":-1})", "{root}/recordings"},  // unusable file
+    };
+    for (const auto& c : cases) {
+        SetupRun s;
+        fs::create_directories(s.root());
+        if (c.prefs) test::write_text(s.root() / "user-prefs.json", c.prefs);
+        s.run();
+        std::string want = c.want;
+        if (want.starts_with("{root}")) want.replace(0, 6, s.root().string());
+        EXPECT_EQ(s.rec.calls[0], "init_tracking_registry " + (fs::path(want) / "work" / "tracked").string());
+        EXPECT_EQ(s.rec.calls[2], "init_recorder " + want + " 60");
+        EXPECT_EQ(s.logs.lines()[1], "[record] resolved dir: " + want) << (c.prefs ? c.prefs : "none");
+        EXPECT_EQ(s.state->data_root.get(), s.root());
+    }
+}
+
+TEST(SetupHook, RecordingFileOnTheCommandLine) {
+    test::TempDir tmp;
+    const auto p = [&](const char* name) { return (tmp.path() / name).string(); };
+    test::write_text(p("a.kvex"), "x");
+    test::write_text(p("B.KvEx"), "x");
+    test::write_text(p("-x.kvex"), "x");
+    test::write_text(p("c.kvexw"), "x");
+    test::write_text(p(".kvex"), "x");
+    fs::create_directory(p("folder.kvex"));
+    // Relative arguments resolve against the working folder, as they would for the user.
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(tmp.path());
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"existing file", {"vantorix", p("a.kvex")}, p("a.kvex")},
+        {"any case", {"vantorix", p("B.KvEx")}, p("B.KvEx")},
+        {"first match wins", {"vantorix", "--flag", p("B.KvEx"), p("a.kvex")}, p("B.KvEx")},
+        {"begins with a dash", {"vantorix", "-x.kvex"}, std::nullopt},
+        {"relative, exactly as passed", {"vantorix", "./a.kvex"}, "./a.kvex"},
+        {"missing file", {"vantorix", p("missing.kvex")}, std::nullopt},
+        {"a folder", {"vantorix", p("folder.kvex")}, std::nullopt},
+        {"other extension", {"vantorix", p("c.kvexw")}, std::nullopt},
+        {"no extension", {"vantorix", p(".kvex")}, std::nullopt},
+        {"program path is skipped", {p("a.kvex")}, std::nullopt},
+        {"skips to a later match", {"vantorix", p("missing.kvex"), p("folder.kvex"), p("a.kvex")}, p("a.kvex")},
+    };
+    for (const auto& c : cases) {
+        SetupRun s;
+        s.run(c.args);
+        EXPECT_EQ(s.state->pending_open_path.get(), c.want) << c.name;
+        const auto lines = s.logs.lines();
+        const bool logged = std::find(lines.begin(), lines.end(), "[kvex] launched with " + c.want.value_or("")) != lines.end();
+        EXPECT_EQ(logged, c.want.has_value()) << c.name;
+    }
+    fs::current_path(old_cwd);
+}
+
+TEST(SetupHook, AStepThatThrowsDoesNotStopTheOthers) {
+    SetupRun s;
+    SetupSteps steps = s.rec.steps();
+    steps.start_aircraft_sources = [](shell::AppHandle&, AppStatePtr) { throw std::runtime_error("boom"); };
+    setup_app(s.state, s.app, {"vantorix"}, steps);
+    EXPECT_EQ(s.rec.calls.size(), 11u);
+    EXPECT_EQ(s.rec.calls[4], "ogn_task");
+    const auto lines = s.logs.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "[setup] aircraft failed: boom"), lines.end());
+}
+
+}  // namespace
+}  // namespace vx::app
