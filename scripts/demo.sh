@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# A demo run without the internet: starts the loopback stand-in fakeworld, points the app's
+# endpoints table at it and starts the app (desktop shell; VANTORIX_SHELL=headless for the
+# browser one). Switch a layer on in the top bar to see its synthetic traffic.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+cmake --preset dev
+cmake --build --preset dev -j "$(nproc)" --target vantorix fakeworld
+work=$(mktemp -d)
+trap 'kill "$fw" 2>/dev/null || true; rm -rf "$work"' EXIT
+./build/dev/fakeworld --port 0 --write-endpoints "$work/endpoints.json" &
+fw=$!
+for _ in $(seq 100); do [ -s "$work/endpoints.json" ] && break; sleep 0.1; done
+export VANTORIX_ENDPOINTS="$work/endpoints.json"
+if [ "${VANTORIX_SHELL:-}" != headless ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "[demo] no display: starting the app on a virtual display (xvfb-run)"
+  xvfb-run -a -s "-screen 0 1600x1000x24" ./build/dev/vantorix "$@"
+else
+  ./build/dev/vantorix "$@"
+fi
