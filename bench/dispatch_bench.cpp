@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "app/commands.hpp"
+#include "support/null_app.hpp"
 
 namespace {
 
@@ -12,20 +13,10 @@ using namespace vx;
 using namespace vx::app;
 namespace bj = boost::json;
 
-struct NullApp : shell::AppHandle {
+struct NullApp : test::NullApp {
     bool has_window(std::string_view) override { return true; }
-    void close_window(std::string_view) override {}
-    Result<void> maximize_window(std::string_view) override { return ok(); }
-    Result<void> show_window(std::string_view) override { return ok(); }
-    Result<void> focus_window(std::string_view) override { return ok(); }
-    Result<void> set_fullscreen(std::string_view, bool) override { return ok(); }
-    Result<bool> is_fullscreen(std::string_view) override { return false; }
-    Result<void> emit(std::string_view, const bj::value&) override { return ok(); }
-    void notify(std::string_view, std::string_view) override {}
-    void post(std::function<void()> fn) override { fn(); }
-    bool on_event_loop_thread() const override { return true; }
-    bool save_dialog_returned(const std::filesystem::path&) const override { return false; }
 };
+
 
 void round_trip(benchmark::State& st, const Dispatcher& d, const std::string& name, const bj::value& payload) {
     Runtime rt(1, 1);  // sync commands never touch it

@@ -21,12 +21,14 @@
 #include "shell/shell.hpp"
 
 #include "support/log_capture.hpp"
+#include "support/null_app.hpp"
 
 namespace vx::aircraft::testing {
 
 using test::LogCapture;
 
-class FakeApp : public shell::AppHandle {
+// Records the events it is given.
+class FakeApp : public test::NullApp {
 public:
     struct Event {
         std::string name;
@@ -35,21 +37,11 @@ public:
     std::vector<Event> events;
 
     bool has_window(std::string_view) override { return true; }
-    void close_window(std::string_view) override {}
-    Result<void> maximize_window(std::string_view) override { return ok(); }
-    Result<void> show_window(std::string_view) override { return ok(); }
-    Result<void> focus_window(std::string_view) override { return ok(); }
-    Result<void> set_fullscreen(std::string_view, bool) override { return ok(); }
-    Result<bool> is_fullscreen(std::string_view) override { return false; }
     Result<void> emit(std::string_view event, const boost::json::value& payload) override {
         std::lock_guard lock(mutex_);
         events.push_back({std::string(event), payload});
         return ok();
     }
-    void notify(std::string_view, std::string_view) override {}
-    void post(std::function<void()> fn) override { fn(); }
-    bool on_event_loop_thread() const override { return true; }
-    bool save_dialog_returned(const std::filesystem::path&) const override { return false; }
 
 private:
     std::mutex mutex_;

@@ -5,24 +5,13 @@
 #include <future>
 
 #include "app/commands.hpp"
+#include "support/null_app.hpp"
 
 namespace vx::app {
 namespace {
 
-struct NullApp : shell::AppHandle {
-    bool has_window(std::string_view) override { return false; }
-    void close_window(std::string_view) override {}
-    Result<void> maximize_window(std::string_view) override { return ok(); }
-    Result<void> show_window(std::string_view) override { return ok(); }
-    Result<void> focus_window(std::string_view) override { return ok(); }
-    Result<void> set_fullscreen(std::string_view, bool) override { return ok(); }
-    Result<bool> is_fullscreen(std::string_view) override { return false; }
-    Result<void> emit(std::string_view, const bj::value&) override { return ok(); }
-    void notify(std::string_view, std::string_view) override {}
-    void post(std::function<void()> fn) override { fn(); }
-    bool on_event_loop_thread() const override { return true; }
-    bool save_dialog_returned(const std::filesystem::path&) const override { return false; }
-};
+using test::NullApp;
+
 
 shell::Reply call(const Dispatcher& d, CommandContext ctx, std::string name, bj::value payload) {
     std::promise<shell::Reply> p;
