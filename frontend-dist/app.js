@@ -341,5 +341,5 @@ if (invoke) {
 
 // A handle for the browser tests and the console; nothing of the bridge is reachable through it.
 Object.defineProperty(window, '__vantorixPage', {
-  value: Object.freeze({ map, uiState, settings, setBasemap, filters: ui.filters, applyColorRules: () => applyColorRules(map, settings, uiState), satellite }),
+  value: Object.freeze({ map, uiState, settings, setBasemap, filters: ui.filters, details: ui.details, toast: ui.toast, confirm: ui.confirm, applyColorRules: () => applyColorRules(map, settings, uiState), satellite }),
 });
