@@ -600,6 +600,26 @@ export function createShellUi(ctx) {
     panelUi.render();
   }
 
+  // Once per installation, ten seconds in: a hint when no profile holds an OpenSky key pair.
+  async function openSkyTip() {
+    try {
+      if (storage?.getItem('vtx-opensky-nudge-v1')) return;
+      let store = null;
+      try {
+        store = invoke ? await invoke('get_api_keys_store', {}) : null;
+      } catch {
+        store = null;
+      }
+      storage?.setItem('vtx-opensky-nudge-v1', '1');
+      const profiles = Array.isArray(store?.profiles) ? store.profiles : [];
+      const has = profiles.some((p) => String(p?.clientId ?? '').trim() && String(p?.clientSecret ?? '').trim());
+      if (!has) toast('Tip: add a free OpenSky key in Settings → API Keys for fuller, fresher worldwide aircraft coverage.', { type: 'info', duration: 12000 });
+    } catch {
+      /* the tip is never worth an error */
+    }
+  }
+  setTimeout(openSkyTip, 10000);
+
   function wireMapClickNow() {
     wireMapClick(map, {
       uiState, settings, details, panels,
