@@ -3,7 +3,7 @@
 import './bridge.js';
 import maplibregl from 'maplibre-gl';
 import * as satellite from 'satellite.js';
-import { loadSettings, saveSettings } from './settings.js';
+import { loadSettingsWithNotice, saveSettings } from './settings.js';
 import { createUiState, isLayerOn } from './state.js';
 import { loadEndpoints } from './endpoints.js';
 import { buildBasemaps } from './basemaps.js';
@@ -14,10 +14,11 @@ import {
 } from './layers.js';
 import { relabelCountries } from './relabel.js';
 import { createDayNight } from './daynight.js';
-import { setStatus as setStatusIn, showToast } from './chrome.js';
+import { setStatus as setStatusIn } from './chrome.js';
+import { createShellUi } from './shellUi.js';
 import {
   takeBridge, makeSplashCloser, pushRecordingPrefs, startMigrationNotice, subscribeBackendEvents,
-  restoreLayers, armSplashMoments, startConnectivityGate, setDomainEnabled,
+  restoreLayers, armSplashMoments, startConnectivityGate,
 } from './boot.js';
 import { KEYED_ROADCAM_SOURCES, keyedSourceFields } from './roadcam-sources.js';
 import * as aircraft from './aircraft.js';
@@ -46,10 +47,12 @@ export const UNVERIFIED_KEY_FIELDS = new Set(
 );
 
 // Steps 2 and 3: settings, then the one state object.
-const settings = loadSettings();
+const loaded = loadSettingsWithNotice();
+const settings = loaded.settings;
 const uiState = createUiState();
 const setStatus = (text, kind) => setStatusIn(doc, text, kind);
-const toast = (text, kind, ms) => showToast(doc, text, kind, ms);
+let ui = null;
+const toast = (text, kind, ms) => ui.toast(text, kind, ms);
 const closeSplashOnce = makeSplashCloser(invoke);
 
 // Step 4: right-to-left shaping, loaded lazily from the embedded plugin.
@@ -79,6 +82,15 @@ const setBasemap = (key) => endpointsReady.then(() => controller.setBasemap(key)
 
 const dayNight = createDayNight({ map, settings, uiState });
 const applyCameraSelection = createCameraSelection();
+ui = createShellUi({
+  doc, map, settings, uiState, invoke, setStatus, dayNight,
+  mods: { aircraft, ships, satellites, transit, cameras, weather, online, recording, playback },
+  applyColorRules: () => applyColorRules(map, settings, uiState),
+  restartAircraftTimer: () => startAircraftTimer(),
+  unverifiedFields: UNVERIFIED_KEY_FIELDS,
+  autoReloadNotice: loaded.autoReloadNotice,
+});
+panels.installPanels(ui);
 
 // Steps 6 to 10: work that does not need the map.
 startConnectivityGate({ invoke, listen, closeSplashOnce });
@@ -145,7 +157,7 @@ map.on('style.load', async () => {
       firstStyleLoaded = true;
       firstStyleLoad();
     }
-    panels.reapplyLayerFilters();
+    ui.reapplyLayerFilters();
     clearRenderGates();
     redrawLive();
     transit.redrawStaticTransit();
@@ -175,7 +187,7 @@ map.on('style.load', async () => {
 
 // Phase 3: the first style load only.
 function firstStyleLoad() {
-  panels.wireLayerClicks();
+  ui.afterFirstStyle();
   subscribeBackendEvents({
     listen,
     invoke,
@@ -203,9 +215,8 @@ function firstStyleLoad() {
     cameraMoveTimer = setTimeout(guarded('cameras', cameras.rebuildCameraFeatures), 150);
   });
   restartTimer('satellites', satellites.renderSatellites, 3000);
-  panels.wireMapClick();
+  ui.wireMapClick();
   weather.wireWeatherHover();
-  panels.pollStatus();
   dayNight.startTimer();
   setInterval(guarded('recording status', recording.refreshRecordingStatus), 5000);
   setInterval(guarded('auto-record', recording.evaluateWholeMapAutoRecord), 2000);
@@ -303,17 +314,14 @@ function applyChipLayers(flag) {
   if (flag === 'showSatellites') applySatellitesVisibleVisibility(map, settings, uiState);
 }
 
-for (const [id, flag, domain] of CHIP_FLAGS) {
+ui.wireControls();
+for (const [id, flag] of CHIP_FLAGS) {
   const chip = doc.getElementById(id);
   if (!chip) continue;
   chip.addEventListener('change', () => {
     uiState[flag] = chip.checked;
     applyChipLayers(flag);
-    if (domain) setDomainEnabled(invoke, domain, chip.checked);
-    if (flag === 'showAircraft') aircraft.resetFeedLagBaseline();
-    if (flag === 'showShips') Promise.resolve(ships.pushShipBroadcastPrefs()).catch(() => {});
-    if (flag === 'showWeather') uiState.weather.enabled = chip.checked;
-    panels.reapplyLayerFilters();
+    ui.chipChanged(flag, chip.checked);
   });
 }
 
@@ -333,5 +341,5 @@ if (invoke) {
 
 // A handle for the browser tests and the console; nothing of the bridge is reachable through it.
 Object.defineProperty(window, '__vantorixPage', {
-  value: Object.freeze({ map, uiState, settings, setBasemap, applyColorRules: () => applyColorRules(map, settings, uiState), satellite }),
+  value: Object.freeze({ map, uiState, settings, setBasemap, filters: ui.filters, details: ui.details, toast: ui.toast, confirm: ui.confirm, applyColorRules: () => applyColorRules(map, settings, uiState), satellite }),
 });

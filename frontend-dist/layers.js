@@ -67,6 +67,13 @@ function scaledSize(scale, stops) {
   return ['interpolate', ['linear'], ['zoom'], ...stops.flatMap(([z, f]) => [z, s * f])];
 }
 
+const ICON_SIZE_STOPS = { aircraft: [[2, 0.55], [6, 0.75], [10, 1.0]], ships: [[2, 0.45], [6, 0.65], [10, 0.95]] };
+
+// The icon size of the aircraft or ship symbols for the scale setting of that domain.
+export function iconSizeExpression(domain, settings) {
+  return scaledSize(domain === 'ships' ? settings.shipIconScale : settings.iconScale, ICON_SIZE_STOPS[domain]);
+}
+
 // Colour rules, rebuilt from the settings and the selection each time they are applied.
 export function aircraftColor(settings, selectedId) {
   const rule = [
@@ -118,7 +125,7 @@ function aircraftSymbol(id, settings, uiState, visible, filter) {
       ],
       'icon-rotate': ['to-number', ['coalesce', ['get', 'hdg'], 0], 0],
       'icon-rotation-alignment': 'map',
-      'icon-size': scaledSize(settings.iconScale, [[2, 0.55], [6, 0.75], [10, 1.0]]),
+      'icon-size': iconSizeExpression('aircraft', settings),
       'icon-allow-overlap': true,
       'icon-ignore-placement': true,
       'text-field': ['coalesce', ['get', 'label'], ''],
@@ -150,7 +157,7 @@ function shipSymbol(id, settings, uiState, visible, filter) {
       'icon-image': 'ship-icon',
       'icon-rotate': ['to-number', ['coalesce', ['get', 'hdg'], ['get', 'cog'], 0], 0],
       'icon-rotation-alignment': 'map',
-      'icon-size': scaledSize(settings.shipIconScale, [[2, 0.45], [6, 0.65], [10, 0.95]]),
+      'icon-size': iconSizeExpression('ships', settings),
       'icon-allow-overlap': true,
       'icon-ignore-placement': true,
       'text-field': ['coalesce', ['get', 'label'], ''],

@@ -71,6 +71,7 @@ WindowSpec splash_window() {
 std::vector<CommandGrant> grants() {
     static constexpr std::string_view kGranted[] = {
         "plugin:app|name",           "plugin:app|version",        "plugin:app|identifier",
+        "plugin:app|memory",
         "plugin:event|listen",       "plugin:event|unlisten",     "plugin:event|emit",
         "plugin:window|is_fullscreen", "plugin:window|is_maximized", "plugin:window|is_minimized",
         "plugin:window|is_focused",  "plugin:window|is_visible",  "plugin:window|inner_size",

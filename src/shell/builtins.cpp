@@ -5,8 +5,11 @@
 #include <fmt/format.h>
 
 #include "app/commands.hpp"
+#include "app/startup_steps.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "platform/memory.hpp"
+#include "platform/process_memory.hpp"
 
 namespace vx::shell {
 
@@ -86,6 +89,20 @@ Result<bj::object> options_arg(const CallRecord& call) {
     return (*v)->get_object();
 }
 
+// The page's memory gauge where the web view has no script-heap figures: the web-content
+// processes' resident size against the heap ceiling that start-up chose.
+std::string memory_json() {
+    static const std::uint64_t limit = app::heap_ceiling_mib(platform::total_physical_memory()) * 1024 * 1024;
+    bj::object o;
+    if (auto used = platform::web_content_resident_bytes()) {
+        o["usedBytes"] = *used;
+    } else {
+        o["usedBytes"] = nullptr;
+    }
+    o["limitBytes"] = limit;
+    return json::to_text(bj::value(std::move(o)));
+}
+
 }  // namespace
 
 Builtins::Builtins(const AppConfig& config, AppHandle& app, DialogProvider& dialogs,
@@ -143,6 +160,7 @@ Reply Builtins::builtin_reply(CallRecord& call, const PageInfo& page) {
     if (cmd == "app|name") return Reply::success(json_string(id.product_name));
     if (cmd == "app|version") return Reply::success(json_string(id.version));
     if (cmd == "app|identifier") return Reply::success(json_string(id.identifier));
+    if (cmd == "app|memory") return Reply::success(memory_json());
 
     if (cmd == "event|listen" || cmd == "event|unlisten") {
         auto event = app::take_arg<app::Text>(call.payload, call.name, "event");

@@ -107,7 +107,7 @@ describe('map page', () => {
     await app.page.selectOption('#style-select', 'streets');
     await app.page.waitForFunction(() => window.__vantorixPage.uiState.styleKey === 'satellite', null, { timeout: 15000 });
     await waitForInstalled(app.page, 'esri');
-    const toasts = await app.page.$$eval('#toast-stack .toast', (els) => els.map((e) => e.textContent));
+    const toasts = await app.page.$$eval('#toast-stack .toast .toast-text', (els) => els.map((e) => e.textContent));
     assert.ok(toasts.includes('Basemap could not be loaded — reverting to Satellite'), `toasts: ${toasts}`);
     assert.equal(await app.page.inputValue('#style-select'), 'satellite');
   });

@@ -178,8 +178,8 @@ describe('state helpers and settings', () => {
     assert.equal(lastSeenWindow('bogus').value, 'off');
     const store = (text) => ({ getItem: () => text });
     assert.deepEqual(loadSettings(store('{not json')), { ...SETTINGS_DEFAULTS });
-    const s = loadSettings(store(JSON.stringify({ maxAircraft: 900, futureKey: 1 })));
-    assert.equal(s.maxAircraft, 900);
+    const s = loadSettings(store(JSON.stringify({ maxCameras: 900, futureKey: 1 })));
+    assert.equal(s.maxCameras, 900);
     assert.equal(s.futureKey, 1);
     assert.equal(s.renderTickMs, 400);
     assert.deepEqual(loadSettings({ getItem: () => { throw new Error('denied'); } }), { ...SETTINGS_DEFAULTS });

@@ -173,6 +173,21 @@ TEST(Builtins, ListenAndEmitGoThroughSubscriptions) {
     EXPECT_FALSE(f.call("plugin:event|emit", R"({"event":"a b"})").ok);
 }
 
+// The page's memory gauge: a resident size of our process tree against the start-up ceiling, for
+// the main page only.
+TEST(Builtins, MemoryReadingForTheMainPage) {
+    Fixture f;
+    Reply r = f.call("plugin:app|memory", "{}");
+    ASSERT_TRUE(r.ok) << r.text;
+    auto v = bj::parse(r.text).as_object();
+    ASSERT_TRUE(v.at("usedBytes").is_number());
+    EXPECT_GT(v.at("usedBytes").to_number<double>(), 0.0);
+    const double limit = v.at("limitBytes").to_number<double>();
+    EXPECT_GE(limit, 2048.0 * 1024 * 1024);
+    EXPECT_LE(limit, 24576.0 * 1024 * 1024);
+    EXPECT_FALSE(f.call("plugin:app|memory", "{}", "splashscreen").ok);
+}
+
 TEST(EventSubscriptions, DroppingAPageKeepsOthers) {
     EventSubscriptions s;
     s.listen("p1", "ships-update");
