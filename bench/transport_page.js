@@ -19,7 +19,9 @@ async (bridge, { calls = 500, frames = 5, count = 10000 } = {}) => {
     await invoke('is_window_fullscreen');
     rt.push(performance.now() - t0);
   }
-  const out = { roundTrip: { n: calls, medianMs: round(pct(rt, 0.5)), p95Ms: round(pct(rt, 0.95)) }, frames: {} };
+  // WebKit's clock ticks in whole milliseconds: the mean over all calls is the finer figure.
+  const mean = rt.reduce((a, b) => a + b, 0) / calls;
+  const out = { roundTrip: { n: calls, medianMs: round(pct(rt, 0.5)), p95Ms: round(pct(rt, 0.95)), meanMs: round(mean) }, frames: {} };
 
   const longTasks = typeof PerformanceObserver === 'function' && (PerformanceObserver.supportedEntryTypes || []).includes('longtask');
   // A name no front-end module listens to (the transport alone), then the real one (the front

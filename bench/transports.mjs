@@ -131,14 +131,14 @@ for (const t of transports) {
 const ms = (x) => (x === null || x === undefined ? '-' : x < 10 ? x.toFixed(2) : x.toFixed(0));
 const row = (cells) => `| ${cells.join(' | ')} |`;
 console.log(`\nround trip of is_window_fullscreen from the page, N=${options.calls}; frames of ${options.count} aircraft, ${options.frames} each`);
-console.log(row(['transport', 'round trip median / p95 ms', 'frame', 'MB', 'emit to handler median / max ms', 'stall median / max ms', 'long task median / max ms']));
+console.log(row(['transport', 'round trip median / p95 / mean ms', 'frame', 'MB', 'emit to handler median / max ms', 'stall median / max ms', 'long task median / max ms']));
 console.log(row(['---', '---', '---', '---', '---', '---', '---']));
 for (const [t, r] of Object.entries(results)) {
   for (const [event, f] of Object.entries(r.frames)) {
     console.log(
       row([
         t,
-        `${ms(r.roundTrip.medianMs)} / ${ms(r.roundTrip.p95Ms)}`,
+        `${ms(r.roundTrip.medianMs)} / ${ms(r.roundTrip.p95Ms)} / ${ms(r.roundTrip.meanMs)}`,
         `${event} (${f.states})`,
         (f.bytes / 1e6).toFixed(1),
         `${ms(f.emitToHandlerMs.median)} / ${ms(f.emitToHandlerMs.max)}`,
