@@ -188,7 +188,8 @@ public:
           dialogs_([this] { return dialog_parent(); }),
           builtins_(config_, *this, dialogs_, save_grants_, subscriptions_),
           notifier_(config_.identity.product_name),
-          test_hooks_(std::getenv("VANTORIX_TEST_HOOKS") && std::string_view(std::getenv("VANTORIX_TEST_HOOKS")) == "1") {
+          test_hooks_(std::getenv("VANTORIX_TEST_HOOKS") && std::string_view(std::getenv("VANTORIX_TEST_HOOKS")) == "1"),
+          bench_(std::getenv("VANTORIX_BENCH") && std::string_view(std::getenv("VANTORIX_BENCH")) == "1") {
         asset_pool_ = g_thread_pool_new(&GtkShell::answer_asset, this, 2, FALSE, nullptr);
     }
 
@@ -458,6 +459,7 @@ private:
         add(gtk::event_queue_script());
         add(gtk::console_script(secret_));
         if (test_hooks_) add(gtk::probe_script(secret_));
+        if (bench_) add(gtk::bench_script());
     }
 
     void configure_settings(ShellWindow& w) {
@@ -755,6 +757,7 @@ private:
     gtk::DesktopNotifier notifier_;
     EventPayloadStore payloads_;
     const bool test_hooks_;
+    const bool bench_;
     GThreadPool* asset_pool_ = nullptr;
     ShellHooks hooks_;
     std::map<std::string, std::unique_ptr<ShellWindow>> windows_;  // main thread only
