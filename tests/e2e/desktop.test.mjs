@@ -34,6 +34,11 @@ export function startDesktopApp({ env = {} } = {}) {
     XDG_CACHE_HOME: join(home, 'cache'),
     XDG_RUNTIME_DIR: home,
     VANTORIX_TEST_HOOKS: '1',
+    // The page's basemap requests go to a closed loopback port, never to the internet.
+    http_proxy: 'http://127.0.0.1:9',
+    https_proxy: 'http://127.0.0.1:9',
+    all_proxy: 'http://127.0.0.1:9',
+    no_proxy: '',
     ...env,
   };
   // The web process runs sandboxed as it would for a user; the test must not turn that off.
