@@ -36,9 +36,10 @@ export const clearFlightRoute = () => layer?.clearFlightRoute();
 export const feedLagMs = (nowMs) => layer?.feedLagMs(nowMs) ?? 0;
 export const lostWindowMs = () => layer?.lostWindowMs() ?? 0;
 
-// `sceneTime` in Unix seconds: the playback position or now.
-export function aircraftReportingState(rec, sceneTime = Date.now() / 1000) {
-  return layer ? layer.reportingState(rec, sceneTime * 1000) : 'live';
+// `sceneTime` in Unix seconds; without it, the layer's clock (the playback position or now).
+export function aircraftReportingState(rec, sceneTime) {
+  if (!layer) return 'live';
+  return sceneTime === undefined ? layer.reportingState(rec) : layer.reportingState(rec, sceneTime * 1000);
 }
 
 // The filter panel registers {active(), matches(record, ageClass), holdsLostStatus()} here.
