@@ -123,6 +123,7 @@ function restartTimer(name, fn, ms) {
 const renderTick = () => Math.min(1000, Math.max(100, Number(settings.renderTickMs) || 400));
 const startAircraftTimer = () => restartTimer('aircraft', aircraft.renderAircraft, renderTick());
 const startShipsTimer = () => restartTimer('ships', ships.renderShips, 1000);
+aircraft.wireAircraftLayer({ map, uiState, settings, invoke, doc, restartTimer: startAircraftTimer });
 
 function redrawLive() {
   for (const [name, fn] of [

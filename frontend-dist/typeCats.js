@@ -1,6 +1,7 @@
-// Category vocabularies of aircraft, ships and satellites with their legend colours. The
-// classifiers are completed with the aircraft and satellite layers; until then every object
-// falls in `other`.
+// Category vocabularies of aircraft, ships and satellites with their legend colours, and the
+// callsign rule that sorts aircraft into their categories. The satellite classifier is completed
+// with the satellites layer; until then every satellite falls in `other`.
+import { airlineCodeFromCallsign } from './operators.js';
 
 export const AIRCRAFT_CATEGORIES = [
   { id: 'commercial', name: 'Commercial (passenger)' },
@@ -56,7 +57,26 @@ export const SATELLITE_CATEGORY_COLORS = {
   other: '#ffb84e',
 };
 
-export function aircraftCategoryFromCallsign(_callsign) {
+export const CARGO_AIRLINE_CODES = new Set(['FDX', 'UPS', 'DHL', 'DHK', 'CLX', 'POT', 'NCA', 'GTI', 'CKK', 'AYK']);
+
+export const MILITARY_CALLSIGN_PREFIXES = new Set([
+  'RCH', 'HKY', 'KING', 'LIFT', 'SAM', 'ASY', 'IAM', 'NAVY', 'ARMY', 'COBRA', 'DUKE', 'CNV', 'PAT',
+  'STING', 'GAF', 'FAF', 'CFC', 'AME', 'RFR', 'NAVAJO', 'RRR', 'BAF', 'BRK',
+]);
+
+// Registration-style callsigns of general aviation: US N-numbers, prefix-dash registrations
+// (G-ABCD, D-EFGH), Australian VH and Japanese JA marks.
+const PRIVATE_CALLSIGN = /^(?:N[0-9]|[A-Z]{1,2}-[A-Z0-9]|VH-?[A-Z]|JA[0-9])/;
+
+// The whole leading run of letters is compared, so SAMU12 is not the prefix SAM.
+export function aircraftCategoryFromCallsign(callsign, airlineCodeOf = airlineCodeFromCallsign) {
+  const cs = (typeof callsign === 'string' ? callsign : callsign == null ? '' : String(callsign)).trim().toUpperCase();
+  if (!cs) return 'other';
+  const airline = airlineCodeOf(cs);
+  if (airline) return CARGO_AIRLINE_CODES.has(airline) ? 'cargo' : 'commercial';
+  const letters = /^[A-Z]*/.exec(cs)[0];
+  if (MILITARY_CALLSIGN_PREFIXES.has(letters)) return 'military';
+  if (PRIVATE_CALLSIGN.test(cs)) return 'private';
   return 'other';
 }
 

@@ -1,0 +1,98 @@
+// The aircraft layer in Chromium against the headless shell: aircraft pushed as `aircraft-update`
+// events (through the test hook) become features of the `aircraft` source once the chip is on,
+// move when a frame moves them, and go when the chip is switched off. Outside requests are
+// answered from the fixtures or refused.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchApp, routeOutside } from './harness.mjs';
+
+const drawn = (page) =>
+  page.evaluate(() => {
+    const data = window.__vantorixPage.map.getSource('aircraft')?.serialize()?.data;
+    return (data?.features ?? []).map((f) => ({ id: f.properties.id, coords: f.geometry.coordinates, props: f.properties }));
+  });
+
+const update = (states) => ({ time: Math.floor(Date.now() / 1000), states });
+const aircraft = (id, lon, lat, extra = {}) => ({
+  id, callsign: extra.callsign ?? null, origin: null, timePos: Date.now() / 1000, lat, lon, alt: 3000,
+  onGround: false, vel: null, hdg: null, vRate: null, ...extra,
+});
+
+describe('aircraft layer', () => {
+  let app;
+
+  // The subscriptions are made after the first style load; until then a pushed frame is lost,
+  // so the frame is pushed again until the page shows what it expects (frames are full snapshots).
+  async function pushUntil(payload, check, what) {
+    for (let i = 0; i < 40; i++) {
+      const r = await app.invoke('plugin:test|emit', { event: 'aircraft-update', payload });
+      assert.ok(r.ok, `emit failed: ${r.error}`);
+      try {
+        await app.page.waitForFunction(check, null, { timeout: 500 });
+        return;
+      } catch {
+        /* not there yet: push again */
+      }
+    }
+    assert.fail(`the page never showed ${what}`);
+  }
+
+  before(async () => {
+    app = await launchApp({
+      env: { VANTORIX_TEST_HOOKS: '1' },
+      beforeOpen: async (page) => {
+        await routeOutside(page);
+        await page.setViewportSize({ width: 1280, height: 800 });
+      },
+    });
+    await app.page.waitForFunction(
+      () => {
+        const m = window.__vantorixPage?.map;
+        return !!(m?.getSource('aircraft') && m.getLayer('aircraft-layer') && m.getLayer('cameras-layer'));
+      },
+      null,
+      { timeout: 30000 },
+    );
+  });
+
+  after(async () => {
+    await app?.close();
+  });
+
+  it('draws pushed aircraft once the layer is on, moves them, and clears them when it is off', async () => {
+    const { page } = app;
+    await page.locator('label[title="Aircraft"]').click();
+    await page.waitForFunction(() => window.__vantorixPage.uiState.showAircraft === true);
+
+    await pushUntil(
+      update([aircraft('4ca7b5', 10, 50, { callsign: 'EIN12' }), aircraft('a1b2c3', -3, 40, { squawk: '7700' })]),
+      () => window.__vantorixPage.map.getSource('aircraft').serialize().data.features.length === 2,
+      'the two aircraft of the first frame',
+    );
+    const first = new Map((await drawn(page)).map((f) => [f.id, f]));
+    assert.deepEqual(first.get('4ca7b5').coords, [10, 50]);
+    assert.equal(first.get('4ca7b5').props.callsign, 'EIN12');
+    assert.equal(first.get('a1b2c3').props.emergency, true);
+
+    // The next frame moves one aircraft a degree east and no longer carries the other one.
+    await pushUntil(
+      update([aircraft('4ca7b5', 11, 50, { callsign: 'EIN12' })]),
+      () => {
+        const fs = window.__vantorixPage.map.getSource('aircraft').serialize().data.features;
+        return fs.length === 1 && Math.abs(fs[0].geometry.coordinates[0] - 11) < 1e-6;
+      },
+      'the aircraft at its new position',
+    );
+
+    await page.locator('label[title="Aircraft"]').click();
+    await page.waitForFunction(
+      () => {
+        const p = window.__vantorixPage;
+        return p.uiState.showAircraft === false && p.uiState.aircraft.size === 0 &&
+          p.map.getSource('aircraft').serialize().data.features.length === 0;
+      },
+      null,
+      { timeout: 10000 },
+    );
+  });
+});
