@@ -98,7 +98,7 @@ export function aircraftPasses(fs, ac, { state, nowS = Date.now() / 1000, feedLa
   const callsign = ac?.callsign ?? ac?.flight ?? '';
   const own = () => (nowS - feedLagS - Number(ac?.lastPos ?? ac?.seen ?? nowS) >= LIVE_AIRCRAFT_S ? 'lost' : 'live');
   return listPasses(fs.airlines, airlineCodeFromCallsign(callsign))
-    && listPasses(fs.aircraftTypes, (classify.category ?? aircraftCategoryFromCallsign)(callsign, ac))
+    && listPasses(fs.aircraftTypes, classify.category ? classify.category(callsign, ac) : aircraftCategoryFromCallsign(callsign))
     && listPasses(fs.aircraftClasses, classify.acClass ? classify.acClass(ac) : ac?.acClass)
     && listPasses(fs.aircraftMakers, classify.maker ? classify.maker(ac) : ac?.maker)
     && listPasses(fs.aircraftStatuses, state ?? own());
