@@ -194,6 +194,21 @@ const NOTABLE_RING = {
   'circle-stroke-opacity': 0.75,
 };
 
+// The emergency ring under the domain's icons and the notable ring under that, each with the
+// layer it is placed below.
+function statusRings(source, iconLayer, visible, rings) {
+  return [
+    [{
+      id: `${source}-emergency`, type: 'circle', source, filter: ['==', ['get', 'emergency'], true],
+      layout: { visibility: vis(visible) }, paint: { ...EMERGENCY_RING },
+    }, iconLayer],
+    [{
+      id: `${source}-notable`, type: 'circle', source, filter: ['==', ['get', 'notable'], true],
+      layout: { visibility: vis(visible && rings) }, paint: { ...NOTABLE_RING },
+    }, `${source}-emergency`],
+  ];
+}
+
 function sizeClassRadius(stops) {
   // stops: [[zoom, [r0, r1, ...]], ...]; classes not listed at a stop have radius 0 there.
   const classes = Math.max(...stops.map(([, rs]) => rs.length));
@@ -313,20 +328,7 @@ export function fixedLayerPlan(settings, uiState) {
     src('aircraft'),
     lay(heatmap('aircraft-heatmap', 'aircraft')),
     lay(aircraftSymbol('aircraft-layer', settings, uiState, on('aircraft'))),
-    lay(
-      {
-        id: 'aircraft-emergency', type: 'circle', source: 'aircraft', filter: ['==', ['get', 'emergency'], true],
-        layout: { visibility: vis(on('aircraft')) }, paint: { ...EMERGENCY_RING },
-      },
-      'aircraft-layer',
-    ),
-    lay(
-      {
-        id: 'aircraft-notable', type: 'circle', source: 'aircraft', filter: ['==', ['get', 'notable'], true],
-        layout: { visibility: vis(on('aircraft') && rings) }, paint: { ...NOTABLE_RING },
-      },
-      'aircraft-emergency',
-    ),
+    ...statusRings('aircraft', 'aircraft-layer', on('aircraft'), rings).map(([l, below]) => lay(l, below)),
     lay(aircraftSymbol('aircraft-emergency-icon', settings, uiState, true, ['==', ['get', 'emergency'], true])),
     src('ship-trails'),
     lay({
@@ -341,20 +343,7 @@ export function fixedLayerPlan(settings, uiState) {
     src('ships'),
     lay(heatmap('ships-heatmap', 'ships')),
     lay(shipSymbol('ships-layer', settings, uiState, on('ships'))),
-    lay(
-      {
-        id: 'ships-emergency', type: 'circle', source: 'ships', filter: ['==', ['get', 'emergency'], true],
-        layout: { visibility: vis(on('ships')) }, paint: { ...EMERGENCY_RING },
-      },
-      'ships-layer',
-    ),
-    lay(
-      {
-        id: 'ships-notable', type: 'circle', source: 'ships', filter: ['==', ['get', 'notable'], true],
-        layout: { visibility: vis(on('ships') && rings) }, paint: { ...NOTABLE_RING },
-      },
-      'ships-emergency',
-    ),
+    ...statusRings('ships', 'ships-layer', on('ships'), rings).map(([l, below]) => lay(l, below)),
     lay(shipSymbol('ships-emergency-icon', settings, uiState, true, ['==', ['get', 'emergency'], true])),
     src('static-transit-shapes'),
     lay({

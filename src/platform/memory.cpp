@@ -10,8 +10,7 @@
 
 namespace vx::platform {
 
-std::optional<std::uint64_t> parse_meminfo_total(std::string_view text) {
-    constexpr std::string_view key = "MemTotal:";
+std::optional<std::uint64_t> parse_kib_field(std::string_view text, std::string_view key) {
     std::size_t at = 0;
     while (at < text.size()) {
         std::size_t end = text.find('\n', at);
@@ -31,6 +30,10 @@ std::optional<std::uint64_t> parse_meminfo_total(std::string_view text) {
         return kib * 1024;
     }
     return std::nullopt;
+}
+
+std::optional<std::uint64_t> parse_meminfo_total(std::string_view text) {
+    return parse_kib_field(text, "MemTotal:");
 }
 
 std::optional<std::uint64_t> total_physical_memory() {

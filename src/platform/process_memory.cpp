@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/memory.hpp"
+
 namespace vx::platform {
 
 namespace {
@@ -52,27 +54,7 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
     return st;
 }
 
-std::optional<std::uint64_t> parse_status_rss(std::string_view text) {
-    constexpr std::string_view key = "VmRSS:";
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t end = text.find('\n', at);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(at, end - at);
-        at = end + 1;
-        if (!line.starts_with(key)) continue;
-        line.remove_prefix(key.size());
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-        std::uint64_t kib = 0;
-        auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), kib);
-        if (ec != std::errc{} || p == line.data()) return std::nullopt;
-        std::string_view unit(p, static_cast<std::size_t>(line.data() + line.size() - p));
-        while (!unit.empty() && unit.front() == ' ') unit.remove_prefix(1);
-        if (unit != "kB" || kib > std::numeric_limits<std::uint64_t>::max() / 1024) return std::nullopt;
-        return kib * 1024;
-    }
-    return std::nullopt;
-}
+std::optional<std::uint64_t> parse_status_rss(std::string_view text) { return parse_kib_field(text, "VmRSS:"); }
 
 std::optional<std::uint64_t> web_content_resident_bytes(const std::filesystem::path& proc_root, int pid) {
     std::map<int, ProcStat> all;
