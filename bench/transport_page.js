@@ -1,5 +1,5 @@
 // What the page measures, run in the page itself: on the desktop by the shell's benchmark script
-// (VANTORIX_BENCH=1, src/shell/gtk/page_scripts.cpp holds the same function; keep them alike),
+// (VANTORIX_BENCH=1; the build embeds this file into src/shell/gtk/page_scripts.cpp),
 // in Chromium through page.evaluate (bench/transports.mjs). Needs the benchmark app
 // (build/dev/bench/vantorix_transport_app) for bench_emit_aircraft and bench_last_emit.
 async (bridge, { calls = 500, frames = 5, count = 10000 } = {}) => {
