@@ -1,41 +1,13 @@
 #include "shell/asset_request.hpp"
 
-#include "base/json.hpp"
-#include "net/endpoints.hpp"
-
 #include <fmt/format.h>
 
+#include "base/json.hpp"
+#include "base/percent.hpp"
+#include "net/endpoints.hpp"
 #include "shell/asset_table.hpp"
 
 namespace vx::shell {
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// "%XX" becomes the byte XX; a '%' not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '%' && i + 2 < in.size()) {
-            int hi = hex_value(in[i + 1]), lo = hex_value(in[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(in[i]);
-    }
-    return out;
-}
-
-}  // namespace
 
 std::string utf8_lossy(std::string_view in) {
     static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -116,7 +88,7 @@ template <class Find>
 Result<AssetAnswer> answer_from(std::string_view raw_path, Find find) {
     std::string_view trimmed = raw_path;
     if (trimmed.ends_with('/')) trimmed.remove_suffix(1);
-    std::string path = utf8_lossy(percent_decode(trimmed));
+    std::string path = utf8_lossy(vx::percent_decode(trimmed));
     if (path.empty()) {
         path = "index.html";
     } else if (path.front() == '/') {
