@@ -111,21 +111,18 @@ export function satelliteColor(settings, selectedId) {
   return ['case', sel, SELECTION_COLOR, '#ffb84e'];
 }
 
-function aircraftSymbol(id, settings, uiState, visible, filter) {
+// A rotating, labelled icon layer of one moving domain; the two domains differ only in these.
+function movingSymbol(id, source, { iconImage, rotate, size, color }, visible, filter) {
   const layer = {
     id,
     type: 'symbol',
-    source: 'aircraft',
+    source,
     layout: {
       visibility: vis(visible),
-      'icon-image': [
-        'match', ['get', 'acClass'],
-        'heli', 'heli-icon', 'small', 'plane-small-icon', 'bizjet', 'bizjet-icon', 'glider', 'glider-icon',
-        'aircraft-icon',
-      ],
-      'icon-rotate': ['to-number', ['coalesce', ['get', 'hdg'], 0], 0],
+      'icon-image': iconImage,
+      'icon-rotate': ['to-number', rotate, 0],
       'icon-rotation-alignment': 'map',
-      'icon-size': iconSizeExpression('aircraft', settings),
+      'icon-size': size,
       'icon-allow-overlap': true,
       'icon-ignore-placement': true,
       'text-field': ['coalesce', ['get', 'label'], ''],
@@ -137,7 +134,7 @@ function aircraftSymbol(id, settings, uiState, visible, filter) {
       'text-allow-overlap': false,
     },
     paint: {
-      'icon-color': aircraftColor(settings, uiState.selectedAircraftId),
+      'icon-color': color,
       ...ICON_HALO,
       ...LABEL_PAINT,
       'text-opacity': ['interpolate', ['linear'], ['zoom'], 5, 0, 6.5, 1],
@@ -147,36 +144,26 @@ function aircraftSymbol(id, settings, uiState, visible, filter) {
   return layer;
 }
 
+function aircraftSymbol(id, settings, uiState, visible, filter) {
+  return movingSymbol(id, 'aircraft', {
+    iconImage: [
+      'match', ['get', 'acClass'],
+      'heli', 'heli-icon', 'small', 'plane-small-icon', 'bizjet', 'bizjet-icon', 'glider', 'glider-icon',
+      'aircraft-icon',
+    ],
+    rotate: ['coalesce', ['get', 'hdg'], 0],
+    size: iconSizeExpression('aircraft', settings),
+    color: aircraftColor(settings, uiState.selectedAircraftId),
+  }, visible, filter);
+}
+
 function shipSymbol(id, settings, uiState, visible, filter) {
-  const layer = {
-    id,
-    type: 'symbol',
-    source: 'ships',
-    layout: {
-      visibility: vis(visible),
-      'icon-image': 'ship-icon',
-      'icon-rotate': ['to-number', ['coalesce', ['get', 'hdg'], ['get', 'cog'], 0], 0],
-      'icon-rotation-alignment': 'map',
-      'icon-size': iconSizeExpression('ships', settings),
-      'icon-allow-overlap': true,
-      'icon-ignore-placement': true,
-      'text-field': ['coalesce', ['get', 'label'], ''],
-      'text-font': FONT,
-      'text-size': 10,
-      'text-offset': [0, 1.1],
-      'text-anchor': 'top',
-      'text-optional': true,
-      'text-allow-overlap': false,
-    },
-    paint: {
-      'icon-color': shipColor(settings, uiState.selectedShipMmsi),
-      ...ICON_HALO,
-      ...LABEL_PAINT,
-      'text-opacity': ['interpolate', ['linear'], ['zoom'], 5, 0, 6.5, 1],
-    },
-  };
-  if (filter) layer.filter = filter;
-  return layer;
+  return movingSymbol(id, 'ships', {
+    iconImage: 'ship-icon',
+    rotate: ['coalesce', ['get', 'hdg'], ['get', 'cog'], 0],
+    size: iconSizeExpression('ships', settings),
+    color: shipColor(settings, uiState.selectedShipMmsi),
+  }, visible, filter);
 }
 
 const EMERGENCY_RING = {
