@@ -1,36 +1,28 @@
 // The front end's entry point: binds the bridge, creates the state and the map, and runs the boot
 // in its fixed order. The bridge must be installed before anything else reads it.
-import './bridge.js';
+import './core/bridge.js';
 import maplibregl from 'maplibre-gl';
 import * as satellite from 'satellite.js';
-import { loadSettingsWithNotice, saveSettings } from './settings.js';
-import { createUiState, isLayerOn } from './state.js';
-import { loadEndpoints } from './endpoints.js';
-import { buildBasemaps } from './basemaps.js';
-import { createMap, createBasemapController, basemapLabel, registerRtlPlugin } from './map.js';
+import { loadSettingsWithNotice, saveSettings } from './core/settings.js';
+import { createUiState, isLayerOn } from './core/state.js';
+import { loadEndpoints } from './core/endpoints.js';
+import { buildBasemaps } from './map/basemaps.js';
+import { createMap, createBasemapController, basemapLabel, registerRtlPlugin } from './map/map.js';
 import {
   installFixedLayers, restackLiveLayers, applyColorRules, setVisibility, createCameraSelection,
   applyCameraLayerVisibility, applySatellitesVisibleVisibility,
-} from './layers.js';
-import { relabelCountries } from './relabel.js';
-import { createDayNight } from './daynight.js';
-import { setStatus as setStatusIn } from './chrome.js';
-import { createShellUi } from './shellUi.js';
+} from './map/layers.js';
+import { relabelCountries } from './map/relabel.js';
+import { createDayNight } from './map/daynight.js';
+import { setStatus as setStatusIn } from './shell/chrome.js';
+import { createShellUi } from './shell/shellUi.js';
 import {
   takeBridge, makeSplashCloser, pushRecordingPrefs, startMigrationNotice, subscribeBackendEvents,
   restoreLayers, armSplashMoments, startConnectivityGate,
-} from './boot.js';
+} from './core/boot.js';
 import { KEYED_ROADCAM_SOURCES, keyedSourceFields } from './roadcam-sources.js';
-import * as aircraft from './aircraft.js';
-import * as ships from './ships.js';
-import * as satellites from './satellites.js';
-import * as transit from './transit.js';
-import * as cameras from './cameras.js';
-import * as weather from './weather.js';
-import * as online from './online.js';
-import * as recording from './recording.js';
-import * as playback from './playback.js';
-import * as panels from './panels.js';
+import { createDomainRegistry } from './domains/registry.js';
+import * as panels from './shell/panels.js';
 import './operators.js';
 import './shipTypes.js';
 import './typeCats.js';
@@ -39,6 +31,25 @@ import './playbackCamera.js';
 
 const doc = document;
 performance.mark('vantorix-script-start');
+
+// Every domain's layer is checked against the contract before anything starts: a missing
+// member stops the boot here, with the list of what is missing, instead of failing quietly later.
+let domains;
+try {
+  domains = createDomainRegistry();
+} catch (e) {
+  console.error(e.message);
+  throw e;
+}
+const aircraft = domains.get('aircraft');
+const ships = domains.get('ships');
+const satellites = domains.get('satellites');
+const transit = domains.get('transit');
+const cameras = domains.get('cameras');
+const weather = domains.get('weather');
+const online = domains.get('online');
+const recording = domains.get('recording');
+const playback = domains.get('playback');
 
 // Phase 1, step 1: the bridge members, read once.
 const { invoke, listen, dialog } = takeBridge(window);
@@ -84,9 +95,9 @@ const dayNight = createDayNight({ map, settings, uiState });
 const applyCameraSelection = createCameraSelection();
 ui = createShellUi({
   doc, map, settings, uiState, invoke, setStatus, dayNight,
-  mods: { aircraft, ships, satellites, transit, cameras, weather, online, recording, playback },
+  domains,
   applyColorRules: () => applyColorRules(map, settings, uiState),
-  restartAircraftTimer: () => startAircraftTimer(),
+  restartAircraftTimer: () => startRenderTimer(aircraft),
   unverifiedFields: UNVERIFIED_KEY_FIELDS,
   autoReloadNotice: loaded.autoReloadNotice,
 });
@@ -107,8 +118,9 @@ setTimeout(() => {
 // Step 11: the splash closes 10 s after start whatever else happens.
 const splash = armSplashMoments({ closeSplashOnce });
 
-// Render timers (started on the first style load, restarted by visibility and settings).
-const timers = { aircraft: null, ships: null, transit: null, satellites: null };
+// Render timers, one per layer that asks for one (started on the first style load, restarted
+// by visibility and settings).
+const timers = new Map();
 const guarded = (name, fn) => () => {
   try {
     fn();
@@ -116,29 +128,16 @@ const guarded = (name, fn) => () => {
     console.error(`[render] ${name} failed:`, e);
   }
 };
-function restartTimer(name, fn, ms) {
-  if (timers[name] !== null) clearInterval(timers[name]);
-  timers[name] = setInterval(guarded(name, fn), ms);
+function startRenderTimer(layer) {
+  clearInterval(timers.get(layer.name));
+  const ms = layer.renderEveryMs();
+  if (ms > 0) timers.set(layer.name, setInterval(guarded(layer.name, () => layer.render()), ms));
 }
-const renderTick = () => Math.min(1000, Math.max(100, Number(settings.renderTickMs) || 400));
-const startAircraftTimer = () => restartTimer('aircraft', aircraft.renderAircraft, renderTick());
-const startShipsTimer = () => restartTimer('ships', ships.renderShips, 1000);
-aircraft.wireAircraftLayer({ map, uiState, settings, invoke, doc, restartTimer: startAircraftTimer });
-
-function redrawLive() {
-  for (const [name, fn] of [
-    ['aircraft', aircraft.renderAircraft],
-    ['ships', ships.renderShips],
-    ['ground', transit.renderTransit],
-    ['satellites', satellites.renderSatellites],
-  ]) {
-    try {
-      fn();
-    } catch (e) {
-      console.error(`[style] ${name} redraw failed`, e);
-    }
-  }
-}
+const startRenderTimers = () => {
+  for (const name of domains.names) startRenderTimer(domains.get(name));
+};
+domains.each('start', { map, uiState, settings, invoke, listen, doc, ui });
+for (const name of domains.names) domains.get(name).setFilter(ui.filterHooks(name));
 
 function clearRenderGates() {
   uiState._acRenderedEmpty = false;
@@ -160,11 +159,8 @@ map.on('style.load', async () => {
     }
     ui.reapplyLayerFilters();
     clearRenderGates();
-    redrawLive();
-    transit.redrawStaticTransit();
-    cameras.rebuildCameraFeatures();
+    domains.each('install');
     applyCameraSelection(map, uiState);
-    weather.applyRadiosondes();
     if (settings.dayNight === true) {
       dayNight.applyDayNightVisibility();
       dayNight.refreshDayNight();
@@ -178,7 +174,7 @@ map.on('style.load', async () => {
   setTimeout(() => {
     try {
       clearRenderGates();
-      redrawLive();
+      domains.each('render');
       restackLiveLayers(map);
     } catch (e) {
       console.error('[style] deferred restack/redraw failed', e);
@@ -194,17 +190,15 @@ function firstStyleLoad() {
     invoke,
     uiState,
     setStatus,
-    pushShipBroadcastPrefs: ships.pushShipBroadcastPrefs,
+    pushShipBroadcastPrefs: () => ships.pushShipBroadcastPrefs(),
     ingest: {
-      aircraft: aircraft.ingestAircraftFrame,
-      ships: ships.ingestShipsFrame,
-      satellites: satellites.ingestSatelliteSnapshot,
-      ground: transit.ingestGroundFrame,
+      aircraft: (p) => aircraft.ingest(p),
+      ships: (p) => ships.ingest(p),
+      satellites: (p) => satellites.ingest(p),
+      ground: (p) => transit.ingest(p),
     },
   }).catch((e) => console.warn('[boot] event subscriptions failed:', e));
-  startAircraftTimer();
-  startShipsTimer();
-  restartTimer('transit', transit.renderTransit, 1000);
+  startRenderTimers();
   transit.loadTransitAgencies({ geometry: false });
   Promise.resolve(cameras.loadCameraCatalogue())
     .then(() => online.reloadCommunityCameras())
@@ -213,14 +207,13 @@ function firstStyleLoad() {
   let cameraMoveTimer = null;
   map.on('moveend', () => {
     clearTimeout(cameraMoveTimer);
-    cameraMoveTimer = setTimeout(guarded('cameras', cameras.rebuildCameraFeatures), 150);
+    cameraMoveTimer = setTimeout(guarded('cameras', () => cameras.rebuildCameraFeatures()), 150);
   });
-  restartTimer('satellites', satellites.renderSatellites, 3000);
   ui.wireMapClick();
   weather.wireWeatherHover();
   dayNight.startTimer();
-  setInterval(guarded('recording status', recording.refreshRecordingStatus), 5000);
-  setInterval(guarded('auto-record', recording.evaluateWholeMapAutoRecord), 2000);
+  setInterval(guarded('recording status', () => recording.refreshRecordingStatus()), 5000);
+  setInterval(guarded('auto-record', () => recording.evaluateWholeMapAutoRecord()), 2000);
   playback.wirePlaybackBar();
   playback.listenDroppedRecordings();
   weather.wireWeatherLegend();
@@ -231,9 +224,9 @@ function firstStyleLoad() {
   map.on('moveend', () => {
     clearTimeout(premiumTimer);
     clearTimeout(shipPrefsTimer);
-    premiumTimer = setTimeout(guarded('premium box', aircraft.pushPremiumBox), 800);
+    premiumTimer = setTimeout(guarded('premium box', () => aircraft.pushPremiumBox()), 800);
     shipPrefsTimer = setTimeout(() => Promise.resolve(ships.pushShipBroadcastPrefs()).catch(() => {}), 500);
-    guarded('camera event', recording.sendRecordingCameraEvent)();
+    guarded('camera event', () => recording.sendRecordingCameraEvent())();
   });
   aircraft.pushPremiumBox();
   Promise.resolve(ships.pushShipBroadcastPrefs()).catch(() => {});
@@ -264,13 +257,12 @@ function firstStyleLoad() {
   uiState.showTrails = settings.showTrails === true;
   doc.addEventListener('visibilitychange', () => {
     if (doc.visibilityState !== 'visible') return;
-    startAircraftTimer();
-    startShipsTimer();
+    startRenderTimers();
     dayNight.startTimer();
     if (invoke) {
       invoke('get_satellites_snapshot', {})
         .then((snap) => {
-          if (Array.isArray(snap?.tles) && snap.tles.length > 0) satellites.ingestSatelliteSnapshot(snap);
+          if (Array.isArray(snap?.tles) && snap.tles.length > 0) satellites.ingest(snap);
         })
         .catch(() => {});
     }

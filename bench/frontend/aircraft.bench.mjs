@@ -16,7 +16,7 @@ try {
   await page.waitForFunction(() => performance.getEntriesByName('vantorix-first-idle').length > 0, null, { timeout: 60000 });
   const results = await page.evaluate(async () => {
     const { map, uiState, settings } = window.__vantorixPage;
-    const aircraft = await import('/aircraft.js');
+    const { logic: aircraft } = (await import('/domains/aircraft/index.js')).default;
     const N = 10000;
     const now = Date.now() / 1000;
     const states = [];

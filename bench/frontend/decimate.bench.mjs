@@ -1,7 +1,7 @@
 // Decimation and ranking over 50,000 objects: a fresh ranking (the view moved), a sticky pass
 // (the view is still) and the bucketed choice of the aircraft renderer. Reported, never asserted.
 //   node bench/frontend/decimate.bench.mjs
-import { createDecimator, padViewportBox, viewCenter } from '../../frontend-dist/render.js';
+import { createDecimator, padViewportBox, viewCenter } from '../../frontend-dist/map/render.js';
 
 const N = 50000;
 const CAP = 2000;

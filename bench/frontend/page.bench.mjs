@@ -32,8 +32,8 @@ try {
 
   const passes = await page.evaluate(async () => {
     const { map, uiState } = window.__vantorixPage;
-    const render = await import('/render.js');
-    const geo = await import('/geodesy.js');
+    const render = await import('/map/render.js');
+    const geo = await import('/core/geodesy.js');
     const N = 10000;
     const now = Date.now() / 1000;
     const store = new Map();

@@ -103,7 +103,19 @@ export function startDesktopApp({ env = {} } = {}) {
     exited,
     waitForLog,
     stderr: () => stderr,
-    cleanup: () => rmSync(home, { recursive: true, force: true }),
+    // WebKit's helper processes can go on writing their shader cache for a while after the app
+    // has gone, on a loaded machine; the folder goes once they have stopped.
+    cleanup: async () => {
+      for (let i = 0; ; i++) {
+        try {
+          rmSync(home, { recursive: true, force: true });
+          return;
+        } catch (e) {
+          if (i >= 100) throw e;
+          await new Promise((r) => setTimeout(r, 200));
+        }
+      }
+    },
   };
 }
 
@@ -134,7 +146,7 @@ describe('desktop shell under Xvfb', { skip: !haveXvfb && 'no Xvfb on this machi
       }
       await app.exited;
     }
-    app?.cleanup();
+    await app?.cleanup();
   });
 
   it('shows the splash window first, with the heap ceiling set before it', async () => {

@@ -108,8 +108,8 @@ describe('shell controls', () => {
       document.getElementById('details').classList.add('cam-expanded');
       document.getElementById('ctx-menu').hidden = false;
     });
-    assert.equal(await page.textContent('#details-body .details-value'), '<b>not markup</b>');
-    assert.equal(await page.$$eval('#details-body .details-row', (e) => e.length), 2);
+    assert.equal(await page.textContent('#details-body .v'), '<b>not markup</b>');
+    assert.equal(await page.$$eval('#details-body .row', (e) => e.length), 2);
     const state = () => page.evaluate(() => ({
       ctx: !document.getElementById('ctx-menu').hidden,
       expanded: document.getElementById('details').classList.contains('cam-expanded'),

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import {
   aircraftClassOf, aircraftMakerOf, isAircraftEmergency, isNotableAircraft, isFreshAircraft,
   HELICOPTER_TYPES, BUSINESS_JET_TYPES, SMALL_PLANE_TYPES, GLIDER_TYPES, MAKER_TYPES, AIRCRAFT_MAKERS,
-} from '../../frontend-dist/aircraftClass.js';
+} from '../../frontend-dist/domains/aircraft/aircraftClass.js';
 import { aircraftCategoryFromCallsign, AIRCRAFT_CATEGORY_COLORS, AIRCRAFT_CATEGORIES } from '../../frontend-dist/typeCats.js';
 import { AIRLINES, airlineCodeFromCallsign } from '../../frontend-dist/operators.js';
 

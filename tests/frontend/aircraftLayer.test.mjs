@@ -1,10 +1,10 @@
 import { describe, it, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { createAircraftLayer, aircraftLabel, emergencyPulse } from '../../frontend-dist/aircraftLayer.js';
-import { selectAircraft, decimateByGroup, AIRCRAFT_CACHE_NAMES } from '../../frontend-dist/aircraftDecimate.js';
-import { createDecimator, createSetDataQueue, padViewportBox } from '../../frontend-dist/render.js';
-import { createUiState } from '../../frontend-dist/state.js';
-import { SETTINGS_DEFAULTS } from '../../frontend-dist/settings.js';
+import { createAircraftLayer, aircraftLabel, emergencyPulse } from '../../frontend-dist/domains/aircraft/aircraftLayer.js';
+import { selectAircraft, decimateByGroup, AIRCRAFT_CACHE_NAMES } from '../../frontend-dist/domains/aircraft/aircraftDecimate.js';
+import { createDecimator, createSetDataQueue, padViewportBox } from '../../frontend-dist/map/render.js';
+import { createUiState } from '../../frontend-dist/core/state.js';
+import { SETTINGS_DEFAULTS } from '../../frontend-dist/core/settings.js';
 
 const T0 = 1_700_000_000; // Unix seconds
 const M_PER_DEG = 111320;

@@ -2,12 +2,12 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   makeSplashCloser, subscribeBackendEvents, restoreLayers, pushRecordingPrefs, armSplashMoments, startConnectivityGate,
-} from '../../frontend-dist/boot.js';
-import { createUiState, isLayerOn, trackedIdsFor, lastSeenWindow } from '../../frontend-dist/state.js';
-import { loadEndpoints, mergeEndpoints, DEFAULT_ENDPOINTS } from '../../frontend-dist/endpoints.js';
-import { buildBasemaps, esriTransform, ESRI_ATTRIBUTION } from '../../frontend-dist/basemaps.js';
-import { createBasemapController } from '../../frontend-dist/map.js';
-import { loadSettings, SETTINGS_DEFAULTS } from '../../frontend-dist/settings.js';
+} from '../../frontend-dist/core/boot.js';
+import { createUiState, isLayerOn, trackedIdsFor, lastSeenWindow } from '../../frontend-dist/core/state.js';
+import { loadEndpoints, mergeEndpoints, DEFAULT_ENDPOINTS } from '../../frontend-dist/core/endpoints.js';
+import { buildBasemaps, esriTransform, ESRI_ATTRIBUTION } from '../../frontend-dist/map/basemaps.js';
+import { createBasemapController } from '../../frontend-dist/map/map.js';
+import { loadSettings, SETTINGS_DEFAULTS } from '../../frontend-dist/core/settings.js';
 
 // A bridge stand-in: records calls, answers from a table, delivers events to its listeners.
 function fakeBridge(answers = {}) {

@@ -11,7 +11,7 @@ async function loadBridge({ window, location }) {
   globalThis.window = window;
   globalThis.location = location;
   window.top ??= window;
-  await import(`../../frontend-dist/bridge.js?instance=${++instance}`);
+  await import(`../../frontend-dist/core/bridge.js?instance=${++instance}`);
   return window.__VANTORIX__;
 }
 

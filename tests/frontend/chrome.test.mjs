@@ -1,11 +1,11 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { clampPosition, clampSize, savedGeometryFor, createStacking, escapeHtml } from '../../frontend-dist/chrome.js';
-import { memoryGuardStep, createAutoReload, takeReloadFlag, RELOAD_FLAG, statusRows, memoryGauge, statusToasts, relativeTime, takeTotals } from '../../frontend-dist/status.js';
-import { createKeyStore, newProfileId } from '../../frontend-dist/settingsPanel.js';
-import { escapeStep, localTimeRows, selectionFor } from '../../frontend-dist/controls.js';
-import { readMemory } from '../../frontend-dist/memory.js';
-import { createUiState } from '../../frontend-dist/state.js';
+import { clampPosition, clampSize, savedGeometryFor, createStacking, escapeHtml } from '../../frontend-dist/shell/chrome.js';
+import { memoryGuardStep, createAutoReload, takeReloadFlag, RELOAD_FLAG, statusRows, memoryGauge, statusToasts, relativeTime, takeTotals } from '../../frontend-dist/shell/status.js';
+import { createKeyStore, newProfileId } from '../../frontend-dist/shell/settingsPanel.js';
+import { escapeStep, localTimeRows, selectionFor } from '../../frontend-dist/shell/controls.js';
+import { readMemory } from '../../frontend-dist/core/memory.js';
+import { createUiState } from '../../frontend-dist/core/state.js';
 
 const WIN = { width: 1280, height: 800 };
 

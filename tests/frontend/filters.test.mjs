@@ -4,8 +4,8 @@ import { OTHER_ID, AIRLINES, SHIPPERS, SAT_OPS, airlineCodeFromCallsign, shipper
 import {
   FILTERS_STORAGE_KEY, emptyFilterState, loadFilterState, filterStateJson, listPasses, aircraftPasses, shipPasses, cameraPasses,
   satellitePasses, windowInForce, filterPlan, chipText, anyFilterActive, panelSections, matchRows, shipReportingState,
-} from '../../frontend-dist/filters.js';
-import { createUiState } from '../../frontend-dist/state.js';
+} from '../../frontend-dist/core/filters.js';
+import { createUiState } from '../../frontend-dist/core/state.js';
 
 const fs = (lists = {}, scope = 'hide') => {
   const f = emptyFilterState();

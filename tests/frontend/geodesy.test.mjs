@@ -2,8 +2,8 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   haversineMeters, initialBearingDeg, deadReckon, smoothedPosition, correctionFor, sceneNowSeconds, sceneDate,
-} from '../../frontend-dist/geodesy.js';
-import { createUiState } from '../../frontend-dist/state.js';
+} from '../../frontend-dist/core/geodesy.js';
+import { createUiState } from '../../frontend-dist/core/state.js';
 
 const near = (a, b, tol, msg) => assert.ok(Math.abs(a - b) <= tol, `${msg ?? ''} ${a} vs ${b}`);
 

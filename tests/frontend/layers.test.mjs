@@ -1,8 +1,8 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { fixedLayerPlan, aircraftColor, shipColor, groundColor, satelliteColor, SELECTION_COLOR } from '../../frontend-dist/layers.js';
-import { createUiState } from '../../frontend-dist/state.js';
-import { SETTINGS_DEFAULTS } from '../../frontend-dist/settings.js';
+import { fixedLayerPlan, aircraftColor, shipColor, groundColor, satelliteColor, SELECTION_COLOR } from '../../frontend-dist/map/layers.js';
+import { createUiState } from '../../frontend-dist/core/state.js';
+import { SETTINGS_DEFAULTS } from '../../frontend-dist/core/settings.js';
 
 const visibility = (plan) =>
   Object.fromEntries(plan.filter((s) => s.layer).map((s) => [s.layer.id, s.layer.layout?.visibility ?? 'visible']));

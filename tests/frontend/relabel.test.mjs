@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import {
   substitutePlaceText, relabelTextField, relabelTextFieldSecondForm, tokenStringToExpression, textFieldProperties,
   relabelCountries,
-} from '../../frontend-dist/relabel.js';
+} from '../../frontend-dist/map/relabel.js';
 
 describe('place-text substitution', () => {
   it('replaces whole words only, in order', () => {

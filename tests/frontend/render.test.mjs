@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import {
   renderCap, storeCap, renderInterval, padViewportBox, boxContains, boxKey, viewCenter, fnv1a,
   createDecimator, splitBudget, createSetDataQueue,
-} from '../../frontend-dist/render.js';
+} from '../../frontend-dist/map/render.js';
 
 const item = (key, lon, lat) => ({ key, lon, lat });
 const keys = (list) => list.map((it) => it.key);

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import {
   SETTINGS_SCHEMA, SCHEMA_BY_KEY, SETTINGS_STORAGE_KEY, AUTORELOAD_MIGRATED_KEY, snapRange, schemaProblems,
   loadSettingsWithNotice, saveSettings, writeSetting, resetSettings, createSettingsEffects,
-} from '../../frontend-dist/settings.js';
+} from '../../frontend-dist/core/settings.js';
 
 const fakeStorage = (init = {}) => {
   const m = new Map(Object.entries(init));
@@ -129,7 +129,7 @@ describe('settings change effects', () => {
       'redrawSelectedOrbit', 'evaluateWholeMapAutoRecord', 'refreshAirports', 'refreshSeaports', 'applyDayNightVisibility', 'refreshDayNight',
       'setNightOpacity', 'redrawTwilight', 'applyRadiosondes', 'refreshRecordingStatus', 'startManualSession', 'stopSession',
       'rebuildCameraFeatures', 'reloadCommunityCameras', 'loadRoadCameras', 'pushShipsLastSeenWindow', 'pushAircraftLastSeenWindow',
-      'renderShips', 'renderSatellites', 'trailsChanged', 'dropLabelCache', 'redrawWeatherLegends', 'toast',
+      'renderShips', 'renderSatellites', 'trailsChanged', 'redrawWeatherLegends', 'toast',
     ];
     const deps = Object.fromEntries(names.map((n) => [n, rec(n)]));
     deps.renderAircraft = () => {
@@ -189,7 +189,7 @@ describe('settings change effects', () => {
     const t = setup();
     t.apply('unitSpeed');
     console.error = orig;
-    assert.deepEqual(names(t.calls), ['redrawWeatherLegends', 'dropLabelCache', 'renderAircraft', 'renderShips', 'renderSatellites']);
+    assert.deepEqual(names(t.calls), ['redrawWeatherLegends', 'renderAircraft', 'renderShips', 'renderSatellites']);
     assert.deepEqual(errors, ['[labels] aircraft repaint failed']);
   });
 

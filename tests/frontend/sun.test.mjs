@@ -1,6 +1,6 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { subsolarPoint, nightPolygon, nightRing, darkness, twilightPixels, TWILIGHT_SIZE } from '../../frontend-dist/sun.js';
+import { subsolarPoint, nightPolygon, nightRing, darkness, twilightPixels, TWILIGHT_SIZE } from '../../frontend-dist/core/sun.js';
 
 const near = (a, b, tol, msg) => assert.ok(Math.abs(a - b) <= tol, `${msg ?? ''} ${a} vs ${b}`);
 

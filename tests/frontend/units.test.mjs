@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import {
   fmtTemperature, temperatureNumber, fmtHeight, fmtLongDistance, fmtSpeedMs, fmtVerticalRate, fmtSpeedKnots, fmtPressure,
   fmtPrecipitation, fmtForecastField, fmtMapDistance, fmtMapArea, compassPoint, fmtAge, satelliteLinks, shipLinks, airportLinks, seaportLinks,
-} from '../../frontend-dist/units.js';
+} from '../../frontend-dist/core/units.js';
 
 const M = { unitTemperature: 'C', unitDistance: 'metric', unitSpeed: 'kmh', unitPressure: 'hPa' };
 const I = { unitTemperature: 'F', unitDistance: 'imperial', unitSpeed: 'mph', unitPressure: 'inHg' };

@@ -1,0 +1,122 @@
+// Aircraft layer on the page: binds the layer logic (aircraftLayer.js) to the map, the bridge,
+// the details card and the animation frames, as the layer object the shell calls (the contract
+// is in core/domains.js). Until `start` has run every member does nothing.
+
+import { createAircraftLayer, emergencyPulse } from './aircraftLayer.js';
+import { createSetDataQueue } from '../../map/render.js';
+
+let logic = null;
+let page = null; // the page context given to start()
+let pulseRunning = false;
+
+function setPaint(id, prop, value) {
+  try {
+    if (page.map.getLayer(id)) page.map.setPaintProperty(id, prop, value);
+  } catch {
+    /* the style is being replaced */
+  }
+}
+
+// The rings pulse while any aircraft or ship is in distress and stop by themselves after.
+function startEmergencyPulse() {
+  if (pulseRunning || !page || typeof requestAnimationFrame !== 'function') return;
+  pulseRunning = true;
+  const frame = () => {
+    const counts = page.uiState.emergencyCounts;
+    if ((counts.aircraft || 0) + (counts.ships || 0) <= 0) {
+      pulseRunning = false;
+      return;
+    }
+    const { radius, strokeOpacity } = emergencyPulse(performance.now());
+    for (const id of ['aircraft-emergency', 'ships-emergency']) {
+      setPaint(id, 'circle-radius', radius);
+      setPaint(id, 'circle-stroke-opacity', strokeOpacity);
+    }
+    requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(frame);
+}
+
+const renderTick = (settings) => Math.min(1000, Math.max(100, Number(settings.renderTickMs) || 400));
+const RELABEL_KEYS = new Set(['labelDetail', 'unitDistance', 'unitSpeed', 'unitTemperature', 'unitPressure']);
+
+const aircraft = {
+  name: 'aircraft',
+
+  start(ctx) {
+    page = ctx;
+    const queue = createSetDataQueue({ getSource: (id) => ctx.map.getSource(id) });
+    logic = createAircraftLayer({
+      uiState: ctx.uiState, settings: ctx.settings, map: ctx.map, queue, invoke: ctx.invoke, onEmergencies: startEmergencyPulse,
+    });
+    // Both last-seen windows go out once the map is up; this one is the aircraft's.
+    ctx.map.once('style.load', () => logic.pushAircraftLastSeenWindow(true));
+  },
+  install() {
+    logic?.renderAircraft();
+  },
+  ingest(payload) {
+    logic?.ingestAircraftFrame(payload);
+  },
+  render() {
+    logic?.renderAircraft();
+  },
+  renderEveryMs() {
+    return page ? renderTick(page.settings) : 0;
+  },
+  // The settings table of the shell resets icon sizes, colours, trails, the timer and the
+  // window; the labels are the layer's own (they are built into its cached features).
+  settingChanged(key) {
+    if (!logic || !RELABEL_KEYS.has(key)) return;
+    logic.invalidateAircraftFeatures();
+    logic.renderNow();
+  },
+  chipChanged(on) {
+    logic?.resetFeedLagBaseline();
+    if (!on) logic?.clearFlightRoute();
+  },
+  free() {
+    logic?.freeAircraftMemory();
+  },
+  setFilter(hooks) {
+    logic?.setFilter(hooks);
+  },
+  click(props) {
+    aircraft.details(props);
+  },
+  // Just enough of the details card for a click to show which aircraft it picked; the full card
+  // belongs to the details panel. Everything from the feed goes in as text.
+  details(props) {
+    if (!page?.ui || !props) return;
+    page.ui.details.show(String(props.callsign || props.id || ''), []);
+  },
+  playbackStarted() {
+    logic?.resetAircraftStore();
+  },
+  playbackStopped() {
+    logic?.resetAircraftStore();
+  },
+
+  pushAircraftLastSeenWindow(force = false) {
+    return logic?.pushAircraftLastSeenWindow(force) ?? Promise.resolve();
+  },
+  clearFlightRoute() {
+    logic?.clearFlightRoute();
+  },
+  pushPremiumBox() {
+    if (!page?.invoke) return;
+    const b = page.map.getBounds();
+    page.invoke('set_premium_bbox', { west: b.getWest(), south: b.getSouth(), east: b.getEast(), north: b.getNorth() }).catch(() => {});
+  },
+  // `sceneTime` in Unix seconds; without it, the layer's clock (the playback position or now).
+  reportingState(rec, sceneTime) {
+    if (!logic) return 'live';
+    return sceneTime === undefined ? logic.reportingState(rec) : logic.reportingState(rec, sceneTime * 1000);
+  },
+  // The layer logic itself, for the browser tests and the benchmarks.
+  get logic() {
+    return logic;
+  },
+};
+
+export default aircraft;
