@@ -4,13 +4,14 @@
 
 #include <boost/json.hpp>
 
-#include "app/commands.hpp"
+#include "app/command_table.hpp"
+#include "core/commands.hpp"
 #include "support/null_app.hpp"
 
 namespace {
 
 using namespace vx;
-using namespace vx::app;
+using namespace vx::core;
 namespace bj = boost::json;
 
 struct NullApp : test::NullApp {
@@ -43,13 +44,13 @@ BENCHMARK(BM_SyncEchoSmallTable);
 
 // The full table: the matcher has more candidates of the same length to compare.
 void BM_SyncWindowQueryFullTable(benchmark::State& st) {
-    const Dispatcher d(build_command_table());
+    const Dispatcher d(app::build_command_table());
     round_trip(st, d, "is_window_fullscreen", bj::object{});
 }
 BENCHMARK(BM_SyncWindowQueryFullTable);
 
 void BM_UnknownNameFullTable(benchmark::State& st) {
-    const Dispatcher d(build_command_table());
+    const Dispatcher d(app::build_command_table());
     round_trip(st, d, "get_status_", bj::object{});
 }
 BENCHMARK(BM_UnknownNameFullTable);

@@ -1,13 +1,13 @@
 // get_status on a filled-in state, serialised as the dispatcher sends it (goal: under 20 µs).
 #include <benchmark/benchmark.h>
 
-#include "app/status.hpp"
+#include "core/status.hpp"
 #include "base/json.hpp"
 
 namespace {
 
-vx::app::AppState& filled_state() {
-    static vx::app::AppState state;
+vx::core::AppState& filled_state() {
+    static vx::core::AppState state;
     static bool once = [] {
         state.aircraft_status.write([](auto& a) {
             a.ok = true;
@@ -33,14 +33,14 @@ vx::app::AppState& filled_state() {
 
 void BM_GetStatus(benchmark::State& bs) {
     auto& state = filled_state();
-    for (auto _ : bs) benchmark::DoNotOptimize(vx::app::get_status(state));
+    for (auto _ : bs) benchmark::DoNotOptimize(vx::core::get_status(state));
 }
 BENCHMARK(BM_GetStatus);
 
 void BM_GetStatusAsJsonText(benchmark::State& bs) {
     auto& state = filled_state();
     for (auto _ : bs) {
-        benchmark::DoNotOptimize(vx::json::to_text(boost::json::value_from(vx::app::get_status(state))));
+        benchmark::DoNotOptimize(vx::json::to_text(boost::json::value_from(vx::core::get_status(state))));
     }
 }
 BENCHMARK(BM_GetStatusAsJsonText);

@@ -18,11 +18,12 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include "app/command_table.hpp"
 #include "aircraft/aircraft_frame.hpp"
 #include "aircraft/aircraft_registry.hpp"
-#include "app/app_state.hpp"
-#include "app/commands.hpp"
-#include "app/runtime.hpp"
+#include "core/app_state.hpp"
+#include "core/commands.hpp"
+#include "core/runtime.hpp"
 #include "app/setup.hpp"
 #include "app/startup_steps.hpp"
 #include "base/clock.hpp"
@@ -157,23 +158,23 @@ int main(int argc, char** argv) {
     OPENSSL_init_ssl(0, nullptr);
 
     // Lives for the whole process, as in the application: detached work may still reach it.
-    static auto* const state = new app::AppStatePtr(std::make_shared<app::AppState>());
+    static auto* const state = new core::AppStatePtr(std::make_shared<core::AppState>());
     static auto* const last = new LastEmit;
     auto config = app::build_configuration_on_thread(shell::build_app_configuration);
     if (!config) return app::fail_start(config.error());
     static auto* const app_config = new shell::AppConfig(std::move(*config));
-    static auto* const dispatcher = new app::Dispatcher(app::build_command_table());
+    static auto* const dispatcher = new core::Dispatcher(app::build_command_table());
     static shell::Shell* const shell = build_shell(*app_config).release();
     if (!shell) return app::fail_start("error while running the application: the shell could not be built");
     vx::runtime();
 
     // Nothing may reach the outside: every step that polls a service is left out.
     app::SetupSteps steps = app::default_setup_steps(vx::runtime());
-    steps.start_satellites = [](shell::AppHandle&, app::AppStatePtr) {};
-    steps.start_aircraft_sources = [](shell::AppHandle&, app::AppStatePtr) {};
-    steps.spawn_ogn_task = [](app::AppStatePtr) {};
-    steps.start_ships = [](shell::AppHandle&, app::AppStatePtr) {};
-    steps.start_ground_source = [](shell::AppHandle&, app::AppStatePtr) {};
+    steps.start_satellites = [](shell::AppHandle&, core::AppStatePtr) {};
+    steps.start_aircraft_sources = [](shell::AppHandle&, core::AppStatePtr) {};
+    steps.spawn_ogn_task = [](core::AppStatePtr) {};
+    steps.start_ships = [](shell::AppHandle&, core::AppStatePtr) {};
+    steps.start_ground_source = [](shell::AppHandle&, core::AppStatePtr) {};
     steps.spawn_connectivity_monitor = [](shell::AppHandle&) {};
     steps.spawn_update_check_task = [](shell::AppHandle&) {};
     steps.spawn_announcements_task = [](shell::AppHandle&) {};
@@ -184,7 +185,7 @@ int main(int argc, char** argv) {
     };
     hooks.commands = [](shell::CallRecord call) {
         if (bench_command(*shell, *last, call)) return true;
-        return dispatcher->dispatch(std::move(call), app::CommandContext{**state, *shell, vx::runtime()});
+        return dispatcher->dispatch(std::move(call), core::CommandContext{**state, *shell, vx::runtime()});
     };
     hooks.on_exit_requested = [] { app::on_exit_requested(); };
     return shell->run(std::move(hooks));

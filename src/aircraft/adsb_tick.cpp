@@ -117,7 +117,7 @@ std::vector<std::string> emergency_feed_urls(const AdsbEndpoints& endpoints) {
     return {a + "/v2/sqk/7700", a + "/v2/sqk/7600", a + "/v2/sqk/7500"};
 }
 
-AdsbTick::AdsbTick(shell::AppHandle& app, app::AppStatePtr state, AdsbEndpoints endpoints, AdsbTickDeps deps)
+AdsbTick::AdsbTick(shell::AppHandle& app, core::AppStatePtr state, AdsbEndpoints endpoints, AdsbTickDeps deps)
     : app_(app), state_(std::move(state)), endpoints_(std::move(endpoints)), deps_(deps) {}
 
 asio::awaitable<std::chrono::milliseconds> AdsbTick::step() {
@@ -279,7 +279,7 @@ asio::awaitable<std::chrono::milliseconds> AdsbTick::emergency_sweep() {
     co_return kEmergencySweepInterval;
 }
 
-asio::awaitable<void> adsb_tick_task(shell::AppHandle& app, app::AppStatePtr state,
+asio::awaitable<void> adsb_tick_task(shell::AppHandle& app, core::AppStatePtr state,
                                      std::shared_ptr<AggregatorHttp> http, AdsbEndpoints endpoints) {
     TimerSleeper sleeper;
     auto handoff = aircraft_handoff();

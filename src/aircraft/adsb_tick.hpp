@@ -19,7 +19,7 @@
 #include "aircraft/adsb_fetch.hpp"
 #include "aircraft/aircraft_handoff.hpp"
 #include "aircraft/aircraft_registry.hpp"
-#include "app/app_state.hpp"
+#include "core/app_state.hpp"
 
 namespace vx::shell {
 class AppHandle;
@@ -71,7 +71,7 @@ struct AdsbTickDeps {
 
 class AdsbTick {
 public:
-    AdsbTick(shell::AppHandle& app, app::AppStatePtr state, AdsbEndpoints endpoints, AdsbTickDeps deps);
+    AdsbTick(shell::AppHandle& app, core::AppStatePtr state, AdsbEndpoints endpoints, AdsbTickDeps deps);
 
     // Chooses the mode, runs one full cycle or emergency sweep, and returns the wait before the
     // next. Must run on one strand: the fan-out's requests share the task's state.
@@ -96,7 +96,7 @@ private:
     std::chrono::milliseconds failure_wait() const;
 
     shell::AppHandle& app_;
-    app::AppStatePtr state_;
+    core::AppStatePtr state_;
     AdsbEndpoints endpoints_;
     AdsbTickDeps deps_;
     std::uint32_t failures_ = 0;
@@ -106,7 +106,7 @@ private:
 
 // The task body on the process-wide registry, hand-off and clock. `http` must be built with a
 // total request time-out of 10 s. Spawn it on a strand.
-asio::awaitable<void> adsb_tick_task(shell::AppHandle& app, app::AppStatePtr state,
+asio::awaitable<void> adsb_tick_task(shell::AppHandle& app, core::AppStatePtr state,
                                      std::shared_ptr<AggregatorHttp> http, AdsbEndpoints endpoints);
 
 }  // namespace vx::aircraft

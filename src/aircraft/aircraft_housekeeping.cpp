@@ -42,7 +42,7 @@ PersistSignature& persist_signature() {
 }
 
 asio::awaitable<bool> persist_last_seen_cycle(AircraftRegistry& registry, PersistSignature& signature,
-                                              const app::AppState& state, Runtime& rt) {
+                                              const core::AppState& state, Runtime& rt) {
     std::vector<LastSeenRow> rows = snapshot_last_seen_rows(registry);
     if (rows.empty()) co_return false;
     // Recorded before the save and whatever its outcome: a failed save is tried again only once
@@ -73,7 +73,7 @@ asio::awaitable<void> prune_registry_task() {
     }
 }
 
-asio::awaitable<void> persist_last_seen_task(app::AppStatePtr state) {
+asio::awaitable<void> persist_last_seen_task(core::AppStatePtr state) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         timer.expires_after(kPersistPeriod);

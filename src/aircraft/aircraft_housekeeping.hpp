@@ -13,8 +13,8 @@
 
 #include "aircraft/aircraft_registry.hpp"
 #include "aircraft/lastseen_store.hpp"
-#include "app/app_state.hpp"
-#include "app/runtime.hpp"
+#include "core/app_state.hpp"
+#include "core/runtime.hpp"
 
 namespace vx::aircraft {
 
@@ -37,12 +37,12 @@ PersistSignature& persist_signature();
 // One persist cycle after its wait: snapshot, signature test, save on the blocking pool. Returns
 // whether a save ran.
 asio::awaitable<bool> persist_last_seen_cycle(AircraftRegistry& registry, PersistSignature& signature,
-                                              const app::AppState& state, Runtime& rt);
+                                              const core::AppState& state, Runtime& rt);
 
 // Every 30 s, the first at once; missed ticks fire back to back.
 asio::awaitable<void> prune_registry_task();
 // Every 300 s, the first 300 s after start.
-asio::awaitable<void> persist_last_seen_task(app::AppStatePtr state);
+asio::awaitable<void> persist_last_seen_task(core::AppStatePtr state);
 
 asio::awaitable<void> restore_last_seen_task(std::filesystem::path data_root);
 

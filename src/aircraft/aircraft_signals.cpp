@@ -5,8 +5,6 @@
 
 namespace vx::aircraft {
 
-std::atomic<std::int64_t> aircraft_last_seen_window_ms{0};
-
 void clear_aircraft_state() { clear_untracked_aircraft(); }
 
 void invalidate_opensky_token() {

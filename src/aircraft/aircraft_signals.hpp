@@ -1,6 +1,7 @@
 // What the rest of the backend shares with the aircraft domain: the last-seen window, the clearing
 // of the aircraft registry, the OpenSky sign-in reset and the restore of recently seen aircraft.
 #pragma once
+#include "core/domain_signals.hpp"
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
@@ -8,9 +9,6 @@
 #include <filesystem>
 
 namespace vx::aircraft {
-
-// How long silent aircraft stay, in ms (0 = live only); read on every prune, frame and restore.
-extern std::atomic<std::int64_t> aircraft_last_seen_window_ms;
 
 // Removes every aircraft that active per-object tracking does not follow, and logs it.
 void clear_aircraft_state();

@@ -6,7 +6,7 @@
 
 namespace vx::aircraft {
 
-void start_aircraft_sources(shell::AppHandle& app, app::AppStatePtr state) {
+void start_aircraft_sources(shell::AppHandle& app, core::AppStatePtr state) {
     AircraftSourcesConfig config;
     config.http = make_aggregator_http();
     config.endpoints = AdsbEndpoints{net::endpoint("adsb_lol"), net::endpoint("adsb_fi")};
@@ -14,6 +14,6 @@ void start_aircraft_sources(shell::AppHandle& app, app::AppStatePtr state) {
 }
 
 // Gliders arrive with their own feed; until then the task has nothing to do.
-boost::asio::awaitable<void> ogn_task(app::AppStatePtr) { co_return; }
+boost::asio::awaitable<void> ogn_task(core::AppStatePtr) { co_return; }
 
 }  // namespace vx::aircraft

@@ -2,15 +2,15 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
 
-#include "app/app_state.hpp"
+#include "core/app_state.hpp"
 #include "shell/shell.hpp"
 
 namespace vx::aircraft {
 
 // Spawns the seven long-running aircraft tasks on the runtime and returns at once.
-void start_aircraft_sources(shell::AppHandle& app, app::AppStatePtr state);
+void start_aircraft_sources(shell::AppHandle& app, core::AppStatePtr state);
 
 // The glider feed; runs until the process ends.
-boost::asio::awaitable<void> ogn_task(app::AppStatePtr state);
+boost::asio::awaitable<void> ogn_task(core::AppStatePtr state);
 
 }  // namespace vx::aircraft

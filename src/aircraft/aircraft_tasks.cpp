@@ -5,12 +5,12 @@
 #include <boost/asio/strand.hpp>
 
 #include "aircraft/aircraft_housekeeping.hpp"
-#include "app/runtime.hpp"
+#include "core/runtime.hpp"
 #include "base/log.hpp"
 
 namespace vx::aircraft {
 
-void spawn_aircraft_tasks(shell::AppHandle& app, app::AppStatePtr state, AircraftSourcesConfig config) {
+void spawn_aircraft_tasks(shell::AppHandle& app, core::AppStatePtr state, AircraftSourcesConfig config) {
     Runtime& rt = runtime();
     asio::co_spawn(rt.executor(), prune_registry_task(), asio::detached);
     asio::co_spawn(rt.executor(), persist_last_seen_task(state), asio::detached);

@@ -6,7 +6,7 @@
 
 #include "aircraft/adsb_tick.hpp"
 #include "aircraft/aggregator_http.hpp"
-#include "app/app_state.hpp"
+#include "core/app_state.hpp"
 
 namespace vx::shell {
 class AppHandle;
@@ -21,6 +21,6 @@ struct AircraftSourcesConfig {
     AdsbEndpoints endpoints;
 };
 
-void spawn_aircraft_tasks(shell::AppHandle& app, app::AppStatePtr state, AircraftSourcesConfig config);
+void spawn_aircraft_tasks(shell::AppHandle& app, core::AppStatePtr state, AircraftSourcesConfig config);
 
 }  // namespace vx::aircraft

@@ -1,22 +1,44 @@
-#include "app/commands.hpp"
+#include "app/command_table.hpp"
 
-#include "app/state_commands.hpp"
-#include "app/window_commands.hpp"
+#include "aircraft/aircraft_signals.hpp"
+#include "app/migration.hpp"
 #include "cameras/commands.hpp"
+#include "core/domain_signals.hpp"
+#include "core/state_commands.hpp"
+#include "core/window_commands.hpp"
 #include "lookups/commands.hpp"
 #include "online/commands.hpp"
 #include "playback/commands.hpp"
 #include "recording/commands.hpp"
+#include "recording/recorder_signals.hpp"
 #include "satellites/commands.hpp"
 #include "ships/commands.hpp"
+#include "ships/ships_signals.hpp"
 #include "transit/commands.hpp"
+#include "transit/transit_signals.hpp"
 #include "weather/commands.hpp"
 
 namespace vx::app {
+using namespace core;
+namespace bj = boost::json;
+
+namespace {
+
+// The notice is kept by start-up's migration, which only this folder knows.
+void register_migration_commands(CommandRegistry& reg) {
+    reg.sync<>("migration_notice", 1, {}, [](CommandContext&) -> Result<bj::value> {
+        auto notice = migration_notice();
+        return notice ? bj::value_from(*notice) : bj::value(nullptr);
+    });
+}
+
+}  // namespace
 
 CommandRegistry build_command_table() {
+    install_domain_hooks();
     CommandRegistry reg;
     register_state_commands(reg);
+    register_migration_commands(reg);
     register_window_commands(reg);
     ships::register_ships_commands(reg);
     satellites::register_satellites_commands(reg);
@@ -28,6 +50,17 @@ CommandRegistry build_command_table() {
     recording::register_recording_commands(reg);
     playback::register_playback_commands(reg);
     return reg;
+}
+
+void install_domain_hooks() {
+    DomainHooks& h = domain_hooks();
+    h.clear_aircraft_state = aircraft::clear_aircraft_state;
+    h.clear_ships_state = ships::clear_ships_state;
+    h.clear_ground_state = transit::clear_ground_state;
+    h.restore_aircraft_last_seen = aircraft::restore_last_seen_task;
+    h.restore_ships_last_known = ships::restore_last_known_task;
+    h.invalidate_opensky_token = aircraft::invalidate_opensky_token;
+    h.record_current_satellites = recording::record_current_satellites;
 }
 
 }  // namespace vx::app

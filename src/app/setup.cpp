@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "aircraft/aircraft_sources.hpp"
-#include "app/api_key_store.hpp"
+#include "core/api_key_store.hpp"
 #include "base/log.hpp"
 #include "online/online_tasks.hpp"
 #include "platform/data_dir.hpp"
@@ -19,6 +19,7 @@
 #include "transit/ground_source.hpp"
 
 namespace vx::app {
+using namespace core;
 namespace fs = std::filesystem;
 
 namespace {

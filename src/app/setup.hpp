@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_state.hpp"
-#include "app/runtime.hpp"
-#include "app/user_prefs.hpp"
+#include "core/app_state.hpp"
+#include "core/runtime.hpp"
+#include "core/user_prefs.hpp"
 #include "shell/shell.hpp"
 
 namespace vx::app {
@@ -27,13 +27,13 @@ struct SetupSteps {
     std::function<std::filesystem::path()> temp_dir;
     std::function<void(const std::filesystem::path& tracked_dir)> init_tracking_registry;
     std::function<void()> submit_package_finished_tracking_files;
-    std::function<void(const std::filesystem::path& recordings_dir, std::int64_t retention_minutes, AppStatePtr)>
+    std::function<void(const std::filesystem::path& recordings_dir, std::int64_t retention_minutes, core::AppStatePtr)>
         init_recorder;
-    std::function<void(shell::AppHandle&, AppStatePtr)> start_satellites;
-    std::function<void(shell::AppHandle&, AppStatePtr)> start_aircraft_sources;
-    std::function<void(AppStatePtr)> spawn_ogn_task;
-    std::function<void(shell::AppHandle&, AppStatePtr)> start_ships;
-    std::function<void(shell::AppHandle&, AppStatePtr)> start_ground_source;
+    std::function<void(shell::AppHandle&, core::AppStatePtr)> start_satellites;
+    std::function<void(shell::AppHandle&, core::AppStatePtr)> start_aircraft_sources;
+    std::function<void(core::AppStatePtr)> spawn_ogn_task;
+    std::function<void(shell::AppHandle&, core::AppStatePtr)> start_ships;
+    std::function<void(shell::AppHandle&, core::AppStatePtr)> start_ground_source;
     std::function<void(shell::AppHandle&)> spawn_connectivity_monitor;
     std::function<void(shell::AppHandle&)> spawn_update_check_task;
     std::function<void(shell::AppHandle&)> spawn_announcements_task;
@@ -48,11 +48,11 @@ SetupSteps default_setup_steps(Runtime& runtime);
 std::filesystem::path resolve_data_root(const SetupSteps& steps);
 
 // recordingDir when set and not empty, taken as it stands; else "recordings" in the data root.
-std::filesystem::path recordings_folder(const UserPrefs& prefs, const std::filesystem::path& data_root);
+std::filesystem::path recordings_folder(const core::UserPrefs& prefs, const std::filesystem::path& data_root);
 
 // `args` are the process arguments with the program path first.
-void setup_app(AppStatePtr state, shell::AppHandle& app, std::vector<std::string> args);
-void setup_app(AppStatePtr state, shell::AppHandle& app, std::vector<std::string> args,
+void setup_app(core::AppStatePtr state, shell::AppHandle& app, std::vector<std::string> args);
+void setup_app(core::AppStatePtr state, shell::AppHandle& app, std::vector<std::string> args,
                const SetupSteps& steps);
 
 }  // namespace vx::app

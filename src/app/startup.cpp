@@ -1,3 +1,4 @@
+#include "app/command_table.hpp"
 #include "app/startup.hpp"
 
 #include <cstdlib>
@@ -8,18 +9,19 @@
 
 #include <openssl/ssl.h>
 
-#include "app/app_state.hpp"
+#include "core/app_state.hpp"
 #include "app/migration.hpp"
 #include "app/setup.hpp"
-#include "app/commands.hpp"
+#include "core/commands.hpp"
 #include "app/startup_steps.hpp"
-#include "app/runtime.hpp"
+#include "core/runtime.hpp"
 #include "base/log.hpp"
 #include "shell/app_config.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/headless/headless_shell.hpp"
 
 namespace vx::app {
+using namespace core;
 namespace {
 
 // What start-up builds. It lives for the whole process: background tasks may still reach the

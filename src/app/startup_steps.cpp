@@ -12,19 +12,6 @@
 
 namespace vx::app {
 
-std::uint64_t heap_ceiling_mib(std::optional<std::uint64_t> total_bytes) {
-    constexpr std::uint64_t fallback = 4096, floor = 2048, ceiling = 24576;
-    if (!total_bytes || *total_bytes < (1ull << 20)) return fallback;
-    const std::uint64_t half_mib = *total_bytes >> 21;
-    if (half_mib < floor) return floor;
-    if (half_mib > ceiling) return ceiling;
-    return half_mib;
-}
-
-std::uint64_t physical_memory_mib(std::optional<std::uint64_t> total_bytes) {
-    return total_bytes ? (*total_bytes >> 20) : 0;
-}
-
 std::string web_view_arguments(std::uint64_t ceiling_mib) {
     return fmt::format("--js-flags=--max-old-space-size={}", ceiling_mib);
 }
@@ -38,9 +25,9 @@ std::string heap_ceiling_text(std::uint64_t ceiling_mib, std::uint64_t ram_mib) 
 }
 
 std::uint64_t prepare_web_view_heap(const MemoryQuery& query) {
-    const std::uint64_t ceiling = heap_ceiling_mib(query());
+    const std::uint64_t ceiling = platform::heap_ceiling_mib(query());
     set_web_view_arguments(ceiling);
-    log::line("webview", heap_ceiling_text(ceiling, physical_memory_mib(query())));
+    log::line("webview", heap_ceiling_text(ceiling, platform::physical_memory_mib(query())));
     return ceiling;
 }
 

@@ -26,11 +26,6 @@ inline constexpr int kStartFailureExitCode = 101;
 inline constexpr std::chrono::milliseconds kExitWaitBound{250};
 inline constexpr std::chrono::milliseconds kExitWaitStep{5};
 
-// Half the physical memory in MiB, kept within 2048..24576; 4096 when the figure is missing or
-// below 1 MiB.
-std::uint64_t heap_ceiling_mib(std::optional<std::uint64_t> total_bytes);
-// Physical memory in MiB for the log line; 0 when the figure is missing.
-std::uint64_t physical_memory_mib(std::optional<std::uint64_t> total_bytes);
 // "--js-flags=--max-old-space-size=<ceiling>"
 std::string web_view_arguments(std::uint64_t ceiling_mib);
 // Replaces any earlier value of the variable.

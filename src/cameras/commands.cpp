@@ -2,7 +2,7 @@
 
 namespace vx::cameras {
 
-using namespace app;
+using namespace core;
 
 void register_cameras_commands(CommandRegistry& reg) {
     reg.unavailable<>("get_remote_catalog", 8, RunMode::async, {});

@@ -1,9 +1,9 @@
 // The commands of the cameras domain, registered into the command table.
 #pragma once
-#include "app/commands.hpp"
+#include "core/commands.hpp"
 
 namespace vx::cameras {
 
-void register_cameras_commands(app::CommandRegistry& reg);
+void register_cameras_commands(core::CommandRegistry& reg);
 
 }  // namespace vx::cameras

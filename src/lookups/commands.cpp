@@ -2,7 +2,7 @@
 
 namespace vx::lookups {
 
-using namespace app;
+using namespace core;
 
 void register_lookups_commands(CommandRegistry& reg) {
     reg.unavailable<Text, Opt<Text>>("get_aircraft_photo", 10, RunMode::async, {"icao24", "acType"});

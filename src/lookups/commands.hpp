@@ -1,9 +1,9 @@
 // The commands of the aircraft lookups and premium providers, registered into the command table.
 #pragma once
-#include "app/commands.hpp"
+#include "core/commands.hpp"
 
 namespace vx::lookups {
 
-void register_lookups_commands(app::CommandRegistry& reg);
+void register_lookups_commands(core::CommandRegistry& reg);
 
 }  // namespace vx::lookups

@@ -2,7 +2,7 @@
 
 namespace vx::online {
 
-using namespace app;
+using namespace core;
 
 void register_online_commands(CommandRegistry& reg) {
     reg.unavailable<>("connectivity_status", 7, RunMode::sync, {});

@@ -1,9 +1,9 @@
 // The commands of the online services, registered into the command table.
 #pragma once
-#include "app/commands.hpp"
+#include "core/commands.hpp"
 
 namespace vx::online {
 
-void register_online_commands(app::CommandRegistry& reg);
+void register_online_commands(core::CommandRegistry& reg);
 
 }  // namespace vx::online

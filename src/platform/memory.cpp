@@ -50,4 +50,17 @@ std::optional<std::uint64_t> total_physical_memory() {
     return parse_meminfo_total(text.str());
 }
 
+std::uint64_t heap_ceiling_mib(std::optional<std::uint64_t> total_bytes) {
+    constexpr std::uint64_t fallback = 4096, floor = 2048, ceiling = 24576;
+    if (!total_bytes || *total_bytes < (1ull << 20)) return fallback;
+    const std::uint64_t half_mib = *total_bytes >> 21;
+    if (half_mib < floor) return floor;
+    if (half_mib > ceiling) return ceiling;
+    return half_mib;
+}
+
+std::uint64_t physical_memory_mib(std::optional<std::uint64_t> total_bytes) {
+    return total_bytes ? (*total_bytes >> 20) : 0;
+}
+
 }  // namespace vx::platform

@@ -2,7 +2,7 @@
 
 namespace vx::playback {
 
-using namespace app;
+using namespace core;
 
 void register_playback_commands(CommandRegistry& reg) {
     reg.unavailable<Text>("open_kvex", 12, RunMode::blocking, {"path"});

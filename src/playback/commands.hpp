@@ -1,9 +1,9 @@
 // The commands of playback, registered into the command table.
 #pragma once
-#include "app/commands.hpp"
+#include "core/commands.hpp"
 
 namespace vx::playback {
 
-void register_playback_commands(app::CommandRegistry& reg);
+void register_playback_commands(core::CommandRegistry& reg);
 
 }  // namespace vx::playback

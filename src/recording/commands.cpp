@@ -2,7 +2,7 @@
 
 namespace vx::recording {
 
-using namespace app;
+using namespace core;
 
 void register_recording_commands(CommandRegistry& reg) {
     reg.unavailable<Any, Opt<Text>, Bool>("start_recording_session", 11, RunMode::sync,

@@ -1,9 +1,9 @@
 // The commands of the recording domain, registered into the command table.
 #pragma once
-#include "app/commands.hpp"
+#include "core/commands.hpp"
 
 namespace vx::recording {
 
-void register_recording_commands(app::CommandRegistry& reg);
+void register_recording_commands(core::CommandRegistry& reg);
 
 }  // namespace vx::recording

@@ -2,11 +2,9 @@
 
 namespace vx::recording {
 
-RecorderDomainFlags recorder_domain_flags;
-
 std::vector<std::string> tracked_ids(std::string_view) { return {}; }
 
-void record_current_satellites(app::AppState& state) {
+void record_current_satellites(core::AppState& state) {
     auto held = state.satellites_snapshot.get();
     if (held) record_satellites_frame(std::move(*held));
 }

@@ -6,6 +6,6 @@ void init_tracking_registry(const std::filesystem::path&) {}
 
 void package_finished_tracking_files() {}
 
-void init_recorder(const std::filesystem::path&, std::int64_t, app::AppStatePtr) {}
+void init_recorder(const std::filesystem::path&, std::int64_t, core::AppStatePtr) {}
 
 }  // namespace vx::recording

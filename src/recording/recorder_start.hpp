@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "app/app_state.hpp"
+#include "core/app_state.hpp"
 
 namespace vx::recording {
 
@@ -15,6 +15,6 @@ void package_finished_tracking_files();
 
 // Starts the recorder on the recordings folder with the raw-file retention in minutes.
 void init_recorder(const std::filesystem::path& recordings_dir, std::int64_t retention_minutes,
-                   app::AppStatePtr state);
+                   core::AppStatePtr state);
 
 }  // namespace vx::recording

@@ -2,7 +2,7 @@
 
 namespace vx::satellites {
 
-using namespace app;
+using namespace core;
 
 void register_satellites_commands(CommandRegistry& reg) {
     reg.unavailable<>("get_satellites_snapshot", 5, RunMode::sync, {});

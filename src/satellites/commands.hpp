@@ -1,9 +1,9 @@
 // The commands of the satellites domain, registered into the command table.
 #pragma once
-#include "app/commands.hpp"
+#include "core/commands.hpp"
 
 namespace vx::satellites {
 
-void register_satellites_commands(app::CommandRegistry& reg);
+void register_satellites_commands(core::CommandRegistry& reg);
 
 }  // namespace vx::satellites

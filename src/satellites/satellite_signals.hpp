@@ -1,11 +1,4 @@
-// What the rest of the backend shares with the satellites domain.
+// What the rest of the backend shares with the satellites domain: its Space-Track sign-in flag
+// (core/domain_signals.hpp).
 #pragma once
-#include <atomic>
-
-namespace vx::satellites {
-
-// Set (atomic exchange) when the active Space-Track user or password changed; the catalogue task
-// takes it while it waits between refreshes and refreshes early with the new credentials.
-extern std::atomic<bool> space_track_credentials_changed;
-
-}  // namespace vx::satellites
+#include "core/domain_signals.hpp"

@@ -2,6 +2,6 @@
 
 namespace vx::satellites {
 
-void start_satellites(shell::AppHandle&, app::AppStatePtr) {}
+void start_satellites(shell::AppHandle&, core::AppStatePtr) {}
 
 }  // namespace vx::satellites

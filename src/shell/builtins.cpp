@@ -4,8 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/commands.hpp"
-#include "app/startup_steps.hpp"
+#include "core/commands.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "platform/memory.hpp"
@@ -80,11 +79,11 @@ std::string size_json(int w, int h) {
 
 // Options objects are optional; anything else than an object or null is an argument error.
 Result<bj::object> options_arg(const CallRecord& call) {
-    auto v = app::take_arg<app::Opt<app::Any>>(call.payload, call.name, "options");
+    auto v = core::take_arg<core::Opt<core::Any>>(call.payload, call.name, "options");
     if (!v) return err(v.error());
     if (!*v || (*v)->is_null()) return bj::object{};
     if (!(*v)->is_object()) {
-        return err(app::args_error("options", call.name, decode::invalid_type(**v, "a map")));
+        return err(core::args_error("options", call.name, decode::invalid_type(**v, "a map")));
     }
     return (*v)->get_object();
 }
@@ -92,7 +91,7 @@ Result<bj::object> options_arg(const CallRecord& call) {
 // The page's memory gauge where the web view has no script-heap figures: the web-content
 // processes' resident size against the heap ceiling that start-up chose.
 std::string memory_json() {
-    static const std::uint64_t limit = app::heap_ceiling_mib(platform::total_physical_memory()) * 1024 * 1024;
+    static const std::uint64_t limit = platform::heap_ceiling_mib(platform::total_physical_memory()) * 1024 * 1024;
     bj::object o;
     if (auto used = platform::web_content_resident_bytes()) {
         o["usedBytes"] = *used;
@@ -163,7 +162,7 @@ Reply Builtins::builtin_reply(CallRecord& call, const PageInfo& page) {
     if (cmd == "app|memory") return Reply::success(memory_json());
 
     if (cmd == "event|listen" || cmd == "event|unlisten") {
-        auto event = app::take_arg<app::Text>(call.payload, call.name, "event");
+        auto event = core::take_arg<core::Text>(call.payload, call.name, "event");
         if (!event) return Reply::failure(event.error());
         if (!is_valid_event_name(*event)) return Reply::failure(fmt::format("invalid event name {}", *event));
         if (cmd == "event|listen") {
@@ -174,9 +173,9 @@ Reply Builtins::builtin_reply(CallRecord& call, const PageInfo& page) {
         return Reply::success("null");
     }
     if (cmd == "event|emit") {
-        auto event = app::take_arg<app::Text>(call.payload, call.name, "event");
+        auto event = core::take_arg<core::Text>(call.payload, call.name, "event");
         if (!event) return Reply::failure(event.error());
-        auto payload = app::take_arg<app::Opt<app::Any>>(call.payload, call.name, "payload");
+        auto payload = core::take_arg<core::Opt<core::Any>>(call.payload, call.name, "payload");
         if (!payload) return Reply::failure(payload.error());
         auto r = app_.emit(*event, payload->value_or(bj::value(nullptr)));
         if (!r) return Reply::failure(r.error());
@@ -184,7 +183,7 @@ Reply Builtins::builtin_reply(CallRecord& call, const PageInfo& page) {
     }
 
     if (cmd.starts_with("window|")) {
-        auto label_arg = app::take_arg<app::Opt<app::Text>>(call.payload, call.name, "label");
+        auto label_arg = core::take_arg<core::Opt<core::Text>>(call.payload, call.name, "label");
         if (!label_arg) return Reply::failure(label_arg.error());
         const std::string label = label_arg->value_or(page.window_label);
         const std::string_view query = cmd.substr(7);
@@ -226,9 +225,9 @@ Reply Builtins::builtin_reply(CallRecord& call, const PageInfo& page) {
         return Reply::success(json_string(*chosen));
     }
     if (cmd == "dialog|message") {
-        auto message = app::take_arg<app::Text>(call.payload, call.name, "message");
+        auto message = core::take_arg<core::Text>(call.payload, call.name, "message");
         if (!message) return Reply::failure(message.error());
-        auto title = app::take_arg<app::Opt<app::Text>>(call.payload, call.name, "title");
+        auto title = core::take_arg<core::Opt<core::Text>>(call.payload, call.name, "title");
         if (!title) return Reply::failure(title.error());
         dialogs_.message(title->value_or(id.product_name), *message);
         return Reply::success("null");

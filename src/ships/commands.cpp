@@ -4,7 +4,7 @@
 
 namespace vx::ships {
 
-using namespace app;
+using namespace core;
 
 void register_ships_commands(CommandRegistry& reg) {
     reg.unavailable<Size, Bool, Opt<Int>, Opt<Record<ViewBox>>>(

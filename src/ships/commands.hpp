@@ -1,9 +1,9 @@
 // The commands of the ships domain, registered into the command table.
 #pragma once
-#include "app/commands.hpp"
+#include "core/commands.hpp"
 
 namespace vx::ships {
 
-void register_ships_commands(app::CommandRegistry& reg);
+void register_ships_commands(core::CommandRegistry& reg);
 
 }  // namespace vx::ships

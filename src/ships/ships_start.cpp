@@ -2,6 +2,6 @@
 
 namespace vx::ships {
 
-void start_ships(shell::AppHandle&, app::AppStatePtr) {}
+void start_ships(shell::AppHandle&, core::AppStatePtr) {}
 
 }  // namespace vx::ships

@@ -2,7 +2,7 @@
 
 namespace vx::transit {
 
-using namespace app;
+using namespace core;
 
 void register_transit_commands(CommandRegistry& reg) {
     reg.unavailable<>("list_transit_data", 9, RunMode::sync, {});

@@ -1,9 +1,9 @@
 // The commands of the transit domain, registered into the command table.
 #pragma once
-#include "app/commands.hpp"
+#include "core/commands.hpp"
 
 namespace vx::transit {
 
-void register_transit_commands(app::CommandRegistry& reg);
+void register_transit_commands(core::CommandRegistry& reg);
 
 }  // namespace vx::transit

@@ -4,7 +4,7 @@
 
 namespace vx::weather {
 
-using namespace app;
+using namespace core;
 
 void register_weather_commands(CommandRegistry& reg) {
     reg.unavailable<Number, Number>("get_weather", 6, RunMode::async, {"lat", "lon"});

@@ -1,9 +1,9 @@
 // The commands of weather and hazards, registered into the command table.
 #pragma once
-#include "app/commands.hpp"
+#include "core/commands.hpp"
 
 namespace vx::weather {
 
-void register_weather_commands(app::CommandRegistry& reg);
+void register_weather_commands(core::CommandRegistry& reg);
 
 }  // namespace vx::weather

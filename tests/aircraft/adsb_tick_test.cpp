@@ -37,7 +37,7 @@ struct Tick {
     AircraftRegistry registry{clock};
     FakeHandoff handoff;
     FakeApp app;
-    app::AppStatePtr state = std::make_shared<app::AppState>();
+    core::AppStatePtr state = std::make_shared<core::AppState>();
     AdsbTick tick{app, state, kEndpoints, AdsbTickDeps{http, sleeper, clock, registry, handoff}};
     LogCapture log;
 

@@ -137,7 +137,7 @@ TEST_F(Fakeworld, FullCycleFillsTheRegistryWithSaneAircraft) {
     AircraftRegistry registry;
     testing::FakeHandoff handoff;
     testing::FakeApp app;
-    auto state = std::make_shared<app::AppState>();
+    auto state = std::make_shared<core::AppState>();
     state->aircraft_enabled = true;
     AdsbTick tick(app, state, AdsbEndpoints{world_->url("adsb_lol"), world_->url("adsb_fi")},
                   AdsbTickDeps{http_, sleeper_, system_clock(), registry, handoff});
@@ -201,7 +201,7 @@ TEST_F(Fakeworld, EmergenciesReachAutoRecordWhileTheDomainIsOff) {
     AircraftRegistry registry;
     testing::FakeHandoff handoff;
     testing::FakeApp app;
-    auto state = std::make_shared<app::AppState>();
+    auto state = std::make_shared<core::AppState>();
     AdsbTick tick(app, state, AdsbEndpoints{world_->url("adsb_lol"), world_->url("adsb_fi")},
                   AdsbTickDeps{http_, sleeper_, system_clock(), registry, handoff});
     EXPECT_EQ(run_sync(tick.step()), kEmergencySweepInterval);

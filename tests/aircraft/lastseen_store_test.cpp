@@ -289,7 +289,7 @@ TEST_F(LastSeenStore, RestoreJobRetentionFollowsTheWindow) {
 TEST_F(LastSeenStore, PersistCycleSavesOnlyWhenTheRowsChange) {
     Runtime rt(1, 1);
     rt.start();
-    app::AppState state;
+    core::AppState state;
     state.data_root.set(root_);
     AircraftRegistry reg(clock_);
     PersistSignature signature;

@@ -6,10 +6,12 @@
 #include <set>
 #include <string>
 
-#include "app/commands.hpp"
+#include "app/command_table.hpp"
+#include "core/commands.hpp"
 #include "support/dispatch_harness.hpp"
 
 namespace vx::app {
+using namespace core;
 namespace {
 
 namespace bj = boost::json;
@@ -194,6 +196,13 @@ TEST(CommandTable, CommandsNotBuiltYetDecodeThenSaySo) {
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.text, e.name + " is not available in this build");
     }
+}
+
+TEST(CommandTable, NoMigrationNoticeWhenNoMigrationRan) {
+    DispatchHarness h(build_command_table());
+    auto r = h.call("migration_notice", shell::Payload{bj::object{}});
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.text, "null");
 }
 
 TEST(CommandTable, ArgumentRulesHoldOnRealCommands) {

@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/api_key_store.hpp"
-#include "core_test_support.hpp"
+#include "core/api_key_store.hpp"
+#include "core/core_test_support.hpp"
 
 namespace vx::app {
+using namespace core;
 namespace {
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;

@@ -1,4 +1,5 @@
 #include "app/startup_steps.hpp"
+#include "platform/memory.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -28,7 +29,7 @@ TEST(HeapCeiling, HalfThePhysicalMemoryWithinItsBounds) {
         {std::numeric_limits<std::uint64_t>::max(), 24576},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(heap_ceiling_mib(c.total), c.ceiling) << (c.total ? std::to_string(*c.total) : "none");
+        EXPECT_EQ(platform::heap_ceiling_mib(c.total), c.ceiling) << (c.total ? std::to_string(*c.total) : "none");
     }
 }
 

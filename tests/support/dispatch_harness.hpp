@@ -9,19 +9,19 @@
 #include <optional>
 #include <string>
 
-#include "app/commands.hpp"
+#include "core/commands.hpp"
 #include "support/scripted_app.hpp"
 
 namespace vx::testing {
 
 struct DispatchHarness {
-    explicit DispatchHarness(app::CommandRegistry reg, bool start_runtime = true)
+    explicit DispatchHarness(core::CommandRegistry reg, bool start_runtime = true)
         : dispatcher(std::move(reg)) {
         if (start_runtime) runtime.start();
     }
     ~DispatchHarness() { runtime.stop(); }
 
-    app::CommandContext context() { return {state, app, runtime}; }
+    core::CommandContext context() { return {state, app, runtime}; }
 
     // Delivers one call; the future holds its reply. handled is what the dispatcher returned.
     struct Pending {
@@ -71,9 +71,9 @@ struct DispatchHarness {
     }
 
     Runtime runtime{1, 1};
-    app::AppState state;
+    core::AppState state;
     ScriptedApp app;
-    app::Dispatcher dispatcher;
+    core::Dispatcher dispatcher;
 };
 
 }  // namespace vx::testing
