@@ -16,11 +16,30 @@ export const SHIP_TYPE_COLORS = {
   other: '#cfd2dc',
 };
 
-const NAMES = {
-  unknown: 'Unknown type', wig: 'WIG (Wing in Ground)', fishing: 'Fishing', towing: 'Towing',
-  service: 'Service / pilot / SAR', military: 'Military', yacht: 'Yacht / Sailing', hsc: 'High-speed craft',
-  tug: 'Tug', passenger: 'Passenger', cargo: 'Cargo', tanker: 'Tanker', other: 'Other',
+const haz = (what, from) => Object.fromEntries(['A', 'B', 'C', 'D'].map((l, i) => [from + i, `${what}${l}`]));
+// Names of the type codes; codes without one are named by their range.
+const TYPE_NAMES = {
+  ...haz('WIG, hazardous category ', 20), 24: 'WIG (reserved)', 25: 'WIG (reserved)', 26: 'WIG (reserved)',
+  27: 'WIG (reserved)', 28: 'WIG (reserved)', 29: 'WIG (reserved)', 30: 'Fishing vessel', 31: 'Towing',
+  32: 'Towing (length >200 m or breadth >25 m)', 33: 'Dredging / underwater ops', 34: 'Diving ops', 35: 'Military ops',
+  36: 'Sailing vessel', 37: 'Pleasure craft', 40: 'High-speed craft', ...haz('HSC, hazardous category ', 41),
+  49: 'High-speed craft (no info)', 50: 'Pilot vessel', 51: 'Search & rescue', 52: 'Tug', 53: 'Port tender',
+  54: 'Anti-pollution', 55: 'Law enforcement', 56: 'Local vessel', 57: 'Local vessel', 58: 'Medical transport',
+  59: 'Noncombatant', 60: 'Passenger ship', ...haz('Passenger, hazardous ', 61), 69: 'Passenger (no info)',
+  70: 'Cargo ship', ...haz('Cargo, hazardous ', 71), 79: 'Cargo (no info)', 80: 'Tanker', ...haz('Tanker, hazardous ', 81),
+  89: 'Tanker (no info)', 90: 'Other type', 99: 'Other (no info)',
 };
+
+function typeName(t) {
+  if (TYPE_NAMES[t]) return TYPE_NAMES[t];
+  if (t >= 20 && t <= 29) return 'WIG (Wing in Ground)';
+  if (t >= 40 && t <= 48) return 'High-speed craft';
+  if (t >= 60 && t <= 68) return 'Passenger ship';
+  if (t >= 70 && t <= 78) return 'Cargo ship';
+  if (t >= 80 && t <= 88) return 'Tanker';
+  if (t >= 90 && t <= 98) return 'Other type';
+  return `Type ${t}`;
+}
 
 function categoryOf(code) {
   const t = Number(code);
@@ -42,7 +61,7 @@ function categoryOf(code) {
 
 export function shipTypeInfo(code) {
   const cat = categoryOf(code);
-  return { cat, name: NAMES[cat], color: SHIP_TYPE_COLORS[cat] };
+  return { cat, name: cat === 'unknown' ? 'Unknown' : typeName(Number(code)), color: SHIP_TYPE_COLORS[cat] };
 }
 
 export function shipColorByTypeExpression() {

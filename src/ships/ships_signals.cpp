@@ -1,14 +1,32 @@
 #include "ships/ships_signals.hpp"
 
+#include <mutex>
+
 #include "base/log.hpp"
+#include "ships/ship_table.hpp"
+#include "ships/ships_tasks.hpp"
 
 namespace vx::ships {
 
 void clear_ships_state() {
-    // The ship table arrives with the ships domain; until then there is nothing to drop.
-    log::info("ships", "state cleared ({} entries dropped)", 0);
+    const auto tracked = tracked_mmsis();
+    auto table = ship_table_handle();
+    if (!table) {
+        // Before the start-up the table is empty by definition.
+        log::info("ships", "state cleared ({} entries dropped)", 0);
+        return;
+    }
+    std::unique_lock lock(table->mutex);
+    if (!tracked.empty()) {
+        const std::size_t before = table->map.size();
+        std::erase_if(table->map, [&](const auto& kv) { return !tracked.contains(kv.first); });
+        log::info("ships", "state cleared ({} entries dropped, {} kept for an active recording)",
+                  before - table->map.size(), table->map.size());
+        return;
+    }
+    const std::size_t before = table->map.size();
+    table->map.clear();  // keeps the buckets for the refill
+    log::info("ships", "state cleared ({} entries dropped)", before);
 }
-
-boost::asio::awaitable<void> restore_last_known_task(std::filesystem::path) { co_return; }
 
 }  // namespace vx::ships

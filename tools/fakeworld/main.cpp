@@ -6,6 +6,7 @@
 // --port 0 (the default) picks a free port; --write-endpoints writes {"service": "<base URL>"}
 // once the socket listens; --scale multiplies the default 3,000 aircraft.
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -51,12 +52,13 @@ int main(int argc, char** argv) {
     fakeworld::Server server(static_cast<std::uint16_t>(port));
     fakeworld::Endpoints endpoints;
     fakeworld::mount_aggregators(server, world, endpoints);
+    fakeworld::mount_ais_stream(server, endpoints, std::min<std::size_t>(3000 * scale, 300'000), seed);
     server.route("/health", [](const fakeworld::Request&) { return fakeworld::Response::json(R"({"ok":true})"); });
 
     const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
     if (!endpoints_file.empty()) {
         boost::json::object o;
-        for (const auto& [service, prefix] : endpoints) o[service] = base + prefix;
+        for (const auto& [service, prefix] : endpoints) o[service] = prefix.starts_with("/") ? base + prefix : prefix;
         auto written = vx::write_file_atomic(endpoints_file, vx::json::to_text_pretty(o) + "\n");
         if (!written) {
             vx::log::info("fakeworld", "cannot write {}: {}", endpoints_file, written.error());

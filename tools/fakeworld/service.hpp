@@ -10,8 +10,11 @@
 namespace fakeworld {
 
 
-using Endpoints = std::map<std::string, std::string>;  // service -> path prefix on this server
+using Endpoints = std::map<std::string, std::string>;  // service -> path prefix on this server, or a full URL
 
 void mount_aggregators(Server& server, World& world, Endpoints& endpoints);
+// Starts the AIS stream's WebSocket listener (its own loopback port) with `ships` vessels and adds
+// its full ws:// URL to the endpoints.
+void mount_ais_stream(Server& server, Endpoints& endpoints, std::size_t ships, std::uint64_t seed);
 
 }  // namespace fakeworld

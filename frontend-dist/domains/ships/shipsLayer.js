@@ -1,0 +1,383 @@
+// The ships layer's logic: the page's ship store fed by `ships-update`, the broadcast preferences
+// pushed to the backend, the once-a-second render into the `ships` and `ship-trails` sources, and
+// the rules of MMSI kinds, ages and distress. Pure of the DOM: the map, the bridge and the
+// settings are handed in, so node's test runner drives it with fakes.
+
+import { shipTypeInfo } from '../../shipTypes.js';
+import { shipperCodeForShip } from '../../operators.js';
+import { decimateByGroup, getViewportBox, getViewCenter } from '../aircraft/aircraftDecimate.js';
+import { emptyFeatureCollection, renderInterval, storeCap } from '../../map/render.js';
+import { fmtSpeedKnots } from '../../core/units.js';
+
+export const LIVE_MS = 1_800_000;
+export const EXPIRY_MS = 94_694_400_000;
+export const DISTRESS_FRESH_MS = 600_000;
+export const VIEWPORT_EXTRA = 6000;
+export const BUDGET_CEILING = 250_000;
+export const PREFS_DEBOUNCE_MS = 500;
+export const TRAIL_SPEED_FLOOR_KN = 0.5;
+export const TRAIL_JUMP_CEILING_KN = 80;
+export const SHIP_CACHE_NAMES = ['ships', 'shipsStale', 'shipsOut', 'shipsStaleOut'];
+
+export const OFFLINE_WINDOWS = {
+  off: [0, 'off'], '1h': [3_600_000, '1 h'], '6h': [21_600_000, '6 h'], '24h': [86_400_000, '24 h'],
+  '3d': [259_200_000, '3 d'], '1w': [604_800_000, '1 w'], '1mo': [2_592_000_000, '1 mo'],
+  '6mo': [15_552_000_000, '6 mo'], '1y': [31_536_000_000, '1 y'], '3y': [94_608_000_000, '3 y'],
+};
+
+export function offlineShipsWindowMs(settings, statusFilterHasOffline = false) {
+  const w = (OFFLINE_WINDOWS[settings?.offlineShipsWindow] ?? OFFLINE_WINDOWS.off)[0];
+  return statusFilterHasOffline ? Math.max(w, 86_400_000) : w;
+}
+
+export function shipAgeMs(ship, nowMs) {
+  const t = Number(ship?.lastSeen);
+  if (!Number.isFinite(t) || t <= 0) return 0;
+  return Math.max(0, nowMs - t);
+}
+
+export function shipAgeClass(ageMs) {
+  if (ageMs < LIVE_MS) return 'live';
+  return ageMs <= EXPIRY_MS ? 'offline' : 'expired';
+}
+
+export const isFreshShip = (ship, nowMs) => shipAgeMs(ship, nowMs) < DISTRESS_FRESH_MS;
+
+// "placeholder", "station" or "" (a valid vessel identity).
+export function mmsiKind(mmsi) {
+  const text = typeof mmsi === 'number' ? (Number.isInteger(mmsi) ? String(mmsi) : '') : String(mmsi ?? '').trim();
+  if (!/^\d+$/.test(text)) return 'placeholder';
+  const n = Number(text);
+  if (!(n > 0)) return 'placeholder';
+  const digits = String(n);
+  if (digits.length < 9) return 'station';
+  if (digits.length > 9 || /^(\d)\1{8}$/.test(digits) || n === 123456789 || n === 987654321) return 'placeholder';
+  if (n >= 111_201_000 && n <= 111_775_999) return '';
+  if (n < 200_000_000 || digits.endsWith('000000')) return 'placeholder';
+  const mid = Number(digits.slice(0, 3));
+  if (n < 800_000_000 && (mid < 201 || mid > 775)) return 'placeholder';
+  return '';
+}
+export const isOddMmsi = (mmsi) => mmsiKind(mmsi) !== '';
+
+export function isDistressBeaconMmsi(mmsi) {
+  const text = typeof mmsi === 'number' ? (Number.isInteger(mmsi) ? String(mmsi) : '') : String(mmsi ?? '').trim();
+  return /^(970|972|974)\d{6}$/.test(text);
+}
+export const isShipDistress = (ship, nowMs) => Number(ship?.navStatus) === 14 && isFreshShip(ship, nowMs);
+export function shipDistressClass(mmsi, status, fresh) {
+  if (Number(status) !== 14 || !fresh) return null;
+  return isDistressBeaconMmsi(mmsi) ? 'device' : 'vessel';
+}
+export function isNotableShip(ship, nowMs) {
+  if (isShipDistress(ship, nowMs)) return true;
+  const t = Number(ship?.type);
+  return t === 35 || t === 51 || t === 55 || t === 58 || shipTypeInfo(t).cat === 'military';
+}
+
+// The store limit of one frame: the budget, or room for the view-box head on top of it.
+export function ingestLimit(maxShips, viewport, filtersActive, frameRows) {
+  const base = storeCap(Math.max(0, Number(maxShips) || 0));
+  if (filtersActive || viewport !== true) return base;
+  return Math.min(base + VIEWPORT_EXTRA, Math.max(base, frameRows));
+}
+
+const R_NM = 6371 / 1.852;
+export function distanceNm(lat1, lon1, lat2, lon2) {
+  const rad = Math.PI / 180;
+  const a = Math.sin(((lat2 - lat1) * rad) / 2) ** 2 +
+    Math.cos(lat1 * rad) * Math.cos(lat2 * rad) * Math.sin(((lon2 - lon1) * rad) / 2) ** 2;
+  return 2 * R_NM * Math.asin(Math.min(1, Math.sqrt(a)));
+}
+
+// Trail segments of one trail ([lon, lat, sog, tMs] points) that imply at most 80 kn.
+export function trailSegments(points) {
+  const out = [];
+  for (let i = 1; i < points.length; i++) {
+    const [lo1, la1, s1, t1] = points[i - 1];
+    const [lo2, la2, s2, t2] = points[i];
+    const hours = Math.max(1000, t2 - t1) / 3_600_000;
+    if (distanceNm(la1, lo1, la2, lo2) / hours > TRAIL_JUMP_CEILING_KN) continue;
+    out.push({ coords: [[lo1, la1], [lo2, la2]], sog: ((Number(s1) || 0) + (Number(s2) || 0)) / 2 });
+  }
+  return out;
+}
+
+export function appendTrailPoint(trail, ship, nowMs, maxPoints) {
+  const last = trail[trail.length - 1];
+  if (last && last[3] > nowMs) trail.length = 0;
+  const prev = trail[trail.length - 1];
+  if (prev && prev[0] === ship.lon && prev[1] === ship.lat) return trail;
+  trail.push([ship.lon, ship.lat, Number(ship.sog) || 0, nowMs]);
+  while (trail.length > maxPoints) trail.shift();
+  return trail;
+}
+
+const numOrNull = (v) => (v === null || v === undefined || v === '' || v === 'null' || !Number.isFinite(Number(v)) ? null : Number(v));
+
+export function shipLabel(ship, labelDetail, ageClass, ageText, settings) {
+  if (labelDetail === 'off' || !labelDetail) return '';
+  const name = String(ship.name ?? '').trim() || String(ship.mmsi);
+  if (labelDetail === 'basic') return name;
+  if (ageClass === 'offline') return `${name}\n${ageText}`;
+  const sog = numOrNull(ship.sog);
+  return sog === null ? name : `${name}\n${fmtSpeedKnots(sog, settings)}`;
+}
+
+// The broadcast push: equal values are not sent again, one call at a time, a push during a call
+// runs once it ends, a failure forgets the last values so that the next push goes out.
+export function createPrefsPusher(invoke, { log = console } = {}) {
+  let last = null;
+  let inFlight = false;
+  let again = null;
+  const same = (a, b) => a && b && a.budget === b.budget && a.filterActive === b.filterActive &&
+    a.selectedMmsi === b.selectedMmsi && JSON.stringify(a.viewBox) === JSON.stringify(b.viewBox);
+  async function push(prefs) {
+    if (same(prefs, last)) return;
+    if (inFlight) {
+      again = prefs;
+      return;
+    }
+    inFlight = true;
+    last = prefs;
+    try {
+      const applied = await invoke('set_ship_broadcast_prefs', prefs);
+      if (applied !== prefs.budget) log.info?.(`[ships] broadcast budget clamped by the backend to ${applied} (asked ${prefs.budget})`);
+    } catch (e) {
+      last = null;
+      log.warn?.('set_ship_broadcast_prefs failed:', e);
+    } finally {
+      inFlight = false;
+      if (again) {
+        const next = again;
+        again = null;
+        await push(next);
+      }
+    }
+  }
+  return { push, lastSent: () => last };
+}
+
+// Runs fn once the calls stop for `ms` (each call restarts the wait).
+export function debounce(fn, ms, { setTimeout: st = globalThis.setTimeout, clearTimeout: ct = globalThis.clearTimeout } = {}) {
+  let t = null;
+  return (...args) => {
+    if (t !== null) ct(t);
+    t = st(() => {
+      t = null;
+      fn(...args);
+    }, ms);
+  };
+}
+
+export function boxForPrefs(box) {
+  if (!box) return null;
+  let { minLon, maxLon, minLat, maxLat } = box;
+  if (![minLon, maxLon, minLat, maxLat].every(Number.isFinite)) return null;
+  const span = maxLon < minLon ? maxLon + 360 - minLon : maxLon - minLon;
+  const wrap = (l) => ((((l + 180) % 360) + 360) % 360) - 180 + (l === 180 ? 360 : 0);
+  if (span >= 360) [minLon, maxLon] = [-180, 180];
+  else [minLon, maxLon] = [wrap(minLon), wrap(maxLon)];
+  return { minLon, maxLon, minLat: Math.max(-90, minLat), maxLat: Math.min(90, maxLat) };
+}
+
+export function createShipsLayer({ uiState, settings, map, queue, invoke, now = () => Date.now(), onEmergencies = () => {}, log = console }) {
+  let filter = { active: () => false, matches: () => true, holdsLostStatus: () => false };
+  const features = new Map(); // mmsi -> {src, feature, ageClass}
+  const pusher = invoke ? createPrefsPusher(invoke, { log }) : null;
+  let lastRender = 0;
+  let lastCount = 0;
+  let emptied = false;
+
+  const tracked = () => (uiState.playback?.active ? new Set() : uiState.trackedIds?.ships ?? new Set());
+  const isTracked = (mmsi, t = tracked()) => t.has(mmsi) || t.has(String(mmsi));
+  const layerOn = () => uiState.showShips === true;
+  const clock = () => (uiState.playback?.active && Number.isFinite(uiState.playback.time) ? uiState.playback.time * 1000 : now());
+
+  function ingestShipsFrame(payload) {
+    if (!payload || !Array.isArray(payload.ships)) return;
+    const rows = payload.ships;
+    for (const r of rows) r.mmsi = Number(r.mmsi);
+    const store = uiState.ships;
+    const t = tracked();
+    const nowMs = clock();
+    const kept = new Set();
+    const put = (r) => {
+      if (kept.has(r.mmsi)) return;
+      kept.add(r.mmsi);
+      store.set(r.mmsi, r);
+    };
+    if (!layerOn()) {
+      for (const r of rows) if (isShipDistress(r, nowMs) || isTracked(r.mmsi, t)) put(r);
+      uiState.matchingTotals.ships = 0;
+    } else {
+      const active = filter.active();
+      const cap = ingestLimit(settings.maxShips, payload.viewport, active, rows.length);
+      let cands = rows;
+      if (active) {
+        cands = rows.filter((r) => filter.matches(r, shipAgeClass(shipAgeMs(r, nowMs))));
+        uiState.matchingTotals.ships = cands.length;
+        if (cands.length > cap) cands = [...cands.filter((r) => store.has(r.mmsi)), ...cands.filter((r) => !store.has(r.mmsi))];
+      } else {
+        uiState.matchingTotals.ships = 0;
+      }
+      if (cands.length > cap) {
+        const key = (r) => (Number.isFinite(Number(r.lastSeen)) && Number(r.lastSeen) > 0 ? Number(r.lastSeen) : Infinity);
+        cands = cands.map((r, i) => [r, i]).sort((a, b) => key(b[0]) - key(a[0]) || a[1] - b[1]).map(([r]) => r);
+      }
+      for (let i = 0; i < cands.length && i < cap; i++) put(cands[i]);
+      for (const r of rows) if (isShipDistress(r, nowMs)) put(r);
+      const sel = uiState.selectedShipMmsi;
+      for (const r of rows) if (isTracked(r.mmsi, t) || r.mmsi === sel) put(r);
+    }
+    for (const id of [...store.keys()]) if (!kept.has(id) && !isTracked(id, t)) store.delete(id);
+  }
+
+  function featureOf(ship, nowMs, ageMs, ageClass) {
+    let f = features.get(ship.mmsi);
+    const changed = !f || f.src !== ship;
+    if (changed) {
+      const info = shipTypeInfo(Number(ship.type));
+      const props = {
+        mmsi: ship.mmsi, name: String(ship.name ?? '').trim() || String(ship.mmsi), lat: ship.lat, lon: ship.lon,
+        sog: numOrNull(ship.sog), cog: numOrNull(ship.cog), hdg: numOrNull(ship.hdg), type: ship.type ?? null,
+        destination: ship.destination ?? null, eta: ship.eta ?? null, imo: ship.imo ?? null, callsign: ship.callsign ?? null,
+        lengthM: ship.lengthM ?? null, beamM: ship.beamM ?? null, draftM: ship.draftM ?? null, navStatus: ship.navStatus ?? null,
+        rateOfTurn: ship.rateOfTurn ?? null, posAccuracy: ship.posAccuracy ?? null, lastSeen: ship.lastSeen, source: ship.source ?? null,
+        shipperCode: shipperCodeForShip(ship.name, ship.type), shipTypeCat: info.cat, notable: isNotableShip(ship, nowMs),
+      };
+      f = { src: ship, ageClass: null, feature: { type: 'Feature', geometry: { type: 'Point', coordinates: [ship.lon, ship.lat] }, properties: props } };
+      features.set(ship.mmsi, f);
+    }
+    const p = f.feature.properties;
+    p.ageMs = ageMs;
+    p.ageClass = ageClass;
+    p.emergency = isShipDistress(ship, nowMs);
+    p.tracked = isTracked(ship.mmsi);
+    if (changed || f.ageClass !== ageClass) {
+      p.label = shipLabel(ship, settings.labelDetail, ageClass, `${Math.round(ageMs / 60000)} min ago`, settings);
+      f.ageClass = ageClass;
+    }
+    return f.feature;
+  }
+
+  function renderShips(force = false) {
+    if (!map.getSource?.('ships')) return;
+    const nowWall = now();
+    if (!force && nowWall - lastRender < renderInterval(lastCount, 1000)) return;
+    if (queue.isSetDataPending('ships')) return;
+    lastRender = nowWall;
+    const store = uiState.ships;
+    if (store.size === 0) {
+      if (!emptied) {
+        queue.queueSetData('ships', emptyFeatureCollection());
+        queue.queueSetData('ship-trails', emptyFeatureCollection());
+        uiState.shipTrails.clear();
+        features.clear();
+        uiState.visibleCounts.ships = 0;
+        uiState.emergencyCounts.ships = 0;
+        emptied = true;
+      }
+      lastCount = 0;
+      return;
+    }
+    emptied = false;
+    const nowMs = clock();
+    const playback = uiState.playback?.active === true;
+    const W = offlineShipsWindowMs(settings, filter.holdsLostStatus());
+    const live = [];
+    const offline = [];
+    let emergencies = 0;
+    const t = tracked();
+    const extras = [];
+    for (const ship of store.values()) {
+      const distress = isShipDistress(ship, nowMs);
+      if (distress) emergencies++;
+      const ageMs = shipAgeMs(ship, nowMs);
+      const ageClass = shipAgeClass(ageMs);
+      const cand = { key: ship.mmsi, lat: ship.lat, lon: ship.lon, ship, ageMs, ageClass };
+      if (distress || isTracked(ship.mmsi, t)) extras.push(cand);
+      if (filter.active() && !filter.matches(ship, ageClass)) continue;
+      if (!playback && ageClass !== 'live' && ageMs > W) continue;
+      (ageClass === 'live' ? live : offline).push(cand);
+    }
+    const pinned = new Set([...t].map(Number));
+    if (uiState.selectedShipMmsi) pinned.add(uiState.selectedShipMmsi);
+    const budget = Math.max(0, Number(settings.maxShips) || 0);
+    const chosen = decimateByGroup(live, offline, budget, getViewportBox(map), getViewCenter(map), pinned, W > 0 || playback, SHIP_CACHE_NAMES);
+    const taken = new Set(chosen.map((c) => c.key));
+    for (const c of extras) if (!taken.has(c.key)) { taken.add(c.key); chosen.push(c); }
+    uiState.visibleCounts.ships = chosen.length;
+    uiState.emergencyCounts.ships = emergencies;
+    if (emergencies > 0) onEmergencies();
+    const trailsOn = settings.showTrails === true && map.getZoom() >= (Number(settings.trailMinZoom) || 1) && Number(settings.trailMaxPoints ?? 8) > 0;
+    const out = [];
+    for (const c of chosen) {
+      out.push(featureOf(c.ship, nowMs, c.ageMs, c.ageClass));
+      if (trailsOn && c.ageClass === 'live' && (Number(c.ship.sog) || 0) > TRAIL_SPEED_FLOOR_KN && !isOddMmsi(c.ship.mmsi)) {
+        const trail = uiState.shipTrails.get(c.ship.mmsi) ?? [];
+        uiState.shipTrails.set(c.ship.mmsi, appendTrailPoint(trail, c.ship, nowMs, Number(settings.trailMaxPoints ?? 8)));
+      }
+    }
+    for (const id of [...features.keys()]) if (!store.has(id)) features.delete(id);
+    for (const id of [...uiState.shipTrails.keys()]) if (!store.has(id)) uiState.shipTrails.delete(id);
+    lastCount = out.length;
+    queue.queueSetData('ships', { type: 'FeatureCollection', features: out });
+    if (!trailsOn) {
+      queue.queueSetData('ship-trails', emptyFeatureCollection());
+      return;
+    }
+    const segs = [];
+    for (const [mmsi, pts] of uiState.shipTrails) {
+      if (pts.length < 2 || isOddMmsi(mmsi)) continue;
+      const s = store.get(mmsi);
+      const shipperCode = s ? shipperCodeForShip(s.name, s.type) : '';
+      const shipTypeCat = s ? shipTypeInfo(Number(s.type)).cat : 'unknown';
+      for (const seg of trailSegments(pts)) {
+        segs.push({ type: 'Feature', geometry: { type: 'LineString', coordinates: seg.coords }, properties: { mmsi, shipperCode, shipTypeCat, sog: seg.sog } });
+      }
+    }
+    queue.queueSetData('ship-trails', { type: 'FeatureCollection', features: segs });
+  }
+
+  function currentPrefs() {
+    const budget = Math.round(Math.min(BUDGET_CEILING, Math.max(2000, Number.isFinite(Number(settings.maxShips)) ? Number(settings.maxShips) : 0)));
+    const sel = uiState.selectedShipMmsi;
+    let viewBox = null;
+    if (!uiState.playback?.active && layerOn()) {
+      try {
+        viewBox = boxForPrefs(getViewportBox(map));
+      } catch {
+        viewBox = null;
+      }
+    }
+    return { budget, filterActive: filter.active(), selectedMmsi: layerOn() && Number.isFinite(sel) && sel > 0 ? sel : null, viewBox };
+  }
+
+  return {
+    ingestShipsFrame,
+    renderShips,
+    renderNow: () => renderShips(true),
+    pushShipBroadcastPrefs: () => (pusher ? pusher.push(currentPrefs()) : Promise.resolve()),
+    currentPrefs,
+    setFilter(hooks) {
+      filter = hooks;
+    },
+    invalidateFeatures() {
+      features.clear();
+    },
+    freeShipsMemory() {
+      const t = tracked();
+      for (const id of [...uiState.ships.keys()]) if (!isTracked(id, t)) uiState.ships.delete(id);
+      uiState.shipTrails.clear();
+      features.clear();
+      queue.queueSetData('ships', emptyFeatureCollection());
+      queue.queueSetData('ship-trails', emptyFeatureCollection());
+    },
+    resetStore() {
+      uiState.ships.clear();
+      uiState.shipTrails.clear();
+      features.clear();
+    },
+  };
+}

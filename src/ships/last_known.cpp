@@ -1,0 +1,269 @@
+#include "ships/last_known.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "aircraft/flat_json_reader.hpp"
+#include "base/atomic_file.hpp"
+#include "base/log.hpp"
+#include "ships/ship_table.hpp"
+#include "ships/ships_signals.hpp"
+
+namespace vx::ships {
+namespace fs = std::filesystem;
+namespace flat = aircraft::flat;
+using flat::Field;
+using flat::Kind;
+using flat::Scalar;
+
+namespace {
+
+enum F : int {
+    f_mmsi, f_name, f_type, f_lat, f_lon, f_sog, f_cog, f_hdg, f_destination, f_eta, f_imo, f_callsign,
+    f_length, f_beam, f_draft, f_nav, f_rot, f_acc, f_last_seen, f_source
+};
+constexpr std::array<Field, 20> kShipFields{{
+    {"mmsi", Kind::integer, false},      {"name", Kind::string, true},       {"type", Kind::integer, true},
+    {"lat", Kind::number, false},        {"lon", Kind::number, false},       {"sog", Kind::number, true},
+    {"cog", Kind::number, true},         {"hdg", Kind::number, true},        {"destination", Kind::string, true},
+    {"eta", Kind::string, true},         {"imo", Kind::integer, true},       {"callsign", Kind::string, true},
+    {"lengthM", Kind::integer, true},    {"beamM", Kind::integer, true},     {"draftM", Kind::number, true},
+    {"navStatus", Kind::integer, true},  {"rateOfTurn", Kind::number, true}, {"posAccuracy", Kind::boolean, true},
+    {"lastSeen", Kind::integer, false},  {"source", Kind::string, true},
+}};
+constexpr std::array<Field, 1> kTopFields{{{"savedAt", Kind::integer, false}}};
+
+class ShipSink {
+public:
+    static constexpr std::string_view array_key = "ships";
+    explicit ShipSink(std::vector<Ship>& rows) : rows_(rows) {}
+    std::span<const Field> top_fields() const { return kTopFields; }
+    std::span<const Field> record_fields() const { return kShipFields; }
+    void top(int, const Scalar&) {}  // savedAt is read and not used
+    void begin_record() { row_ = {}; }
+    void list_item(int, std::string_view) {}
+    void field(int f, const Scalar& v) {
+        if (v.type == Scalar::Type::null) return;  // an optional key given as null is absent
+        switch (f) {
+            case f_mmsi: row_.mmsi = v.i; break;
+            case f_name: row_.name.emplace(v.s); break;
+            case f_type: row_.type = v.i; break;
+            case f_lat: row_.lat = v.d; break;
+            case f_lon: row_.lon = v.d; break;
+            case f_sog: row_.sog = v.d; break;
+            case f_cog: row_.cog = v.d; break;
+            case f_hdg: row_.hdg = v.d; break;
+            case f_destination: row_.destination.emplace(v.s); break;
+            case f_eta: row_.eta.emplace(v.s); break;
+            case f_imo: row_.imo = v.i; break;
+            case f_callsign: row_.callsign.emplace(v.s); break;
+            case f_length: row_.length_m = v.i; break;
+            case f_beam: row_.beam_m = v.i; break;
+            case f_draft: row_.draft_m = v.d; break;
+            case f_nav: row_.nav_status = v.i; break;
+            case f_rot: row_.rate_of_turn = v.d; break;
+            case f_acc: row_.pos_accuracy = v.b; break;
+            case f_last_seen: row_.last_seen = v.i; break;
+            case f_source: row_.source.emplace(v.s); break;
+            default: break;
+        }
+    }
+    std::string end_record() {
+        rows_.push_back(std::move(row_));
+        return {};
+    }
+
+private:
+    std::vector<Ship>& rows_;
+    Ship row_;
+};
+
+struct ChangeMarker {
+    std::mutex mutex;
+    std::pair<std::size_t, std::int64_t> last{0, 0};
+};
+ChangeMarker& change_marker() {
+    static ChangeMarker m;
+    return m;
+}
+
+Result<void> write_and_flush(const fs::path& path, std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return err(fmt::format("cannot create {}: {}", path.string(), std::strerror(errno)));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const std::string why = std::strerror(errno);
+            ::close(fd);
+            return err(fmt::format("cannot write {}: {}", path.string(), why));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        const std::string why = std::strerror(errno);
+        ::close(fd);
+        return err(fmt::format("cannot flush {}: {}", path.string(), why));
+    }
+    if (::close(fd) != 0) return err(fmt::format("cannot close {}: {}", path.string(), std::strerror(errno)));
+    return ok();
+}
+
+}  // namespace
+
+std::atomic<bool>& skip_next_lastknown_save() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+std::string last_known_file_text(const ShipMap& rows, std::int64_t saved_at_ms) {
+    std::string out;
+    out.reserve(64 + rows.size() * 200);
+    out += "{\"savedAt\":";
+    out += std::to_string(saved_at_ms);
+    out += ",\"ships\":[";
+    bool first = true;
+    for (const auto& [mmsi, s] : rows) {
+        if (!first) out += ',';
+        first = false;
+        ship_record_json(s, out);
+    }
+    out += "]}";
+    return out;
+}
+
+Result<std::vector<Ship>> parse_last_known_text(std::string_view text) {
+    std::vector<Ship> rows;
+    ShipSink sink(rows);
+    auto parsed = flat::read(text, sink);
+    if (!parsed) return std::move(parsed).take_error();
+    return rows;
+}
+
+ShipMap load_last_known(const fs::path& path, std::int64_t now_ms, std::int64_t retention_ms, const Clock& clock) {
+    ShipMap map;
+    std::error_code type_ec;
+    // A folder in the store's place is unreadable, not unparsable: it is left alone.
+    if (!fs::is_regular_file(path, type_ec)) return map;
+    auto text = read_file(path);
+    if (!text) return map;
+    auto rows = parse_last_known_text(*text);
+    text->clear();
+    text->shrink_to_fit();
+    if (!rows) {
+        skip_next_lastknown_save().store(true);
+        fs::path aside = path;
+        aside.replace_extension(fmt::format("corrupt-{}", clock.unix_s()));
+        std::error_code ec;
+        fs::rename(path, aside, ec);
+        if (!ec) {
+            log::info("ships",
+                      "ships-lastknown.json could NOT be parsed ({}) - kept as {} and skipping the next save. "
+                      "Last-known positions start over from what is in memory.",
+                      rows.error(), aside.string());
+        } else {
+            log::info("ships",
+                      "ships-lastknown.json could NOT be parsed ({}) AND could not be renamed aside ({}) - the "
+                      "next save is skipped so nothing overwrites it.",
+                      rows.error(), ec.message());
+        }
+        return map;
+    }
+    const std::int64_t r = std::min<std::int64_t>(std::max<std::int64_t>(retention_ms, 0), kLastKnownSaveRetentionMs);
+    std::int64_t cutoff = now_ms - r;
+    if (cutoff < 2) cutoff = 1;
+    map.reserve(rows->size());
+    std::size_t refused = 0;
+    for (auto& row : *rows) {
+        if (row.mmsi <= 0 || row.last_seen > now_ms + kLastKnownFutureToleranceMs || row.last_seen < cutoff) continue;
+        if (!gate_and_insert_ship(map, std::move(row), clock)) ++refused;
+    }
+    if (refused > 0) {
+        log::info("ships",
+                  "registry load: {} rows dropped by the sanity gates (position sentinel / impossible speed) or "
+                  "superseded by a newer duplicate of the same MMSI; gate-dropped rows will not be saved again",
+                  refused);
+    }
+    return map;
+}
+
+Result<void> replace_file(const fs::path& tmp, const fs::path& target) {
+    std::error_code first;
+    fs::rename(tmp, target, first);
+    if (!first) return ok();
+    std::error_code again;
+    fs::rename(tmp, target, again);
+    if (!again) return ok();
+    // The store stays whole: deleting it to make room would lose every row if the last rename
+    // failed too. An empty leftover is removed; a written one is kept for inspection.
+    std::error_code size_ec;
+    const auto size = fs::file_size(tmp, size_ec);
+    if (size_ec || size == 0) {
+        std::error_code ignore;
+        fs::remove(tmp, ignore);
+    }
+    return err(fmt::format("cannot move {} to {}: {}", tmp.string(), target.string(), first.message()));
+}
+
+Result<std::size_t> save_last_known(const fs::path& data_root, const ShipMap& held, std::int64_t now_ms,
+                                    const Clock& clock, std::size_t row_ceiling) {
+    std::error_code ec;
+    fs::create_directories(data_root, ec);
+    if (ec) return err(fmt::format("cannot create {}: {}", data_root.string(), ec.message()));
+    const fs::path store = data_root / kLastKnownFileName;
+    fs::path tmp = store;
+    tmp.replace_extension(fmt::format("json.tmp{}", ::getpid()));
+
+    ShipMap map = load_last_known(store, now_ms, kLastKnownSaveRetentionMs, clock);
+    if (skip_next_lastknown_save().exchange(false)) {
+        log::info("ships", "skipping this last-known save - the file was unreadable and must not be overwritten");
+        return std::size_t{0};
+    }
+    for (const auto& [mmsi, row] : held) {
+        auto it = map.find(mmsi);
+        if (it == map.end()) map.emplace(mmsi, row);
+        else if (row.last_seen >= it->second.last_seen) it->second = row;
+    }
+    const std::int64_t oldest = now_ms - kLastKnownSaveRetentionMs;
+    std::erase_if(map, [&](const auto& kv) { return kv.second.last_seen < oldest; });
+    if (map.size() > row_ceiling) {
+        std::vector<std::pair<std::int64_t, std::int64_t>> order;
+        order.reserve(map.size());
+        for (const auto& [mmsi, row] : map) order.emplace_back(row.last_seen, mmsi);
+        const std::size_t doomed = map.size() - row_ceiling;
+        std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(doomed - 1), order.end());
+        for (std::size_t i = 0; i < doomed; ++i) map.erase(order[i].second);
+    }
+    const std::string text = last_known_file_text(map, now_ms);
+    if (auto w = write_and_flush(tmp, text); !w) return std::move(w).take_error();
+    if (auto r = replace_file(tmp, store); !r) return std::move(r).take_error();
+    return map.size();
+}
+
+bool last_known_changed(const ShipMap& held) {
+    std::int64_t newest = 0;
+    for (const auto& [mmsi, s] : held) newest = std::max(newest, s.last_seen);
+    const std::pair<std::size_t, std::int64_t> now{held.size(), newest};
+    auto& m = change_marker();
+    std::lock_guard lock(m.mutex);
+    if (now == m.last) return false;
+    m.last = now;
+    return true;
+}
+
+ShipMap load_last_known_job(const fs::path& data_root, const Clock& clock) {
+    const std::int64_t now = clock.unix_ms();
+    const std::int64_t retention =
+        std::clamp<std::int64_t>(ships_last_seen_window_ms.load(), kRestoreRetentionFloorMs, kLastKnownSaveRetentionMs);
+    return load_last_known(data_root / kLastKnownFileName, now, retention, clock);
+}
+
+}  // namespace vx::ships

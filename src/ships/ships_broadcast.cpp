@@ -1,0 +1,246 @@
+#include "ships/ships_broadcast.hpp"
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "ships/ship_table.hpp"
+
+namespace vx::ships {
+namespace bj = boost::json;
+
+std::optional<ViewBox> ShipBroadcastPrefs::view_box() const {
+    std::shared_lock lock(box_mutex_);
+    return box_;
+}
+void ShipBroadcastPrefs::set_view_box(std::optional<ViewBox> box) {
+    std::unique_lock lock(box_mutex_);
+    box_ = box;
+}
+
+ShipBroadcastPrefs& ship_broadcast_prefs() {
+    static ShipBroadcastPrefs p;
+    return p;
+}
+
+bool view_box_valid(const ViewBox& b) {
+    for (double v : {b.min_lon, b.max_lon, b.min_lat, b.max_lat}) {
+        if (!std::isfinite(v)) return false;
+    }
+    return std::fabs(b.min_lon) <= 180 && std::fabs(b.max_lon) <= 180 && std::fabs(b.min_lat) <= 90 &&
+           std::fabs(b.max_lat) <= 90 && b.min_lat <= b.max_lat;
+}
+
+bool in_view_box(const ViewBox& b, double lat, double lon) {
+    if (lat < b.min_lat || lat > b.max_lat) return false;
+    if (b.min_lon <= b.max_lon) return lon >= b.min_lon && lon <= b.max_lon;
+    return lon >= b.min_lon || lon <= b.max_lon;
+}
+
+std::string view_box_text(const ViewBox& b) {
+    auto f = [](double d) {
+        std::string s;
+        if (std::isnan(d)) return std::string("NaN");
+        if (std::isinf(d)) return std::string(d > 0 ? "inf" : "-inf");
+        json::append_plain_decimal(s, d);
+        return s;
+    };
+    return "ViewBox { min_lon: " + f(b.min_lon) + ", max_lon: " + f(b.max_lon) + ", min_lat: " + f(b.min_lat) +
+           ", max_lat: " + f(b.max_lat) + " }";
+}
+
+std::uint64_t set_ship_broadcast_prefs(ShipBroadcastPrefs& prefs, std::uint64_t budget, bool filter_active,
+                                       std::optional<std::int64_t> selected, std::optional<ViewBox> box) {
+    const std::uint64_t applied = std::min(std::max(budget, kBudgetFloor), kBudgetCeiling);
+    prefs.budget.store(applied);
+    prefs.filter_active.store(filter_active);
+    prefs.selected_mmsi.store(selected && *selected > 0 ? *selected : 0);
+    std::optional<ViewBox> stored;
+    if (box) {
+        if (view_box_valid(*box)) {
+            stored = box;
+        } else {
+            log::info("ships", "viewport box rejected as malformed, falling back to the global head only: {}",
+                      view_box_text(*box));
+        }
+    }
+    prefs.set_view_box(stored);
+    return applied;
+}
+
+namespace {
+bool eligible(const Ship& s, std::int64_t now_ms, std::int64_t window_ms) {
+    const std::int64_t age = now_ms - s.last_seen;
+    return age < kShipLiveMs || window_ms >= age;
+}
+}  // namespace
+
+std::vector<Ship> build_ships_batch(const ShipMap& map, std::uint64_t budget, std::int64_t now_ms,
+                                    std::int64_t window_ms, bool filter_active,
+                                    const std::vector<std::string>& tracked_ids, std::optional<std::int64_t> selected,
+                                    const std::optional<ViewBox>& box) {
+    if (filter_active) return collect_recent_ships(map, kFilterModeCap, now_ms, window_ms);
+    std::vector<Ship> batch;
+    std::unordered_set<std::int64_t> in_batch;
+    std::size_t head = 0;
+    if (box) {
+        std::vector<const Ship*> inside;
+        for (const auto& [mmsi, s] : map) {
+            if (eligible(s, now_ms, window_ms) && in_view_box(*box, s.lat, s.lon)) inside.push_back(&s);
+        }
+        std::stable_sort(inside.begin(), inside.end(),
+                         [](const Ship* a, const Ship* b) { return a->last_seen > b->last_seen; });
+        if (inside.size() > kViewBoxHeadCap) inside.resize(kViewBoxHeadCap);
+        batch.reserve(inside.size() + budget);
+        for (const Ship* s : inside) {
+            batch.push_back(*s);
+            in_batch.insert(s->mmsi);
+        }
+        head = inside.size();
+    }
+    const std::size_t limit = static_cast<std::size_t>(budget) + head;
+    for (auto& s : collect_recent_ships(map, static_cast<std::size_t>(budget), now_ms, window_ms)) {
+        if (batch.size() >= limit) break;
+        if (in_batch.insert(s.mmsi).second) batch.push_back(std::move(s));
+    }
+    for (auto& s : collect_active_sart_ships(map, now_ms)) {
+        if (in_batch.insert(s.mmsi).second) batch.push_back(std::move(s));
+    }
+    auto add_row = [&](std::int64_t mmsi) {
+        auto it = map.find(mmsi);
+        if (it != map.end() && in_batch.insert(mmsi).second) batch.push_back(it->second);
+    };
+    for (const auto& id : tracked_ids) {
+        if (auto mmsi = parse_tracked_mmsi(id)) add_row(*mmsi);
+    }
+    if (selected && *selected > 0) add_row(*selected);
+    return batch;
+}
+
+std::optional<bj::value> tracked_ships_snapshot(const ShipMap& map, const std::vector<TrackedPair>& pairs,
+                                                std::int64_t now_s, TrackedShipWrites& writes) {
+    std::erase_if(writes, [&](const auto& kv) {
+        return std::none_of(pairs.begin(), pairs.end(), [&](const TrackedPair& p) { return p.first == kv.first; });
+    });
+    if (pairs.empty()) return std::nullopt;
+    std::vector<std::pair<const TrackedPair*, const Ship*>> due;
+    for (const auto& p : pairs) {
+        auto mmsi = parse_tracked_mmsi(p.second);
+        if (!mmsi) continue;
+        auto it = map.find(*mmsi);
+        if (it == map.end()) continue;
+        if (auto w = writes.find(p.first);
+            w != writes.end() && w->second.first == it->second.last_seen && now_s - w->second.second < kTrackedRewriteS)
+            continue;
+        due.emplace_back(&p, &it->second);
+    }
+    if (due.empty()) return std::nullopt;
+    bj::array ships;
+    std::unordered_set<std::int64_t> kept;
+    for (const auto& [p, s] : due) {
+        writes[p->first] = {s->last_seen, now_s};
+        if (kept.insert(s->mmsi).second) ships.push_back(ship_record_tracking_json(*s));
+    }
+    bj::object o;
+    o.emplace("ships", std::move(ships));
+    o.emplace("time", now_s);
+    return bj::value(std::move(o));
+}
+
+std::uint8_t classify_ship_distress(std::int64_t mmsi, std::optional<std::int64_t> nav_status, bool fresh) {
+    if (mmsi <= 0 || !nav_status || *nav_status != 14 || !fresh) return 4;
+    const std::string digits = std::to_string(mmsi);
+    if (digits.size() != 9) return 4;
+    const std::string_view p = std::string_view(digits).substr(0, 3);
+    return p == "970" || p == "972" || p == "974" ? 3 : 4;
+}
+
+std::vector<ShipEmergencyCandidate> ship_distress_candidates(const ShipMap& map, std::int64_t now_ms) {
+    std::vector<ShipEmergencyCandidate> out;
+    for (const auto& [mmsi, s] : map) {
+        if (classify_ship_distress(mmsi, s.nav_status, now_ms - s.last_seen < kSartActiveMs) != 3) continue;
+        std::string label;
+        if (s.name) {
+            std::string_view n = *s.name;
+            while (!n.empty() && std::isspace(static_cast<unsigned char>(n.front()))) n.remove_prefix(1);
+            while (!n.empty() && std::isspace(static_cast<unsigned char>(n.back()))) n.remove_suffix(1);
+            label = n;
+        }
+        out.push_back({std::to_string(mmsi), std::move(label), "ships", 3});
+    }
+    return out;
+}
+
+ShipCounts count_ships(const ShipMap& map, std::int64_t now_ms, std::int64_t window_ms) {
+    ShipCounts c;
+    for (const auto& [mmsi, s] : map) {
+        const std::int64_t age = now_ms - s.last_seen;
+        if (age < kShipLiveMs) {
+            ++c.live_count;
+            ++c.count;
+        } else if (window_ms >= age) {
+            ++c.count;
+        }
+    }
+    return c;
+}
+
+std::string ships_frame_json(const ShipsFrame& frame) {
+    std::string out;
+    out.reserve(48 + frame.ships.size() * 190);
+    out += "{\"time\":";
+    out += std::to_string(frame.time);
+    out += ",\"ships\":";
+    ships_array_json(frame.ships, out);
+    out += ",\"viewport\":";
+    out += frame.viewport ? "true}" : "false}";
+    return out;
+}
+
+bj::value ships_record_frame_json(const ShipsFrame& frame) {
+    try {
+        bj::storage_ptr sp = bj::make_shared_resource<bj::monotonic_resource>();
+        bj::array ships(sp);
+        ships.reserve(frame.ships.size());
+        for (const auto& s : frame.ships) ships.push_back(ship_record_tracking_json(s, sp));
+        bj::object o(sp);
+        o.emplace("ships", std::move(ships));
+        o.emplace("time", frame.time);
+        o.emplace("viewport", frame.viewport);
+        return o;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+std::pair<std::size_t, std::size_t> prune_ships(ShipMap& map, std::int64_t now_ms, std::int64_t window_ms,
+                                                const std::unordered_set<std::int64_t>& tracked, std::size_t ceiling) {
+    if (map.empty()) return {0, 0};
+    const std::size_t before = map.size();
+    const std::int64_t retention = std::clamp(window_ms, kRetentionFloorMs, kRetentionCeilingMs);
+    const std::int64_t cutoff = now_ms - retention;
+    // A tracked vessel stays whatever its age: pruning it would cut it out of a recording in progress.
+    std::erase_if(map, [&](const auto& kv) { return kv.second.last_seen < cutoff && !tracked.contains(kv.first); });
+    std::size_t evicted = 0;
+    if (map.size() > ceiling) {
+        std::vector<std::pair<std::int64_t, std::int64_t>> order;
+        order.reserve(map.size());
+        for (const auto& [mmsi, s] : map) {
+            if (!tracked.contains(mmsi)) order.emplace_back(s.last_seen, mmsi);
+        }
+        const std::size_t doomed = std::min(map.size() - ceiling, order.size());
+        if (doomed > 0) {
+            std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(doomed - 1), order.end());
+            for (std::size_t i = 0; i < doomed; ++i) map.erase(order[i].second);
+        }
+        evicted = doomed;
+    }
+    return {before - map.size(), evicted};
+}
+
+}  // namespace vx::ships

@@ -1,0 +1,208 @@
+#include "ships/ships_tasks.hpp"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/runtime.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "shell/shell.hpp"
+#include "ships/last_known.hpp"
+#include "ships/ships_signals.hpp"
+#include "ships/static_cache.hpp"
+
+namespace vx::ships {
+namespace bj = boost::json;
+
+namespace {
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// The job runs inline in the coroutine after a hop to the blocking pool (see aircraft
+// housekeeping: g++ 12 miscompiles lambdas owning the job's data handed to another coroutine).
+asio::awaitable<void> hop_to_blocking() {
+    co_await asio::post(asio::bind_executor(runtime().blocking().get_executor(), asio::use_awaitable));
+}
+asio::awaitable<void> hop_back(const asio::any_io_executor& home) {
+    co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
+}
+
+std::mutex& handoff_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::shared_ptr<ShipsHandoff>& handoff_cell() {
+    static std::shared_ptr<ShipsHandoff> h = std::make_shared<ShipsHandoff>();
+    return h;
+}
+
+}  // namespace
+
+std::shared_ptr<ShipsHandoff> ships_handoff() {
+    std::lock_guard lock(handoff_mutex());
+    return handoff_cell();
+}
+void set_ships_handoff(std::shared_ptr<ShipsHandoff> handoff) {
+    std::lock_guard lock(handoff_mutex());
+    handoff_cell() = handoff ? std::move(handoff) : std::make_shared<ShipsHandoff>();
+}
+
+std::unordered_set<std::int64_t> tracked_mmsis() {
+    std::unordered_set<std::int64_t> out;
+    for (const auto& [session, id] : ships_handoff()->list_tracked_ships()) {
+        if (auto m = parse_tracked_mmsi(id)) out.insert(*m);
+    }
+    return out;
+}
+
+ShipsFrame emit_ships_tick(shell::AppHandle& app, ShipTable& table, core::AppState& state, ShipsHandoff& handoff,
+                           ShipBroadcastPrefs& prefs, TrackedShipWrites& writes, const Clock& clock) {
+    const std::int64_t now_ms = clock.unix_ms();
+    const std::int64_t now_s = now_ms / 1000;
+    const auto pairs = handoff.list_tracked_ships();
+    std::vector<std::string> ids;
+    ids.reserve(pairs.size());
+    for (const auto& p : pairs) ids.push_back(p.second);
+    const std::int64_t window = ships_last_seen_window_ms.load();
+    const std::int64_t selected = prefs.selected_mmsi.load();
+    const std::uint64_t budget = prefs.budget.load();
+    const bool filter = prefs.filter_active.load();
+    const std::optional<ViewBox> box = prefs.view_box();
+    const bool on = ships_enabled.load();
+
+    ShipsFrame frame;
+    frame.time = now_s;
+    ShipCounts counts;
+    std::optional<bj::value> snapshot;
+    std::vector<ShipEmergencyCandidate> candidates;
+    {
+        std::shared_lock lock(table.mutex);
+        counts = count_ships(table.map, now_ms, window);
+        frame.ships = on ? build_ships_batch(table.map, budget, now_ms, window, filter, ids,
+                                             selected > 0 ? std::optional<std::int64_t>(selected) : std::nullopt, box)
+                         : build_tracked_only_batch(table.map, now_ms, ids);
+        snapshot = tracked_ships_snapshot(table.map, pairs, now_s, writes);
+        candidates = ship_distress_candidates(table.map, now_ms);
+    }
+    handoff.auto_record(app, candidates);
+    state.ships_status.write([&](auto& s) {
+        s.count = counts.count;
+        s.live_count = counts.live_count;
+    });
+    frame.viewport = on && !filter && box.has_value();
+    handoff.record_ships_frame(frame);
+    if (snapshot) handoff.ingest_tracked_snapshot(*snapshot, now_s);
+    // The payload is written as text by the record writer; the shell's event road takes a value, so
+    // it is parsed into one arena that every copy of the value shares.
+    const std::string text = ships_frame_json(frame);
+    bj::parse_options opts;
+    opts.max_depth = 8;
+    auto value = bj::parse(text, bj::make_shared_resource<bj::monotonic_resource>(), opts);
+    (void)app.emit(kShipsUpdateEvent, value);
+    return frame;
+}
+
+asio::awaitable<void> run_ships_emitter(shell::AppHandle& app, ShipTablePtr table, core::AppStatePtr state) {
+    TrackedShipWrites writes;
+    for (;;) {
+        co_await sleep_for(kEmitPeriod);
+        try {
+            emit_ships_tick(app, *table, *state, *ships_handoff(), ship_broadcast_prefs(), writes);
+        } catch (const std::exception& e) {
+            log::info("ships", "emitter tick failed: {}", e.what());
+        }
+    }
+}
+
+std::pair<std::size_t, std::size_t> prune_ship_table(ShipTable& table, std::int64_t now_ms) {
+    const auto tracked = tracked_mmsis();
+    std::unique_lock lock(table.mutex);
+    const std::size_t before = table.map.size();
+    const auto [removed, evicted] = prune_ships(table.map, now_ms, ships_last_seen_window_ms.load(), tracked);
+    if (removed || evicted) {
+        log::info("ships",
+                  "pruned {} ships past the retention window ({} evicted over the {} in-memory ceiling; evicted rows "
+                  "stay on disk), {} of {} remaining",
+                  removed, evicted, kShipTableCeiling, table.map.size(), before);
+    }
+    return {removed, evicted};
+}
+
+asio::awaitable<void> run_ships_prune_task(ShipTablePtr table) {
+    for (;;) {
+        co_await sleep_for(kShipsPrunePeriod);
+        prune_ship_table(*table, system_clock().unix_ms());
+    }
+}
+
+asio::awaitable<void> run_ships_persist_task(core::AppStatePtr state, ShipStaticCachePtr statics, ShipTablePtr table) {
+    for (;;) {
+        co_await sleep_for(kShipsPersistPeriod);
+        const std::filesystem::path root = state->data_root.get();
+        std::size_t evicted = 0;
+        {
+            std::unique_lock lock(statics->mutex);
+            evicted = evict_oldest_statics(statics->map);
+        }
+        StaticMap statics_copy;
+        {
+            std::shared_lock lock(statics->mutex);
+            statics_copy = statics->map;
+        }
+        ShipMap ships_copy;
+        {
+            std::shared_lock lock(table->mutex);
+            ships_copy = table->map;
+        }
+        const bool changed = !ships_copy.empty() && last_known_changed(ships_copy);
+        const auto home = co_await asio::this_coro::executor;
+        co_await hop_to_blocking();
+        try {
+            persist_ships_job(root, statics_copy, ships_copy, evicted, changed);
+        } catch (...) {
+            // The job logs its own outcome.
+        }
+        co_await hop_back(home);
+    }
+}
+
+std::size_t restore_rows(ShipTable& table, ShipMap loaded, const Clock& clock) {
+    std::size_t accepted = 0;
+    std::unique_lock lock(table.mutex);
+    for (auto& [mmsi, row] : loaded) {
+        if (table.map.size() >= kShipTableCeiling) break;
+        if (table.map.contains(mmsi)) continue;
+        if (gate_and_insert_ship(table.map, std::move(row), clock)) ++accepted;
+    }
+    return accepted;
+}
+
+asio::awaitable<void> restore_last_known_task(std::filesystem::path data_root) {
+    auto table = ship_table_handle();
+    if (!table) co_return;
+    const auto home = co_await asio::this_coro::executor;
+    co_await hop_to_blocking();
+    ShipMap loaded;
+    try {
+        loaded = load_last_known_job(data_root);
+    } catch (...) {
+    }
+    co_await hop_back(home);
+    if (loaded.empty()) co_return;
+    const std::size_t n = restore_rows(*table, std::move(loaded));
+    if (n > 0) log::info("ships", "restored {} last-known positions from disk", n);
+}
+
+}  // namespace vx::ships

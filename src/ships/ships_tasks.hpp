@@ -1,0 +1,45 @@
+// The long-running ships tasks: the emitter (every 5 s), the prune (every 60 s), the persist
+// (every 300 s) and the on-demand restore of ships-lastknown.json.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <filesystem>
+
+#include "core/app_state.hpp"
+#include "base/clock.hpp"
+#include "ships/ship_table.hpp"
+#include "ships/ships_broadcast.hpp"
+#include "ships/ships_handoff.hpp"
+
+namespace vx::shell {
+class AppHandle;
+}
+
+namespace vx::ships {
+
+inline constexpr std::chrono::seconds kEmitPeriod{5};
+inline constexpr std::chrono::seconds kShipsPrunePeriod{60};
+inline constexpr std::chrono::seconds kShipsPersistPeriod{300};
+
+// One emitter tick: counts, batch, tracking snapshot, candidates, then hand-off and the event.
+// Returns the frame it sent.
+ShipsFrame emit_ships_tick(shell::AppHandle& app, ShipTable& table, core::AppState& state, ShipsHandoff& handoff,
+                           ShipBroadcastPrefs& prefs, TrackedShipWrites& writes, const Clock& clock = system_clock());
+
+boost::asio::awaitable<void> run_ships_emitter(shell::AppHandle& app, ShipTablePtr table, core::AppStatePtr state);
+boost::asio::awaitable<void> run_ships_prune_task(ShipTablePtr table);
+boost::asio::awaitable<void> run_ships_persist_task(core::AppStatePtr state, ShipStaticCachePtr statics,
+                                                    ShipTablePtr table);
+
+// One prune pass with its log line.
+std::pair<std::size_t, std::size_t> prune_ship_table(ShipTable& table, std::int64_t now_ms);
+
+// Puts the loaded rows the table does not hold yet through the gate, up to the ceiling; returns
+// how many were accepted.
+std::size_t restore_rows(ShipTable& table, ShipMap loaded, const Clock& clock = system_clock());
+
+// The tracked MMSIs of the running tracking sessions.
+std::unordered_set<std::int64_t> tracked_mmsis();
+
+}  // namespace vx::ships

@@ -1,0 +1,48 @@
+// The static-data cache on disk: ais-static-cache.json in the data root (the user's cache) and the
+// compact seed (MMSI -> one category letter) that ships in the program's seed-data folder. The
+// persist job writes both ships files once per cycle from copies taken by the persist task.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.hpp"
+#include "base/result.hpp"
+#include "ships/ship.hpp"
+
+namespace vx::ships {
+
+inline constexpr std::string_view kStaticCacheFileName = "ais-static-cache.json";
+inline constexpr std::size_t kStaticCacheCap = 300'000;
+// Stamps below this are Unix seconds (files written before stamps were milliseconds).
+inline constexpr std::int64_t kSecondsStampLimit = 100'000'000'000;
+
+// Removes the entries with the oldest last_seen (then the smaller MMSI) above the cap; returns how
+// many. The caller holds the cache's write lock.
+std::size_t evict_oldest_statics(StaticMap& map, std::size_t cap = kStaticCacheCap);
+
+std::string static_cache_text(const StaticMap& map);
+// The user's cache format; a seconds stamp is read as milliseconds.
+Result<StaticMap> parse_static_cache_text(std::string_view text);
+// Writes the user's cache through a temporary file and a rename.
+Result<void> save_static_cache(const std::filesystem::path& data_root, const StaticMap& map);
+
+// The seed's letter for a type code, none for types the seed does not carry.
+std::optional<char> seed_letter(std::int64_t type);
+// The seed's entries, each a ShipStatic with only `type` set; unusable entries are skipped.
+StaticMap parse_seed_text(std::string_view text);
+std::string seed_text(const std::map<std::string, std::string>& letters);
+
+// One persist cycle's file work, with its log lines.
+void persist_ships_job(const std::filesystem::path& data_root, const StaticMap& statics, const ShipMap& ships,
+                       std::size_t evicted, bool changed, const Clock& clock = system_clock());
+
+// Developer builds only (configured with a seed folder): merges the user's cache into the seed of
+// the source tree. Returns the success text or the error text.
+Result<std::string> promote_cache_to_seed(const std::filesystem::path& data_root,
+                                          const std::filesystem::path& seed_file);
+
+}  // namespace vx::ships

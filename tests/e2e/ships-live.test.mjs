@@ -1,0 +1,118 @@
+// Live ships end to end: the app's AIS stream connects to the loopback stand-in's WebSocket
+// endpoint once a key is saved; switching the Ships chip on draws its synthetic ships, a known
+// ship moves between two updates, its details card shows its name, get_status counts them, and
+// switching the chip off clears them.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { launchApp, routeOutside } from './harness.mjs';
+
+const fakeworldBin = process.env.VANTORIX_FAKEWORLD_BIN;
+
+async function startFakeworld(dir) {
+  const file = join(dir, 'endpoints.json');
+  const proc = spawn(fakeworldBin, ['--port', '0', '--write-endpoints', file], { stdio: ['ignore', 'ignore', 'pipe'] });
+  for (let i = 0; i < 100 && !existsSync(file); i++) await new Promise((r) => setTimeout(r, 100));
+  assert.ok(existsSync(file), 'fakeworld did not write its endpoints');
+  return { proc, file };
+}
+
+describe('live ships from the loopback stand-in', { skip: !fakeworldBin && 'no fakeworld binary' }, () => {
+  let dir;
+  let world;
+  let app;
+
+  before(async () => {
+    dir = mkdtempSync(join(tmpdir(), 'vantorix-fakeworld-'));
+    world = await startFakeworld(dir);
+    app = await launchApp({ env: { VANTORIX_ENDPOINTS: world.file }, beforeOpen: routeOutside });
+    await app.page.waitForFunction(() => !!window.__vantorixPage?.map?.getLayer('ships-layer'), null, { timeout: 30000 });
+    const saved = await app.invoke('save_api_keys_store', {
+      store: { activeProfileId: 'p1', keyFailover: false, profiles: [{ id: 'p1', name: 'Test', aisStreamKey: 'stand-in-key' }] },
+    });
+    assert.ok(saved.ok !== false, JSON.stringify(saved));
+  });
+
+  after(async () => {
+    await app?.close();
+    world?.proc.kill();
+    rmSync(dir, { recursive: true, force: true });
+  });
+
+  it('shows, moves, details and clears the stream ships', async () => {
+    const { page } = app;
+    assert.match(readFileSync(world.file, 'utf8'), /aisstream/);
+    await page.locator('label[title="Ships"]').click();
+    await page.waitForFunction(
+      () => (window.__vantorixPage.map.getSource('ships')?.serialize()?.data?.features?.length ?? 0) > 50,
+      null,
+      { timeout: 60000 },
+    );
+    // A ship under way (moving on its lane) with a name from the stand-in.
+    const known = await page.evaluate(() => {
+      const fs = window.__vantorixPage.map.getSource('ships').serialize().data.features;
+      const f = fs.find((x) => x.properties.sog > 1 && String(x.properties.name).startsWith('FW '));
+      return f && { mmsi: f.properties.mmsi, name: f.properties.name, lon: f.properties.lon, lat: f.properties.lat };
+    });
+    assert.ok(known, 'a moving named ship is drawn');
+    await page.waitForFunction(
+      ([mmsi, lon, lat]) => {
+        const s = window.__vantorixPage.uiState.ships.get(mmsi);
+        return !!s && (Math.abs(s.lon - lon) > 1e-6 || Math.abs(s.lat - lat) > 1e-6);
+      },
+      [known.mmsi, known.lon, known.lat],
+      { timeout: 60000 },
+    );
+    // Click the ship on the map as a person would: centre the map on it, then click its icon.
+    await page.evaluate((mmsi) => {
+      const p = window.__vantorixPage;
+      const s = p.uiState.ships.get(mmsi);
+      p.map.jumpTo({ center: [s.lon, s.lat], zoom: 7 });
+    }, known.mmsi);
+    await page.waitForFunction(
+      (mmsi) => {
+        const p = window.__vantorixPage;
+        const c = p.map.getCenter();
+        const pt = p.map.project(c);
+        return p.map.queryRenderedFeatures(pt, { layers: ['ships-layer'] }).some((f) => f.properties.mmsi === mmsi) ||
+          p.map.queryRenderedFeatures([[pt.x - 12, pt.y - 12], [pt.x + 12, pt.y + 12]], { layers: ['ships-layer'] }).length > 0;
+      },
+      known.mmsi,
+      { timeout: 20000 },
+    );
+    const target = await page.evaluate((mmsi) => {
+      const p = window.__vantorixPage;
+      const s = p.uiState.ships.get(mmsi);
+      const c = p.map.project([s.lon, s.lat]);
+      const r = p.map.getCanvas().getBoundingClientRect();
+      const hits = p.map.queryRenderedFeatures([[c.x - 12, c.y - 12], [c.x + 12, c.y + 12]], { layers: ['ships-layer'] });
+      const hit = hits.find((f) => f.properties.mmsi === mmsi) ?? hits[0];
+      const pt = p.map.project(hit.geometry.coordinates);
+      return { x: r.left + pt.x, y: r.top + pt.y, name: hit.properties.name };
+    }, known.mmsi);
+    known.name = target.name ?? known.name;
+    await page.mouse.click(target.x, target.y);
+    await page.waitForFunction(() => /MMSI/.test(document.getElementById('details-body')?.textContent ?? ''), null, { timeout: 10000 });
+    const card = await page.locator('#details-body').textContent();
+    assert.match(card, /Name\s*FW [A-Z]+ \d+/, card);
+    assert.match(await page.locator('#details-body').textContent(), /Vessel photo lookup failed\./);
+
+    const status = await app.invoke('get_status');
+    assert.ok(status.value.ships.count > 50, JSON.stringify(status.value.ships));
+    assert.equal(status.value.ships.connected, true);
+
+    await page.locator('label[title="Ships"]').click();
+    await page.waitForFunction(
+      () => {
+        const p = window.__vantorixPage;
+        return p.uiState.ships.size === 0 && p.map.getSource('ships').serialize().data.features.length === 0;
+      },
+      null,
+      { timeout: 20000 },
+    );
+    assert.equal((await app.invoke('get_domain_enabled')).value.ships, false);
+  });
+});

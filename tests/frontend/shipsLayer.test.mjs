@@ -1,0 +1,137 @@
+// The ships layer's pure rules: MMSI kinds, age classes, the ingest limit, the trail filter, the
+// broadcast push's debounce and coalescing, destination resolution and the details rows.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+
+import {
+  mmsiKind, shipAgeClass, shipAgeMs, ingestLimit, trailSegments, createPrefsPusher, debounce, shipDistressClass,
+  offlineShipsWindowMs, boxForPrefs,
+} from '../../frontend-dist/domains/ships/shipsLayer.js';
+import { shipDetailRows, shipAgeText } from '../../frontend-dist/domains/ships/shipDetails.js';
+import { resolveDestination } from '../../frontend-dist/portCodes.js';
+
+test('mmsiKind', () => {
+  const cases = [
+    [1234, 'station'], [1234567, 'station'], [111111111, 'placeholder'], [123456789, 'placeholder'], [100000000, 'placeholder'],
+    [211000000, 'placeholder'], [111234567, ''], [199123456, 'placeholder'], [150123456, 'placeholder'], [211123456, ''],
+    [201123456, ''], [812345678, ''], [' 211123456 ', ''], ['abc', 'placeholder'], [0, 'placeholder'], [1.5, 'placeholder'],
+    [1234567890, 'placeholder'],
+  ];
+  for (const [m, want] of cases) assert.equal(mmsiKind(m), want, String(m));
+});
+
+test('age classes and the distress class', () => {
+  const now = 1_700_000_000_000;
+  assert.equal(shipAgeClass(shipAgeMs({ lastSeen: now - 1_799_999 }, now)), 'live');
+  assert.equal(shipAgeClass(shipAgeMs({ lastSeen: now - 1_800_000 }, now)), 'offline');
+  assert.equal(shipAgeClass(94_694_400_001), 'expired');
+  assert.equal(shipAgeMs({ lastSeen: 0 }, now), 0);
+  assert.equal(shipDistressClass(970000001, 14, true), 'device');
+  assert.equal(shipDistressClass(211000001, 14, true), 'vessel');
+  assert.equal(shipDistressClass(970000001, 14, false), null);
+  assert.equal(offlineShipsWindowMs({ offlineShipsWindow: '1h' }, true), 86_400_000);
+  assert.equal(offlineShipsWindowMs({ offlineShipsWindow: 'bogus' }), 0);
+});
+
+test('ingest limit', () => {
+  assert.equal(ingestLimit(200, true, false, 9000), 8000);
+  assert.equal(ingestLimit(200, false, false, 9000), 2000);
+  assert.equal(ingestLimit(200, true, true, 9000), 2000);
+  assert.equal(ingestLimit(200, true, false, 3000), 3000);
+  assert.equal(ingestLimit(10000, true, false, 20000), 16000);
+});
+
+test('trail filter drops segments faster than 80 kn', () => {
+  const t0 = 1_700_000_000_000;
+  const tenNmNorth = 10 / 60;
+  assert.equal(trailSegments([[0, 0, 10, t0], [0, tenNmNorth, 10, t0 + 60_000]]).length, 0);
+  const ok = trailSegments([[0, 0, 10, t0], [0, 0.1 / 60, 12, t0 + 60_000]]);
+  assert.equal(ok.length, 1);
+  assert.equal(ok[0].sog, 11);
+});
+
+test('prefs push: equal values once, one call at a time, the latest after it, failure forgets', async () => {
+  const calls = [];
+  let release;
+  let fail = false;
+  const invoke = (name, args) => {
+    calls.push(args);
+    return new Promise((res, rej) => {
+      release = () => (fail ? rej(new Error('x')) : res(args.budget));
+    });
+  };
+  const p = createPrefsPusher(invoke, { log: { info() {}, warn() {} } });
+  const a = { budget: 2000, filterActive: false, selectedMmsi: null, viewBox: null };
+  const first = p.push(a);
+  p.push({ ...a, budget: 3000 });
+  p.push({ ...a, budget: 4000 });
+  release();
+  await new Promise((r) => setTimeout(r, 0));
+  assert.equal(calls.length, 2);
+  assert.equal(calls[1].budget, 4000);
+  release();
+  await first;
+  await p.push({ ...a, budget: 4000 });
+  assert.equal(calls.length, 2, 'unchanged values are not sent');
+  fail = true;
+  const f = p.push({ ...a, budget: 5000 });
+  release();
+  await f;
+  fail = false;
+  const again = p.push({ ...a, budget: 5000 });
+  release();
+  await again;
+  assert.equal(calls.length, 4, 'a failed push is repeated with the same values');
+});
+
+test('debounce waits for the calls to stop', () => {
+  const timers = [];
+  let ran = 0;
+  const d = debounce(() => ran++, 500, {
+    setTimeout: (fn, ms) => timers.push({ fn, ms, live: true }) - 1,
+    clearTimeout: (i) => (timers[i].live = false),
+  });
+  d();
+  d();
+  d();
+  const live = timers.filter((t) => t.live);
+  assert.equal(live.length, 1);
+  assert.equal(live[0].ms, 500);
+  live[0].fn();
+  assert.equal(ran, 1);
+});
+
+test('view box for the backend', () => {
+  assert.deepEqual(boxForPrefs({ minLon: -200, maxLon: 200, minLat: -95, maxLat: 95 }), { minLon: -180, maxLon: 180, minLat: -90, maxLat: 90 });
+  assert.deepEqual(boxForPrefs({ minLon: 170, maxLon: 190, minLat: 0, maxLat: 1 }), { minLon: 170, maxLon: -170, minLat: 0, maxLat: 1 });
+  assert.equal(boxForPrefs({ minLon: NaN, maxLon: 1, minLat: 0, maxLat: 1 }), null);
+});
+
+test('destination resolution', () => {
+  assert.equal(resolveDestination('NLRTM').code, 'NLRTM');
+  assert.equal(resolveDestination('nl rtm').code, 'NLRTM');
+  assert.equal(resolveDestination('ROTTERDAM').code, 'NLRTM');
+  assert.equal(resolveDestination('ROTTERDAM PILOT').code, 'NLRTM');
+  assert.equal(resolveDestination('FOR ORDERS'), null);
+  assert.equal(resolveDestination('XY'), null);
+  const two = resolveDestination('VIA ANTWERP TO SOUTHAMPTON');
+  assert.equal(two.code, 'GBSOU', 'the longer name wins');
+});
+
+test('details rows', () => {
+  const now = 1_700_000_000_000;
+  const [title, rows] = shipDetailRows({ mmsi: 211000001, name: 'FW ONE', type: 70, lengthM: 250, beamM: 40, sog: 10, navStatus: 14, lastSeen: now - 120_000, source: 'live', destination: 'NLRTM', lat: 52, lon: 3 }, now);
+  assert.equal(title, 'Ship — Large cargo');
+  const map = new Map(rows.filter(([k]) => k !== '§' && k !== 'ℹ' && k !== '⚠'));
+  assert.equal(map.get('Name'), 'FW ONE');
+  assert.equal(map.get('Type'), 'Cargo ship  (70)');
+  assert.equal(map.get('Speed'), '10.0 kn · 18.5 km/h');
+  assert.match(map.get('Destination'), /Rotterdam, Netherlands {2}\(NLRTM\)/);
+  assert.equal(map.get('Last seen'), '2 min ago · via live feed');
+  assert.ok(rows.some(([k, v]) => k === 'ℹ' && v.startsWith('Possible false alert')));
+  const [, beacon] = shipDetailRows({ mmsi: 970000001, navStatus: 14 }, now);
+  assert.ok(beacon.some(([k, v]) => k === '⚠' && v === 'Status: AIS-SART / MOB / EPIRB (distress)'));
+  assert.ok(!beacon.some(([k, v]) => k === 'ℹ' && v.startsWith('Possible false alert')));
+  assert.equal(shipAgeText(3 * 3600_000), '3 h ago');
+  assert.equal(shipAgeText(400 * 86_400_000), '1 y 1 mo ago');
+});

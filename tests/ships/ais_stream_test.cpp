@@ -1,0 +1,218 @@
+// The AIS stream session and connect loop against the stand-in: the subscription text, hostile
+// frames, a flood beyond the queue, the back-off sequence and a requested reconnect.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <atomic>
+#include <thread>
+
+#include "core/api_key_store.hpp"
+#include "ships/ais_stream.hpp"
+#include "ships/ships_signals.hpp"
+#include "support/fakeworld_process.hpp"
+#include "support/log_capture.hpp"
+
+namespace vx::ships {
+namespace {
+namespace asio = boost::asio;
+
+bool wait_for(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+}
+
+// Records the loop's waits and lets them pass at once (a real post keeps the loop fair).
+class RecordingSleeper : public aircraft::Sleeper {
+public:
+    asio::awaitable<void> sleep(std::chrono::milliseconds d) override {
+        {
+            std::lock_guard lock(mutex);
+            sleeps.push_back(d);
+        }
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+        co_await t.async_wait(asio::use_awaitable);
+    }
+    std::vector<std::chrono::milliseconds> backoffs() {
+        std::lock_guard lock(mutex);
+        std::vector<std::chrono::milliseconds> out;
+        for (auto d : sleeps) {
+            if (d != poll) out.push_back(d);
+        }
+        return out;
+    }
+    std::mutex mutex;
+    std::vector<std::chrono::milliseconds> sleeps;
+    std::chrono::milliseconds poll{20};
+};
+
+class AisStream : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { world_ = new test::FakeworldProcess({"--scale", "1"}); }
+    static void TearDownTestSuite() {
+        delete world_;
+        world_ = nullptr;
+    }
+    void SetUp() override {
+        if (!world_->has("aisstream")) GTEST_SKIP() << "fakeworld is not built next to the tests";
+        world_->control("/control/ships?reset=1");
+        state_ = std::make_shared<core::AppState>();
+        state_->api_key_store.write([](auto& store) {
+            core::ApiKeyProfile p;
+            p.id = "test";
+            p.name = "test";
+            p.ais_stream_key = "test-key-123";
+            store.profiles.push_back(p);
+            store.active_profile_id = "test";
+        });
+        ships_enabled.store(true);
+        options_.url = world_->url("aisstream") + "/v0/stream";
+        options_.poll = std::chrono::milliseconds(20);
+        options_.sleeper = &sleeper_;
+        worker_ = std::thread([this] { io_.run(); });
+    }
+    void TearDown() override {
+        ships_enabled.store(false);
+        guard_.reset();
+        io_.stop();
+        if (worker_.joinable()) worker_.join();
+    }
+    void start_loop() {
+        asio::co_spawn(asio::make_strand(io_), run_aisstream_connect_loop(state_, table_, statics_, options_),
+                       asio::detached);
+    }
+    std::size_t rows() {
+        std::shared_lock lock(table_->mutex);
+        return table_->map.size();
+    }
+
+    static test::FakeworldProcess* world_;
+    asio::io_context io_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_{io_.get_executor()};
+    std::thread worker_;
+    core::AppStatePtr state_;
+    ShipTablePtr table_ = std::make_shared<ShipTable>();
+    ShipStaticCachePtr statics_ = std::make_shared<ShipStaticCache>();
+    RecordingSleeper sleeper_;
+    AisStreamOptions options_;
+};
+test::FakeworldProcess* AisStream::world_ = nullptr;
+
+TEST_F(AisStream, SubscribesAndFillsTheTableWithoutLoggingTheKey) {
+    test::LogCapture logs;
+    start_loop();
+    ASSERT_TRUE(wait_for([&] { return rows() > 100; }));
+    const auto state = json::parse(world_->control("/control/ships"));
+    ASSERT_TRUE(state);
+    const auto& subs = state->at("subscriptions").as_array();
+    ASSERT_FALSE(subs.empty());
+    EXPECT_EQ(subs[0].as_string(), R"({"APIKey":"test-key-123","BoundingBoxes":[[[-90.0,-180.0],[90.0,180.0]]]})");
+    EXPECT_TRUE(state_->ships_status.get().connected);
+    EXPECT_FALSE(logs.matching("[ships] attempting AISStream connection (key_len=12)").empty());
+    EXPECT_EQ(logs.all().find("test-key-123"), std::string::npos) << "the key is never logged";
+    // Names of the stand-in arrive padded and are stored trimmed.
+    std::shared_lock lock(table_->mutex);
+    const auto first = state->at("first").as_array()[0].at("mmsi").to_number<std::int64_t>();
+    ASSERT_TRUE(wait_for([&] { return table_->map.contains(first); }));
+    EXPECT_EQ(table_->map.at(first).name, std::string(state->at("first").as_array()[0].at("name").as_string()));
+}
+
+TEST_F(AisStream, FloodBeyondTheQueueDropsExactlyTheSurplus) {
+    world_->control("/control/ships?pause=1");
+    std::atomic<bool> hold{true};
+    options_.hold_processor = [&] { return hold.load(); };
+    const auto dropped0 = ships_feed_counters.dropped_messages.load();
+    const auto received0 = ships_feed_counters.messages_received.load();
+    start_loop();
+    ASSERT_TRUE(wait_for([&] { return state_->ships_status.get().connected; }));
+    world_->control("/control/ships?flood=10000");
+    ASSERT_TRUE(wait_for([&] { return ships_feed_counters.dropped_messages.load() - dropped0 >= 10000 - 8192; }));
+    hold = false;
+    ASSERT_TRUE(wait_for([&] { return ships_feed_counters.messages_received.load() - received0 == 8192; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(ships_feed_counters.dropped_messages.load() - dropped0, 10000u - 8192u);
+    EXPECT_EQ(ships_feed_counters.messages_received.load() - received0, 8192u);
+}
+
+TEST_F(AisStream, HostileFramesChangeNothingButBinaryUtf8Applies) {
+    world_->control("/control/ships?pause=1");
+    start_loop();
+    ASSERT_TRUE(wait_for([&] { return state_->ships_status.get().connected; }));
+    const auto received0 = ships_feed_counters.messages_received.load();
+    for (const char* kind : {"binary-invalid", "not-json", "truncated", "trailing", "wrong-type", "deep",
+                             "huge-string", "huge-dimension", "sentinel"}) {
+        world_->control(std::string("/control/ships?malformed=") + kind);
+    }
+    world_->control("/control/ships?malformed=binary-utf8");
+    ASSERT_TRUE(wait_for([&] { return rows() == 1; }));
+    EXPECT_EQ(ships_feed_counters.messages_received.load() - received0, 9u)
+        << "the invalid binary frame is not counted; the eight text frames and the valid binary one are";
+    std::shared_lock lock(table_->mutex);
+    EXPECT_EQ(table_->map.begin()->second.name, "FW BINARY");
+}
+
+TEST_F(AisStream, BackoffDoublesToSixtyAcrossClosedSessions) {
+    world_->control("/control/ships?closeAfterSubscribe=1");
+    test::LogCapture logs;
+    start_loop();
+    ASSERT_TRUE(wait_for([&] { return sleeper_.backoffs().size() >= 8; }));
+    const auto b = sleeper_.backoffs();
+    const std::vector<std::chrono::milliseconds> want{std::chrono::seconds(3),  std::chrono::seconds(6),
+                                                      std::chrono::seconds(12), std::chrono::seconds(24),
+                                                      std::chrono::seconds(48), std::chrono::seconds(60),
+                                                      std::chrono::seconds(60), std::chrono::seconds(60)};
+    EXPECT_EQ(std::vector(b.begin(), b.begin() + 8), want);
+    EXPECT_FALSE(logs.matching("[ships] AISStream disconnected: None, retry in 3s").empty());
+    EXPECT_FALSE(logs.matching("[ships] AISStream disconnected: None, retry in 60s").empty());
+}
+
+TEST_F(AisStream, EpochChangeClosesWithinATickAndReconnectsAtOnce) {
+    test::LogCapture logs;
+    start_loop();
+    ASSERT_TRUE(wait_for([&] { return state_->ships_status.get().connected; }));
+    ships_reconnect_epoch.fetch_add(1);
+    ASSERT_TRUE(wait_for([&] { return !logs.matching("[ships] reconnect epoch changed, closing socket").empty(); },
+                         std::chrono::seconds(2)));
+    ASSERT_TRUE(wait_for([&] {
+        auto s = json::parse(world_->control("/control/ships"));
+        return s && s->at("closeFramesReceived").to_number<int>() >= 1 && s->at("connections").to_number<int>() >= 2;
+    }));
+    EXPECT_TRUE(sleeper_.backoffs().empty()) << "a requested reconnect does not back off";
+    EXPECT_FALSE(logs.matching("[ships] AISStream disconnected: None, retry in 3s").empty());
+}
+
+TEST_F(AisStream, NoKeyWaitsAndReports) {
+    state_->api_key_store.write([](auto& store) { store.profiles.clear(); });
+    const auto before = json::parse(world_->control("/control/ships"))->at("connections").to_number<int>();
+    start_loop();
+    ASSERT_TRUE(wait_for([&] { return state_->ships_status.get().last_error == "no_api_key"; }));
+    EXPECT_FALSE(state_->ships_status.get().enabled);
+    auto s = json::parse(world_->control("/control/ships"));
+    EXPECT_EQ(s->at("connections").to_number<int>(), before);
+}
+
+TEST(AisStreamUrl, KeyNeverTravelsInTheClearToAnotherHost) {
+    AisStreamOptions o;
+    o.url = "ws://192.0.2.1:9/v0/stream";
+    asio::io_context io;
+    Result<void> out = ok();
+    asio::co_spawn(io, run_aisstream_session("k", std::make_shared<ShipTable>(), std::make_shared<ShipStaticCache>(),
+                                             std::make_shared<core::AppState>(), 0, o),
+                   [&](std::exception_ptr, Result<void> r) { out = std::move(r); });
+    io.run();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), "refusing to send the AIS stream key to 192.0.2.1 without TLS");
+}
+
+}  // namespace
+}  // namespace vx::ships
