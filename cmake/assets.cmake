@@ -29,6 +29,24 @@ foreach(v IN LISTS vendor_files)
   list(APPEND asset_deps "${vpath}")
 endforeach()
 
+# The offline map's outlines: Natural Earth 1:110m countries (world-atlas, public domain), turned
+# from TopoJSON into GeoJSON at build time.
+find_program(VANTORIX_NODE node REQUIRED)
+set(world_in ${NM}/world-atlas/countries-110m.json)
+set(world_out ${CMAKE_BINARY_DIR}/generated/world-110m.geojson)
+if(NOT EXISTS "${world_in}")
+  message(FATAL_ERROR "missing ${world_in}: run scripts/setup.sh (npm ci) first")
+endif()
+add_custom_command(
+  OUTPUT ${world_out}
+  COMMAND ${VANTORIX_NODE} ${CMAKE_SOURCE_DIR}/tools/asset_packer/world-outlines.mjs ${world_in} ${world_out}
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/asset_packer/world-outlines.mjs ${world_in}
+  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+  COMMENT "Making the offline map's outlines"
+  VERBATIM)
+list(APPEND asset_args "/map/offline/world.json=${world_out}")
+list(APPEND asset_deps "${world_out}")
+
 set(asset_out ${CMAKE_BINARY_DIR}/generated/asset_data.cpp)
 set(asset_list ${CMAKE_BINARY_DIR}/generated/asset_list.txt)
 string(REPLACE ";" "\n" asset_lines "${asset_args}")

@@ -8,6 +8,7 @@ import { createUiState, isLayerOn } from './core/state.js';
 import { loadEndpoints } from './core/endpoints.js';
 import { buildBasemaps } from './map/basemaps.js';
 import { createMap, createBasemapController, basemapLabel, registerRtlPlugin } from './map/map.js';
+import { pageBase, createOfflineStyleLoader } from './map/offline.js';
 import {
   installFixedLayers, restackLiveLayers, applyColorRules, setVisibility, createCameraSelection,
   applyCameraLayerVisibility, applySatellitesVisibleVisibility,
@@ -71,7 +72,8 @@ registerRtlPlugin(maplibregl);
 
 // Step 5: the map. The first style request waits for the endpoints table, which is quick: it is
 // a local asset, and anything but JSON means the built-in hosts.
-const map = createMap(maplibregl, doc);
+const base = pageBase(window.location.href);
+const map = createMap(maplibregl, doc, base);
 const styleSelect = doc.getElementById('style-select');
 let basemaps = null;
 const controller = createBasemapController({
@@ -84,6 +86,7 @@ const controller = createBasemapController({
     uiState.styleKey = k;
     if (styleSelect) styleSelect.value = k;
   },
+  loadOffline: createOfflineStyleLoader({ base }),
 });
 const endpointsReady = loadEndpoints().then((eps) => {
   basemaps = buildBasemaps(eps);

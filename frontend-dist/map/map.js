@@ -1,6 +1,7 @@
 // The map: creation options, controls, basemap switching with its fallback.
 
 import { basemapEntry, esriTransform, DEFAULT_BASEMAP } from './basemaps.js';
+import { offlineGlyphUrl } from './offline.js';
 
 export const MAP_OPTIONS = Object.freeze({
   container: 'map',
@@ -14,15 +15,19 @@ export const MAP_OPTIONS = Object.freeze({
   preserveDrawingBuffer: true,
 });
 
-// Basemap switching and the fallback to the last basemap that loaded. `map` needs setStyle and
-// on('error'); the style-load handler calls styleLoaded() first.
-export function createBasemapController({ map, getBasemaps, label, toast, getStyleKey, setStyleKey }) {
+// Basemap switching and the fallback to the last basemap that loaded; when that fails too, the
+// embedded offline map (`loadOffline` resolves to its style), so that the layers always have a
+// style to install on. `map` needs setStyle and on('error'); the style-load handler calls
+// styleLoaded() first.
+export function createBasemapController({ map, getBasemaps, label, toast, getStyleKey, setStyleKey, loadOffline = null }) {
   let pending = null;
   let lastGood = null;
+  let offline = false;
 
   function setBasemap(key) {
     const entry = basemapEntry(getBasemaps(), key);
     pending = entry.key;
+    offline = false;
     if (entry.kind === 'esri') {
       map.setStyle(entry.url, {
         diff: false,
@@ -34,9 +39,23 @@ export function createBasemapController({ map, getBasemaps, label, toast, getSty
   }
 
   function styleLoaded() {
+    if (offline && pending === null) return lastGood;
     lastGood = pending ?? getStyleKey();
     pending = null;
     return lastGood;
+  }
+
+  async function useOffline() {
+    if (!loadOffline) return;
+    offline = true;
+    try {
+      const style = await loadOffline();
+      // A basemap chosen while the outlines were read wins over them.
+      if (offline && pending === null) map.setStyle(style, { diff: false });
+    } catch (e) {
+      offline = false;
+      console.warn('[map] offline map unavailable:', e);
+    }
   }
 
   function onError(e) {
@@ -47,6 +66,7 @@ export function createBasemapController({ map, getBasemaps, label, toast, getSty
     const fallback = lastGood ?? DEFAULT_BASEMAP;
     if (fallback === failed) {
       toast(`Basemap "${label(failed)}" could not be loaded.`, 'error');
+      useOffline();
       return;
     }
     toast(`Basemap could not be loaded — reverting to ${label(fallback)}`, 'error');
@@ -55,7 +75,12 @@ export function createBasemapController({ map, getBasemaps, label, toast, getSty
   }
 
   map.on('error', onError);
-  return { setBasemap, styleLoaded, onError, get pending() { return pending; }, get lastGood() { return lastGood; } };
+  return {
+    setBasemap, styleLoaded, onError,
+    get pending() { return pending; },
+    get lastGood() { return lastGood; },
+    get offline() { return offline; },
+  };
 }
 
 export function basemapLabel(doc, key) {
@@ -80,8 +105,15 @@ function rotateButton(doc, map, title, delta, icon) {
   return b;
 }
 
-export function createMap(maplibregl, doc) {
-  const map = new maplibregl.Map({ ...MAP_OPTIONS });
+// `base` is the page's folder (map/offline.js pageBase), where the offline glyphs are served.
+export function createMap(maplibregl, doc, base = '') {
+  const map = new maplibregl.Map({
+    ...MAP_OPTIONS,
+    transformRequest: (url) => {
+      const glyphs = base ? offlineGlyphUrl(url, base) : null;
+      return glyphs ? { url: glyphs } : undefined;
+    },
+  });
   const nav = new maplibregl.NavigationControl({ visualizePitch: false });
   map.addControl(nav, 'bottom-right');
   const group = map.getContainer().querySelector('.maplibregl-ctrl-bottom-right .maplibregl-ctrl-group');

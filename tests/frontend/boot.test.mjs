@@ -7,6 +7,7 @@ import { createUiState, isLayerOn, trackedIdsFor, lastSeenWindow } from '../../f
 import { loadEndpoints, mergeEndpoints, DEFAULT_ENDPOINTS } from '../../frontend-dist/core/endpoints.js';
 import { buildBasemaps, esriTransform, ESRI_ATTRIBUTION } from '../../frontend-dist/map/basemaps.js';
 import { createBasemapController } from '../../frontend-dist/map/map.js';
+import { createOfflineStyleLoader, offlineGlyphUrl, pageBase } from '../../frontend-dist/map/offline.js';
 import { loadSettings, SETTINGS_DEFAULTS } from '../../frontend-dist/core/settings.js';
 
 // A bridge stand-in: records calls, answers from a table, delivers events to its listeners.
@@ -288,5 +289,59 @@ describe('endpoints and basemaps', () => {
     assert.equal(toasts.at(-1), 'Basemap "Satellite" could not be loaded.');
     c.setBasemap('no-such-key');
     assert.equal(c.pending, 'dark');
+  });
+
+  it('loads the embedded offline map when the fallback fails too, and leaves it for a basemap that loads', async () => {
+    const handlers = {};
+    const requested = [];
+    const toasts = [];
+    let styleKey = 'dark';
+    const map = { on: (ev, fn) => (handlers[ev] = fn), setStyle: (s) => requested.push(s) };
+    const basemaps = buildBasemaps(DEFAULT_ENDPOINTS);
+    const world = { type: 'FeatureCollection', features: [] };
+    let reads = 0;
+    const loadOffline = createOfflineStyleLoader({ base: 'http://127.0.0.1:9/', fetchJson: async () => (reads++, world) });
+    const c = createBasemapController({
+      map, getBasemaps: () => basemaps, label: (k) => ({ dark: 'Dark', light: 'Light' })[k], toast: (t) => toasts.push(t),
+      getStyleKey: () => styleKey, setStyleKey: (k) => (styleKey = k), loadOffline,
+    });
+    const fail = () => quietly(() => handlers.error({}));
+    const settle = () => new Promise((r) => setTimeout(r, 0));
+
+    c.setBasemap('dark');
+    fail();
+    await settle();
+    assert.deepEqual(toasts, ['Basemap "Dark" could not be loaded.']);
+    const offline = requested.at(-1);
+    assert.equal(offline.name, 'Offline');
+    assert.equal(offline.sources.world.data, world);
+    assert.equal(offline.glyphs, 'http://127.0.0.1:9/map/offline/glyphs/{fontstack}/{range}.pbf');
+    assert.equal(c.offline, true);
+    assert.equal(c.styleLoaded(), null, 'the offline map is never the last good basemap');
+
+    c.setBasemap('light');
+    fail();
+    assert.equal(toasts.at(-1), 'Basemap could not be loaded — reverting to Dark');
+    fail();
+    await settle();
+    assert.equal(requested.at(-1).name, 'Offline');
+    assert.equal(reads, 1, 'the outlines are read once');
+
+    c.setBasemap('light');
+    assert.equal(c.offline, false);
+    assert.equal(c.styleLoaded(), 'light', 'a host that answers again takes over');
+  });
+
+  it('serves every font stack from the embedded glyphs and answers other ranges empty', () => {
+    const base = 'vantorix://app/';
+    const cases = [
+      ['vantorix://app/map/offline/glyphs/Noto Sans Regular/0-255.pbf', 'vantorix://app/map/offline/glyphs/0-255.pbf'],
+      ['vantorix://app/map/offline/glyphs/Open%20Sans%20Bold,Arial/1024-1279.pbf', 'vantorix://app/map/offline/glyphs/1024-1279.pbf'],
+      ['vantorix://app/map/offline/glyphs/Noto Sans Regular/19968-20223.pbf', 'data:application/x-protobuf;base64,'],
+      ['https://tiles.example/fonts/Noto Sans Regular/0-255.pbf', null],
+    ];
+    for (const [url, want] of cases) assert.equal(offlineGlyphUrl(url, base), want, url);
+    assert.equal(pageBase('http://127.0.0.1:5/?token=ab#x'), 'http://127.0.0.1:5/');
+    assert.equal(pageBase('vantorix://app/index.html'), 'vantorix://app/');
   });
 });

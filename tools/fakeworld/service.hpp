@@ -16,5 +16,6 @@ void mount_aggregators(Server& server, World& world, Endpoints& endpoints);
 // Starts the AIS stream's WebSocket listener (its own loopback port) with `ships` vessels and adds
 // its full ws:// URL to the endpoints.
 void mount_ais_stream(Server& server, Endpoints& endpoints, std::size_t ships, std::uint64_t seed);
+void mount_basemaps(Server& server, Endpoints& endpoints);
 
 }  // namespace fakeworld
