@@ -96,10 +96,17 @@ const setBasemap = (key) => endpointsReady.then(() => controller.setBasemap(key)
 
 const dayNight = createDayNight({ map, settings, uiState });
 const applyCameraSelection = createCameraSelection();
+// After every selection change: the selected ship is part of the ship broadcast preferences,
+// then the colour rules, then the selected camera's mark.
+const applyColorModes = () => {
+  Promise.resolve(ships.pushShipBroadcastPrefs()).catch(() => {});
+  applyColorRules(map, settings, uiState);
+  applyCameraSelection(map, uiState);
+};
 ui = createShellUi({
   doc, map, settings, uiState, invoke, setStatus, dayNight,
   domains,
-  applyColorRules: () => applyColorRules(map, settings, uiState),
+  applyColorRules: applyColorModes,
   restartAircraftTimer: () => startRenderTimer(aircraft),
   unverifiedFields: UNVERIFIED_KEY_FIELDS,
   autoReloadNotice: loaded.autoReloadNotice,
@@ -337,5 +344,5 @@ if (invoke) {
 
 // A handle for the browser tests and the console; nothing of the bridge is reachable through it.
 Object.defineProperty(window, '__vantorixPage', {
-  value: Object.freeze({ map, uiState, settings, setBasemap, filters: ui.filters, details: ui.details, toast: ui.toast, confirm: ui.confirm, applyColorRules: () => applyColorRules(map, settings, uiState), satellite }),
+  value: Object.freeze({ map, uiState, settings, setBasemap, filters: ui.filters, details: ui.details, toast: ui.toast, confirm: ui.confirm, applyColorRules: applyColorModes, satellite }),
 });

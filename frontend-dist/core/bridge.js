@@ -51,6 +51,10 @@ function desktopTransport(handler, secret) {
   };
 }
 
+// Calls kept while the socket is down; past this the oldest fails, so that the page's polls
+// cannot pile up without end while the backend is away.
+export const MAX_QUEUED_CALLS = 200;
+
 // The headless shell's WebSocket. Calls made before the socket opens are queued; a dropped socket
 // fails the calls in flight and is reopened, and the page's subscriptions are renewed.
 function socketTransport(dispatch) {
@@ -121,8 +125,17 @@ function socketTransport(dispatch) {
         const id = nextId++;
         pending.set(id, { resolve, reject, sent: false });
         const text = JSON.stringify({ type: 'invoke', id, name, args });
-        if (open) send(id, text);
-        else queue.push([id, text]);
+        if (open) {
+          send(id, text);
+          return;
+        }
+        queue.push([id, text]);
+        while (queue.length > MAX_QUEUED_CALLS) {
+          const [oldest] = queue.shift();
+          const p = pending.get(oldest);
+          pending.delete(oldest);
+          p?.reject('the connection to the backend was lost');
+        }
       });
     },
     onReconnect(fn) {

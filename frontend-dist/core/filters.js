@@ -144,9 +144,11 @@ export function listExpression(list, prop) {
   return ['match', ['to-string', ['coalesce', ['get', prop], '']], [...new Set(values)], true, false];
 }
 
+// Only a missing part (null or undefined) is left out: `false` (isolate with nothing followed)
+// is a part that hides everything, and must survive being combined with the others.
 export function combine(a, b) {
-  if (!a) return b ?? null;
-  if (!b) return a;
+  if (a == null) return b ?? null;
+  if (b == null) return a;
   return ['all', a, b];
 }
 

@@ -52,11 +52,12 @@ export const ICON_SHAPES = {
     const h = 9;
     const x = (32 - w) / 2;
     const y = (32 - h) / 2;
-    roundRect(ctx, x, y, w, h, h / 2);
+    const r = h / 2; // the round end's radius: the hole is measured in it
+    roundRect(ctx, x, y, w, h, r);
     ctx.fill();
     ctx.globalCompositeOperation = 'destination-out';
     ctx.beginPath();
-    ctx.arc(x + w - 0.6 * h, 16, 0.32 * h, 0, Math.PI * 2);
+    ctx.arc(x + w - 0.6 * r, 16, 0.32 * r, 0, Math.PI * 2);
     ctx.fill();
     ctx.globalCompositeOperation = 'source-over';
   },

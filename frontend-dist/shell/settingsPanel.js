@@ -51,6 +51,7 @@ export function createKeyStore({ invoke, onSaved = () => {}, onError = () => {},
   const w = { activeProfileId: '', profiles: [], keyFailover: false };
   let pending = null;
   let inFlight = 0;
+  let edits = 0; // every change of the working copy, so a load can tell it was edited meanwhile
   const snapshot = () => JSON.parse(JSON.stringify({ activeProfileId: w.activeProfileId, profiles: w.profiles, keyFailover: !!w.keyFailover }));
   const send = async (store) => {
     inFlight += 1;
@@ -69,18 +70,22 @@ export function createKeyStore({ invoke, onSaved = () => {}, onError = () => {},
     inFlight: () => inFlight,
     async load() {
       if (pending !== null || inFlight > 0) return false;
+      const before = edits;
       let s = null;
       try {
         s = await invoke('get_api_keys_store', {});
       } catch {
         s = null;
       }
+      // An edit made during the round trip wins over the older copy the backend answered with.
+      if (edits !== before || pending !== null || inFlight > 0) return false;
       w.activeProfileId = typeof s?.activeProfileId === 'string' ? s.activeProfileId : '';
       w.keyFailover = s?.keyFailover === true;
       w.profiles = Array.isArray(s?.profiles) ? JSON.parse(JSON.stringify(s.profiles)) : [];
       return true;
     },
     saveDebounced() {
+      edits += 1;
       const store = snapshot();
       clearTimer(pending);
       pending = setTimer(() => {
@@ -89,17 +94,20 @@ export function createKeyStore({ invoke, onSaved = () => {}, onError = () => {},
       }, 250);
     },
     saveNow() {
+      edits += 1;
       clearTimer(pending);
       pending = null;
       return send(snapshot());
     },
     addProfile(nowMs = Date.now(), rand = Math.random) {
+      edits += 1;
       const p = { id: newProfileId(nowMs, rand), name: `Account ${w.profiles.length + 1}`, clientId: '', clientSecret: '', aisStreamKey: '' };
       w.profiles.push(p);
       if (!w.activeProfileId) w.activeProfileId = p.id;
       return p;
     },
     removeProfile(id) {
+      edits += 1;
       w.profiles = w.profiles.filter((p) => p.id !== id);
       if (w.activeProfileId === id) w.activeProfileId = w.profiles[0]?.id ?? '';
     },
@@ -169,9 +177,8 @@ export function createSettingsPanel(doc, deps) {
         save();
       };
       slider.addEventListener('input', () => take(slider.value));
-      input.addEventListener('input', () => {
-        if (Number.isFinite(parse(input.value))) take(input.value);
-      });
+      // A typed number is taken when it is committed (Enter or leaving the box), never on each
+      // keystroke: snapping "1" of "1234" to the grid would rewrite the box under the typing.
       input.addEventListener('change', () => {
         if (Number.isFinite(parse(input.value))) take(input.value);
       });

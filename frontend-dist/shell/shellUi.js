@@ -15,7 +15,7 @@ import { aircraftClassOf, aircraftMakerOf } from '../domains/aircraft/aircraftCl
 import { OTHER_ID } from '../operators.js';
 import {
   takeTotals, statusRows, renderStatusRows, memoryGauge, statusToasts, memoryGuardStep, memoryToastText, memoryCardRows,
-  createAutoReload, takeReloadFlag, RELOAD_TOAST, legendSections, renderLegend, wireLegendToggle, healthRows, renderHealth,
+  createAutoReload, takeReloadFlag, RELOAD_TOAST, legendSections, renderLegend, wireLegendToggle, healthRows, renderHealth, medianTleAgeDays,
 } from './status.js';
 import { readMemory } from '../core/memory.js';
 import { wireKeys, wireLayerClicks, wireMapClick } from './controls.js';
@@ -68,6 +68,7 @@ export function createShellUi(ctx) {
     clearSelections: () => {
       uiState.selectedCameraId = null;
       Object.assign(uiState, { selectedAircraftId: null, selectedShipMmsi: null, selectedSatId: null, selectedGroundId: null });
+      d('aircraft').clearFlightRoute();
       applyColorRules();
     },
   });
@@ -344,6 +345,7 @@ export function createShellUi(ctx) {
     renderHealth(doc, lastReport ? healthRows({
       report: lastReport, isOn, mem: lastMem, weatherOn: uiState.weather.enabled, weatherProvider: uiState.weather.activeProvider,
       cameraHealth: uiState.cameraHealth ?? null, session: uiState.recSession ?? null,
+      medianTleDays: medianTleAgeDays(uiState.satellites),
     }) : null);
   };
   const openSettingsOn = (tab) => {
@@ -357,8 +359,18 @@ export function createShellUi(ctx) {
     trailsChanged(false);
     console.warn(line);
   };
+  // One poll at a time: a slow backend must not collect a pile of overlapping polls.
+  let polling = false;
   async function pollOnce() {
-    if (!invoke) return;
+    if (!invoke || polling) return;
+    polling = true;
+    try {
+      await pollNow();
+    } finally {
+      polling = false;
+    }
+  }
+  async function pollNow() {
     let report;
     try {
       report = await invoke('get_status', {});

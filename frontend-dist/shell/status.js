@@ -347,6 +347,33 @@ const AGGREGATORS = 'adsb.lol + adsb.fi + airplanes.live';
 const SAT_SOURCES = { celestrak: 'CelesTrak', spacetrack: 'Space-Track', backup: 'backup source', cache: 'cached', seed: 'bundled seed', blocked: 'CelesTrak (blocked)' };
 
 // Seven rows of {dot, name, state, detail: [{text, error}]}.
+// The epoch of a held satellite's element set (Unix ms): line 1's "YYDDD.DDDDDDDD" field, else
+// the parsed record's Julian epoch; null when neither is there.
+export function tleEpochMs(sat) {
+  const m = /^(\d{2})(\d{3}\.\d+)$/.exec(String(sat?.l1 ?? '').slice(18, 32).trim());
+  if (m) {
+    const yy = Number(m[1]);
+    return Date.UTC(yy < 57 ? 2000 + yy : 1900 + yy, 0, 1) + (Number(m[2]) - 1) * 86400000;
+  }
+  const jd = sat?.rec?.jdsatepoch;
+  return Number.isFinite(jd) ? (jd + (sat.rec.jdsatepochF || 0) - 2440587.5) * 86400000 : null;
+}
+
+// The median element age in days over a sample of the held satellites (every k-th, k = max(1,
+// floor(count / 200))); null without satellites.
+export function medianTleAgeDays(sats, nowMs = Date.now()) {
+  const list = Array.isArray(sats) ? sats : [];
+  const k = Math.max(1, Math.floor(list.length / 200));
+  const ages = [];
+  for (let i = 0; i < list.length; i += k) {
+    const e = tleEpochMs(list[i]);
+    if (e !== null) ages.push((nowMs - e) / 86400000);
+  }
+  if (ages.length === 0) return null;
+  ages.sort((x, y) => x - y);
+  return ages[Math.floor(ages.length / 2)];
+}
+
 export function healthRows({ report, isOn, mem, weatherOn, weatherProvider, cameraHealth, session, nowS = Date.now() / 1000, medianTleDays = null, formatElapsed = (s) => `${s}s` }) {
   const age = relativeTime;
   const seg = (text, error = false) => ({ text: String(text), error });

@@ -214,6 +214,30 @@ describe('WebSocket transport', () => {
     }
   });
 
+  it('keeps a bounded queue while the socket is down, failing the oldest calls', async () => {
+    mock.timers.enable({ apis: ['setTimeout'] });
+    try {
+      FakeSocket.all = [];
+      globalThis.WebSocket = FakeSocket;
+      const bridge = await loadBridge({ window: {}, location: { protocol: 'http:', host: '127.0.0.1:4000', pathname: '/', search: '' } });
+      const [socket] = FakeSocket.all;
+      const MAX = 200;
+      const calls = Array.from({ length: MAX + 2 }, (_, i) => bridge.core.invoke('get_status', { n: i }));
+      const settled = calls.map((c) => c.then(() => 'ok', (e) => e));
+      assert.equal(await settled[0], 'the connection to the backend was lost');
+      assert.equal(await settled[1], 'the connection to the backend was lost');
+      socket.fire('open');
+      assert.equal(socket.sent.length, MAX, 'only the newest calls are kept');
+      assert.deepEqual(socket.sent[0].args, { n: 2 });
+      assert.deepEqual(socket.sent.at(-1).args, { n: MAX + 1 });
+      socket.reply(socket.sent.at(-1).id, { ok: true, value: 1 });
+      assert.equal(await settled.at(-1), 'ok');
+    } finally {
+      mock.timers.reset();
+      delete globalThis.WebSocket;
+    }
+  });
+
   it('names the splash window from its path', async () => {
     FakeSocket.all = [];
     globalThis.WebSocket = FakeSocket;

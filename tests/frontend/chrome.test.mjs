@@ -201,6 +201,21 @@ describe('API-key working copy', () => {
     assert.equal(await h.ks.load(), false);
   });
 
+  it('keeps an edit made while the load was on its way', async () => {
+    let answer = null;
+    const invoke = (name) => (name === 'get_api_keys_store' ? new Promise((r) => { answer = r; }) : Promise.resolve());
+    const ks = createKeyStore({ invoke, setTimer: () => 1, clearTimer: () => {} });
+    const loading = ks.load();
+    const added = ks.addProfile();
+    answer({ activeProfileId: '', profiles: [] });
+    assert.equal(await loading, false, 'the older copy is not taken');
+    assert.deepEqual(ks.working.profiles.map((p) => p.id), [added.id]);
+    const again = ks.load();
+    answer({ activeProfileId: 'p9', profiles: [{ id: 'p9' }] });
+    assert.equal(await again, true, 'a round trip with no edit takes the backend copy');
+    assert.equal(ks.working.activeProfileId, 'p9');
+  });
+
   it('adds, activates and removes profiles', async () => {
     const h = harness();
     const a = h.ks.addProfile(1_000, () => 0.5);

@@ -4,6 +4,7 @@ import { OTHER_ID, AIRLINES, SHIPPERS, SAT_OPS, airlineCodeFromCallsign, shipper
 import {
   FILTERS_STORAGE_KEY, emptyFilterState, loadFilterState, filterStateJson, listPasses, aircraftPasses, shipPasses, cameraPasses,
   satellitePasses, windowInForce, filterPlan, chipText, anyFilterActive, panelSections, matchRows, shipReportingState,
+  domainExpressions,
 } from '../../frontend-dist/core/filters.js';
 import { createUiState } from '../../frontend-dist/core/state.js';
 
@@ -128,6 +129,17 @@ describe('map filter plan', () => {
     // Isolate with nothing followed: the domain expressions match nothing.
     const iso = filterPlan(fs(), { isolateWatched: true }, ui());
     assert.equal(iso.filters['ships-layer'], false);
+  });
+
+  it('keeps the followed-only part beside every other filter part', () => {
+    const isolate = { isolateWatched: true };
+    const cases = [
+      [{}, {}, false],
+      [{ airlines: ['BAW'] }, {}, ['all', ['match', ['to-string', ['coalesce', ['get', 'airlineCode'], '']], ['BAW'], true, false], false]],
+      [{ aircraftStatuses: ['lost'] }, { aircraft: ['a1'] }, ['all', ['match', ['to-string', ['coalesce', ['get', 'ageClass'], '']], ['lost'], true, false], ['in', ['get', 'id'], ['literal', ['a1']]]]],
+    ];
+    for (const [lists, followed, want] of cases) assert.deepEqual(domainExpressions(fs(lists), isolate, { followed }).a, want, JSON.stringify(lists));
+    assert.equal(domainExpressions(fs({ shipTypes: ['cargo'] }), isolate, {}).s[2], false, 'ships too');
   });
 
   it('hides icons under a heatmap and gates trails on the scope', () => {

@@ -2,6 +2,8 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { fixedLayerPlan, aircraftColor, shipColor, groundColor, satelliteColor, SELECTION_COLOR } from '../../frontend-dist/map/layers.js';
 import { createUiState } from '../../frontend-dist/core/state.js';
+import { ICON_SHAPES } from '../../frontend-dist/map/icons.js';
+import { medianTleAgeDays, tleEpochMs } from '../../frontend-dist/shell/status.js';
 import { SETTINGS_DEFAULTS } from '../../frontend-dist/core/settings.js';
 
 const visibility = (plan) =>
@@ -64,5 +66,32 @@ describe('colour rules', () => {
     assert.deepEqual(groundColor({ groundColorMode: 'mode' }, null).slice(-5), [
       ['==', ['get', 'mode'], 'subway'], '#22c55e', ['==', ['get', 'mode'], 'bus'], '#f97316', '#cfd2dc',
     ]);
+  });
+});
+
+describe('icon shapes', () => {
+  it('cuts the subway hole at the size and place of the capsule end', () => {
+    const arcs = [];
+    const ctx = new Proxy({ arc: (...a) => arcs.push(a) }, { get: (t, k) => t[k] ?? (() => {}), set: () => true });
+    ICON_SHAPES['subway-icon'](ctx);
+    assert.equal(arcs.length, 1, 'the hole (the ends are arcTo corners)');
+    const [x, y, r] = arcs.at(-1);
+    assert.ok(Math.abs(x - (29 - 0.6 * 4.5)) < 1e-9 && y === 16 && Math.abs(r - 0.32 * 4.5) < 1e-9, JSON.stringify(arcs.at(-1)));
+  });
+});
+
+describe('median TLE age', () => {
+  const line1 = (epoch) => `1 25544U 98067A   ${epoch}  .00016717  00000-0  10270-3 0  9005`;
+  it('reads line 1 epochs and takes the middle of a sample', () => {
+    assert.equal(tleEpochMs({ l1: line1('25001.50000000') }), Date.UTC(2025, 0, 1, 12));
+    assert.equal(tleEpochMs({ l1: line1('99365.00000000') }), Date.UTC(1999, 11, 31));
+    assert.equal(tleEpochMs({ rec: { jdsatepoch: 2440587.5, jdsatepochF: 0.5 } }), 43200000);
+    const now = Date.UTC(2025, 0, 11, 12);
+    const sats = ['25001.50000000', '25010.50000000', '25009.50000000'].map((e) => ({ l1: line1(e) }));
+    assert.equal(medianTleAgeDays(sats, now), 2);
+    assert.equal(medianTleAgeDays([], now), null);
+    assert.equal(medianTleAgeDays([{ l1: 'garbage' }], now), null);
+    const many = Array.from({ length: 1000 }, (_, i) => ({ l1: line1(i < 600 ? '25001.50000000' : '25011.50000000') }));
+    assert.equal(medianTleAgeDays(many, now), 10, 'every fifth of 1000 is sampled');
   });
 });
