@@ -4,7 +4,7 @@
 // answered from the fixtures or refused.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchApp, routeOutside } from './harness.mjs';
+import { launchApp, routeOutside, pushUntil as pushFrame } from './harness.mjs';
 
 const drawn = (page) =>
   page.evaluate(() => {
@@ -23,19 +23,7 @@ describe('aircraft layer', () => {
 
   // The subscriptions are made after the first style load; until then a pushed frame is lost,
   // so the frame is pushed again until the page shows what it expects (frames are full snapshots).
-  async function pushUntil(payload, check, what) {
-    for (let i = 0; i < 40; i++) {
-      const r = await app.invoke('plugin:test|emit', { event: 'aircraft-update', payload });
-      assert.ok(r.ok, `emit failed: ${r.error}`);
-      try {
-        await app.page.waitForFunction(check, null, { timeout: 500 });
-        return;
-      } catch {
-        /* not there yet: push again */
-      }
-    }
-    assert.fail(`the page never showed ${what}`);
-  }
+  const pushUntil = (payload, check, what) => pushFrame(app, 'aircraft-update', payload, check, what);
 
   before(async () => {
     app = await launchApp({

@@ -9,7 +9,7 @@
 // page to load, default "/"), beforeOpen(page) (e.g. page.route() for outside requests),
 // startTimeoutMs.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -31,6 +31,54 @@ export function answerOutside(route) {
   return route.abort('blockedbyclient');
 }
 export const routeOutside = (page) => page.route('**/*', answerOutside);
+
+// Relays the page's WebSocket to the app; `onInvoke(msg, reply)` sees every call first and
+// returns true when it answered it itself (`reply(value)` sends a successful reply).
+export function relayWebSocket(page, onInvoke) {
+  return page.routeWebSocket(/\/ws\?/, (ws) => {
+    const server = ws.connectToServer();
+    ws.onMessage((m) => {
+      let msg = null;
+      try {
+        msg = JSON.parse(m);
+      } catch {
+        /* passed on untouched */
+      }
+      const reply = (value) => ws.send(JSON.stringify({ type: 'reply', id: msg.id, ok: true, value }));
+      if (msg?.type === 'invoke' && onInvoke(msg, reply)) return;
+      server.send(m);
+    });
+    server.onMessage((m) => ws.send(m));
+  });
+}
+
+// The page subscribes after its first style load, so a frame pushed before is lost: the frame is
+// pushed (through the test hook) again until the page shows what `check` waits for.
+export async function pushUntil(app, event, payload, check, what) {
+  for (let i = 0; i < 40; i++) {
+    const r = await app.invoke('plugin:test|emit', { event, payload });
+    if (!r.ok) throw new Error(`emit failed: ${r.error}`);
+    try {
+      await app.page.waitForFunction(check, null, { timeout: 500 });
+      return;
+    } catch {
+      /* not there yet: push again */
+    }
+  }
+  throw new Error(`the page never showed ${what}`);
+}
+
+// Starts the loopback stand-in on a free port; resolves once it has written its endpoints file.
+export async function startFakeworld(dir, bin = process.env.VANTORIX_FAKEWORLD_BIN) {
+  const file = join(dir, 'endpoints.json');
+  const proc = spawn(bin, ['--port', '0', '--write-endpoints', file], { stdio: ['ignore', 'ignore', 'pipe'] });
+  for (let i = 0; i < 100 && !existsSync(file); i++) await new Promise((r) => setTimeout(r, 100));
+  if (!existsSync(file)) {
+    proc.kill();
+    throw new Error('fakeworld did not write its endpoints');
+  }
+  return { proc, file };
+}
 
 const READY = /\[shell\] headless at (http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]+))/;
 

@@ -4,11 +4,10 @@
 // answers again takes over. Also: a domain layer that breaks the contract stops the boot loudly.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchApp, answerOutside } from './harness.mjs';
+import { launchApp, answerOutside, startFakeworld } from './harness.mjs';
 
 const fakeworldBin = process.env.VANTORIX_FAKEWORLD_BIN;
 const BASEMAP_SERVICES = ['carto_basemaps', 'carto_glyphs', 'openfreemap', 'esri_styles'];
@@ -17,11 +16,8 @@ const BASEMAP_SERVICES = ['carto_basemaps', 'carto_glyphs', 'openfreemap', 'esri
 const refuseOutside = (page) =>
   page.route('**/*', (route) => (new URL(route.request().url()).hostname === '127.0.0.1' ? route.continue() : route.abort('internetdisconnected')));
 
-async function startFakeworld(dir) {
-  const file = join(dir, 'endpoints.json');
-  const proc = spawn(fakeworldBin, ['--port', '0', '--write-endpoints', file], { stdio: ['ignore', 'ignore', 'pipe'] });
-  for (let i = 0; i < 100 && !existsSync(file); i++) await new Promise((r) => setTimeout(r, 100));
-  assert.ok(existsSync(file), 'fakeworld did not write its endpoints');
+async function startFeedsOnly(dir) {
+  const { proc, file } = await startFakeworld(dir);
   // The live feeds only: the basemaps stay on their outside hosts, which are refused.
   const eps = JSON.parse(readFileSync(file, 'utf8'));
   for (const s of BASEMAP_SERVICES) delete eps[s];
@@ -37,7 +33,7 @@ describe('with the internet unreachable', { skip: !fakeworldBin && 'no fakeworld
 
   before(async () => {
     dir = mkdtempSync(join(tmpdir(), 'vantorix-offline-'));
-    world = await startFakeworld(dir);
+    world = await startFeedsOnly(dir);
     app = await launchApp({ env: { VANTORIX_ENDPOINTS: world.file }, beforeOpen: refuseOutside });
   });
 

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchApp, routeOutside } from './harness.mjs';
+import { launchApp, routeOutside, relayWebSocket, pushUntil as pushFrame } from './harness.mjs';
 
 const REPORT = { aircraft: { count: 30, liveCount: 20, ok: true, lastFetchAt: 0 }, satellites: { count: 3, source: 'celestrak' } };
 // The backend's aircraft feeds go to a closed loopback port: only the pushed frames exist.
@@ -44,25 +44,12 @@ describe('shell faults, mended', () => {
       env: { VANTORIX_TEST_HOOKS: '1', VANTORIX_ENDPOINTS: endpoints },
       beforeOpen: async (page) => {
         await routeOutside(page);
-        await page.routeWebSocket(/\/ws\?/, (ws) => {
-          const server = ws.connectToServer();
-          ws.onMessage((m) => {
-            let msg = null;
-            try {
-              msg = JSON.parse(m);
-            } catch {
-              /* passed on untouched */
-            }
-            if (msg?.type === 'invoke') sent.push({ name: msg.name, args: msg.args });
-            if (msg?.type === 'invoke' && msg.name === 'get_status') {
-              const reply = JSON.stringify({ type: 'reply', id: msg.id, ok: true, value: REPORT });
-              if (holdStatus) held.push(() => ws.send(reply));
-              else ws.send(reply);
-              return;
-            }
-            server.send(m);
-          });
-          server.onMessage((m) => ws.send(m));
+        await relayWebSocket(page, (msg, reply) => {
+          sent.push({ name: msg.name, args: msg.args });
+          if (msg.name !== 'get_status') return false;
+          if (holdStatus) held.push(() => reply(REPORT));
+          else reply(REPORT);
+          return true;
         });
         await page.setViewportSize({ width: 1280, height: 800 });
       },
@@ -75,19 +62,7 @@ describe('shell faults, mended', () => {
     rmSync(dir, { recursive: true, force: true });
   });
 
-  async function pushUntil(payload, check, what) {
-    for (let i = 0; i < 40; i++) {
-      const r = await app.invoke('plugin:test|emit', { event: 'aircraft-update', payload });
-      assert.ok(r.ok, `emit failed: ${r.error}`);
-      try {
-        await app.page.waitForFunction(check, null, { timeout: 500 });
-        return;
-      } catch {
-        /* subscriptions not made yet, or the pass not run: push again */
-      }
-    }
-    assert.fail(`the page never showed ${what}`);
-  }
+  const pushUntil = (payload, check, what) => pushFrame(app, 'aircraft-update', payload, check, what);
   const settingBox = (key) => app.page.locator(`#settings-body input[data-setting="${key}"]`);
   async function openSettings(tab = 'display') {
     const { page } = app;

@@ -6,7 +6,7 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { launchApp, routeOutside } from './harness.mjs';
+import { launchApp, routeOutside, relayWebSocket } from './harness.mjs';
 
 const REPORT = {
   aircraft: { count: 5000, liveCount: 4800, ok: true, lastFetchAt: 0 },
@@ -35,23 +35,11 @@ describe('shell controls', () => {
     app = await launchApp({
       beforeOpen: async (page) => {
         await routeOutside(page);
-        await page.routeWebSocket(/\/ws\?/, (ws) => {
-          const server = ws.connectToServer();
-          ws.onMessage((m) => {
-            let msg = null;
-            try {
-              msg = JSON.parse(m);
-            } catch {
-              /* passed on untouched */
-            }
-            if (msg?.type === 'invoke') sent.push({ name: msg.name, args: msg.args });
-            if (msg?.type === 'invoke' && msg.name === 'get_status') {
-              ws.send(JSON.stringify({ type: 'reply', id: msg.id, ok: true, value: REPORT }));
-              return;
-            }
-            server.send(m);
-          });
-          server.onMessage((m) => ws.send(m));
+        await relayWebSocket(page, (msg, reply) => {
+          sent.push({ name: msg.name, args: msg.args });
+          if (msg.name !== 'get_status') return false;
+          reply(REPORT);
+          return true;
         });
         await page.setViewportSize({ width: 1280, height: 800 });
       },
