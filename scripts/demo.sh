@@ -2,6 +2,9 @@
 # A demo run without the internet: starts the loopback stand-in fakeworld, points the app's
 # endpoints table at it and starts the app (desktop shell; VANTORIX_SHELL=headless for the
 # browser one). Switch a layer on in the top bar to see its synthetic traffic.
+# The app runs on the demo's own data folder (XDG_DATA_HOME in the temp folder), where a
+# demo-only api-keys.json holds a stand-in AIS stream key, read as a user's saved key would be;
+# the stand-in accepts any key, and no key is built into the app.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -13,6 +16,16 @@ trap 'kill "$fw" 2>/dev/null || true; rm -rf "$work"' EXIT
 fw=$!
 for _ in $(seq 100); do [ -s "$work/endpoints.json" ] && break; sleep 0.1; done
 export VANTORIX_ENDPOINTS="$work/endpoints.json"
+export XDG_DATA_HOME="$work/data"
+mkdir -p -m 700 "$XDG_DATA_HOME/com.vantorix.app"
+(umask 077 && cat >"$XDG_DATA_HOME/com.vantorix.app/api-keys.json" <<'KEYS'
+{
+  "activeProfileId": "demo",
+  "keyFailover": false,
+  "profiles": [{ "id": "demo", "name": "Demo (stand-in)", "aisStreamKey": "demo-stand-in-key" }]
+}
+KEYS
+)
 if [ "${VANTORIX_SHELL:-}" != headless ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "[demo] no display: starting the app on a virtual display (xvfb-run)"
   xvfb-run -a -s "-screen 0 1600x1000x24" ./build/dev/vantorix "$@"
