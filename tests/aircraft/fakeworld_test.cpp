@@ -2,112 +2,28 @@
 // malformed answers and emergencies, end to end through fetch, decode, merge and frame.
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cmath>
-#include <random>
-#include <thread>
 
 #include "aircraft/adsb_decode.hpp"
 #include "aircraft/adsb_tick.hpp"
 #include "aircraft_fakes.hpp"
-#include "base/atomic_file.hpp"
-
-extern char** environ;
+#include "support/fakeworld_process.hpp"
 
 namespace vx::aircraft {
 namespace {
-namespace fs = std::filesystem;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
 using testing::run_sync;
 
 // Plain HTTP to 127.0.0.1 only; the call blocks the test's single thread, which is enough here.
 class LoopbackHttp : public AggregatorHttp {
 public:
     asio::awaitable<Result<HttpReply>> get(std::string url, HttpRequestOptions options) override {
-        co_return fetch(url, options);
-    }
-
-    static Result<HttpReply> fetch(const std::string& url, const HttpRequestOptions& options = {}) {
-        const std::string prefix = "http://127.0.0.1:";
-        if (url.rfind(prefix, 0) != 0) return err("not a loopback URL: " + url);
-        const auto slash = url.find('/', prefix.size());
-        const std::string port = url.substr(prefix.size(), slash - prefix.size());
-        const std::string target = slash == std::string::npos ? "/" : url.substr(slash);
-        try {
-            asio::io_context io;
-            tcp::socket socket(io);
-            socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(std::stoi(port))));
-            http::request<http::empty_body> req{http::verb::get, target, 11};
-            req.set(http::field::host, "127.0.0.1");
-            for (const auto& [k, v] : options.headers) req.set(k, v);
-            http::write(socket, req);
-            beast::flat_buffer buffer;
-            http::response_parser<http::string_body> parser;
-            parser.body_limit(options.max_body_bytes ? options.max_body_bytes : 64u << 20);
-            http::read(socket, buffer, parser);
-            return HttpReply{static_cast<int>(parser.get().result_int()), std::move(parser.get().body())};
-        } catch (const std::exception& e) {
-            return err(e.what());
-        }
+        auto r = test::loopback_get(url, options.headers, options.max_body_bytes ? options.max_body_bytes : 64u << 20);
+        if (!r) co_return std::move(r).take_error();
+        co_return HttpReply{r->first, std::move(r->second)};
     }
 };
 
-class FakeworldProcess {
-public:
-    FakeworldProcess() {
-        const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "fakeworld";
-        if (!fs::exists(bin)) return;
-        std::random_device rd;
-        endpoints_file_ = fs::temp_directory_path() / fmt::format("vx-fakeworld-{:x}.json", rd());
-        const std::string bin_s = bin.string(), file_s = endpoints_file_.string();
-        std::vector<char*> args{const_cast<char*>(bin_s.c_str()), const_cast<char*>("--port"), const_cast<char*>("0"),
-                                const_cast<char*>("--write-endpoints"), const_cast<char*>(file_s.c_str()), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&pid_, bin_s.c_str(), &actions, nullptr, args.data(), environ) != 0) pid_ = 0;
-        posix_spawn_file_actions_destroy(&actions);
-        // Bounded wait for the endpoints file, which appears once the socket listens.
-        for (int i = 0; i < 200 && pid_ && !fs::exists(endpoints_file_); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        auto text = read_file(endpoints_file_);
-        if (!text) return;
-        auto v = json::parse(*text);
-        if (!v || !v->is_object()) return;
-        for (const auto& kv : v->as_object()) endpoints_[std::string(kv.key())] = std::string(kv.value().as_string());
-    }
-    ~FakeworldProcess() {
-        if (pid_) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-        std::error_code ec;
-        fs::remove(endpoints_file_, ec);
-    }
-    bool ready() const { return endpoints_.count("adsb_lol") && endpoints_.count("adsb_fi"); }
-    std::string url(const std::string& service) const { return endpoints_.at(service); }
-    std::string control(const std::string& query) const {
-        const std::string a = url("adsb_lol");
-        auto r = LoopbackHttp::fetch(a.substr(0, a.rfind('/')) + "/control/aircraft?" + query);
-        return r ? r->body : r.error();
-    }
-
-private:
-    pid_t pid_ = 0;
-    fs::path endpoints_file_;
-    std::map<std::string, std::string> endpoints_;
-};
+using test::FakeworldProcess;
 
 class Fakeworld : public ::testing::Test {
 protected:
@@ -117,8 +33,8 @@ protected:
         world_ = nullptr;
     }
     void SetUp() override {
-        if (!world_->ready()) GTEST_SKIP() << "fakeworld is not built next to the tests";
-        world_->control("reset=1");
+        if (!world_->has("adsb_lol") || !world_->has("adsb_fi")) GTEST_SKIP() << "fakeworld is not built next to the tests";
+        world_->control("/control/aircraft?reset=1");
     }
 
     Result<std::vector<AircraftState>> fetch(const std::string& url) {
@@ -158,11 +74,11 @@ TEST_F(Fakeworld, FullCycleFillsTheRegistryWithSaneAircraft) {
 
 TEST_F(Fakeworld, RateRefusalIsRetriedOnce) {
     const std::string mil = world_->url("adsb_lol") + "/v2/mil";
-    world_->control("refuse=1");
+    world_->control("/control/aircraft?refuse=1");
     auto once = fetch(mil);
     ASSERT_TRUE(once.ok()) << once.error();
     EXPECT_FALSE(once->empty());
-    world_->control("refuse=2");
+    world_->control("/control/aircraft?refuse=2");
     auto twice = fetch(mil);
     ASSERT_FALSE(twice.ok());
     EXPECT_EQ(twice.error(), "HTTP 429 Too Many Requests");
@@ -196,8 +112,8 @@ TEST_F(Fakeworld, MalformedAnswersAreRejectedOrSanitised) {
 }
 
 TEST_F(Fakeworld, EmergenciesReachAutoRecordWhileTheDomainIsOff) {
-    world_->control("emergency=7700&count=3");
-    world_->control("emergency=7600&count=1");  // the first one squawks 7600 now
+    world_->control("/control/aircraft?emergency=7700&count=3");
+    world_->control("/control/aircraft?emergency=7600&count=1");  // the first one squawks 7600 now
     AircraftRegistry registry;
     testing::FakeHandoff handoff;
     testing::FakeApp app;

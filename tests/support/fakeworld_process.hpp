@@ -28,8 +28,11 @@ extern char** environ;
 
 namespace vx::test {
 
-// GET of a http://127.0.0.1:<port>/... URL; the status and body.
-inline Result<std::pair<int, std::string>> loopback_get(const std::string& url) {
+// GET of a http://127.0.0.1:<port>/... URL with extra headers; the status and body (at most
+// max_body bytes).
+inline Result<std::pair<int, std::string>> loopback_get(const std::string& url,
+                                                        const std::vector<std::pair<std::string, std::string>>& headers = {},
+                                                        std::size_t max_body = 64u << 20) {
     namespace beast = boost::beast;
     namespace http = beast::http;
     const std::string prefix = "http://127.0.0.1:";
@@ -43,10 +46,11 @@ inline Result<std::pair<int, std::string>> loopback_get(const std::string& url) 
         socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(std::stoi(port))});
         http::request<http::empty_body> req{http::verb::get, target, 11};
         req.set(http::field::host, "127.0.0.1");
+        for (const auto& [k, v] : headers) req.set(k, v);
         http::write(socket, req);
         beast::flat_buffer buffer;
         http::response_parser<http::string_body> parser;
-        parser.body_limit(64u << 20);
+        parser.body_limit(max_body);
         http::read(socket, buffer, parser);
         return std::pair{static_cast<int>(parser.get().result_int()), std::move(parser.get().body())};
     } catch (const std::exception& e) {
