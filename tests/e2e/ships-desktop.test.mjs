@@ -1,0 +1,140 @@
+// Live ships in the desktop shell under Xvfb, driven as a person drives it: the AIS key is the
+// user's saved one in api-keys.json, the Ships chip is clicked with the pointer (xdotool) at the
+// place the same page puts it, and what the window shows is read from screenshots: ships appear
+// on the map and go when the chip is clicked again. (Movement, the details card and the status
+// count are read from the page in ships-live.test.mjs; this page cannot be scripted from outside.)
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { haveXvfb, startDesktopApp, which } from './desktop-harness.mjs';
+import { launchApp, routeOutside } from './harness.mjs';
+
+const fakeworldBin = process.env.VANTORIX_FAKEWORLD_BIN;
+const tools = ['xdotool', 'import', 'convert'].every((t) => which(t));
+const skip = (!haveXvfb && 'no Xvfb on this machine') || (!tools && 'no xdotool or ImageMagick') || (!fakeworldBin && 'no fakeworld binary');
+
+// The window's size under Xvfb (no window manager maximises it).
+const WIDTH = 1280;
+const HEIGHT = 800;
+// The icon colour of a moving ship.
+const MOVING = '#6FE6A3';
+
+async function startFakeworld(dir) {
+  const file = join(dir, 'endpoints.json');
+  const proc = spawn(fakeworldBin, ['--port', '0', '--write-endpoints', file], { stdio: ['ignore', 'ignore', 'ignore'] });
+  for (let i = 0; i < 100 && !existsSync(file); i++) await new Promise((r) => setTimeout(r, 100));
+  assert.ok(existsSync(file), 'fakeworld did not write its endpoints');
+  return { proc, file };
+}
+
+// Where the page puts the Ships chip and the map at the desktop window's size, measured on the
+// same page in the headless shell.
+async function layoutAt(endpoints) {
+  const app = await launchApp({ env: { VANTORIX_ENDPOINTS: endpoints }, beforeOpen: routeOutside });
+  try {
+    await app.page.setViewportSize({ width: WIDTH, height: HEIGHT });
+    await app.page.waitForFunction(() => !!window.__vantorixPage?.map?.getLayer('ships-layer'), null, { timeout: 30000 });
+    return await app.page.evaluate(() => {
+      const chip = document.querySelector('label[title="Ships"]').getBoundingClientRect();
+      const map = window.__vantorixPage.map.getCanvas().getBoundingClientRect();
+      return {
+        chip: { x: Math.round(chip.left + chip.width / 2), y: Math.round(chip.top + chip.height / 2) },
+        map: { left: Math.round(map.left), top: Math.round(map.top), width: Math.round(map.width), height: Math.round(map.height) },
+      };
+    });
+  } finally {
+    await app.close();
+  }
+}
+
+describe('live ships in the desktop shell', { skip }, () => {
+  let dir;
+  let world;
+  let app;
+  let display;
+  let layout;
+  let shot = 0;
+
+  const xenv = () => ({ ...process.env, DISPLAY: display.DISPLAY, XAUTHORITY: display.XAUTHORITY });
+  const screenshot = () => {
+    const file = join(dir, `screen-${shot++}.png`);
+    execFileSync('import', ['-window', 'root', file], { env: xenv() });
+    return file;
+  };
+  // Pixels of the window in the colour of a moving ship (the legend's swatch counts too, the
+  // same before and after).
+  const shipPixels = (file) =>
+    Number.parseFloat(
+      execFileSync('convert', [file, '-crop', `${WIDTH}x${HEIGHT}+0+0`, '-fuzz', '10%', '-fill', 'black', '+opaque', MOVING,
+        '-fill', 'white', '-opaque', MOVING, '-format', '%[fx:mean*w*h]', 'info:'], { encoding: 'utf8' }),
+    );
+  const click = (p) => execFileSync('xdotool', ['mousemove', String(p.x), String(p.y), 'click', '1'], { env: xenv() });
+
+  before(async () => {
+    dir = mkdtempSync(join(tmpdir(), 'vantorix-ships-desktop-'));
+    world = await startFakeworld(dir);
+    layout = await layoutAt(world.file);
+    // The user's saved key, as the API Keys settings write it.
+    const data = join(dir, 'data');
+    mkdirSync(join(data, 'com.vantorix.app'), { recursive: true, mode: 0o700 });
+    writeFileSync(
+      join(data, 'com.vantorix.app', 'api-keys.json'),
+      JSON.stringify({ activeProfileId: 'p1', keyFailover: false, profiles: [{ id: 'p1', name: 'Test', aisStreamKey: 'stand-in-key' }] }),
+      { mode: 0o600 },
+    );
+    // The stand-in on loopback (its basemap too) is reached directly, everything else goes to the
+    // closed proxy port.
+    app = startDesktopApp({ env: { VANTORIX_ENDPOINTS: world.file, XDG_DATA_HOME: data, no_proxy: '127.0.0.1' } });
+    const { match } = await app.waitForLog(/\[smoke\] display (\S+) (\S+) (\d+)\n/);
+    display = { DISPLAY: match[1], XAUTHORITY: match[2], pid: Number(match[3]) };
+  });
+
+  after(async () => {
+    if (app && app.proc.exitCode === null) {
+      try {
+        process.kill(display.pid, 'SIGTERM');
+      } catch {
+        /* already gone */
+      }
+      await app.exited;
+    }
+    await app?.cleanup();
+    world?.proc.kill();
+    if (dir) rmSync(dir, { recursive: true, force: true });
+  });
+
+  it('draws the stream ships on the Ships chip and clears them on the second click', async () => {
+    await app.waitForLog(/\[webview\] window main shown\n/, 60000);
+    await app.waitForLog(/\[probe\] painted: "visible"/, 60000);
+    // The map settles (its style from the stand-in, the first frames) before the empty picture.
+    await new Promise((r) => setTimeout(r, 3000));
+    const empty = shipPixels(screenshot());
+
+    click(layout.chip);
+    await app.waitForLog(/\[domain\] ships -> enabled\n/, 20000);
+    await app.waitForLog(/\[ships\] AISStream connected/, 60000);
+    // The emitter sends every 5 s: wait until the map shows a good many ship icons.
+    let drawn = 0;
+    let file;
+    for (let i = 0; i < 60 && drawn < 300; i++) {
+      await new Promise((r) => setTimeout(r, 500));
+      file = screenshot();
+      drawn = shipPixels(file) - empty;
+    }
+    copyFileSync(file, join(process.env.VANTORIX_BUILD_DIR ?? tmpdir(), 'ships-desktop.png'));
+    assert.ok(drawn >= 300, `ships drawn: only ${drawn} pixels in the colour of moving ships`);
+
+    click(layout.chip);
+    await app.waitForLog(/\[domain\] ships -> paused \+ cleared\n/, 20000);
+    let left = Infinity;
+    for (let i = 0; i < 40 && left > 20; i++) {
+      await new Promise((r) => setTimeout(r, 500));
+      left = shipPixels(screenshot()) - empty;
+    }
+    assert.ok(left <= 20, `ships left on the map after switching off: ${left} pixels`);
+    console.log(`ships desktop: ${drawn} ship pixels drawn, ${left} left after off`);
+  });
+});
