@@ -262,27 +262,30 @@ std::optional<std::int64_t> parse_tracked_mmsi(std::string_view id) {
 }
 
 std::vector<Ship> collect_recent_ships(const ShipMap& map, std::size_t cap, std::int64_t now_ms, std::int64_t window_ms) {
-    std::vector<Ship> rows;
+    // The order is chosen on (lastSeen, position in the map) keys and only the kept rows are
+    // copied: copying and sorting whole rows made the 300,000-row selection slow.
+    std::vector<std::pair<std::int64_t, std::size_t>> keys;
+    std::vector<const Ship*> eligible;
+    keys.reserve(map.size());
+    eligible.reserve(map.size());
     for (const auto& [mmsi, s] : map) {
         const std::int64_t age = now_ms - s.last_seen;
-        if (age < kShipLiveMs || age <= window_ms) rows.push_back(s);
+        if (age < kShipLiveMs || age <= window_ms) {
+            keys.emplace_back(s.last_seen, eligible.size());
+            eligible.push_back(&s);
+        }
     }
-    if (rows.size() > cap) {
-        // Only the first cap rows in stable newest-first order are kept: partial work keeps the
-        // 300,000-row selection cheap.
-        std::vector<std::pair<std::int64_t, std::size_t>> keys;
-        keys.reserve(rows.size());
-        for (std::size_t i = 0; i < rows.size(); ++i) keys.emplace_back(rows[i].last_seen, i);
-        auto cmp = [](const auto& a, const auto& b) {
-            return a.first != b.first ? a.first > b.first : a.second < b.second;
-        };
-        std::partial_sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(cap), keys.end(), cmp);
-        std::vector<Ship> kept;
-        kept.reserve(cap);
-        for (std::size_t i = 0; i < cap; ++i) kept.push_back(std::move(rows[keys[i].second]));
-        return kept;
+    // Newest first, ties in map order: the same order as a stable sort by lastSeen.
+    auto cmp = [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; };
+    const std::size_t kept = std::min(cap, keys.size());
+    if (kept < keys.size()) {
+        std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(kept), keys.end(), cmp);
+        keys.resize(kept);
     }
-    newest_first(rows);
+    std::sort(keys.begin(), keys.end(), cmp);
+    std::vector<Ship> rows;
+    rows.reserve(kept);
+    for (const auto& k : keys) rows.push_back(*eligible[k.second]);
     return rows;
 }
 

@@ -104,7 +104,10 @@ std::vector<Ship> build_ships_batch(const ShipMap& map, std::uint64_t budget, st
         head = inside.size();
     }
     const std::size_t limit = static_cast<std::size_t>(budget) + head;
-    for (auto& s : collect_recent_ships(map, static_cast<std::size_t>(budget), now_ms, window_ms)) {
+    auto recent = collect_recent_ships(map, static_cast<std::size_t>(budget), now_ms, window_ms);
+    batch.reserve(head + recent.size());
+    in_batch.reserve(head + recent.size());
+    for (auto& s : recent) {
         if (batch.size() >= limit) break;
         if (in_batch.insert(s.mmsi).second) batch.push_back(std::move(s));
     }
