@@ -4,13 +4,13 @@
 // on the map and go when the chip is clicked again. (Movement, the details card and the status
 // count are read from the page in ships-live.test.mjs; this page cannot be scripted from outside.)
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { haveXvfb, startDesktopApp, which } from './desktop-harness.mjs';
-import { launchApp, routeOutside } from './harness.mjs';
+import { launchApp, routeOutside, startFakeworld } from './harness.mjs';
 
 const fakeworldBin = process.env.VANTORIX_FAKEWORLD_BIN;
 const tools = ['xdotool', 'import', 'convert'].every((t) => which(t));
@@ -21,14 +21,6 @@ const WIDTH = 1280;
 const HEIGHT = 800;
 // The icon colour of a moving ship.
 const MOVING = '#6FE6A3';
-
-async function startFakeworld(dir) {
-  const file = join(dir, 'endpoints.json');
-  const proc = spawn(fakeworldBin, ['--port', '0', '--write-endpoints', file], { stdio: ['ignore', 'ignore', 'ignore'] });
-  for (let i = 0; i < 100 && !existsSync(file); i++) await new Promise((r) => setTimeout(r, 100));
-  assert.ok(existsSync(file), 'fakeworld did not write its endpoints');
-  return { proc, file };
-}
 
 // Where the page puts the Ships chip and the map at the desktop window's size, measured on the
 // same page in the headless shell.
