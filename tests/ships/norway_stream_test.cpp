@@ -111,20 +111,21 @@ class LineServer {
 public:
     using Script = std::function<void(int fd, int index, LineServer&)>;
 
-    explicit LineServer(Script script, std::uint16_t port = 0) : script_(std::move(script)) {
+    // Without listen_now the port is only bound: connects to it are refused (and no other program
+    // can take it) until listen().
+    explicit LineServer(Script script, bool listen_now = true) : script_(std::move(script)) {
         listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 16) != 0) {
-            ADD_FAILURE() << "cannot listen on port " << port;
-        }
+        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "cannot bind";
         socklen_t len = sizeof a;
         ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
+        if (listen_now) listen();
+    }
+    void listen() {
+        if (::listen(listen_fd_, 16) != 0) ADD_FAILURE() << "cannot listen";
         accept_thread_ = std::thread([this] { accept_loop(); });
     }
     ~LineServer() { stop(); }
@@ -138,7 +139,7 @@ public:
         }
         ::shutdown(listen_fd_, SHUT_RDWR);
         ::close(listen_fd_);
-        accept_thread_.join();
+        if (accept_thread_.joinable()) accept_thread_.join();
         {
             std::lock_guard lock(mutex_);
             for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
@@ -152,16 +153,17 @@ public:
         std::lock_guard lock(mutex_);
         return accepted_;
     }
-    // Blocks a script until the server stops or `release` is called.
+    // Blocks a script until the server stops or a `release` lets it pass (each release lets one
+    // hold pass, whether it came before or after).
     void hold() {
         std::unique_lock lock(mutex_);
-        const int gen = releases_;
-        cv_.wait(lock, [&] { return stopped_ || releases_ != gen; });
+        cv_.wait(lock, [&] { return stopped_ || permits_ > 0; });
+        if (permits_ > 0) --permits_;
     }
     void release() {
         {
             std::lock_guard lock(mutex_);
-            ++releases_;
+            ++permits_;
         }
         cv_.notify_all();
     }
@@ -195,7 +197,7 @@ private:
     std::vector<std::thread> threads_;
     std::vector<int> open_;
     int accepted_ = 0;
-    int releases_ = 0;
+    int permits_ = 0;
     bool stopped_ = false;
 };
 
@@ -226,14 +228,6 @@ std::string position_line(std::uint32_t mmsi) {
     f.lon = 5.32;
     f.sog_raw = 104;
     return enc::sentences(enc::position_message(f), "")[0];
-}
-
-// A free loopback port that nobody listens on (connects to it are refused).
-std::uint16_t closed_port() {
-    LineServer probe([](int, int, LineServer&) {});
-    const auto port = probe.port();
-    probe.stop();
-    return port;
 }
 
 class NorwayStream : public ::testing::Test {
@@ -286,8 +280,8 @@ TEST_F(NorwayStream, StaysDisconnectedWhileShipsAreOff) {
 }
 
 TEST_F(NorwayStream, FailedConnectsBackOffAndASuccessResetsTheWait) {
-    const std::uint16_t port = closed_port();
-    start(port);
+    LineServer server([](int, int, LineServer& s) { s.hold(); }, false);
+    start(server.port());
     for (int wait : {5, 10, 20}) {
         const std::string line = "[ais-no] Kystverket connect failed — retry in " + std::to_string(wait) + "s";
         ASSERT_TRUE(eventually([&] { return logs.matching(line).size() == 1; })) << line;
@@ -296,10 +290,10 @@ TEST_F(NorwayStream, FailedConnectsBackOffAndASuccessResetsTheWait) {
         waits.advance(std::chrono::seconds(wait));
     }
     // The server comes up, accepts once and goes away again: the next failure waits 5 s.
-    auto server = std::make_unique<LineServer>([](int, int, LineServer& s) { s.hold(); }, port);
+    server.listen();
     waits.advance(20s);
     ASSERT_TRUE(eventually([&] { return logs.matching("connected to Kystverket").size() == 1; }));
-    server->stop();
+    server.stop();
     ASSERT_TRUE(eventually([&] { return logs.matching("stream closed — reconnecting").size() == 1; }));
     EXPECT_TRUE(eventually([&] { return logs.matching("connect failed — retry in 5s").size() == 2; }));
     EXPECT_EQ(logs.matching("retry in 40s").size(), 0u);
