@@ -16,8 +16,9 @@ namespace fakeworld::ais {
 
 struct Vessel {
     std::uint32_t mmsi;
-    double lat0, lon0;  // where it is at time 0
-    double course_deg;
+    double along0;     // where on the coast route it is at time 0 (0 = Lindesnes, 1 = Varanger)
+    double direction;  // +1 northbound, -1 southbound
+    double offset_nm;  // off the coast line, to seaward
     double speed_kn;
     unsigned ship_type;
     bool class_b;
@@ -25,6 +26,16 @@ struct Vessel {
     std::string callsign;
     std::string destination;
 };
+
+// Where a vessel is and which way it heads.
+struct Fix {
+    double lat, lon, course_deg;
+};
+
+// The coastal route from Lindesnes round the North Cape, a little off the coast.
+inline constexpr double kCoast[][2] = {{58.0, 7.0},  {58.8, 5.4},  {60.0, 4.7},  {61.5, 4.7},  {62.5, 5.8},
+                                       {63.5, 8.2},  {64.5, 10.3}, {66.0, 12.2}, {67.5, 13.8}, {68.5, 15.0},
+                                       {69.5, 17.5}, {70.3, 20.5}, {70.9, 24.5}, {71.1, 27.5}, {70.5, 30.5}};
 
 class TrafficGenerator {
 public:
@@ -38,11 +49,9 @@ public:
             Vessel v;
             v.class_b = uniform() < 0.2;
             v.mmsi = static_cast<std::uint32_t>((i % 3 == 0 ? 257000000u : i % 3 == 1 ? 258000000u : 259000000u) + i * 7 + 1);
-            // Along the coast from Lindesnes to the Barents Sea.
-            const double along = uniform();
-            v.lat0 = 58.0 + along * 12.5;
-            v.lon0 = 5.0 + along * 20.0 + (uniform() - 0.5) * 2.0;
-            v.course_deg = uniform() * 360.0;
+            v.along0 = uniform();
+            v.direction = uniform() < 0.5 ? 1.0 : -1.0;
+            v.offset_nm = 2.0 + uniform() * 20.0;
             v.speed_kn = v.class_b ? 3 + uniform() * 15 : uniform() < 0.3 ? 0.0 : 5 + uniform() * 17;
             const unsigned types[] = {30, 37, 52, 60, 70, 80, 36, 31};
             v.ship_type = types[i % 8];
@@ -55,12 +64,39 @@ public:
 
     const std::vector<Vessel>& vessels() const { return vessels_; }
 
-    // Where a vessel is `t_s` seconds after time 0 (a straight course folded back at the coast box).
-    static void position_at(const Vessel& v, double t_s, double& lat, double& lon) {
-        const double nm = v.speed_kn * t_s / 3600.0;
-        const double rad = v.course_deg * 3.14159265358979 / 180.0;
-        lat = fold(v.lat0 + nm * std::cos(rad) / 60.0, 57.5, 71.0);
-        lon = fold(v.lon0 + nm * std::sin(rad) / 60.0 / std::cos(v.lat0 * 3.14159265358979 / 180.0), 4.0, 31.0);
+    // Where a vessel is `t_s` seconds after time 0: it sails the coastal route, turning at its ends.
+    static Fix position_at(const Vessel& v, double t_s) {
+        constexpr double kPi = 3.14159265358979;
+        constexpr std::size_t n = sizeof kCoast / sizeof kCoast[0];
+        double seg_nm[n - 1], total = 0;
+        for (std::size_t i = 0; i + 1 < n; ++i) {
+            const double dy = (kCoast[i + 1][0] - kCoast[i][0]) * 60;
+            const double dx = (kCoast[i + 1][1] - kCoast[i][1]) * 60 * std::cos(kCoast[i][0] * kPi / 180);
+            seg_nm[i] = std::sqrt(dx * dx + dy * dy);
+            total += seg_nm[i];
+        }
+        const double raw = v.along0 * total + v.direction * v.speed_kn * t_s / 3600.0;
+        double m = std::fmod(raw, 2 * total);
+        if (m < 0) m += 2 * total;
+        const bool returning = m > total;
+        double at = returning ? 2 * total - m : m;
+        std::size_t i = 0;
+        while (i + 2 < n && at > seg_nm[i]) at -= seg_nm[i++];
+        const double f = seg_nm[i] > 0 ? at / seg_nm[i] : 0;
+        const double lat = kCoast[i][0] + f * (kCoast[i + 1][0] - kCoast[i][0]);
+        const double lon = kCoast[i][1] + f * (kCoast[i + 1][1] - kCoast[i][1]);
+        const double coslat = std::cos(lat * kPi / 180);
+        const double dy = (kCoast[i + 1][0] - kCoast[i][0]) * 60;
+        const double dx = (kCoast[i + 1][1] - kCoast[i][1]) * 60 * coslat;
+        const double len = std::sqrt(dx * dx + dy * dy);
+        // Seaward is to the left of the northbound route.
+        const double nx = -dy / len, ny = dx / len;
+        Fix fix{lat + ny * v.offset_nm / 60, lon + nx * v.offset_nm / 60 / coslat, 0};
+        const double sign = (v.direction > 0) != returning ? 1.0 : -1.0;
+        double course = std::atan2(sign * dx, sign * dy) * 180 / kPi;
+        if (course < 0) course += 360;
+        fix.course_deg = v.speed_kn == 0 ? 0 : course;
+        return fix;
     }
 
     // The lines of the next message (more than one for voyage data); `t_s` places the vessels.
@@ -72,14 +108,16 @@ public:
         if (r < 0.80) {
             PositionFields f;
             f.mmsi = v.mmsi;
-            position_at(v, t_s, f.lat, f.lon);
+            const Fix fix = position_at(v, t_s);
+            f.lat = fix.lat;
+            f.lon = fix.lon;
             f.type = v.class_b ? (uniform() < 0.9 ? 18u : 19u) : 1u + static_cast<unsigned>(uniform() * 3) % 3;
             f.nav_status = v.speed_kn == 0 ? 5 : 0;
             f.rot_raw = v.speed_kn == 0 ? 0 : static_cast<int>(uniform() * 20) - 10;
             if (uniform() < 0.05) f.rot_raw = -128;
             f.sog_raw = static_cast<unsigned>(v.speed_kn * 10);
-            f.cog_raw = static_cast<unsigned>(v.course_deg * 10) % 3600;
-            f.heading = uniform() < 0.1 ? 511 : static_cast<unsigned>(v.course_deg) % 360;
+            f.cog_raw = static_cast<unsigned>(fix.course_deg * 10) % 3600;
+            f.heading = uniform() < 0.1 ? 511 : static_cast<unsigned>(fix.course_deg) % 360;
             f.second = static_cast<unsigned>(t_s) % 60;
             w = position_message(f);
         } else if (r < 0.87) {
@@ -132,12 +170,6 @@ public:
     }
 
 private:
-    static double fold(double x, double lo, double hi) {
-        const double span = hi - lo;
-        double m = std::fmod(x - lo, 2 * span);
-        if (m < 0) m += 2 * span;
-        return lo + (m <= span ? m : 2 * span - m);
-    }
     double uniform() {
         state_ ^= state_ << 13;
         state_ ^= state_ >> 7;

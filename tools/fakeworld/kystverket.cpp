@@ -62,10 +62,12 @@ void serve(int fd, StreamState& state, std::uint64_t index) {
             ais::PositionFields f;
             f.type = v.class_b ? 18 : 1;
             f.mmsi = v.mmsi;
-            ais::TrafficGenerator::position_at(v, world_seconds(), f.lat, f.lon);
+            const ais::Fix fix = ais::TrafficGenerator::position_at(v, world_seconds());
+            f.lat = fix.lat;
+            f.lon = fix.lon;
             f.sog_raw = static_cast<unsigned>(v.speed_kn * 10);
-            f.cog_raw = static_cast<unsigned>(v.course_deg * 10) % 3600;
-            f.heading = static_cast<unsigned>(v.course_deg) % 360;
+            f.cog_raw = static_cast<unsigned>(fix.course_deg * 10) % 3600;
+            f.heading = static_cast<unsigned>(fix.course_deg) % 360;
             f.nav_status = v.speed_kn == 0 ? 5 : 0;
             out += ais::sentences(ais::position_message(f), "")[0] + "\r\n";
             for (const auto& l : ais::sentences(v.class_b ? ais::static_report_message(ais::TrafficGenerator::statics_of(v), false)

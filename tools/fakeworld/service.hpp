@@ -19,5 +19,6 @@ void mount_ais_stream(Server& server, Endpoints& endpoints, std::size_t ships, s
 void mount_basemaps(Server& server, Endpoints& endpoints);
 // The Norwegian AIS stream on its own loopback TCP port ("tcp://127.0.0.1:<port>").
 void mount_kystverket(Server& server, World& world, Endpoints& endpoints);
+void mount_vessel_photos(Server& server, World& world, Endpoints& endpoints);
 
 }  // namespace fakeworld
