@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -129,6 +130,14 @@ void summary(const Counts& c) {
                  static_cast<unsigned long long>(c.refused), static_cast<unsigned long long>(c.incomplete));
 }
 
+// CPU time of this thread: on a shared machine the wall clock also counts the time other programs
+// held the core.
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 int bench(const std::string& text) {
     using clock = std::chrono::steady_clock;
     Counts first;
@@ -136,6 +145,7 @@ int bench(const std::string& text) {
     summary(first);
     std::uint64_t lines = 0, passes = 0, sink = 0;
     const auto start = clock::now();
+    const double cpu_start = thread_cpu_seconds();
     auto elapsed = clock::duration::zero();
     while (elapsed < std::chrono::seconds(3) || passes < 3) {
         Counts c;
@@ -146,10 +156,11 @@ int bench(const std::string& text) {
         elapsed = clock::now() - start;
     }
     const double secs = std::chrono::duration<double>(elapsed).count();
-    std::printf("{\"passes\":%llu,\"sentences\":%llu,\"seconds\":%.3f,\"sentencesPerSecond\":%.0f,"
-                "\"megabytesPerSecond\":%.1f,\"check\":%llu}\n",
-                static_cast<unsigned long long>(passes), static_cast<unsigned long long>(lines), secs,
-                static_cast<double>(lines) / secs,
+    const double cpu = thread_cpu_seconds() - cpu_start;
+    std::printf("{\"passes\":%llu,\"sentences\":%llu,\"seconds\":%.3f,\"cpuSeconds\":%.3f,\"sentencesPerSecond\":%.0f,"
+                "\"sentencesPerCpuSecond\":%.0f,\"megabytesPerSecond\":%.1f,\"check\":%llu}\n",
+                static_cast<unsigned long long>(passes), static_cast<unsigned long long>(lines), secs, cpu,
+                static_cast<double>(lines) / secs, static_cast<double>(lines) / cpu,
                 static_cast<double>(text.size()) * static_cast<double>(passes) / secs / 1e6,
                 static_cast<unsigned long long>(sink % 1000));
     return 0;

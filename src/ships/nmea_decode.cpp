@@ -88,8 +88,7 @@ DecodedAis decode_position(const AisBits& b, std::uint32_t type, std::int64_t mm
         p.nav_status_valid = p.nav_status != 15;
         const std::int64_t rot_raw = as_signed(bits_at(b, 42, 8), 8);
         if (rot_raw != -128) {
-            const double r = static_cast<double>(rot_raw) / 4.733;
-            p.rot = (r < 0 ? -1.0 : 1.0) * r * r;
+            p.rot = ais_rot_degrees_per_minute(rot_raw);
             p.rot_valid = true;
         }
     }
@@ -135,6 +134,11 @@ DecodedAis decode_static_report(const AisBits& b, std::uint64_t mmsi) {
 
 }  // namespace
 
+double ais_rot_degrees_per_minute(std::int64_t raw) {
+    const double r = static_cast<double>(raw) / 4.733;
+    return (r < 0 ? -1.0 : 1.0) * r * r;
+}
+
 std::string NmeaKey::text() const {
     std::string s;
     s.reserve(id.size() + channel.size() + 1);
@@ -159,22 +163,20 @@ std::optional<NmeaSentence> parse_nmea_sentence(std::string_view line) {
     const int lo = hex_digit(body[star + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     const std::string_view data = body.substr(0, star);
-    unsigned sum = 0;
-    for (char c : data) sum ^= static_cast<unsigned char>(c);
-    if (sum != static_cast<unsigned>(hi * 16 + lo)) return std::nullopt;
-
-    // Fields 0 to 5; anything after field 5 (the fill bits) is not read.
+    // One pass for the checksum and the field boundaries (fields 0 to 5; the fill bits are not read).
     std::array<std::string_view, 6> f;
     std::size_t n = 0, from = 0;
-    while (n < f.size()) {
-        const auto comma = data.find(',', from);
-        if (comma == std::string_view::npos) {
-            f[n++] = data.substr(from);
-            break;
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        const char c = data[i];
+        sum ^= static_cast<unsigned char>(c);
+        if (c == ',' && n < f.size()) {
+            f[n++] = data.substr(from, i - from);
+            from = i + 1;
         }
-        f[n++] = data.substr(from, comma - from);
-        from = comma + 1;
     }
+    if (sum != static_cast<unsigned>(hi * 16 + lo)) return std::nullopt;
+    if (n < f.size()) f[n++] = data.substr(from);
     if (n < 6) return std::nullopt;
     // The talker and sentence name (AIVDM, BSVDM, ...): own-ship VDO reports are not traffic.
     if (f[0].find("VDM") == std::string_view::npos) return std::nullopt;
@@ -250,6 +252,15 @@ std::uint8_t AisBits::sixbit(std::size_t index) const { return kArmour[static_ca
 
 std::optional<std::uint64_t> read_ais_bits(const AisBits& bits, std::size_t start, std::size_t count) {
     if (count > 64 || start > bits.bit_count() || bits.bit_count() - start < count) return std::nullopt;
+    if (count == 0) return 0;
+    const std::size_t first = start / 6, last = (start + count - 1) / 6;
+    if (last - first < 10) {
+        // Every field of the types read fits one 60-bit window of whole characters.
+        std::uint64_t window = 0;
+        for (std::size_t i = first; i <= last; ++i) window = (window << 6) | bits.sixbit(i);
+        const std::size_t shift = (last - first + 1) * 6 - (start % 6) - count;
+        return (window >> shift) & (count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1);
+    }
     std::uint64_t v = 0;
     std::size_t at = start;
     const std::size_t end = start + count;
@@ -269,7 +280,7 @@ std::optional<AisText> decode_ais_sixbit_text(const AisBits& bits, std::size_t s
     std::size_t n = 0;
     const std::size_t limit = start + count;
     for (std::size_t at = start; at + 6 <= limit && at + 6 <= bits.bit_count() && n < AisText::kCapacity; at += 6) {
-        const auto v = static_cast<unsigned>(*read_ais_bits(bits, at, 6));
+        const unsigned v = at % 6 == 0 ? bits.sixbit(at / 6) : static_cast<unsigned>(*read_ais_bits(bits, at, 6));
         const char c = static_cast<char>(v < 32 ? v + 64 : v);
         t.data_[n++] = c == '@' ? ' ' : c;
     }

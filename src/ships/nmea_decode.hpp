@@ -6,6 +6,7 @@
 // Callers parse a line, hand a parsed sentence to the connection's FragmentAssembler and decode the
 // payload it yields. Nothing here logs.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -91,6 +92,18 @@ private:
 class AisText {
 public:
     static constexpr std::size_t kCapacity = 20;
+    // A text from another source (cut at the capacity, as AIS itself cuts names); none when empty.
+    static std::optional<AisText> from(std::string_view text) {
+        if (text.empty()) return std::nullopt;
+        AisText t;
+        std::size_t n = std::min(text.size(), kCapacity);
+        // Never cut a UTF-8 character in two.
+        while (n > 0 && n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+        if (n == 0) return std::nullopt;
+        t.size_ = static_cast<std::uint8_t>(n);
+        for (std::size_t i = 0; i < t.size_; ++i) t.data_[i] = text[i];
+        return t;
+    }
     std::string_view view() const { return {data_.data(), size_}; }
     std::string str() const { return std::string(view()); }
     bool operator==(std::string_view other) const { return view() == other; }
@@ -115,6 +128,10 @@ struct RangeValue {
 RangeValue ais_sog_valid(const AisBits& bits, std::size_t start);      // 10 bits, knots, < 102.2
 RangeValue ais_cog_valid(const AisBits& bits, std::size_t start);      // 12 bits, degrees, < 360
 RangeValue ais_heading_valid(const AisBits& bits, std::size_t start);  // 9 bits, degrees, < 360
+
+// An AIS-encoded rate of turn (-127..127; -128 is "not available") in degrees per minute: the raw
+// value is 4.733 times the square root of the rate, with its sign.
+double ais_rot_degrees_per_minute(std::int64_t raw);
 
 // A position report (types 1, 2, 3, 18, 19). A value whose flag is false is carried but unusable.
 struct NordicPosition {

@@ -16,6 +16,7 @@
 #include "app/runtime.hpp"
 #include "base/log.hpp"
 #include "net/endpoints.hpp"
+#include "ships/finland_feed.hpp"
 
 namespace vx::ships {
 
@@ -252,6 +253,7 @@ void start_nordic_ais(std::shared_ptr<AisSink> sink, const std::atomic<bool>& sh
     const auto endpoint = parse_tcp_endpoint(url);
     if (!endpoint) {
         log::info(kTag, "endpoint {} is not tcp://host:port - the Norwegian stream is not started", url);
+        start_finland_feed(std::move(sink), ships_enabled);
         return;
     }
     NorwayStreamConfig config;
@@ -260,7 +262,8 @@ void start_nordic_ais(std::shared_ptr<AisSink> sink, const std::atomic<bool>& sh
     config.ships_enabled = &ships_enabled;
     config.sink = sink.get();
     auto stream = std::make_shared<KystverketStream>(std::move(config));
-    asio::co_spawn(runtime().executor(), run_kystverket_stream(std::move(stream), std::move(sink)), asio::detached);
+    asio::co_spawn(runtime().executor(), run_kystverket_stream(std::move(stream), sink), asio::detached);
+    start_finland_feed(std::move(sink), ships_enabled);
 }
 
 }  // namespace vx::ships

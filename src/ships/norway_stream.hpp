@@ -97,8 +97,7 @@ private:
     nmea::FragmentAssembler assembler_;
 };
 
-// Starts the Norwegian stream on the runtime against the "kystverket_ais" endpoint. (The Finnish
-// feed joins this start when it lands.)
+// Starts the Norwegian stream ("kystverket_ais" endpoint), then the Finnish poller, on the runtime.
 void start_nordic_ais(std::shared_ptr<AisSink> sink, const std::atomic<bool>& ships_enabled);
 
 }  // namespace vx::ships
