@@ -9,7 +9,7 @@
 #include <cmath>
 #include <limits>
 
-#include "app/runtime.hpp"
+#include "core/runtime.hpp"
 #include "base/log.hpp"
 #include "net/endpoints.hpp"
 

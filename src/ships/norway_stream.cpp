@@ -13,7 +13,7 @@
 #include <array>
 #include <cstring>
 
-#include "app/runtime.hpp"
+#include "core/runtime.hpp"
 #include "base/log.hpp"
 #include "net/endpoints.hpp"
 #include "ships/finland_feed.hpp"
