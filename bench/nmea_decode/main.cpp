@@ -2,6 +2,7 @@
 //
 //   nmea_decode FILE              one JSON line per decoded message (type, MMSI, every field)
 //   nmea_decode --bench FILE      sentences decoded per second on one thread
+//   nmea_decode --ingest FILE     the same with every message applied to a ship table
 //   nmea_decode --generate N FILE writes N lines of mixed real-shaped traffic
 //
 // A benchmark tool, not part of the product: the file is read whole into memory first, so --bench
@@ -21,6 +22,7 @@
 #include "base/json.hpp"
 #include "fakeworld/ais_traffic.hpp"
 #include "ships/nmea_decode.hpp"
+#include "ships/norway_stream.hpp"
 
 namespace {
 
@@ -28,7 +30,7 @@ namespace nmea = vx::ships::nmea;
 namespace bj = boost::json;
 
 [[noreturn]] void usage(const char* why) {
-    std::fprintf(stderr, "nmea_decode: %s\nusage: nmea_decode [--bench] FILE | --generate N FILE\n", why);
+    std::fprintf(stderr, "nmea_decode: %s\nusage: nmea_decode [--bench|--ingest] FILE | --generate N FILE\n", why);
     std::exit(2);
 }
 
@@ -138,6 +140,29 @@ double thread_cpu_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// Decoding and ingest into a fresh ship table through the product's sink, once over the file.
+int ingest(const std::string& text) {
+    auto table = std::make_shared<vx::ships::ShipTable>();
+    auto statics = std::make_shared<vx::ships::ShipStaticCache>();
+    const auto sink = vx::ships::ship_table_sink(table, statics);
+    Counts c;
+    const double cpu_start = thread_cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    decode_all(text, c, [&](std::string_view, const nmea::DecodedAis& d) {
+        if (const auto* p = std::get_if<nmea::NordicPosition>(&d)) sink->position(*p, "kystverket");
+        else if (const auto* s = std::get_if<nmea::NordicStatic>(&d)) sink->static_data(*s);
+    });
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = thread_cpu_seconds() - cpu_start;
+    summary(c);
+    std::printf("{\"sentences\":%llu,\"messagesApplied\":%llu,\"rows\":%zu,\"statics\":%zu,\"seconds\":%.3f,"
+                "\"cpuSeconds\":%.3f,\"sentencesPerSecond\":%.0f,\"sentencesPerCpuSecond\":%.0f}\n",
+                static_cast<unsigned long long>(c.lines), static_cast<unsigned long long>(c.positions + c.statics),
+                table->map.size(), statics->map.size(), secs, cpu, static_cast<double>(c.lines) / secs,
+                static_cast<double>(c.lines) / cpu);
+    return 0;
+}
+
 int bench(const std::string& text) {
     using clock = std::chrono::steady_clock;
     Counts first;
@@ -184,6 +209,7 @@ int main(int argc, char** argv) {
         return out.good() ? 0 : 1;
     }
     if (argc == 3 && std::string_view(argv[1]) == "--bench") return bench(read_all(argv[2]));
+    if (argc == 3 && std::string_view(argv[1]) == "--ingest") return ingest(read_all(argv[2]));
     if (argc != 2) usage("wrong arguments");
     const std::string text = read_all(argv[1]);
     Counts c;

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstring>
 
+#include "core/domain_signals.hpp"
 #include "core/runtime.hpp"
 #include "base/log.hpp"
 #include "net/endpoints.hpp"
@@ -126,6 +127,58 @@ asio::awaitable<bool> connect_socket(tcp::socket& socket, const std::string& hos
     const auto [cec, endpoint] = co_await asio::async_connect(socket, results, kTuple);
     co_return !cec;
 }
+
+template <class T>
+std::optional<T> when(bool valid, T value) {
+    if (valid) return value;
+    return std::nullopt;
+}
+
+std::optional<std::string> text_of(const std::optional<nmea::AisText>& t) {
+    if (!t) return std::nullopt;
+    return t->str();
+}
+
+template <class T>
+std::optional<std::int64_t> signed_of(const std::optional<T>& v) {
+    if (!v) return std::nullopt;
+    return static_cast<std::int64_t>(*v);
+}
+
+class ShipTableSink final : public AisSink {
+public:
+    ShipTableSink(ShipTablePtr table, ShipStaticCachePtr statics) : table_(std::move(table)), statics_(std::move(statics)) {}
+
+    void position(const nmea::NordicPosition& p, std::string_view source) override {
+        NordicPosition row;
+        row.sog = when(p.sog_valid, p.sog);
+        row.cog = when(p.cog_valid, p.cog);
+        row.hdg = when(p.heading_valid, p.heading);
+        row.nav_status = when(p.nav_status_valid, static_cast<std::int64_t>(p.nav_status));
+        row.rate_of_turn = when(p.rot_valid, p.rot);
+        row.mmsi = p.mmsi;
+        row.lat = p.lat;
+        row.lon = p.lon;
+        apply_nordic_position(*table_, *statics_, row, source);
+    }
+
+    void static_data(const nmea::NordicStatic& s) override {
+        NordicStatic values;
+        values.name = text_of(s.name);
+        values.callsign = text_of(s.callsign);
+        values.type = signed_of(s.type);
+        values.destination = text_of(s.destination);
+        values.imo = signed_of(s.imo);
+        values.draft_m = s.draught;
+        values.length_m = signed_of(s.length);
+        values.beam_m = signed_of(s.beam);
+        apply_nordic_static(*statics_, static_cast<std::int64_t>(s.mmsi), values);
+    }
+
+private:
+    ShipTablePtr table_;
+    ShipStaticCachePtr statics_;
+};
 
 bool enabled(const NorwayStreamConfig& c) { return c.ships_enabled && c.ships_enabled->load(); }
 
@@ -246,6 +299,14 @@ asio::awaitable<void> KystverketStream::run() {
         socket.close(ignored);
         assembler_.clear();
     }
+}
+
+std::shared_ptr<AisSink> ship_table_sink(ShipTablePtr table, ShipStaticCachePtr statics) {
+    return std::make_shared<ShipTableSink>(std::move(table), std::move(statics));
+}
+
+void start_nordic_ais(ShipTablePtr table, ShipStaticCachePtr statics) {
+    start_nordic_ais(ship_table_sink(std::move(table), std::move(statics)), ships_enabled);
 }
 
 void start_nordic_ais(std::shared_ptr<AisSink> sink, const std::atomic<bool>& ships_enabled) {

@@ -14,6 +14,7 @@
 
 #include "base/clock.hpp"
 #include "ships/nmea_decode.hpp"
+#include "ships/ship_table.hpp"
 
 namespace vx::ships {
 
@@ -97,7 +98,13 @@ private:
     nmea::FragmentAssembler assembler_;
 };
 
+// The sink of the product: positions through apply_nordic_position (valid flags become present
+// values), static data through apply_nordic_static.
+std::shared_ptr<AisSink> ship_table_sink(ShipTablePtr table, ShipStaticCachePtr statics);
+
 // Starts the Norwegian stream ("kystverket_ais" endpoint), then the Finnish poller, on the runtime.
 void start_nordic_ais(std::shared_ptr<AisSink> sink, const std::atomic<bool>& ships_enabled);
+// The same into the ship tables, while the ships domain switch is on.
+void start_nordic_ais(ShipTablePtr table, ShipStaticCachePtr statics);
 
 }  // namespace vx::ships

@@ -20,6 +20,7 @@
 #include <future>
 #include <list>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -413,6 +414,61 @@ TEST(NorwayStreamEndpoint, ParsesTcpEndpoints) {
     EXPECT_EQ(parse_tcp_endpoint("tcp://127.0.0.1:40001")->port, 40001);
     for (const char* bad : {"http://127.0.0.1:80", "tcp://host", "tcp://:5631", "tcp://h:0", "tcp://h:70000", "tcp://h:5x"})
         EXPECT_FALSE(parse_tcp_endpoint(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace vx::ships
+
+namespace vx::ships {
+namespace {
+
+TEST(NorwayStreamIntoTheTable, StaticThenPositionMakesOneNamedRow) {
+    auto table = std::make_shared<ShipTable>();
+    auto statics = std::make_shared<ShipStaticCache>();
+    NorwayStreamConfig c;
+    const auto sink = ship_table_sink(table, statics);
+    c.sink = sink.get();
+    KystverketStream stream(c);
+    enc::StaticFields f;
+    f.mmsi = 257000050;
+    f.name = "NORDLYS";
+    f.callsign = "LHCW";
+    f.imo = 9247728;
+    f.ship_type = 60;
+    f.bow = 100;
+    f.stern = 23;
+    f.port = 10;
+    f.starboard = 9;
+    f.draught_raw = 49;
+    for (const auto& l : enc::sentences(enc::static_voyage_message(f), "2")) stream.handle_line(l);
+    enc::PositionFields p;
+    p.mmsi = 257000050;
+    p.lat = 62.47;
+    p.lon = 6.15;
+    p.sog_raw = 150;
+    p.cog_raw = 455;
+    p.heading = 511;
+    p.rot_raw = -128;
+    p.nav_status = 0;
+    stream.handle_line(enc::sentences(enc::position_message(p), "")[0]);
+
+    std::shared_lock lock(table->mutex);
+    ASSERT_EQ(table->map.count(257000050), 1u);
+    const Ship& s = table->map.at(257000050);
+    EXPECT_EQ(s.source, "kystverket");
+    EXPECT_EQ(s.name, "NORDLYS");
+    EXPECT_EQ(s.callsign, "LHCW");
+    EXPECT_EQ(s.imo, 9247728);
+    EXPECT_EQ(s.length_m, 123);
+    EXPECT_EQ(s.beam_m, 19);
+    ASSERT_TRUE(s.draft_m);
+    EXPECT_DOUBLE_EQ(*s.draft_m, 4.9);
+    EXPECT_NEAR(s.lat, 62.47, 1e-6);
+    ASSERT_TRUE(s.sog);
+    EXPECT_DOUBLE_EQ(*s.sog, 15.0);
+    EXPECT_FALSE(s.hdg) << "heading 511 is not taken";
+    EXPECT_FALSE(s.rate_of_turn) << "rate of turn -128 is not taken";
+    EXPECT_EQ(s.nav_status, 0);
 }
 
 }  // namespace
