@@ -20,5 +20,6 @@ void mount_basemaps(Server& server, Endpoints& endpoints);
 // The Norwegian AIS stream on its own loopback TCP port ("tcp://127.0.0.1:<port>").
 void mount_kystverket(Server& server, World& world, Endpoints& endpoints);
 void mount_vessel_photos(Server& server, World& world, Endpoints& endpoints);
+void mount_digitraffic(Server& server, World& world, Endpoints& endpoints);
 
 }  // namespace fakeworld
