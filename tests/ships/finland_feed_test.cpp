@@ -10,12 +10,14 @@
 
 #include <mutex>
 
+#include "fakeworld/gzip.hpp"
 #include "support/log_capture.hpp"
 
 namespace vx::ships {
 namespace {
 
 namespace bj = boost::json;
+using fakeworld::gzip;
 
 struct Sink final : AisSink {
     void position(const nmea::NordicPosition& p, std::string_view source) override {
@@ -27,20 +29,6 @@ struct Sink final : AisSink {
     std::vector<std::string> sources;
     std::vector<nmea::NordicStatic> statics;
 };
-
-std::string gzip(const std::string& data) {
-    z_stream z{};
-    deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
 
 std::string feature(const std::string& coords, const std::string& props) {
     return R"({"type":"Feature","geometry":{"type":"Point","coordinates":)" + coords + R"(},"properties":)" + props + "}";

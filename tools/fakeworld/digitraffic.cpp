@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "gzip.hpp"
 #include "service.hpp"
 
 namespace fakeworld {
@@ -22,20 +23,6 @@ enum class Mode { Normal, Plain, Bomb, Error };
 std::atomic<Mode> g_mode{Mode::Normal};
 
 constexpr int kVessels = 600;
-
-std::string gzip(const std::string& data) {
-    z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
 
 // Vessel i sails the Gulf of Finland (even) or the Gulf of Bothnia (odd), back and forth.
 void vessel_at(int i, double t_s, double& lat, double& lon, double& course, double& speed) {
