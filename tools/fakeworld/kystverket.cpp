@@ -58,6 +58,14 @@ void serve(int fd, StreamState& state, std::uint64_t index) {
     }
     std::string out;
     if (first == Mode::Normal) {
+        // Static data first, so that the first positions already join a name.
+        for (const auto& v : gen.vessels()) {
+            const auto statics = ais::TrafficGenerator::statics_of(v);
+            for (const auto& l : ais::sentences(v.class_b ? ais::static_report_message(statics, false)
+                                                          : ais::static_voyage_message(statics),
+                                                std::to_string(v.mmsi % 10)))
+                out += l + "\r\n";
+        }
         for (const auto& v : gen.vessels()) {
             ais::PositionFields f;
             f.type = v.class_b ? 18 : 1;
@@ -70,10 +78,6 @@ void serve(int fd, StreamState& state, std::uint64_t index) {
             f.heading = static_cast<unsigned>(fix.course_deg) % 360;
             f.nav_status = v.speed_kn == 0 ? 5 : 0;
             out += ais::sentences(ais::position_message(f), "")[0] + "\r\n";
-            for (const auto& l : ais::sentences(v.class_b ? ais::static_report_message(ais::TrafficGenerator::statics_of(v), false)
-                                                          : ais::static_voyage_message(ais::TrafficGenerator::statics_of(v)),
-                                                std::to_string(v.mmsi % 10)))
-                out += l + "\r\n";
         }
         if (!send_all(fd, out)) {
             ::close(fd);

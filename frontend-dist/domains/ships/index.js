@@ -51,6 +51,8 @@ function showShipPhoto(doc, body, props) {
         return;
       }
       row.textContent = '';
+      // The note, picture and credit stack under each other, not in the row's two columns.
+      row.style.display = 'block';
       const note = shipPhotoNote(reply);
       if (note) {
         const n = doc.createElement('div');
