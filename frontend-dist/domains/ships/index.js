@@ -51,8 +51,7 @@ function showShipPhoto(doc, body, props) {
         return;
       }
       row.textContent = '';
-      // The note, picture and credit stack under each other, not in the row's two columns.
-      row.style.display = 'block';
+      row.classList.add('loaded');
       const note = shipPhotoNote(reply);
       if (note) {
         const n = doc.createElement('div');
@@ -62,7 +61,6 @@ function showShipPhoto(doc, body, props) {
       const img = doc.createElement('img');
       img.alt = props.name || 'vessel';
       img.referrerPolicy = 'no-referrer';
-      img.style.maxWidth = '100%';
       let fellBack = false;
       img.addEventListener('error', () => {
         if (!fellBack && reply.thumbnail_url && img.src !== reply.thumbnail_url) {
