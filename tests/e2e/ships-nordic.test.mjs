@@ -3,11 +3,10 @@
 // and their rows carry the feeds' sources.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchApp, routeOutside } from './harness.mjs';
+import { launchApp, routeOutside, startFakeworld } from './harness.mjs';
 
 const fakeworldBin = process.env.VANTORIX_FAKEWORLD_BIN;
 
@@ -18,10 +17,8 @@ describe('ships from the national feeds without a stream key', { skip: !fakeworl
 
   before(async () => {
     dir = mkdtempSync(join(tmpdir(), 'vantorix-nordic-'));
-    const file = join(dir, 'endpoints.json');
-    world = spawn(fakeworldBin, ['--port', '0', '--write-endpoints', file], { stdio: ['ignore', 'ignore', 'pipe'] });
-    for (let i = 0; i < 100 && !existsSync(file); i++) await new Promise((r) => setTimeout(r, 100));
-    assert.ok(existsSync(file), 'fakeworld did not write its endpoints');
+    world = await startFakeworld(dir);
+    const { file } = world;
     const endpoints = JSON.parse(readFileSync(file, 'utf8'));
     assert.match(endpoints.kystverket_ais, /^tcp:\/\/127\.0\.0\.1:\d+$/);
     app = await launchApp({ env: { VANTORIX_ENDPOINTS: file }, beforeOpen: routeOutside });
@@ -30,7 +27,7 @@ describe('ships from the national feeds without a stream key', { skip: !fakeworl
 
   after(async () => {
     await app?.close();
-    world?.kill();
+    world?.proc.kill();
     rmSync(dir, { recursive: true, force: true });
   });
 
