@@ -1,6 +1,9 @@
 #include "ships/commands.hpp"
 
+#include <boost/json/value_from.hpp>
+
 #include "ships/ships_broadcast.hpp"
+#include "ships/vessel_photos.hpp"
 #include "ships/view_box.hpp"
 #ifdef VANTORIX_DEV_SEED_DIR
 #include "ships/static_cache.hpp"
@@ -17,8 +20,13 @@ void register_ships_commands(CommandRegistry& reg) {
            std::optional<ViewBox> box) -> Result<std::uint64_t> {
             return set_ship_broadcast_prefs(ship_broadcast_prefs(), budget, filter, selected, box);
         });
-    reg.unavailable<Opt<Int>, Opt<Int>, Opt<Text>, Opt<Text>>("get_ship_photo", 4, RunMode::async,
-                                                             {"imo", "mmsi", "name", "typeCat"});
+    reg.async<Opt<Int>, Opt<Int>, Opt<Text>, Opt<Text>>(
+        "get_ship_photo", 4, {"imo", "mmsi", "name", "typeCat"},
+        [](CommandContext&, std::optional<std::int64_t> imo, std::optional<std::int64_t> mmsi,
+           std::optional<std::string> name, std::optional<std::string> type_cat) -> asio::awaitable<Result<bj::value>> {
+            const auto photo = co_await lookup_vessel_photo(imo, mmsi, std::move(name), std::move(type_cat));
+            co_return photo ? bj::value_from(*photo) : bj::value(nullptr);
+        });
 #ifdef VANTORIX_DEV_SEED_DIR
     // Writes into the source tree, outside the data folder: developer builds only.
     reg.sync<>("promote_cache_to_seed", 4, {}, [](CommandContext& c) -> Result<std::string> {

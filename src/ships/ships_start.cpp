@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "ships/ais_stream.hpp"
 #include "ships/last_known.hpp"
+#include "ships/norway_stream.hpp"
 #include "ships/ships_signals.hpp"
 #include "ships/ships_tasks.hpp"
 #include "ships/static_cache.hpp"
@@ -61,8 +62,7 @@ void start_ships(shell::AppHandle& app, core::AppStatePtr state) {
     statics = static_cache_handle();
     ship_store_started.store(true);
 
-    // The national feeds (Norwegian NMEA stream, Finnish REST) start here once they exist; they
-    // feed the tables through apply_nordic_position / apply_nordic_static.
+    start_nordic_ais(table, statics);
 
     state->ships_status.write([&](auto& s) {
         s.enabled = !state->api_key_store.read([](const auto& store) { return core::resolve_ais_stream_key(store); }).empty();

@@ -89,7 +89,16 @@ describe('live ships from the loopback stand-in', { skip: !fakeworldBin && 'no f
     await page.waitForFunction(() => /MMSI/.test(document.getElementById('details-body')?.textContent ?? ''), null, { timeout: 10000 });
     const card = await page.locator('#details-body').textContent();
     assert.match(card, /Name\s*FW [A-Z]+ \d+/, card);
-    assert.match(await page.locator('#details-body').textContent(), /Vessel photo lookup failed\./);
+    // The photo row asks get_ship_photo; the stand-in's photo services answer with its picture.
+    await page.waitForFunction(
+      () => {
+        const img = document.querySelector('#details-body .ship-photo img');
+        return !!img && img.complete && img.naturalWidth > 0;
+      },
+      null,
+      { timeout: 30000 },
+    );
+    assert.match(await page.locator('#details-body .ship-photo').textContent(), /Source: /);
 
     const status = await app.invoke('get_status');
     assert.ok(status.value.ships.count > 50, JSON.stringify(status.value.ships));

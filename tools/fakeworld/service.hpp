@@ -17,5 +17,9 @@ void mount_aggregators(Server& server, World& world, Endpoints& endpoints);
 // its full ws:// URL to the endpoints.
 void mount_ais_stream(Server& server, Endpoints& endpoints, std::size_t ships, std::uint64_t seed);
 void mount_basemaps(Server& server, Endpoints& endpoints);
+// The Norwegian AIS stream on its own loopback TCP port ("tcp://127.0.0.1:<port>").
+void mount_kystverket(Server& server, World& world, Endpoints& endpoints);
+void mount_vessel_photos(Server& server, World& world, Endpoints& endpoints);
+void mount_digitraffic(Server& server, World& world, Endpoints& endpoints);
 
 }  // namespace fakeworld

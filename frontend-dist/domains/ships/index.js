@@ -2,7 +2,10 @@
 // (shipDetails.js) to the map, the bridge and the shell, as the layer object the shell calls
 // (the contract is in core/domains.js). Until `start` has run every member does nothing.
 import { createShipsLayer, debounce, PREFS_DEBOUNCE_MS, offlineShipsWindowMs } from './shipsLayer.js';
-import { shipDetailRows, links, PHOTO_PENDING_TEXT } from './shipDetails.js';
+import {
+  shipDetailRows, links, shipPhotoArgs, shipPhotoNote,
+  PHOTO_PENDING_TEXT, PHOTO_NONE_TEXT, PHOTO_LOOKING_TEXT, PHOTO_NOT_ON_FILE_TEXT,
+} from './shipDetails.js';
 import { createSetDataQueue } from '../../map/render.js';
 import { renderLinkSection } from '../../core/units.js';
 
@@ -23,6 +26,59 @@ function routeLine(props, port) {
   const coords = [[Number(props.lon), Number(props.lat)], [port.lon, port.lat]];
   line.setData({ type: 'FeatureCollection', features: [{ type: 'Feature', geometry: { type: 'LineString', coordinates: coords }, properties: {} }] });
   pts.setData({ type: 'FeatureCollection', features: [{ type: 'Feature', geometry: { type: 'Point', coordinates: [port.lon, port.lat] }, properties: { role: 'dest', code: port.code } }] });
+}
+
+// The photo row below the details. Only the newest lookup may fill it, so a slow reply for a ship
+// the user has left never shows on another ship's card.
+let photoRequest = 0;
+function showShipPhoto(doc, body, props) {
+  const row = doc.createElement('div');
+  row.className = 'row row-note ship-photo';
+  body.appendChild(row);
+  const seq = ++photoRequest;
+  const args = shipPhotoArgs(props);
+  if (!args) {
+    row.textContent = PHOTO_NONE_TEXT;
+    return;
+  }
+  row.textContent = PHOTO_LOOKING_TEXT;
+  const current = () => seq === photoRequest && row.isConnected;
+  Promise.resolve(page?.invoke?.('get_ship_photo', args))
+    .then((reply) => {
+      if (!current()) return;
+      if (!reply || (!reply.full_url && !reply.thumbnail_url)) {
+        row.textContent = PHOTO_NOT_ON_FILE_TEXT;
+        return;
+      }
+      row.textContent = '';
+      row.classList.add('loaded');
+      const note = shipPhotoNote(reply);
+      if (note) {
+        const n = doc.createElement('div');
+        n.textContent = note;
+        row.appendChild(n);
+      }
+      const img = doc.createElement('img');
+      img.alt = props.name || 'vessel';
+      img.referrerPolicy = 'no-referrer';
+      let fellBack = false;
+      img.addEventListener('error', () => {
+        if (!fellBack && reply.thumbnail_url && img.src !== reply.thumbnail_url) {
+          fellBack = true;
+          img.src = reply.thumbnail_url;
+          return;
+        }
+        if (current()) row.textContent = PHOTO_NOT_ON_FILE_TEXT;
+      });
+      img.src = reply.full_url || reply.thumbnail_url;
+      row.appendChild(img);
+      const credit = doc.createElement('div');
+      credit.textContent = `Source: ${reply.photo_source || 'Wikimedia'}`;
+      row.appendChild(credit);
+    })
+    .catch(() => {
+      if (current()) row.textContent = PHOTO_PENDING_TEXT;
+    });
 }
 
 const ships = {
@@ -84,15 +140,8 @@ const ships = {
       openUrl: (url) => page.invoke?.('open_external_url', { url }),
       toast: page.ui.toast,
     });
-    // Vessel photos are looked up by their own service once it is built; until then the row
-    // says that no lookup could be made.
     const body = doc.getElementById('details-body');
-    if (body) {
-      const photo = doc.createElement('div');
-      photo.className = 'row row-note';
-      photo.textContent = PHOTO_PENDING_TEXT;
-      body.appendChild(photo);
-    }
+    if (body) showShipPhoto(doc, body, props);
     try {
       routeLine(props, port);
     } catch {

@@ -16,6 +16,31 @@ export const NAV_STATUS = [
 const ALERT_STATUS = new Set([2, 6, 14]);
 export const SOURCE_LABELS = { live: 'live feed', kystverket: 'Kystverket (Norway)', digitraffic: 'Digitraffic (Finland)', snapshot: 'server snapshot' };
 export const PHOTO_PENDING_TEXT = 'Vessel photo lookup failed.';
+export const PHOTO_NONE_TEXT = 'No vessel photo available.';
+export const PHOTO_LOOKING_TEXT = 'Looking up vessel photo…';
+export const PHOTO_NOT_ON_FILE_TEXT = 'No photo on file for this vessel.';
+
+// The arguments of get_ship_photo for a ship, or null when there is nothing to look it up by.
+export function shipPhotoArgs(p) {
+  const positive = (v) => {
+    const n = Number(v);
+    return v !== null && v !== undefined && Number.isFinite(n) && n > 0 ? n : null;
+  };
+  const trimmed = typeof p?.name === 'string' ? p.name.trim() : '';
+  const name = /\p{L}/u.test(trimmed) && [...trimmed].length >= 4 ? trimmed : null;
+  const cat = p?.shipTypeCat ?? shipTypeInfo(Number(p?.type)).cat;
+  const typeCat = cat && cat !== 'unknown' ? String(cat) : null;
+  const args = { imo: positive(p?.imo), mmsi: positive(p?.mmsi), name, typeCat };
+  return Object.values(args).every((v) => v === null) ? null : args;
+}
+
+// The note above a photo that may not show this very ship, or null.
+export function shipPhotoNote(reply) {
+  if (reply?.representative !== true) return null;
+  return String(reply.photo_source ?? '').startsWith('Representative ')
+    ? 'Representative photo of this vessel type — not this specific ship.'
+    : 'Representative photo — matched by ship name; may differ for a same-name vessel.';
+}
 
 const present = (v) => v !== undefined && v !== null && v !== '' && v !== 'undefined' && v !== 'null';
 const num = (v) => (present(v) && Number.isFinite(Number(v)) ? Number(v) : null);

@@ -1,0 +1,330 @@
+#include "ships/norway_stream.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+#include <cstring>
+
+#include "core/domain_signals.hpp"
+#include "core/runtime.hpp"
+#include "base/log.hpp"
+#include "net/endpoints.hpp"
+#include "ships/finland_feed.hpp"
+
+namespace vx::ships {
+
+namespace {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr const char* kTag = "ais-no";
+constexpr const char* kSource = "kystverket";
+
+class RealWaits final : public StreamWaits {
+public:
+    asio::awaitable<void> sleep(std::chrono::milliseconds d) override {
+        asio::steady_timer timer(co_await asio::this_coro::executor, d);
+        co_await timer.async_wait(kTuple);
+    }
+};
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t n = 0;
+        std::uint32_t cp = 0;
+        if ((c & 0xE0) == 0xC0) n = 1, cp = c & 0x1F;
+        else if ((c & 0xF0) == 0xE0) n = 2, cp = c & 0x0F;
+        else if ((c & 0xF8) == 0xF0) n = 3, cp = c & 0x07;
+        else return false;
+        if (i + n >= s.size()) return false;
+        for (std::size_t k = 1; k <= n; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        // Overlong forms, surrogates and values past the last code point are not UTF-8.
+        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+// Lines of the stream read through one fixed buffer; a complete line is handed out as a view into
+// it, valid until the next call.
+class LineReader {
+public:
+    enum class Status { Line, TooLong, Closed, Silent };
+
+    LineReader(tcp::socket& socket, const NorwayStreamConfig& config) : socket_(socket), config_(config) {}
+
+    asio::awaitable<Status> next(std::string_view& line) {
+        const auto deadline = config_.clock->steady() + KystverketStream::kSilence;
+        for (;;) {
+            if (const void* nl = std::memchr(buf_.data() + start_, '\n', end_ - start_)) {
+                const auto at = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data());
+                line = std::string_view(buf_.data() + start_, at - start_);
+                start_ = at + 1;
+                if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+                if (too_long_) {
+                    too_long_ = false;
+                    co_return Status::TooLong;
+                }
+                co_return valid_utf8(line) ? Status::Line : Status::Closed;
+            }
+            if (start_ > 0) {
+                std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+                end_ -= start_;
+                start_ = 0;
+            }
+            // A line that fills the whole buffer is no sentence: skip to its end.
+            if (end_ == buf_.size()) {
+                too_long_ = true;
+                end_ = 0;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - config_.clock->steady());
+            if (left.count() <= 0) co_return Status::Silent;
+            auto got = co_await (socket_.async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_), kTuple) ||
+                                 config_.waits->sleep(left));
+            if (got.index() == 1) {
+                if (config_.clock->steady() >= deadline) co_return Status::Silent;
+                continue;
+            }
+            const auto [ec, n] = std::get<0>(got);
+            if (ec || n == 0) co_return Status::Closed;
+            end_ += n;
+        }
+    }
+
+private:
+    tcp::socket& socket_;
+    const NorwayStreamConfig& config_;
+    std::array<char, KystverketStream::kReadBuffer> buf_{};
+    std::size_t start_ = 0, end_ = 0;
+    bool too_long_ = false;
+};
+
+asio::awaitable<bool> connect_socket(tcp::socket& socket, const std::string& host, std::uint16_t port) {
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    const auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
+    if (rec) co_return false;
+    const auto [cec, endpoint] = co_await asio::async_connect(socket, results, kTuple);
+    co_return !cec;
+}
+
+template <class T>
+std::optional<T> when(bool valid, T value) {
+    if (valid) return value;
+    return std::nullopt;
+}
+
+std::optional<std::string> text_of(const std::optional<nmea::AisText>& t) {
+    if (!t) return std::nullopt;
+    return t->str();
+}
+
+template <class T>
+std::optional<std::int64_t> signed_of(const std::optional<T>& v) {
+    if (!v) return std::nullopt;
+    return static_cast<std::int64_t>(*v);
+}
+
+class ShipTableSink final : public AisSink {
+public:
+    ShipTableSink(ShipTablePtr table, ShipStaticCachePtr statics) : table_(std::move(table)), statics_(std::move(statics)) {}
+
+    void position(const nmea::NordicPosition& p, std::string_view source) override {
+        NordicPosition row;
+        row.sog = when(p.sog_valid, p.sog);
+        row.cog = when(p.cog_valid, p.cog);
+        row.hdg = when(p.heading_valid, p.heading);
+        row.nav_status = when(p.nav_status_valid, static_cast<std::int64_t>(p.nav_status));
+        row.rate_of_turn = when(p.rot_valid, p.rot);
+        row.mmsi = p.mmsi;
+        row.lat = p.lat;
+        row.lon = p.lon;
+        apply_nordic_position(*table_, *statics_, row, source);
+    }
+
+    void static_data(const nmea::NordicStatic& s) override {
+        NordicStatic values;
+        values.name = text_of(s.name);
+        values.callsign = text_of(s.callsign);
+        values.type = signed_of(s.type);
+        values.destination = text_of(s.destination);
+        values.imo = signed_of(s.imo);
+        values.draft_m = s.draught;
+        values.length_m = signed_of(s.length);
+        values.beam_m = signed_of(s.beam);
+        apply_nordic_static(*statics_, static_cast<std::int64_t>(s.mmsi), values);
+    }
+
+private:
+    ShipTablePtr table_;
+    ShipStaticCachePtr statics_;
+};
+
+bool enabled(const NorwayStreamConfig& c) { return c.ships_enabled && c.ships_enabled->load(); }
+
+asio::awaitable<void> run_kystverket_stream(std::shared_ptr<KystverketStream> stream, std::shared_ptr<AisSink>) {
+    co_await stream->run();
+}
+
+}  // namespace
+
+StreamWaits& real_stream_waits() {
+    static RealWaits waits;
+    return waits;
+}
+
+std::optional<TcpEndpoint> parse_tcp_endpoint(std::string_view url) {
+    constexpr std::string_view scheme = "tcp://";
+    if (url.substr(0, scheme.size()) != scheme) return std::nullopt;
+    url.remove_prefix(scheme.size());
+    const auto colon = url.rfind(':');
+    if (colon == std::string_view::npos || colon == 0 || colon + 1 == url.size()) return std::nullopt;
+    unsigned port = 0;
+    for (char c : url.substr(colon + 1)) {
+        if (c < '0' || c > '9' || port > 65535) return std::nullopt;
+        port = port * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (port == 0 || port > 65535) return std::nullopt;
+    return TcpEndpoint{std::string(url.substr(0, colon)), static_cast<std::uint16_t>(port)};
+}
+
+std::uint64_t KystverketStream::take_backoff() {
+    const std::uint64_t wait = backoff_s_;
+    backoff_s_ = std::min(2 * backoff_s_, kMaxBackoffS);
+    return wait;
+}
+
+void KystverketStream::reset_session() {
+    positions_ = refused_ = skipped_ = 0;
+    assembler_.clear();
+}
+
+void KystverketStream::counted() {
+    if ((positions_ + refused_ + skipped_) % kStatsEvery != 0) return;
+    log::info(kTag,
+              "{} positions ingested, {} sentences REFUSED (bad/absent checksum, illegal armour, short read), {} "
+              "skipped as unrendered message types",
+              positions_, refused_, skipped_);
+}
+
+void KystverketStream::handle_line(std::string_view line) {
+    const auto sentence = nmea::parse_nmea_sentence(line);
+    if (!sentence) {
+        ++refused_;
+        counted();
+        return;
+    }
+    const auto payload = assembler_.assemble(sentence->total, sentence->number, sentence->key, sentence->payload,
+                                             config_.clock->unix_ms());
+    if (!payload) return;
+    const nmea::DecodedAis decoded = nmea::decode_aivdm_payload(*payload);
+    if (const auto* p = std::get_if<nmea::NordicPosition>(&decoded)) {
+        if (config_.sink) config_.sink->position(*p, kSource);
+        ++positions_;
+    } else if (const auto* s = std::get_if<nmea::NordicStatic>(&decoded)) {
+        if (config_.sink) config_.sink->static_data(*s);
+        return;
+    } else if (std::holds_alternative<nmea::Skipped>(decoded)) {
+        ++skipped_;
+    } else {
+        ++refused_;
+    }
+    counted();
+}
+
+asio::awaitable<void> KystverketStream::run() {
+    const auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        if (!enabled(config_)) {
+            co_await config_.waits->sleep(kIdlePoll);
+            continue;
+        }
+        tcp::socket socket(executor);
+        const auto attempt = co_await (connect_socket(socket, config_.host, config_.port) ||
+                                       config_.waits->sleep(kConnectTimeout));
+        if (attempt.index() != 0 || !std::get<0>(attempt)) {
+            const std::uint64_t wait = take_backoff();
+            log::info(kTag, "Kystverket connect failed — retry in {}s", wait);
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            co_await config_.waits->sleep(std::chrono::seconds(wait));
+            continue;
+        }
+        log::info(kTag, "connected to Kystverket {}:{} (NLOD open AIS, Norwegian waters)", config_.host, config_.port);
+        connected();
+        LineReader reader(socket, config_);
+        for (;;) {
+            if (!enabled(config_)) {
+                log::info(kTag, "ships domain disabled — disconnecting ({} msgs this session)", positions_);
+                break;
+            }
+            std::string_view line;
+            const auto status = co_await reader.next(line);
+            if (status == LineReader::Status::Closed) {
+                log::info(kTag, "stream closed — reconnecting");
+                break;
+            }
+            if (status == LineReader::Status::Silent) {
+                log::info(kTag, "60s silence — reconnecting");
+                break;
+            }
+            if (status == LineReader::Status::TooLong) {
+                ++refused_;
+                counted();
+                continue;
+            }
+            handle_line(line);
+        }
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        assembler_.clear();
+    }
+}
+
+std::shared_ptr<AisSink> ship_table_sink(ShipTablePtr table, ShipStaticCachePtr statics) {
+    return std::make_shared<ShipTableSink>(std::move(table), std::move(statics));
+}
+
+void start_nordic_ais(ShipTablePtr table, ShipStaticCachePtr statics) {
+    start_nordic_ais(ship_table_sink(std::move(table), std::move(statics)), ships_enabled);
+}
+
+void start_nordic_ais(std::shared_ptr<AisSink> sink, const std::atomic<bool>& ships_enabled) {
+    const std::string url = net::endpoint("kystverket_ais");
+    const auto endpoint = parse_tcp_endpoint(url);
+    if (!endpoint) {
+        log::info(kTag, "endpoint {} is not tcp://host:port - the Norwegian stream is not started", url);
+        start_finland_feed(std::move(sink), ships_enabled);
+        return;
+    }
+    NorwayStreamConfig config;
+    config.host = endpoint->host;
+    config.port = endpoint->port;
+    config.ships_enabled = &ships_enabled;
+    config.sink = sink.get();
+    auto stream = std::make_shared<KystverketStream>(std::move(config));
+    asio::co_spawn(runtime().executor(), run_kystverket_stream(std::move(stream), sink), asio::detached);
+    start_finland_feed(std::move(sink), ships_enabled);
+}
+
+}  // namespace vx::ships
