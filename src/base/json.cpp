@@ -1,6 +1,10 @@
 #include "base/json.hpp"
 
 #include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+
+#include <unordered_set>
+#include <vector>
 
 #include <charconv>
 #include <cmath>
@@ -175,6 +179,68 @@ Result<bj::value> parse(std::string_view text) {
     std::size_t n = p.write(text.data(), text.size(), ec);
     if (ec) return err(fmt::format("{} at offset {}", ec.message(), n));
     return p.release();
+}
+
+namespace {
+
+// Walks the text once and stops at the first object that names a key twice.
+struct DuplicateKeyFinder {
+    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+    using ec_t = boost::json::error_code;
+    using sv = boost::json::string_view;
+
+    // One entry per open array or object; arrays hold no set.
+    std::vector<std::unordered_set<std::string>> open;
+    std::string partial;
+    std::string duplicate;
+
+    bool on_document_begin(ec_t&) { return true; }
+    bool on_document_end(ec_t&) { return true; }
+    bool on_array_begin(ec_t&) { return open.emplace_back(), true; }
+    bool on_array_end(std::size_t, ec_t&) { return open.pop_back(), true; }
+    bool on_object_begin(ec_t&) { return open.emplace_back(), true; }
+    bool on_object_end(std::size_t, ec_t&) { return open.pop_back(), true; }
+    bool on_string_part(sv, std::size_t, ec_t&) { return true; }
+    bool on_string(sv, std::size_t, ec_t&) { return true; }
+    bool on_key_part(sv s, std::size_t, ec_t&) {
+        partial.append(s.data(), s.size());
+        return true;
+    }
+    bool on_key(sv s, std::size_t, ec_t& ec) {
+        partial.append(s.data(), s.size());
+        if (!open.back().insert(partial).second) {
+            duplicate = std::move(partial);
+            ec = boost::json::error::syntax;
+            return false;
+        }
+        partial.clear();
+        return true;
+    }
+    bool on_number_part(sv, ec_t&) { return true; }
+    bool on_int64(std::int64_t, sv, ec_t&) { return true; }
+    bool on_uint64(std::uint64_t, sv, ec_t&) { return true; }
+    bool on_double(double, sv, ec_t&) { return true; }
+    bool on_bool(bool, ec_t&) { return true; }
+    bool on_null(ec_t&) { return true; }
+    bool on_comment_part(sv, ec_t&) { return true; }
+    bool on_comment(sv, ec_t&) { return true; }
+};
+
+}  // namespace
+
+Result<bj::value> parse_unique_keys(std::string_view text) {
+    auto value = parse(text);
+    if (!value) return value;
+    boost::json::basic_parser<DuplicateKeyFinder> p(boost::json::parse_options{});
+    boost::json::error_code ec;
+    p.write_some(false, text.data(), text.size(), ec);
+    if (!p.handler().duplicate.empty() || ec) {
+        return err(fmt::format("duplicate field `{}`", p.handler().duplicate));
+    }
+    return value;
 }
 
 bj::object sorted_object(const std::map<std::string, bj::value>& members) {

@@ -36,6 +36,10 @@ void shortest_digits(double d, std::string& digits, int& exp10);
 // Parses one JSON text; the error names what is wrong and where.
 Result<bj::value> parse(std::string_view text);
 
+// As parse, but a key given twice in any object, at any depth, fails with "duplicate field `k`"
+// (a parsed value would silently keep one of them). For file formats read from outside.
+Result<bj::value> parse_unique_keys(std::string_view text);
+
 // Builds an object whose members are in byte order of their keys.
 bj::object sorted_object(const std::map<std::string, bj::value>& members);
 
