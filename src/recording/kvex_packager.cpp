@@ -369,6 +369,7 @@ Result<std::uint64_t> package_recording(const PackageSource& session, const std:
     if (!size) return std::move(size).take_error();
     ::close(temp->fd);
     temp->fd = -1;
+    if (options.before_verify) options.before_verify(temp->temp_path);
     // Verified under its temporary name, so a bad build never replaces a good container.
     if (auto v = verify_packaged_container(temp->temp_path, options.ikm); !v)
         return err(fmt::format("the saved recording did not verify and was removed ({})", v.error()));

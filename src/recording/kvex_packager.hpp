@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,8 @@ struct PackageOptions {
     sealed::KeyMaterial ikm = sealed::recording_key_material();
     sealed::RandomSource random = sealed::os_random_bytes;
     const Clock* clock = &system_clock();
+    // Called with the finished temporary file just before it is verified (tests damage it here).
+    std::function<void(const std::filesystem::path& temp)> before_verify;
 };
 
 // The container's size in bytes. `domain` set: one per-object tracking file, every line counted
