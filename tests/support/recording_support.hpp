@@ -3,8 +3,8 @@
 #pragma once
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,28 +13,9 @@
 
 #include "base/gzip.hpp"
 #include "base/sealed_block.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vx::test {
-
-class TempDir {
-public:
-    TempDir() {
-        static std::atomic<int> n{0};
-        path_ = std::filesystem::temp_directory_path() /
-                ("vx-rec-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(std::string_view name) const { return path_ / std::string(name); }
-
-private:
-    std::filesystem::path path_;
-};
 
 // The key material the format tests use: bytes 00 to 1f.
 inline sealed::KeyMaterial test_key_material() {
