@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/log.hpp"
+
 #include "recording/kvex_format.hpp"
 #include "recording/kvex_reader.hpp"
 #include "recording/kvex_verify.hpp"
@@ -16,6 +18,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace fs = std::filesystem;
     using namespace vx::recording;
+    // The readers' log lines would cost more than the reading itself.
+    static const bool quiet = (vx::log::set_sink([](std::string_view) {}), true);
+    (void)quiet;
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     (void)decode_header(bytes);
     if (auto index = decode_index(bytes)) (void)check_container_index(index->segments, 7, size);

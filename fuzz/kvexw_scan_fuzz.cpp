@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/log.hpp"
+
 #include "recording/working_file.hpp"
 
 namespace {
@@ -24,6 +26,9 @@ vx::sealed::KeyMaterial key_material() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace fs = std::filesystem;
     using namespace vx::recording;
+    // The readers' log lines would cost more than the reading itself.
+    static const bool quiet = (vx::log::set_sink([](std::string_view) {}), true);
+    (void)quiet;
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     const auto ikm = key_material();
     auto chunks = read_working_chunks(bytes, ikm);
