@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include "recording/kvex_verify.hpp"
+#include <boost/json/parse.hpp>
+
+#include "support/dispatch_harness.hpp"
 #include "support/kvex_support.hpp"
 #include "support/log_capture.hpp"
 
@@ -251,6 +254,24 @@ TEST(KvexReader, TempFilesAreNamedBesideTheDestination) {
     EXPECT_EQ(name.substr(name.size() - 4), ".tmp");
     ASSERT_TRUE(commit_container_temp(*t, dest));
     EXPECT_TRUE(fs::exists(dest));
+}
+
+}  // namespace
+}  // namespace vx::recording
+
+namespace vx::recording {
+namespace {
+
+TEST(PeekKvex, RepliesWithTheHeaderAsThePackagerWritesIt) {
+    vx::testing::DispatchHarness h(app::build_command_table());
+    const auto golden_path = test::fixture("golden-v2.kvex").string();
+    const auto r = h.call_json("peek_kvex", fmt::format(R"({{"path":"{}"}})", golden_path));
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(r.text, golden().substr(7, header_json_len(golden())));
+    EXPECT_EQ(r.text.find("partial"), std::string::npos);
+    const auto missing = h.call_json("peek_kvex", R"({"path":"/nonexistent/x.kvex"})");
+    EXPECT_FALSE(missing.ok);
+    EXPECT_EQ(missing.text, "open: No such file or directory");
 }
 
 }  // namespace
