@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -183,8 +184,8 @@ Result<bj::value> parse(std::string_view text) {
 
 namespace {
 
-// Walks the text once and stops at the first object that names a key twice.
-struct DuplicateKeyFinder {
+// The parser's callbacks, handed on to a KeyVisitor.
+struct KeyWalker {
     static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
     static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
     static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
@@ -192,17 +193,16 @@ struct DuplicateKeyFinder {
     using ec_t = boost::json::error_code;
     using sv = boost::json::string_view;
 
-    // One entry per open array or object; arrays hold no set.
-    std::vector<std::unordered_set<std::string>> open;
+    KeyVisitor* visitor = nullptr;
     std::string partial;
-    std::string duplicate;
+    bool stopped = false;
 
     bool on_document_begin(ec_t&) { return true; }
     bool on_document_end(ec_t&) { return true; }
-    bool on_array_begin(ec_t&) { return open.emplace_back(), true; }
-    bool on_array_end(std::size_t, ec_t&) { return open.pop_back(), true; }
-    bool on_object_begin(ec_t&) { return open.emplace_back(), true; }
-    bool on_object_end(std::size_t, ec_t&) { return open.pop_back(), true; }
+    bool on_array_begin(ec_t&) { return visitor->array_begin(), true; }
+    bool on_array_end(std::size_t, ec_t&) { return visitor->array_end(), true; }
+    bool on_object_begin(ec_t&) { return visitor->object_begin(), true; }
+    bool on_object_end(std::size_t, ec_t&) { return visitor->object_end(), true; }
     bool on_string_part(sv, std::size_t, ec_t&) { return true; }
     bool on_string(sv, std::size_t, ec_t&) { return true; }
     bool on_key_part(sv s, std::size_t, ec_t&) {
@@ -211,13 +211,13 @@ struct DuplicateKeyFinder {
     }
     bool on_key(sv s, std::size_t, ec_t& ec) {
         partial.append(s.data(), s.size());
-        if (!open.back().insert(partial).second) {
-            duplicate = std::move(partial);
-            ec = boost::json::error::syntax;
-            return false;
-        }
+        const bool go_on = visitor->key(partial);
         partial.clear();
-        return true;
+        if (!go_on) {
+            stopped = true;
+            ec = boost::json::error::syntax;
+        }
+        return go_on;
     }
     bool on_number_part(sv, ec_t&) { return true; }
     bool on_int64(std::int64_t, sv, ec_t&) { return true; }
@@ -229,17 +229,43 @@ struct DuplicateKeyFinder {
     bool on_comment(sv, ec_t&) { return true; }
 };
 
+// Remembers the keys of every open object and stops at the first one named twice.
+class DuplicateKeyFinder final : public KeyVisitor {
+public:
+    void object_begin() override { open_.emplace_back(); }
+    void object_end() override { open_.pop_back(); }
+    void array_begin() override { open_.emplace_back(); }
+    void array_end() override { open_.pop_back(); }
+    bool key(std::string_view k) override {
+        if (open_.back().emplace(k).second) return true;
+        duplicate = std::string(k);
+        return false;
+    }
+    std::optional<std::string> duplicate;
+
+private:
+    std::vector<std::unordered_set<std::string>> open_;
+};
+
 }  // namespace
+
+Result<void> walk_keys(std::string_view text, KeyVisitor& visitor) {
+    boost::json::basic_parser<KeyWalker> p(boost::json::parse_options{});
+    p.handler().visitor = &visitor;
+    boost::json::error_code ec;
+    const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+    if (p.handler().stopped) return err("stopped");
+    if (!ec && n < text.size()) ec = boost::json::error::extra_data;
+    if (ec) return err(fmt::format("{} at offset {}", ec.message(), n));
+    return ok();
+}
 
 Result<bj::value> parse_unique_keys(std::string_view text) {
     auto value = parse(text);
     if (!value) return value;
-    boost::json::basic_parser<DuplicateKeyFinder> p(boost::json::parse_options{});
-    boost::json::error_code ec;
-    p.write_some(false, text.data(), text.size(), ec);
-    if (!p.handler().duplicate.empty() || ec) {
-        return err(fmt::format("duplicate field `{}`", p.handler().duplicate));
-    }
+    DuplicateKeyFinder finder;
+    (void)walk_keys(text, finder);
+    if (finder.duplicate) return err(fmt::format("duplicate field `{}`", *finder.duplicate));
     return value;
 }
 

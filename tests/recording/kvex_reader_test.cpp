@@ -6,6 +6,7 @@
 #include "recording/kvex_verify.hpp"
 #include <boost/json/parse.hpp>
 
+#include "app/command_table.hpp"
 #include "support/dispatch_harness.hpp"
 #include "support/kvex_support.hpp"
 #include "support/log_capture.hpp"
@@ -263,7 +264,7 @@ namespace vx::recording {
 namespace {
 
 TEST(PeekKvex, RepliesWithTheHeaderAsThePackagerWritesIt) {
-    vx::testing::DispatchHarness h(app::build_command_table());
+    vx::testing::DispatchHarness h(vx::app::build_command_table());
     const auto golden_path = test::fixture("golden-v2.kvex").string();
     const auto r = h.call_json("peek_kvex", fmt::format(R"({{"path":"{}"}})", golden_path));
     ASSERT_TRUE(r.ok) << r.text;
