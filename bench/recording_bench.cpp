@@ -100,6 +100,27 @@ void BM_GzipLevel1OfTheSameLines(benchmark::State& state) {
 }
 BENCHMARK(BM_GzipLevel1OfTheSameLines)->Unit(benchmark::kMillisecond);
 
+// The two parts of the first figure: the members are level 6, as the format asks, and the lines
+// are JSON text made from values.
+void BM_GzipLevel6OfTheSameLines(benchmark::State& state) {
+    std::string text;
+    std::int64_t t = 1'700'000'000;
+    for (const auto& f : frames()) text += recorded_line(f, "aircraft", t++) + "\n";
+    for (auto _ : state) benchmark::DoNotOptimize(vx::gzip::compress(text, 6));
+    state.SetBytesProcessed(static_cast<std::int64_t>(text.size() * state.iterations()));
+}
+BENCHMARK(BM_GzipLevel6OfTheSameLines)->Unit(benchmark::kMillisecond);
+
+void BM_JsonTextOfTheLines(benchmark::State& state) {
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        std::int64_t t = 1'700'000'000;
+        for (const auto& f : frames()) bytes += recorded_line(f, "aircraft", t++).size() + 1;
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_JsonTextOfTheLines)->Unit(benchmark::kMillisecond);
+
 // One hour: four 15-minute buckets of aircraft frames every 5 s and a scene and camera lines.
 struct HourSet {
     vx::test::TempDir dir;
