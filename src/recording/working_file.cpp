@@ -33,6 +33,41 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view lower) {
     return true;
 }
 
+enum class ChunkStop { end, impossible_length, undecryptable };
+
+struct ChunkWalk {
+    ChunkStop stop = ChunkStop::end;
+    std::size_t end = kWorkingHeaderLen;  // just after the last chunk that opened
+    std::uint32_t count = 0;              // chunks that opened (saturating)
+};
+
+// Opens the chunks in file order and hands each plaintext on. It stops at the first impossible
+// length or chunk that does not open, or where fewer bytes remain than the next chunk needs (the
+// torn tail of a write that never finished, which is no damage).
+template <class OnChunk>
+ChunkWalk walk_chunks(std::string_view file, const WorkingHeader& h, const sealed::Key& key, OnChunk on_chunk) {
+    ChunkWalk w;
+    std::string block;
+    while (file.size() - w.end >= 4) {
+        const std::uint32_t n = sealed::get_le32(bytes_at(file, w.end));
+        if (n == 0 || n > kMaxChunkBody) {
+            w.stop = ChunkStop::impossible_length;
+            break;
+        }
+        if (w.end + 4 + n > file.size()) break;
+        block.assign(file.substr(w.end + 4, n));
+        if (n < sealed::kTagLen ||
+            !sealed::open_block(key, h.bytes, w.count, sealed::block_nonce(h.base_nonce, w.count), block)) {
+            w.stop = ChunkStop::undecryptable;
+            break;
+        }
+        on_chunk(block);
+        if (w.count != kNoMoreChunks) ++w.count;
+        w.end += 4 + n;
+    }
+    return w;
+}
+
 // What opening one candidate file found.
 enum class Found { usable, damaged };
 
@@ -62,30 +97,15 @@ Result<Candidate> inspect(const fs::path& path, const WorkingSealing& sealing) {
     auto key = derive_working_key(c.header.salt, sealing.ikm);
     if (!key) return std::move(key).take_error();
 
-    std::size_t pos = kWorkingHeaderLen;
-    std::uint32_t count = 0;
-    std::string scratch;
-    while (file.size() - pos >= 4) {
-        const std::uint32_t n = sealed::get_le32(bytes_at(file, pos));
-        if (n == 0 || n > kMaxChunkBody) {
-            // No writer produces this length: it is damage in place, not a torn write, and
-            // cutting here would throw away every intact chunk behind it.
-            c.found = Found::damaged;
-            return c;
-        }
-        if (pos + 4 + n > file.size()) break;  // the torn last chunk
-        // A chunk that does not open would hide every later append from the readers.
-        scratch.assign(file, pos + 4, n);
-        if (n < sealed::kTagLen ||
-            !sealed::open_block(*key, c.header.bytes, count, sealed::block_nonce(c.header.base_nonce, count),
-                                scratch)) {
-            c.found = Found::damaged;
-            return c;
-        }
-        if (count != kNoMoreChunks) ++count;
-        pos += 4 + n;
+    // Damage is left in place: an impossible length is no torn write, and cutting there would
+    // throw away every intact chunk behind it; a chunk that does not open would hide every later
+    // append from the readers.
+    const ChunkWalk walk = walk_chunks(file, c.header, *key, [](const std::string&) {});
+    if (walk.stop != ChunkStop::end) {
+        c.found = Found::damaged;
+        return c;
     }
-    const std::size_t cut = pos;
+    const std::size_t cut = walk.end;
     if (cut != file.size()) {
         log::info("recwork", "{}: dropping {} byte(s) of torn tail before appending", path.string(),
                   file.size() - cut);
@@ -99,7 +119,7 @@ Result<Candidate> inspect(const fs::path& path, const WorkingSealing& sealing) {
         ::fsync(fd);
         ::close(fd);
     }
-    c.next = count;
+    c.next = walk.count;
     return c;
 }
 
@@ -263,26 +283,9 @@ Result<WorkingChunks> read_working_chunks(std::string_view bytes, const sealed::
     auto key = derive_working_key(h->salt, ikm);
     if (!key) return std::move(key).take_error();
     out.plaintext.reserve(bytes.size());
-    std::size_t pos = kWorkingHeaderLen;
-    std::uint32_t k = 0;
-    std::string block;
-    while (bytes.size() - pos >= 4) {
-        const std::uint32_t n = sealed::get_le32(bytes_at(bytes, pos));
-        if (n == 0 || n > kMaxChunkBody) {
-            out.damage = std::string(kWorkingImpossibleLength);
-            break;
-        }
-        if (pos + 4 + n > bytes.size()) break;
-        block.assign(bytes.substr(pos + 4, n));
-        if (n < sealed::kTagLen ||
-            !sealed::open_block(*key, h->bytes, k, sealed::block_nonce(h->base_nonce, k), block)) {
-            out.damage = std::string(kWorkingUndecryptable);
-            break;
-        }
-        out.plaintext += block;
-        if (k != kNoMoreChunks) ++k;
-        pos += 4 + n;
-    }
+    const ChunkWalk walk = walk_chunks(bytes, *h, *key, [&](const std::string& p) { out.plaintext += p; });
+    if (walk.stop == ChunkStop::impossible_length) out.damage = std::string(kWorkingImpossibleLength);
+    if (walk.stop == ChunkStop::undecryptable) out.damage = std::string(kWorkingUndecryptable);
     return out;
 }
 
