@@ -117,6 +117,12 @@ Result<std::uint32_t> u32(const bj::value& v) {
     return static_cast<std::uint32_t>(*r);
 }
 
+Result<std::uint8_t> u8(const bj::value& v) {
+    auto r = unsigned_of(v, kU8, std::numeric_limits<std::uint8_t>::max());
+    if (!r) return std::move(r).take_error();
+    return static_cast<std::uint8_t>(*r);
+}
+
 Result<std::uint64_t> usize(const bj::value& v) {
     return unsigned_of(v, kUsize, std::numeric_limits<std::uint64_t>::max());
 }

@@ -23,6 +23,7 @@ inline constexpr std::string_view kF64 = "f64";
 inline constexpr std::string_view kI64 = "i64";
 inline constexpr std::string_view kU64 = "u64";
 inline constexpr std::string_view kU32 = "u32";
+inline constexpr std::string_view kU8 = "u8";
 inline constexpr std::string_view kUsize = "usize";
 inline constexpr std::string_view kSequence = "a sequence";
 
@@ -40,6 +41,7 @@ Result<double> f64(const bj::value& v);
 Result<std::int64_t> i64(const bj::value& v);
 Result<std::uint64_t> u64(const bj::value& v);
 Result<std::uint32_t> u32(const bj::value& v);
+Result<std::uint8_t> u8(const bj::value& v);
 Result<std::uint64_t> usize(const bj::value& v);
 Result<std::vector<std::string>> string_list(const bj::value& v);
 

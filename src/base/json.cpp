@@ -1,6 +1,11 @@
 #include "base/json.hpp"
 
 #include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+
+#include <optional>
+#include <unordered_set>
+#include <vector>
 
 #include <charconv>
 #include <cmath>
@@ -175,6 +180,93 @@ Result<bj::value> parse(std::string_view text) {
     std::size_t n = p.write(text.data(), text.size(), ec);
     if (ec) return err(fmt::format("{} at offset {}", ec.message(), n));
     return p.release();
+}
+
+namespace {
+
+// The parser's callbacks, handed on to a KeyVisitor.
+struct KeyWalker {
+    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+    using ec_t = boost::json::error_code;
+    using sv = boost::json::string_view;
+
+    KeyVisitor* visitor = nullptr;
+    std::string partial;
+    bool stopped = false;
+
+    bool on_document_begin(ec_t&) { return true; }
+    bool on_document_end(ec_t&) { return true; }
+    bool on_array_begin(ec_t&) { return visitor->array_begin(), true; }
+    bool on_array_end(std::size_t, ec_t&) { return visitor->array_end(), true; }
+    bool on_object_begin(ec_t&) { return visitor->object_begin(), true; }
+    bool on_object_end(std::size_t, ec_t&) { return visitor->object_end(), true; }
+    bool on_string_part(sv, std::size_t, ec_t&) { return true; }
+    bool on_string(sv, std::size_t, ec_t&) { return true; }
+    bool on_key_part(sv s, std::size_t, ec_t&) {
+        partial.append(s.data(), s.size());
+        return true;
+    }
+    bool on_key(sv s, std::size_t, ec_t& ec) {
+        partial.append(s.data(), s.size());
+        const bool go_on = visitor->key(partial);
+        partial.clear();
+        if (!go_on) {
+            stopped = true;
+            ec = boost::json::error::syntax;
+        }
+        return go_on;
+    }
+    bool on_number_part(sv, ec_t&) { return true; }
+    bool on_int64(std::int64_t, sv, ec_t&) { return true; }
+    bool on_uint64(std::uint64_t, sv, ec_t&) { return true; }
+    bool on_double(double, sv, ec_t&) { return true; }
+    bool on_bool(bool, ec_t&) { return true; }
+    bool on_null(ec_t&) { return true; }
+    bool on_comment_part(sv, ec_t&) { return true; }
+    bool on_comment(sv, ec_t&) { return true; }
+};
+
+// Remembers the keys of every open object and stops at the first one named twice.
+class DuplicateKeyFinder final : public KeyVisitor {
+public:
+    void object_begin() override { open_.emplace_back(); }
+    void object_end() override { open_.pop_back(); }
+    void array_begin() override { open_.emplace_back(); }
+    void array_end() override { open_.pop_back(); }
+    bool key(std::string_view k) override {
+        if (open_.back().emplace(k).second) return true;
+        duplicate = std::string(k);
+        return false;
+    }
+    std::optional<std::string> duplicate;
+
+private:
+    std::vector<std::unordered_set<std::string>> open_;
+};
+
+}  // namespace
+
+Result<void> walk_keys(std::string_view text, KeyVisitor& visitor) {
+    boost::json::basic_parser<KeyWalker> p(boost::json::parse_options{});
+    p.handler().visitor = &visitor;
+    boost::json::error_code ec;
+    const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+    if (p.handler().stopped) return err("stopped");
+    if (!ec && n < text.size()) ec = boost::json::error::extra_data;
+    if (ec) return err(fmt::format("{} at offset {}", ec.message(), n));
+    return ok();
+}
+
+Result<bj::value> parse_unique_keys(std::string_view text) {
+    auto value = parse(text);
+    if (!value) return value;
+    DuplicateKeyFinder finder;
+    (void)walk_keys(text, finder);
+    if (finder.duplicate) return err(fmt::format("duplicate field `{}`", *finder.duplicate));
+    return value;
 }
 
 bj::object sorted_object(const std::map<std::string, bj::value>& members) {

@@ -36,6 +36,24 @@ void shortest_digits(double d, std::string& digits, int& exp10);
 // Parses one JSON text; the error names what is wrong and where.
 Result<bj::value> parse(std::string_view text);
 
+// Walks a JSON text's structure and object keys without building a value. A key() that returns
+// false stops the walk, which then fails with "stopped".
+class KeyVisitor {
+public:
+    virtual ~KeyVisitor() = default;
+    virtual void object_begin() {}
+    virtual void object_end() {}
+    virtual void array_begin() {}
+    virtual void array_end() {}
+    virtual bool key(std::string_view key) = 0;
+};
+// Fails with "<parser's message> at offset <n>" when the text is not one JSON value.
+Result<void> walk_keys(std::string_view text, KeyVisitor& visitor);
+
+// As parse, but a key given twice in any object, at any depth, fails with "duplicate field `k`"
+// (a parsed value would silently keep one of them). For file formats read from outside.
+Result<bj::value> parse_unique_keys(std::string_view text);
+
 // Builds an object whose members are in byte order of their keys.
 bj::object sorted_object(const std::map<std::string, bj::value>& members);
 

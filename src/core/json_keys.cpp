@@ -1,69 +1,36 @@
 #include "core/json_keys.hpp"
 
-#include <boost/json/basic_parser_impl.hpp>
-
-#include <cstdint>
-
-#include <fmt/format.h>
+#include "base/json.hpp"
 
 namespace vx::core {
 namespace {
 
-struct KeyCollector {
-    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
-    using ec_t = boost::json::error_code;
-    using sv = boost::json::string_view;
-
-    int depth = 0;
-    bool root_is_object = false;
-    std::string partial;
+class TopLevelKeys final : public json::KeyVisitor {
+public:
+    void object_begin() override {
+        if (depth_ == 0) root_is_object_ = true;
+        ++depth_;
+    }
+    void object_end() override { --depth_; }
+    void array_begin() override { ++depth_; }
+    void array_end() override { --depth_; }
+    bool key(std::string_view k) override {
+        if (depth_ == 1 && root_is_object_) keys.emplace_back(k);
+        return true;
+    }
     std::vector<std::string> keys;
 
-    bool on_document_begin(ec_t&) { return true; }
-    bool on_document_end(ec_t&) { return true; }
-    bool on_array_begin(ec_t&) { return ++depth, true; }
-    bool on_array_end(std::size_t, ec_t&) { return --depth, true; }
-    bool on_object_begin(ec_t&) {
-        if (depth == 0) root_is_object = true;
-        return ++depth, true;
-    }
-    bool on_object_end(std::size_t, ec_t&) { return --depth, true; }
-    bool on_string_part(sv, std::size_t, ec_t&) { return true; }
-    bool on_string(sv, std::size_t, ec_t&) { return true; }
-    bool on_key_part(sv s, std::size_t, ec_t&) {
-        if (depth == 1) partial.append(s.data(), s.size());
-        return true;
-    }
-    bool on_key(sv s, std::size_t, ec_t&) {
-        if (depth == 1 && root_is_object) {
-            partial.append(s.data(), s.size());
-            keys.push_back(std::move(partial));
-        }
-        partial.clear();
-        return true;
-    }
-    bool on_number_part(sv, ec_t&) { return true; }
-    bool on_int64(std::int64_t, sv, ec_t&) { return true; }
-    bool on_uint64(std::uint64_t, sv, ec_t&) { return true; }
-    bool on_double(double, sv, ec_t&) { return true; }
-    bool on_bool(bool, ec_t&) { return true; }
-    bool on_null(ec_t&) { return true; }
-    bool on_comment_part(sv, ec_t&) { return true; }
-    bool on_comment(sv, ec_t&) { return true; }
+private:
+    int depth_ = 0;
+    bool root_is_object_ = false;
 };
 
 }  // namespace
 
 Result<std::vector<std::string>> top_level_keys(std::string_view text) {
-    boost::json::basic_parser<KeyCollector> p(boost::json::parse_options{});
-    boost::json::error_code ec;
-    const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
-    if (!ec && n < text.size()) ec = boost::json::error::extra_data;
-    if (ec) return err(fmt::format("{} at offset {}", ec.message(), n));
-    return std::move(p.handler().keys);
+    TopLevelKeys visitor;
+    if (auto r = json::walk_keys(text, visitor); !r) return std::move(r).take_error();
+    return std::move(visitor.keys);
 }
 
 }  // namespace vx::core

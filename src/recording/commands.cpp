@@ -1,5 +1,8 @@
 #include "recording/commands.hpp"
 
+#include "recording/kvex_format.hpp"
+#include "recording/kvex_reader.hpp"
+
 namespace vx::recording {
 
 using namespace core;
@@ -31,7 +34,14 @@ void register_recording_commands(CommandRegistry& reg) {
                                                 {"objectType", "objectId", "objectLabel", "durationSec"});
     reg.unavailable<Text>("stop_object_tracking", 11, RunMode::blocking, {"sessionId"});
     reg.unavailable<>("list_object_trackings", 11, RunMode::sync, {});
-    reg.unavailable<Text>("peek_kvex", 11, RunMode::blocking, {"path"});
+    // The header as the packager writes it (keys in order, partial only when true); unknown keys
+    // of the file do not come back.
+    reg.blocking<Text>("peek_kvex", 11, {"path"},
+                       [](CommandContext&, std::string path) -> Result<bj::value> {
+                           auto h = read_container_header(path);
+                           if (!h) return std::move(h).take_error();
+                           return bj::value(header_to_json(h->header));
+                       });
 }
 
 }  // namespace vx::recording

@@ -139,7 +139,7 @@ const std::set<std::string> kNotAvailable = {
     "delete_tracked_recording", "get_recording_status", "set_recording_retention", "set_recording_enabled",
     "set_recording_folder", "ensure_sessions_dir", "open_sessions_folder", "record_camera_event",
     "get_sleep_during_recording", "set_keep_awake", "set_auto_record_emergencies", "start_object_tracking",
-    "stop_object_tracking", "list_object_trackings", "peek_kvex",
+    "stop_object_tracking", "list_object_trackings",
     "open_kvex", "load_recording", "load_recording_session", "take_pending_kvex", "playback_frame_times",
     "playback_frame_at", "playback_camera_track", "unload_recording",
 };

@@ -1,0 +1,46 @@
+// The one reader of recorded gzip text: a run of gzip members laid end to end, each holding
+// newline-separated JSON lines. Every line goes to a consumer; a damaged member keeps the lines
+// before the damage, and reading resumes at the next member header found after the member's start.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vx::playback {
+
+struct GzipLinesOutcome {
+    // The first fault met; absent when the whole buffer read cleanly. One of "invalid gzip
+    // header", "corrupt deflate stream", "corrupt gzip stream does not have a matching checksum",
+    // "unexpected end of file", "stream did not contain valid UTF-8", or one of the limit texts.
+    std::optional<std::string> first_error;
+    // How many times reading restarted at a later member header after a fault.
+    std::uint64_t resyncs = 0;
+};
+
+// Bounds for text that comes from outside (containers are shared between people).
+struct GzipLinesLimits {
+    // A longer line is a fault of its member ("a recorded line is too long").
+    std::size_t max_line_bytes = 0x8000000;  // 128 MiB, the largest chunk a working file holds
+    // Decompressed bytes over the whole buffer; reaching it ends the reading with the fault
+    // "the recorded data decompresses to more than the limit".
+    std::uint64_t max_output_bytes = UINT64_MAX;
+};
+
+inline constexpr std::string_view kLineTooLong = "a recorded line is too long";
+inline constexpr std::string_view kOutputTooLarge = "the recorded data decompresses to more than the limit";
+inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+
+// Called once per line in stream order, empty lines included, without its CR/LF ending; the view
+// lives only during the call.
+using LineConsumer = std::function<void(std::string_view line)>;
+
+GzipLinesOutcome read_gzip_lines_resync(std::string_view buffer, const LineConsumer& consumer,
+                                        const GzipLinesLimits& limits = {});
+
+// True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates, nothing above
+// U+10FFFF).
+bool is_utf8(std::string_view bytes);
+
+}  // namespace vx::playback

@@ -1,0 +1,99 @@
+#include "recording/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace vx::recording {
+namespace fs = std::filesystem;
+
+std::string sys_error(int e) { return std::system_category().message(e); }
+
+Result<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return err(sys_error(errno));
+        }
+        if (n == 0) return err("failed to write whole buffer");
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return ok();
+}
+
+Result<void> read_exact(int fd, char* out, std::size_t n) {
+    while (n > 0) {
+        const ssize_t got = ::read(fd, out, n);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return err(sys_error(errno));
+        }
+        if (got == 0) return err("failed to fill whole buffer");
+        out += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return ok();
+}
+
+Result<std::string> read_whole(const fs::path& path, bool* missing) {
+    if (missing) *missing = false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int e = errno;
+        if (missing) *missing = e == ENOENT;
+        return err(sys_error(e));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return err(sys_error(e));
+    }
+    std::string out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            return err(sys_error(e));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+fs::path temp_path_beside(const fs::path& target, std::string_view ext, const Clock& clock) {
+    const std::int64_t ms = clock.unix_ms();
+    // Nanoseconds from the real clock when it is the system one; a fake clock gives whole ms.
+    std::int64_t ns = ms < 0 ? 0 : ms * 1'000'000;
+    if (&clock == &system_clock()) {
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        const auto n = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+        ns = n < 0 ? 0 : n;
+    }
+    fs::path p = target;
+    p.replace_extension(fmt::format("{}.{}.{}.tmp", ext, ::getpid(), ns));
+    return p;
+}
+
+Result<void> create_parent_dir(const fs::path& path) {
+    if (!path.has_parent_path()) return ok();
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return err(fmt::format("create dir: {}", ec.message()));
+    return ok();
+}
+
+}  // namespace vx::recording
