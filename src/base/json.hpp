@@ -35,6 +35,9 @@ void shortest_digits(double d, std::string& digits, int& exp10);
 
 // Parses one JSON text; the error names what is wrong and where.
 Result<bj::value> parse(std::string_view text);
+// The same, but an object that names one key twice, at any depth, is an error
+// ("duplicate key \"k\" at offset N") instead of keeping the later value.
+Result<bj::value> parse_unique_keys(std::string_view text);
 
 // Builds an object whose members are in byte order of their keys.
 bj::object sorted_object(const std::map<std::string, bj::value>& members);
