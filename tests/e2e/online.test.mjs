@@ -1,0 +1,111 @@
+// Online services end to end against the loopback stand-in: the app stays online, a notice for
+// today shows once, a manual update check offers the stand-in's newer version, and when the
+// stand-in's probe hosts and gateway go away mid-session the gate covers the page within one
+// check period, its retry checks again, and it leaves with a toast when they come back.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { launchApp, routeOutside } from './harness.mjs';
+
+const fakeworldBin = process.env.VANTORIX_FAKEWORLD_BIN;
+
+describe('online services against the loopback stand-in', { skip: !fakeworldBin && 'no fakeworld binary' }, () => {
+  let dir;
+  let world;
+  let app;
+  let control;
+
+  const flip = async (query) => {
+    const r = await fetch(`${control}?${query}`);
+    assert.equal(r.status, 200);
+    return r.json();
+  };
+
+  before(async () => {
+    dir = mkdtempSync(join(tmpdir(), 'vantorix-online-'));
+    const file = join(dir, 'endpoints.json');
+    const root = join(dir, 'gateway-root.pem');
+    world = spawn(fakeworldBin, ['--port', '0', '--write-endpoints', file], {
+      stdio: ['ignore', 'ignore', 'pipe'],
+      env: { ...process.env, VANTORIX_GATEWAY_TEST_ROOT: root },
+    });
+    for (let i = 0; i < 100 && !existsSync(file); i++) await new Promise((r) => setTimeout(r, 100));
+    assert.ok(existsSync(file), 'fakeworld did not write its endpoints');
+    const endpoints = JSON.parse(readFileSync(file, 'utf8'));
+    control = `${new URL(endpoints.adsb_lol).origin}/control/online`;
+    await flip('announce=1&newer=1');
+    app = await launchApp({
+      env: { VANTORIX_ENDPOINTS: file, VANTORIX_GATEWAY_TEST_ROOT: root },
+      beforeOpen: routeOutside,
+    });
+    await app.waitForLog(/\[net\] init -> online/, { timeoutMs: 30000 });
+  });
+
+  after(async () => {
+    await app?.close();
+    world?.kill();
+    rmSync(dir, { recursive: true, force: true });
+  });
+
+  it('shows the notice of today once, as text, and not the ones out of their dates', async () => {
+    const { page } = app;
+    const modal = page.locator('.announce-modal');
+    await modal.waitFor({ state: 'visible', timeout: 20000 });
+    assert.equal(await modal.count(), 1);
+    assert.equal(await page.locator('.announce-title').textContent(), 'Welcome to the stand-in world');
+    const body = page.locator('.announce-body');
+    assert.equal(await body.locator('b').textContent(), 'fakeworld');
+    assert.equal(await body.locator('a, img, [href], [onerror]').count(), 0);
+    assert.match(await body.textContent(), /Links stay text\./);
+    assert.equal(await page.locator('.announce-open').count(), 1, 'its https link gets an Open button');
+    await page.locator('.announce-dismiss').click();
+    await modal.waitFor({ state: 'detached' });
+
+    await page.reload({ waitUntil: 'load' });
+    const again = await app.invoke('announcements_current');
+    assert.deepEqual(again.value.map((n) => n.id), ['fw-welcome']);
+    await page.waitForFunction(() => !!window.__vantorixPage?.map, null, { timeout: 15000 });
+    await page.waitForTimeout(1500);
+    assert.equal(await page.locator('.announce-modal').count(), 0, 'a dismissed "once" notice stays away');
+  });
+
+  it('offers the newer version from a manual check', async () => {
+    const { page } = app;
+    await page.evaluate(() => document.getElementById('manual-check-update').click());
+    const modal = page.locator('#confirm-modal');
+    await modal.waitFor({ state: 'visible', timeout: 15000 });
+    assert.match(await page.locator('#confirm-msg').textContent(), /^Vantorix 1\.2\.0 is available \(you have 1\.1\.0\)\.\n\nFaster maps/);
+    assert.equal(await page.locator('#confirm-ok').textContent(), 'Download');
+    await page.locator('#confirm-cancel').click();
+    await modal.waitFor({ state: 'hidden' });
+  });
+
+  it('gates the page when the stand-in goes away and lets it go when it comes back', async () => {
+    const { page } = app;
+    const gate = page.locator('#net-gate');
+    assert.equal(await gate.isVisible(), false);
+    assert.equal((await app.invoke('connectivity_status')).value.state, 'online');
+
+    await flip('down=1');
+    // One check period of the monitor (60 s) and the probes' quick failures.
+    await gate.waitFor({ state: 'visible', timeout: 80000 });
+    assert.equal(await page.locator('#net-gate-title').textContent(), 'Vantorix needs an internet connection');
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'net-gate-retry');
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'net-gate-retry', 'Tab stays in the gate');
+
+    const retry = page.locator('#net-gate-retry');
+    await retry.click();
+    await page.waitForFunction(() => document.getElementById('net-gate-retry').textContent === 'Retry now', null, { timeout: 30000 });
+    assert.equal(await gate.isVisible(), true, 'still offline after the retry');
+
+    await flip('down=0');
+    await retry.click();
+    await gate.waitFor({ state: 'hidden', timeout: 30000 });
+    await page.locator('.toast', { hasText: 'Back online — resuming live feeds' }).waitFor({ timeout: 10000 });
+    assert.equal((await app.invoke('connectivity_status')).value.state, 'online');
+  });
+});
