@@ -83,6 +83,35 @@ describe('online services against the loopback stand-in', { skip: !fakeworldBin 
     await modal.waitFor({ state: 'hidden' });
   });
 
+  it('posts a community camera at the clicked place, and shows the gateway\'s refusal word for word', async () => {
+    const { page } = app;
+    const toast = (text) => page.locator('.toast', { hasText: text }).first().waitFor({ timeout: 15000 });
+    const post = async (url, name) => {
+      if (!(await page.locator('#ugc-modal').isVisible())) await page.locator('#ugc-add-btn').click();
+      await page.locator('#ugc-modal').waitFor({ state: 'visible' });
+      await page.locator('#ugc-url').fill(url);
+      await page.locator('#ugc-name').fill(name);
+      await page.locator('#ugc-next').click();
+    };
+    await post('dQw4w9WgXcQ ', 'Harbour');
+    await toast('Paste a valid YouTube live URL');
+    assert.equal(await page.locator('#ugc-modal').isVisible(), true, 'the dialog stays open');
+
+    await post('https://youtu.be/fwPier0042x?si=abc', '  Pier cam  ');
+    await toast('Now click the camera');
+    assert.equal(await page.locator('#ugc-modal').isVisible(), false);
+    await page.mouse.click(640, 400);
+    await toast('✅ Camera added to the Community layer!');
+    const listed = (await app.invoke('community_list')).value.cameras.find((c) => c.videoId === 'fwPier0042x');
+    assert.equal(listed?.name, 'Pier cam');
+    assert.ok(Number.isFinite(listed.lat) && Number.isFinite(listed.lon));
+    assert.equal(await page.evaluate(() => window.__vantorixPage.uiState.cameras.get('ugc-fwPier0042x')?.name), 'Pier cam');
+
+    await post('https://www.youtube.com/watch?v=notlive0001', 'Dark stream');
+    await page.mouse.click(600, 380);
+    await toast('⛔ That stream is not live right now, or it has been live for less than 24 hours.');
+  });
+
   it('gates the page when the stand-in goes away and lets it go when it comes back', async () => {
     const { page } = app;
     const gate = page.locator('#net-gate');
