@@ -56,7 +56,9 @@ TEST(UpdateManifest, IsReadStrictly) {
     for (const auto& c : cases) {
         auto m = parse_update_manifest(c.text);
         EXPECT_EQ(m.ok(), c.ok) << c.text;
-        if (!m.ok()) EXPECT_TRUE(m.error().starts_with("bad manifest: ")) << m.error();
+        if (!m.ok()) {
+            EXPECT_TRUE(m.error().starts_with("bad manifest: ")) << m.error();
+        }
     }
     EXPECT_EQ(parse_update_manifest(R"({"version":"1","version":"2"})").error(),
               "bad manifest: duplicate key \"version\" at offset 23");
