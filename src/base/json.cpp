@@ -1,4 +1,5 @@
 #include "base/json.hpp"
+#include "base/json_events.hpp"
 
 #include <boost/json.hpp>
 #include <boost/json/basic_parser_impl.hpp>
@@ -185,26 +186,13 @@ namespace {
 
 // Walks the text without building anything and stops at the first key that its object already
 // holds; Boost.JSON's own parser silently keeps the later member.
-struct DuplicateKeyFinder {
-    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
-    using ec_t = boost::system::error_code;
-    using sv = boost::json::string_view;
-
+struct DuplicateKeyFinder : IgnoringHandler {
     std::vector<std::set<std::string, std::less<>>> objects;
     std::string partial;
     std::optional<std::string> duplicate;
 
-    bool on_document_begin(ec_t&) { return true; }
-    bool on_document_end(ec_t&) { return true; }
-    bool on_array_begin(ec_t&) { return true; }
-    bool on_array_end(std::size_t, ec_t&) { return true; }
     bool on_object_begin(ec_t&) { return objects.emplace_back(), true; }
     bool on_object_end(std::size_t, ec_t&) { return objects.pop_back(), true; }
-    bool on_string_part(sv, std::size_t, ec_t&) { return true; }
-    bool on_string(sv, std::size_t, ec_t&) { return true; }
     bool on_key_part(sv s, std::size_t, ec_t&) { return partial.append(s.data(), s.size()), true; }
     bool on_key(sv s, std::size_t, ec_t& ec) {
         partial.append(s.data(), s.size());
@@ -216,14 +204,6 @@ struct DuplicateKeyFinder {
         partial.clear();
         return true;
     }
-    bool on_number_part(sv, ec_t&) { return true; }
-    bool on_int64(std::int64_t, sv, ec_t&) { return true; }
-    bool on_uint64(std::uint64_t, sv, ec_t&) { return true; }
-    bool on_double(double, sv, ec_t&) { return true; }
-    bool on_bool(bool, ec_t&) { return true; }
-    bool on_null(ec_t&) { return true; }
-    bool on_comment_part(sv, ec_t&) { return true; }
-    bool on_comment(sv, ec_t&) { return true; }
 };
 
 }  // namespace

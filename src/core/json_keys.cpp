@@ -6,24 +6,17 @@
 
 #include <fmt/format.h>
 
+#include "base/json_events.hpp"
+
 namespace vx::core {
 namespace {
 
-struct KeyCollector {
-    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
-    using ec_t = boost::json::error_code;
-    using sv = boost::json::string_view;
-
+struct KeyCollector : json::IgnoringHandler {
     int depth = 0;
     bool root_is_object = false;
     std::string partial;
     std::vector<std::string> keys;
 
-    bool on_document_begin(ec_t&) { return true; }
-    bool on_document_end(ec_t&) { return true; }
     bool on_array_begin(ec_t&) { return ++depth, true; }
     bool on_array_end(std::size_t, ec_t&) { return --depth, true; }
     bool on_object_begin(ec_t&) {
@@ -31,8 +24,6 @@ struct KeyCollector {
         return ++depth, true;
     }
     bool on_object_end(std::size_t, ec_t&) { return --depth, true; }
-    bool on_string_part(sv, std::size_t, ec_t&) { return true; }
-    bool on_string(sv, std::size_t, ec_t&) { return true; }
     bool on_key_part(sv s, std::size_t, ec_t&) {
         if (depth == 1) partial.append(s.data(), s.size());
         return true;
@@ -45,14 +36,6 @@ struct KeyCollector {
         partial.clear();
         return true;
     }
-    bool on_number_part(sv, ec_t&) { return true; }
-    bool on_int64(std::int64_t, sv, ec_t&) { return true; }
-    bool on_uint64(std::uint64_t, sv, ec_t&) { return true; }
-    bool on_double(double, sv, ec_t&) { return true; }
-    bool on_bool(bool, ec_t&) { return true; }
-    bool on_null(ec_t&) { return true; }
-    bool on_comment_part(sv, ec_t&) { return true; }
-    bool on_comment(sv, ec_t&) { return true; }
 };
 
 }  // namespace

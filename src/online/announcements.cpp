@@ -10,6 +10,7 @@
 #include "net/gateway_client.hpp"
 #include "net/http_client.hpp"
 #include "online/text.hpp"
+#include "online/update_check.hpp"
 #include "shell/asset_request.hpp"
 
 namespace vx::online {
@@ -32,12 +33,15 @@ Result<RawAnnouncement> read_entry(const bj::value& v) {
     return a;
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+// "always" in any mix of ASCII cases: setting bit 5 turns exactly 'A'..'Z' into the lower-case
+// letters this word is made of.
+bool is_always(std::string_view s) {
+    constexpr std::string_view kAlways = "always";
+    if (s.size() != kAlways.size()) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if ((s[i] | 0x20) != kAlways[i]) return false;
     }
-    return out;
+    return true;
 }
 
 }  // namespace
@@ -120,7 +124,7 @@ std::vector<Announcement> judge_announcements(const std::vector<RawAnnouncement>
         } else if (!link.empty()) {
             log::info("announce", "link {} is not https:// - showing the notice without it", log_quoted(link));
         }
-        if (ascii_lower(trim_space(r.show_every)) == "always") a.show_every = "always";
+        if (is_always(trim_space(r.show_every))) a.show_every = "always";
         bool seen = false;
         for (const auto& o : out) seen = seen || o.id == a.id;
         if (seen) {
@@ -134,14 +138,8 @@ std::vector<Announcement> judge_announcements(const std::vector<RawAnnouncement>
 
 asio::awaitable<std::vector<Announcement>> AnnouncementStore::fetch(CalendarDate today) {
     attempted_.store(true);
-    auto fetched = co_await [&]() -> asio::awaitable<Result<std::vector<RawAnnouncement>>> {
-        auto client = net::HttpClient::builder().user_agent(net::product_user_agent()).timeout(10s).max_redirects(2).build();
-        if (!client) co_return err(client.error());
-        auto res = co_await client->send(net::HttpRequest::get(url_));
-        if (!res.ok()) co_return err(res.error().message);
-        if (!res.response().success()) co_return err("HTTP " + std::to_string(res.response().status));
-        co_return parse_announcement_file(shell::utf8_lossy(res.response().body));
-    }();
+    auto text = co_await fetch_site_text(url_);
+    auto fetched = text ? parse_announcement_file(*text) : Result<std::vector<RawAnnouncement>>(err(text.error()));
     if (fetched) {
         std::lock_guard lock(mutex_);
         cache_ = std::move(*fetched);

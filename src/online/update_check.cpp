@@ -116,16 +116,19 @@ UpdateCheckResult evaluate_update_manifest(const Manifest& m, const DownloadSite
     return r;
 }
 
+asio::awaitable<Result<std::string>> fetch_site_text(const std::string& url) {
+    auto client = net::HttpClient::builder().user_agent(net::product_user_agent()).timeout(10s).max_redirects(2).build();
+    if (!client) co_return err(client.error());
+    auto res = co_await client->send(net::HttpRequest::get(url));
+    if (!res.ok()) co_return err(res.error().message);
+    if (!res.response().success()) co_return err("HTTP " + std::to_string(res.response().status));
+    co_return shell::utf8_lossy(res.response().body);
+}
+
 asio::awaitable<UpdateCheckResult> check_for_update(const DownloadSite& site) {
     const std::string url = site.manifest_url();
-    auto fetched = co_await [&]() -> asio::awaitable<Result<Manifest>> {
-        auto client = net::HttpClient::builder().user_agent(net::product_user_agent()).timeout(10s).max_redirects(2).build();
-        if (!client) co_return err(client.error());
-        auto res = co_await client->send(net::HttpRequest::get(url));
-        if (!res.ok()) co_return err(res.error().message);
-        if (!res.response().success()) co_return err("HTTP " + std::to_string(res.response().status));
-        co_return parse_update_manifest(shell::utf8_lossy(res.response().body));
-    }();
+    auto text = co_await fetch_site_text(url);
+    auto fetched = text ? parse_update_manifest(*text) : Result<Manifest>(err(text.error()));
     if (!fetched) {
         log::info("update", "{} unreachable or unusable ({}) - offering nothing", url, fetched.error());
         auto r = up_to_date_result(site);

@@ -60,6 +60,10 @@ Result<Manifest> parse_update_manifest(std::string_view text);
 UpdateCheckResult up_to_date_result(const DownloadSite& site);
 UpdateCheckResult evaluate_update_manifest(const Manifest& m, const DownloadSite& site);
 
+// One GET of a download-site file with a fresh client ("Vantorix/1.1.0", 10 s, at most 2
+// redirects): the body as text, or the client's error or "HTTP {code}".
+asio::awaitable<Result<std::string>> fetch_site_text(const std::string& url);
+
 // One check with a fresh client; every failure is a result with reachable false.
 asio::awaitable<UpdateCheckResult> check_for_update(const DownloadSite& site);
 
