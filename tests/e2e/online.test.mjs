@@ -4,11 +4,10 @@
 // check period, its retry checks again, and it leaves with a toast when they come back.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchApp, routeOutside } from './harness.mjs';
+import { launchApp, routeOutside, startFakeworld } from './harness.mjs';
 
 const fakeworldBin = process.env.VANTORIX_FAKEWORLD_BIN;
 
@@ -26,14 +25,8 @@ describe('online services against the loopback stand-in', { skip: !fakeworldBin 
 
   before(async () => {
     dir = mkdtempSync(join(tmpdir(), 'vantorix-online-'));
-    const file = join(dir, 'endpoints.json');
-    const root = join(dir, 'gateway-root.pem');
-    world = spawn(fakeworldBin, ['--port', '0', '--write-endpoints', file], {
-      stdio: ['ignore', 'ignore', 'pipe'],
-      env: { ...process.env, VANTORIX_GATEWAY_TEST_ROOT: root },
-    });
-    for (let i = 0; i < 100 && !existsSync(file); i++) await new Promise((r) => setTimeout(r, 100));
-    assert.ok(existsSync(file), 'fakeworld did not write its endpoints');
+    world = await startFakeworld(dir);
+    const { file, root } = world;
     const endpoints = JSON.parse(readFileSync(file, 'utf8'));
     control = `${new URL(endpoints.adsb_lol).origin}/control/online`;
     await flip('announce=1&newer=1');
@@ -46,7 +39,7 @@ describe('online services against the loopback stand-in', { skip: !fakeworldBin 
 
   after(async () => {
     await app?.close();
-    world?.kill();
+    world?.proc.kill();
     rmSync(dir, { recursive: true, force: true });
   });
 
