@@ -114,7 +114,7 @@ ui = createShellUi({
 panels.installPanels(ui);
 
 // Steps 6 to 10: work that does not need the map.
-startConnectivityGate({ invoke, listen, closeSplashOnce });
+startConnectivityGate({ invoke, listen, closeSplashOnce, onStatus: (s) => online.applyConnectivityStatus(s) });
 startMigrationNotice(invoke, toast);
 pushRecordingPrefs(invoke, settings);
 Promise.resolve(recording.listenAutoRecord()).catch((e) => console.warn('[record] auto-record notices failed:', e));

@@ -12,6 +12,8 @@ cmake --preset dev
 cmake --build --preset dev -j "$(nproc)" --target vantorix fakeworld
 work=$(mktemp -d)
 trap 'kill "$fw" 2>/dev/null || true; rm -rf "$work"' EXIT
+# The stand-in's TLS gateway root, trusted by the app only while the gateway is on loopback.
+export VANTORIX_GATEWAY_TEST_ROOT="$work/gateway-root.pem"
 ./build/dev/fakeworld --port 0 --write-endpoints "$work/endpoints.json" &
 fw=$!
 for _ in $(seq 100); do [ -s "$work/endpoints.json" ] && break; sleep 0.1; done

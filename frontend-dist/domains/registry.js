@@ -20,7 +20,7 @@ export const PAGE_CALLS = Object.freeze({
   transit: ['loadTransitAgencies', 'redrawStaticTransit', 'dropTransitGeometry', 'renderTransitTab'],
   cameras: ['rebuildCameraFeatures', 'loadCameraCatalogue', 'releaseDetailsMedia', 'loadRoadCameras', 'refreshKeyedRoadCameras', 'openCameraViewer'],
   weather: ['applyRadiosondes', 'setWeatherEnabled', 'openPointWeather', 'redrawWeatherLegends', 'wireWeatherHover', 'wireWeatherLegend'],
-  online: ['checkAnnouncementsAtBoot', 'reloadCommunityCameras', 'wireCommunityCameraDialog'],
+  online: ['applyConnectivityStatus', 'checkAnnouncementsAtBoot', 'reloadCommunityCameras', 'wireCommunityCameraDialog'],
   recording: [
     'listenAutoRecord', 'resumePackagingAtBoot', 'refreshRecordingStatus', 'evaluateWholeMapAutoRecord', 'sendRecordingCameraEvent',
     'syncRecordButton', 'startManualSession', 'stopSession', 'refreshSessionsList', 'renderRecordingTab', 'openRecordContextMenu',

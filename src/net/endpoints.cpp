@@ -57,6 +57,8 @@ const std::vector<EndpointInfo> kBuiltin = {
     // Online services (the vendor's own)
     {"vantorix_gateway", "https://gateway.vantorix.app", S::Both, "vendor gateway (base of /v1)"},
     {"vantorix_download", "https://vantorix.app", S::Both, "vendor download site (version, announcements, installer)"},
+    {"probe_aggregator", "https://api.adsb.lol", S::Backend, "connectivity probe 1: a community ADS-B aggregator's API"},
+    {"probe_basemap", "https://basemaps.cartocdn.com", S::Backend, "connectivity probe 2: the basemap service (HEAD only)"},
     // Cameras
     {"netraveldata", "https://www.netraveldata.co.uk", S::Both, "North East England UTMC open data"},
     {"utic", "https://www.utic.go.kr", S::Both, "Korean UTIC CCTV open data"},

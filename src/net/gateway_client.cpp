@@ -1,5 +1,10 @@
 #include "net/gateway_client.hpp"
 
+#include <cstdlib>
+
+#include "base/atomic_file.hpp"
+#include "net/endpoints.hpp"
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -130,7 +135,21 @@ std::string product_user_agent() { return "Vantorix/" + std::string(kAppVersion)
 
 const std::array<std::string_view, 4>& gateway_root_pems() { return kRoots; }
 
+std::optional<std::string> loopback_gateway_test_root() {
+    const char* file = std::getenv(kGatewayTestRootEnv);
+    if (file == nullptr || *file == '\0') return std::nullopt;
+    const std::string host = endpoint_host("vantorix_gateway");
+    if (host != "127.0.0.1" && host != "localhost" && host != "[::1]") return std::nullopt;
+    auto text = read_file(file);
+    if (!text || text->empty()) return std::nullopt;
+    return std::move(*text);
+}
+
 Result<HttpClient> build_gateway_client(std::chrono::nanoseconds timeout) {
+    if (auto root = loopback_gateway_test_root()) {
+        const std::array<std::string_view, 1> roots = {*root};
+        return build_gateway_client_trusting(timeout, roots);
+    }
     return build_gateway_client_trusting(timeout, kRoots);
 }
 

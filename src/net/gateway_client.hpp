@@ -4,6 +4,7 @@
 #pragma once
 #include <array>
 #include <chrono>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,7 +23,15 @@ std::string product_user_agent();
 // X2, Root YE, Root YR.
 const std::array<std::string_view, 4>& gateway_root_pems();
 
-// A new, independent gateway client. Errors: "embedded root certificate is not valid PEM: {}",
+// Names a PEM file whose root the gateway client trusts in place of the built-in anchors, only
+// while the endpoints table points the gateway at a loopback host: the demo's stand-in gateway
+// speaks TLS with a root it made at start. The real gateway host is never affected.
+inline constexpr const char* kGatewayTestRootEnv = "VANTORIX_GATEWAY_TEST_ROOT";
+
+// The root named by kGatewayTestRootEnv when the gateway endpoint is a loopback host, else none.
+std::optional<std::string> loopback_gateway_test_root();
+
+// A new, independent gateway client (trusting the loopback test root above when it applies). Errors: "embedded root certificate is not valid PEM: {}",
 // "pinned client: {}". Never logs.
 Result<HttpClient> build_gateway_client(std::chrono::nanoseconds timeout);
 

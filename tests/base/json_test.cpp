@@ -76,3 +76,14 @@ TEST(Decode, KindsAndTheirMessages) {
 }
 
 }  // namespace vx
+
+TEST(JsonUniqueKeys, RejectsAKeyGivenTwiceInOneObjectAtAnyDepth) {
+    EXPECT_TRUE(vx::json::parse_unique_keys(R"({"a":{"k":1},"b":{"k":2},"c":[{"k":1},{"k":2}]})").ok());
+    auto nested = vx::json::parse_unique_keys(R"({"a":[{"k":1,"k":2}]})");
+    ASSERT_FALSE(nested.ok());
+    EXPECT_EQ(nested.error(), "duplicate field `k`");
+    EXPECT_FALSE(vx::json::parse_unique_keys(R"({"a\u0062":1,"ab":2})").ok()) << "keys compare after unescaping";
+    EXPECT_FALSE(vx::json::parse_unique_keys("").ok());
+    EXPECT_FALSE(vx::json::parse_unique_keys("  ").ok());
+    EXPECT_FALSE(vx::json::parse_unique_keys("{} {}").ok());
+}

@@ -71,13 +71,18 @@ export async function pushUntil(app, event, payload, check, what) {
 // Starts the loopback stand-in on a free port; resolves once it has written its endpoints file.
 export async function startFakeworld(dir, bin = process.env.VANTORIX_FAKEWORLD_BIN) {
   const file = join(dir, 'endpoints.json');
-  const proc = spawn(bin, ['--port', '0', '--write-endpoints', file], { stdio: ['ignore', 'ignore', 'pipe'] });
+  // The stand-in gateway's TLS root: an app given VANTORIX_GATEWAY_TEST_ROOT = root trusts it.
+  const root = join(dir, 'gateway-root.pem');
+  const proc = spawn(bin, ['--port', '0', '--write-endpoints', file], {
+    stdio: ['ignore', 'ignore', 'pipe'],
+    env: { ...process.env, VANTORIX_GATEWAY_TEST_ROOT: root },
+  });
   for (let i = 0; i < 100 && !existsSync(file); i++) await new Promise((r) => setTimeout(r, 100));
   if (!existsSync(file)) {
     proc.kill();
     throw new Error('fakeworld did not write its endpoints');
   }
-  return { proc, file };
+  return { proc, file, root };
 }
 
 const READY = /\[shell\] headless at (http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]+))/;

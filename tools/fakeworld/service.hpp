@@ -21,5 +21,6 @@ void mount_basemaps(Server& server, Endpoints& endpoints);
 void mount_kystverket(Server& server, World& world, Endpoints& endpoints);
 void mount_vessel_photos(Server& server, World& world, Endpoints& endpoints);
 void mount_digitraffic(Server& server, World& world, Endpoints& endpoints);
+void mount_online(Server& server, World& world, Endpoints& endpoints);
 
 }  // namespace fakeworld
