@@ -105,6 +105,22 @@ function rotateButton(doc, map, title, delta, icon) {
   return b;
 }
 
+// MapLibre sizes its canvas from the container when the map is made (400 × 300 when the container
+// has no size yet) and ignores the first size its own observer reports. The desktop shell builds
+// the page in a hidden window whose view has no size, so the first real size is the one MapLibre
+// ignores and the map would stay 400 × 300; the map therefore follows its container here.
+export function followContainerSize(map, ResizeObserverClass = globalThis.ResizeObserver) {
+  if (typeof ResizeObserverClass !== 'function') return null;
+  const container = map.getContainer();
+  const observer = new ResizeObserverClass(() => {
+    const { clientWidth: width, clientHeight: height } = container;
+    const canvas = map.getCanvas();
+    if (width > 0 && height > 0 && (canvas.clientWidth !== width || canvas.clientHeight !== height)) map.resize();
+  });
+  observer.observe(container);
+  return observer;
+}
+
 // `base` is the page's folder (map/offline.js pageBase), where the offline glyphs are served.
 export function createMap(maplibregl, doc, base = '') {
   const map = new maplibregl.Map({
@@ -114,6 +130,7 @@ export function createMap(maplibregl, doc, base = '') {
       return glyphs ? { url: glyphs } : undefined;
     },
   });
+  followContainerSize(map, doc.defaultView?.ResizeObserver);
   const nav = new maplibregl.NavigationControl({ visualizePitch: false });
   map.addControl(nav, 'bottom-right');
   const group = map.getContainer().querySelector('.maplibregl-ctrl-bottom-right .maplibregl-ctrl-group');

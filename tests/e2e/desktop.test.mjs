@@ -110,6 +110,30 @@ describe('desktop shell under Xvfb', { skip: !haveXvfb && 'no Xvfb on this machi
     assert.notEqual(colour, UNPAINTED, 'the main window shows no page');
   });
 
+  // The map is made while the main window is hidden and its view has no size yet; it must still
+  // cover the whole window once the window is shown, not the 400 × 300 it starts with.
+  it('draws the map over the whole main window', async () => {
+    const sizes = await probe(app, 'map size');
+    assert.deepEqual(sizes.viewport, [1280, 800], JSON.stringify(sizes));
+    assert.deepEqual(sizes.canvas, sizes.viewport, JSON.stringify(sizes));
+    assert.deepEqual(sizes.buffer, sizes.canvas.map((n) => Math.floor(n * sizes.ratio)), JSON.stringify(sizes));
+    if (!which('import')) return;
+    // Beyond the first 400 × 300 and clear of the page's panels, the screen shows the map's
+    // outlines and labels, not one flat background colour.
+    const out = join(process.env.VANTORIX_BUILD_DIR ?? tmpdir(), 'desktop-map.png');
+    const env = { ...process.env, DISPLAY: display.DISPLAY, XAUTHORITY: display.XAUTHORITY };
+    const colours = () => {
+      execFileSync('import', ['-window', 'root', '-crop', '760x360+440+320', out], { env });
+      return Number(execFileSync('identify', ['-format', '%k', out], { encoding: 'utf8' }));
+    };
+    let n = colours();
+    for (let tries = 0; n < 8 && tries < 60; tries++) {
+      await new Promise((r) => setTimeout(r, 250));
+      n = colours();
+    }
+    assert.ok(n >= 8, `the map does not reach the lower right of the window (${n} colours there, ${out})`);
+  });
+
   it('ends cleanly when asked to stop', async () => {
     process.kill(display.pid, 'SIGTERM');
     const { code, signal } = await app.exited;

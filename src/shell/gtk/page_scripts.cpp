@@ -57,6 +57,27 @@ std::string probe_script(std::string_view secret) {
   window.addEventListener('load', async () => {{
     // Frames are drawn only while the window is on screen: two of them mean the page is visible.
     requestAnimationFrame(() => requestAnimationFrame(() => log('painted', document.visibilityState)));
+    // The map's canvas once it covers the page's viewport, or as it stands after 20 s; the page
+    // gets its size only when the window is shown, well after the map was made.
+    if (!location.pathname.startsWith('/splashscreen')) {{
+      const sizes = () => {{
+        const canvas = document.querySelector('#map canvas.maplibregl-canvas');
+        const box = canvas && canvas.getBoundingClientRect();
+        return {{
+          canvas: box ? [Math.round(box.width), Math.round(box.height)] : null,
+          buffer: canvas ? [canvas.width, canvas.height] : null,
+          viewport: [innerWidth, innerHeight],
+          ratio: devicePixelRatio,
+        }};
+      }};
+      const until = Date.now() + 20000;
+      const poll = () => {{
+        const s = sizes();
+        const covers = s.canvas && s.viewport[0] > 0 && s.canvas[0] === s.viewport[0] && s.canvas[1] === s.viewport[1];
+        if (covers || Date.now() > until) log('map size', s); else setTimeout(poll, 100);
+      }};
+      poll();
+    }}
     await step('version', () => call('plugin:app|version', {{}}));
     await step('wrong secret', () => call('plugin:app|version', {{}}, 'not-the-secret'));
     await step('unknown command', () => call('vantorix_probe_unknown', {{}}));
