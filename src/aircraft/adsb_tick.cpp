@@ -275,7 +275,7 @@ asio::awaitable<std::chrono::milliseconds> AdsbTick::emergency_sweep() {
         }
         deps_.handoff.auto_record(app_, "aircraft", candidates);
     }
-    (void)app_.emit(kAircraftUpdateEvent, boost::json::value_from(update));
+    (void)app_.emit_text(kAircraftUpdateEvent, aircraft_update_text(update));
     co_return kEmergencySweepInterval;
 }
 

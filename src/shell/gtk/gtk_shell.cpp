@@ -298,14 +298,19 @@ public:
     // ---- AppHandle: events, notifications, the loop ------------------------------------------
 
     Result<void> emit(std::string_view event, const bj::value& payload) override {
-        if (!is_valid_event_name(event)) return err(fmt::format("invalid event name {}", event));
         // The payload becomes text on the caller's thread; the main thread only hands it on.
-        auto text = std::make_shared<const std::string>(json::to_text(payload));
+        return emit_text(event, std::make_shared<const std::string>(json::to_text(payload)));
+    }
+
+    Result<void> emit_text(std::string_view event, std::shared_ptr<const std::string> text) override {
+        if (!is_valid_event_name(event)) return err(fmt::format("invalid event name {}", event));
+        if (!text) return err("no payload text");
         std::shared_ptr<const std::string> script;
         if (text->size() <= kInlinePayloadLimit) {
             script = std::make_shared<const std::string>(gtk::dispatch_script(event, *text));
             text.reset();
         }
+        // A large payload is kept as it is for the page's one fetch, never copied.
         post_to_main([this, name = std::string(event), script, text] { deliver(name, script, text); });
         return ok();
     }
