@@ -33,7 +33,7 @@ struct Tick {
     AircraftRegistry registry;
     testing::FakeHandoff handoff;
     testing::FakeApp app;
-    app::AppStatePtr state = std::make_shared<app::AppState>();
+    core::AppStatePtr state = std::make_shared<core::AppState>();
     testing::LogCapture log;
     AdsbTick tick{app, state, kEndpoints, AdsbTickDeps{http, sleeper, clock, registry, handoff}};
 };
@@ -153,7 +153,7 @@ TEST(FeedFaults, OneSlowAggregatorDelaysTheOthersByOneDeadlineAtMost) {
     testing::FakeHandoff handoff;
     testing::FakeApp app;
     testing::LogCapture log;
-    auto state = std::make_shared<app::AppState>();
+    auto state = std::make_shared<core::AppState>();
     state->aircraft_enabled = true;
     AdsbTick tick{app, state, kEndpoints, AdsbTickDeps{http, sleeper, clock, registry, handoff}};
     tick.set_cycle_deadline(1s);

@@ -125,7 +125,10 @@ std::string event_queue_script() {
       fetched: (name, path) => push(name, async () => {{
         const answer = await fetch(path, {{ cache: 'no-store' }});
         if (!answer.ok) throw new Error(`payload answered ${{answer.status}}`);
-        deliver(name, await answer.json());
+        // Parsed in the bridge's worker when there is one, not in one long task here.
+        const bytes = await answer.arrayBuffer();
+        const decode = window.__VANTORIX_DECODE__;
+        deliver(name, typeof decode === 'function' ? await decode(bytes) : JSON.parse(new TextDecoder().decode(bytes)));
       }}),
     }}),
   }});

@@ -34,6 +34,7 @@ namespace {
 
 constexpr std::size_t kMaxIncomingMessage = 64u << 20;  // exports of map snapshots are large
 constexpr auto kHttpIdle = std::chrono::seconds(60);
+constexpr std::size_t kBinaryEventBytes = 64 * 1024;
 
 // Cancelled dialogs, for shells built without a stand-in.
 class NoDialogs final : public DialogProvider {
@@ -82,6 +83,9 @@ class HeadlessShell;
 struct Outgoing {
     std::shared_ptr<const std::string> head;
     std::shared_ptr<const std::string> payload;
+    // Large events go as binary frames with the same bytes: the page hands those to a worker to
+    // decode and parse, so that its main thread never holds megabytes of text.
+    bool binary = false;
 
     std::size_t bytes() const { return head->size() + (payload ? payload->size() + 1 : 0); }
 };
@@ -259,7 +263,8 @@ public:
         json::append_string(*head, event);
         *head += R"(,"payload":)";
         // Every page gets the same payload text; only the short envelope is written here.
-        Outgoing message{std::move(head), std::move(payload_json)};
+        const bool binary = payload_json->size() >= kBinaryEventBytes;
+        Outgoing message{std::move(head), std::move(payload_json), binary};
         asio::post(*ioc_, [this, e = std::string(event), message = std::move(message)] {
             for (auto& [id, weak] : pages_) {
                 if (!subscriptions_.wants(id, e)) continue;
@@ -570,9 +575,9 @@ void PageSocket::send(Outgoing message) {
 
 void PageSocket::write_next() {
     if (done_ || outbox_.empty()) return;
-    ws_.text(true);
     static constexpr char kClose = '}';
     const Outgoing& front = outbox_.front();
+    ws_.binary(front.binary);
     const std::array<asio::const_buffer, 3> buffers{
         asio::buffer(*front.head), front.payload ? asio::buffer(*front.payload) : asio::const_buffer(),
         front.payload ? asio::const_buffer(&kClose, 1) : asio::const_buffer()};
