@@ -62,6 +62,10 @@ public:
         bytes = vx::json::to_text(payload).size();
         return vx::ok();
     }
+    vx::Result<void> emit_text(std::string_view, std::shared_ptr<const std::string> text) override {
+        bytes = text->size();
+        return vx::ok();
+    }
     void notify(std::string_view, std::string_view) override {}
     void post(std::function<void()> fn) override { fn(); }
     bool on_event_loop_thread() const override { return true; }
@@ -73,6 +77,10 @@ class DroppingApp : public NullApp {
 public:
     vx::Result<void> emit(std::string_view, const boost::json::value& payload) override {
         bytes = payload.as_object().at("states").as_array().size();
+        return vx::ok();
+    }
+    vx::Result<void> emit_text(std::string_view, std::shared_ptr<const std::string> text) override {
+        bytes = text->size();
         return vx::ok();
     }
 };

@@ -464,7 +464,12 @@ private:
         add(gtk::event_queue_script());
         add(gtk::console_script(secret_));
         if (test_hooks_) add(gtk::probe_script(secret_));
-        if (bench_) add(gtk::bench_script());
+        if (bench_) {
+            // Options come from the benchmark runner; anything that is not a JSON object is ignored.
+            const char* env = std::getenv("VANTORIX_BENCH_OPTIONS");
+            auto options = json::parse(env ? env : "{}");
+            add(gtk::bench_script(options && options->is_object() ? json::to_text(*options) : "{}"));
+        }
     }
 
     void configure_settings(ShellWindow& w) {

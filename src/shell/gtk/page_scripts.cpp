@@ -90,7 +90,7 @@ std::string probe_script(std::string_view secret) {
                        kOriginGuard, secret);
 }
 
-std::string bench_script() {
+std::string bench_script(std::string_view options_json) {
     std::string s = "(() => { ";
     s += kOriginGuard;
     s += R"JS(
@@ -100,7 +100,9 @@ std::string bench_script() {
     s += R"JS(;
   window.addEventListener('load', () => setTimeout(async () => {
     try {
-      console.log(`[bench] result: ${JSON.stringify(await measure(window.__VANTORIX__))}`);
+      console.log(`[bench] result: ${JSON.stringify(await measure(window.__VANTORIX__, )JS";
+    s += options_json;
+    s += R"JS())}`);
     } catch (e) {
       console.log(`[bench] failed: ${e}`);
     }
