@@ -14,6 +14,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { headless, desktop } from './page_runs.mjs';
+import { launchApp, routeOutside } from '../tests/e2e/harness.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const argv = process.argv.slice(2);
@@ -43,44 +44,41 @@ function backendRoad() {
   return rows;
 }
 
-// The app on fakeworld with n aircraft: resident memory once two ticks have merged them.
+// The app on fakeworld with n aircraft, the Aircraft chip switched on in Chromium: resident
+// memory of the backend once two ticks have merged them.
 async function residentMemory(n) {
-  const home = mkdtempSync(join(tmpdir(), 'vantorix-scale-'));
-  const endpoints = join(home, 'endpoints.json');
-  const children = [];
-  const start = (bin, args, env) => {
-    const p = spawn(bin, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
-    children.push(p);
-    let text = '';
-    const wait = (re, ms) => new Promise((ok, fail) => {
-      const timer = setTimeout(() => fail(new Error(`${bin}: no ${re} within ${ms} ms`)), ms);
-      const look = (chunk) => {
-        text += chunk;
-        const m = text.match(re);
-        if (m) {
-          clearTimeout(timer);
-          ok(m);
-        }
-      };
-      p.stdout.setEncoding('utf8').on('data', look);
-      p.stderr.setEncoding('utf8').on('data', look);
-    });
-    return { p, wait };
-  };
+  const dir = mkdtempSync(join(tmpdir(), 'vantorix-scale-'));
+  const endpoints = join(dir, 'endpoints.json');
+  const world = spawn(join(build, 'fakeworld'), ['--port', '0', '--write-endpoints', endpoints, '--scale', String(n / 3000)], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let app = null;
   try {
-    const world = start(join(build, 'fakeworld'), ['--port', '0', '--write-endpoints', endpoints, '--scale', String(n / 3000)]);
-    await world.wait(/listening on/, 20000);
-    const app = start(join(build, 'vantorix'), [], {
-      VANTORIX_SHELL: 'headless', VANTORIX_ENDPOINTS: readFileSync(endpoints, 'utf8'), HOME: home,
-      XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config'),
+    await new Promise((ok, fail) => {
+      let text = '';
+      const timer = setTimeout(() => fail(new Error('fakeworld did not start')), 20000);
+      world.stderr.setEncoding('utf8').on('data', (c) => {
+        text += c;
+        if (/listening on/.test(text)) {
+          clearTimeout(timer);
+          ok();
+        }
+      });
     });
-    const m = await app.wait(/\[adsb\] tick:[^\n]*\n[\s\S]*\[adsb\] tick:[^\n]*merged total (\d+)/, 120000);
-    const status = readFileSync(`/proc/${app.p.pid}/status`, 'utf8');
+    process.env.VANTORIX_BIN = join(build, 'vantorix');
+    app = await launchApp({ env: { VANTORIX_ENDPOINTS: endpoints }, beforeOpen: routeOutside });
+    await app.page.locator('label[title="Aircraft"]').click();
+    await app.waitForLog(/\[adsb\] tick:/, { timeoutMs: 120000 });
+    const from = app.stderr().length;
+    const m = await app.waitForLog(/\[adsb\] tick:[^\n]*merged total (\d+)/, { from, timeoutMs: 120000 });
+    const status = readFileSync(`/proc/${app.proc.pid}/status`, 'utf8');
     return { aircraft: Number(m[1]), rssMiB: Number(status.match(/VmRSS:\s+(\d+)/)[1]) / 1024 };
   } finally {
-    for (const c of children) c.kill('SIGTERM');
-    await Promise.all(children.map((c) => (c.exitCode !== null || c.signalCode ? null : new Promise((r) => c.once('exit', r)))));
-    rmSync(home, { recursive: true, force: true });
+    await app?.close();
+    const ended = new Promise((r) => world.once('exit', r));
+    world.kill('SIGTERM');
+    await ended;
+    rmSync(dir, { recursive: true, force: true });
   }
 }
 
@@ -89,7 +87,7 @@ const page = {};
 const memory = {};
 const transportApp = join(build, 'bench/vantorix_transport_app');
 for (const n of sizes) {
-  for (const shell of shells) {
+  for (const shell of shells.filter((s) => s === 'headless' || s === 'desktop')) {
     try {
       (page[n] ??= {})[shell] = await (shell === 'headless' ? headless : desktop)(transportApp, { scale: true, count: n, frames });
     } catch (e) {
