@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "shell/shell.hpp"
+#include "support/null_app.hpp"
 
 namespace {
 using namespace vx::aircraft;
@@ -62,6 +64,10 @@ public:
         bytes = vx::json::to_text(payload).size();
         return vx::ok();
     }
+    vx::Result<void> emit_text(std::string_view, std::shared_ptr<const std::string> text) override {
+        bytes = text->size();
+        return vx::ok();
+    }
     void notify(std::string_view, std::string_view) override {}
     void post(std::function<void()> fn) override { fn(); }
     bool on_event_loop_thread() const override { return true; }
@@ -73,6 +79,10 @@ class DroppingApp : public NullApp {
 public:
     vx::Result<void> emit(std::string_view, const boost::json::value& payload) override {
         bytes = payload.as_object().at("states").as_array().size();
+        return vx::ok();
+    }
+    vx::Result<void> emit_text(std::string_view, std::shared_ptr<const std::string> text) override {
+        bytes = text->size();
         return vx::ok();
     }
 };
@@ -193,5 +203,65 @@ void BM_FrameOnly(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FrameOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+// The live road of one aggregator answer of n aircraft (decode, batched merge into a registry that
+// already holds them, frame, event text), beside a bare Boost.JSON parse of the same bytes measured
+// the same way (every iteration parses and frees the document). /1 tracks one aircraft. Read by
+// bench/live_scale.mjs.
+namespace {
+
+const std::string& cached_answer(std::size_t n) {
+    static std::map<std::size_t, std::string> answers;
+    auto it = answers.find(n);
+    if (it == answers.end()) it = answers.emplace(n, answer(n)).first;
+    return it->second;
+}
+
+struct TextApp : vx::test::NullApp {
+    std::size_t bytes = 0;
+    vx::Result<void> emit_text(std::string_view, std::shared_ptr<const std::string> text) override {
+        bytes = text->size();
+        return vx::ok();
+    }
+};
+
+class OneTracked : public AircraftHandoff {
+public:
+    std::vector<std::string> tracked_ids_for_domain(std::string_view) override { return {"400001"}; }
+};
+
+void BM_LiveRoad(benchmark::State& state) {
+    vx::log::set_sink([](std::string_view) {});
+    const std::size_t n = static_cast<std::size_t>(state.range(0));
+    const std::string& body = cached_answer(n);
+    vx::FakeClock clock(static_cast<std::int64_t>(kDocTime * 1000));
+    AircraftRegistry registry(clock);
+    AircraftHandoff plain;
+    OneTracked tracked;
+    AircraftHandoff& handoff = state.range(1) ? static_cast<AircraftHandoff&>(tracked) : plain;
+    TextApp app;
+    auto first = decode_adsb_response(body, kDocTime);
+    registry.upsert_batch(*first);
+    for (auto _ : state) {
+        auto decoded = decode_adsb_response(body, kDocTime);
+        registry.upsert_batch(*decoded);
+        auto counts = emit_aircraft_update(app, registry, handoff, clock);
+        benchmark::DoNotOptimize(counts);
+    }
+    state.counters["aircraft"] = static_cast<double>(registry.size());
+    state.counters["event_bytes"] = static_cast<double>(app.bytes);
+}
+BENCHMARK(BM_LiveRoad)->ArgsProduct({{1000, 10000, 30000}, {0, 1}})->Unit(benchmark::kMillisecond);
+
+void BM_LiveRoadBareParse(benchmark::State& state) {
+    const std::string& body = cached_answer(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        auto v = boost::json::parse(body);  // parsed and freed, like the road's own document
+        benchmark::DoNotOptimize(v);
+    }
+}
+BENCHMARK(BM_LiveRoadBareParse)->Arg(1000)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

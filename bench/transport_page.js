@@ -2,7 +2,10 @@
 // (VANTORIX_BENCH=1; the build embeds this file into src/shell/gtk/page_scripts.cpp),
 // in Chromium through page.evaluate (bench/transports.mjs). Needs the benchmark app
 // (build/dev/bench/vantorix_transport_app) for bench_emit_aircraft and bench_last_emit.
-async (bridge, { calls = 500, frames = 5, count = 10000 } = {}) => {
+// With `scale: true` it measures the live-layer table instead: map redraws (WebGL clears) of a
+// still map, pan redraws per second without and with the aircraft, and each frame's delivery
+// still and while a synthetic drag pans the map, beside a JSON.parse of the same text.
+async (bridge, { calls = 500, frames = 5, count = 10000, scale = false } = {}) => {
   const invoke = (name, args = {}) => bridge.core.invoke(name, args);
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const pct = (xs, p) => {
@@ -12,6 +15,8 @@ async (bridge, { calls = 500, frames = 5, count = 10000 } = {}) => {
   const round = (x) => (x === null ? null : Math.round(x * 1000) / 1000);
   const spread = (xs) => ({ median: round(pct(xs, 0.5)), max: round(Math.max(...xs)) });
 
+  const longTasks = typeof PerformanceObserver === 'function' && (PerformanceObserver.supportedEntryTypes || []).includes('longtask');
+  if (scale) return measureScale();
   for (let i = 0; i < 50; i++) await invoke('is_window_fullscreen');
   const rt = [];
   for (let i = 0; i < calls; i++) {
@@ -23,7 +28,6 @@ async (bridge, { calls = 500, frames = 5, count = 10000 } = {}) => {
   const mean = rt.reduce((a, b) => a + b, 0) / calls;
   const out = { roundTrip: { n: calls, medianMs: round(pct(rt, 0.5)), p95Ms: round(pct(rt, 0.95)), meanMs: round(mean) }, frames: {} };
 
-  const longTasks = typeof PerformanceObserver === 'function' && (PerformanceObserver.supportedEntryTypes || []).includes('longtask');
   // A name no front-end module listens to (the transport alone), then the real one (the front
   // end's own handler runs first, in the same task).
   for (const event of ['bench-aircraft-update', 'aircraft-update']) {
@@ -74,4 +78,95 @@ async (bridge, { calls = 500, frames = 5, count = 10000 } = {}) => {
     };
   }
   return out;
+
+  // Every map redraw clears the WebGL canvas once: counting clears counts redraws.
+  function redrawCounter() {
+    let n = 0;
+    for (const proto of [globalThis.WebGLRenderingContext?.prototype, globalThis.WebGL2RenderingContext?.prototype]) {
+      if (!proto || proto.__vxCounted) continue;
+      const clear = proto.clear;
+      proto.clear = function (...a) {
+        globalThis.__vxClears = (globalThis.__vxClears || 0) + 1;
+        return clear.apply(this, a);
+      };
+      proto.__vxCounted = true;
+    }
+    return { mark: () => (n = globalThis.__vxClears || 0), since: () => (globalThis.__vxClears || 0) - n };
+  }
+
+  // A drag in a circle over the map's canvas, as a user pans, until stop() is called.
+  function startPan() {
+    const canvas = document.querySelector('.maplibregl-canvas');
+    if (!canvas) return () => {};
+    const r = canvas.getBoundingClientRect();
+    const cx = r.left + r.width / 2;
+    const cy = r.top + r.height / 2;
+    const fire = (type, x, y) => canvas.dispatchEvent(new MouseEvent(type, { bubbles: true, clientX: x, clientY: y, button: 0, buttons: type === 'mouseup' ? 0 : 1 }));
+    fire('mousedown', cx, cy);
+    let a = 0;
+    const timer = setInterval(() => {
+      a += 0.15;
+      fire('mousemove', cx + 120 * Math.cos(a), cy + 80 * Math.sin(a));
+    }, 16);
+    return () => {
+      clearInterval(timer);
+      fire('mouseup', cx, cy);
+    };
+  }
+
+  async function measureScale() {
+    const redraws = redrawCounter();
+    const perSecond = async (ms, pan) => {
+      const stop = pan ? startPan() : () => {};
+      redraws.mark();
+      const t0 = performance.now();
+      await sleep(ms);
+      const n = redraws.since();
+      stop();
+      return round((n * 1000) / (performance.now() - t0));
+    };
+    await sleep(1000);
+    const out = { count, panFpsEmpty: await perSecond(3000, true) };
+    let arrived = 0;
+    let wake = () => {};
+    let payload = null;
+    const unlisten = await bridge.event.listen('aircraft-update', (e) => {
+      arrived = Date.now();
+      payload = e.payload;
+      wake();
+    });
+    for (const pan of [false, true]) {
+      const latency = [];
+      const longest = [];
+      const parse = [];
+      for (let k = 0; k < frames; k++) {
+        await sleep(400);
+        const got = new Promise((r) => { wake = r; });
+        let task = 0;
+        const observer = longTasks ? new PerformanceObserver((l) => { for (const e of l.getEntries()) task = Math.max(task, e.duration); }) : null;
+        observer?.observe({ type: 'longtask' });
+        const stop = pan ? startPan() : () => {};
+        await invoke('bench_emit_aircraft', { count, event: 'aircraft-update' });
+        await got;
+        await sleep(200);
+        stop();
+        observer?.disconnect();
+        const emitted = await invoke('bench_last_emit');
+        latency.push(arrived - emitted.emitAt);
+        longest.push(task);
+        // The baseline: the same text parsed in one go on this page.
+        const text = JSON.stringify(payload);
+        const t0 = performance.now();
+        JSON.parse(text);
+        parse.push(performance.now() - t0);
+        out.bytes = emitted.bytes;
+      }
+      out[pan ? 'panning' : 'still'] = { emitToHandlerMs: spread(latency), jsonParseMs: spread(parse), longTaskMs: longTasks ? spread(longest) : null };
+    }
+    await unlisten();
+    await sleep(1500);
+    out.stillRedrawsPerSecond = await perSecond(5000, false);
+    out.panFps = await perSecond(3000, true);
+    return out;
+  }
 }

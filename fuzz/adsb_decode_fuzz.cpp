@@ -1,18 +1,43 @@
-// The community aggregators' answers are outside input: any bytes must decode or fail cleanly.
+// The community aggregators' answers are outside input: any bytes must decode or fail cleanly,
+// and what decodes must hold only sane values and write the same event text both ways.
+#include <boost/json/value_from.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "aircraft/adsb_decode.hpp"
+#include "base/json.hpp"
+
+namespace {
+using namespace vx::aircraft;
+
+bool clean(const std::optional<std::string>& s) {
+    if (!s) return true;
+    std::string copy = *s;
+    return !sanitise_text(copy, 1 << 20);  // nothing left that cleaning would remove
+}
+
+bool within(const std::optional<double>& v, double lo, double hi) { return !v || (*v >= lo && *v <= hi); }
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view body(reinterpret_cast<const char*>(data), size);
-    vx::aircraft::AdsbDecodeReport report;
-    auto decoded = vx::aircraft::decode_adsb_response(body, 1'700'000'000.0, &report, 1000);
-    if (decoded) {
-        for (const auto& a : decoded.value()) {
-            if (!(a.lat >= -90 && a.lat <= 90 && a.lon >= -180 && a.lon <= 180)) __builtin_trap();
-        }
+    AdsbDecodeReport report;
+    auto decoded = decode_adsb_response(body, 1'700'000'000.0, &report, 1000);
+    if (!decoded) return 0;
+    for (const auto& a : decoded.value()) {
+        if (!(a.lat >= -90 && a.lat <= 90 && a.lon >= -180 && a.lon <= 180)) __builtin_trap();
+        if (!clean(a.callsign) || !clean(a.squawk) || !clean(a.emergency) || !clean(a.category) ||
+            !clean(a.ac_type) || !clean(a.source))
+            __builtin_trap();
+        if (!within(a.alt, kMinAltitudeMetres, kMaxAltitudeMetres) || !within(a.vel, 0, kMaxSpeedMetresPerSecond) ||
+            !within(a.hdg, 0, 360))
+            __builtin_trap();
     }
+    const AircraftUpdate update{1'700'000'000, std::move(decoded).value()};
+    std::string text;
+    append_aircraft_update(text, update.time, update.states);
+    if (text != vx::json::to_text(boost::json::value_from(update))) __builtin_trap();
     return 0;
 }

@@ -46,18 +46,18 @@ double unix_ms_now() {
     return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
 }
 
-// Keeps the frame value the real code emits instead of sending it.
+// Keeps the frame text the real code emits instead of sending it.
 struct CapturingApp : test::NullApp {
-    bj::value frame;
-    Result<void> emit(std::string_view, const bj::value& payload) override {
-        frame = payload;
+    std::shared_ptr<const std::string> frame;
+    Result<void> emit_text(std::string_view, std::shared_ptr<const std::string> payload) override {
+        frame = std::move(payload);
         return ok();
     }
 };
 
 // Records shaped like decoded aggregator answers: every member the decoder fills, spread over
 // the globe, all with a position a second old so that the frame takes every one.
-bj::value synthetic_frame(std::size_t count) {
+std::shared_ptr<const std::string> synthetic_frame(std::size_t count) {
     FakeClock clock(system_clock().unix_ms());
     aircraft::AircraftRegistry registry(clock);
     const double now_s = static_cast<double>(clock.unix_ms()) / 1000.0;
@@ -131,19 +131,18 @@ bool bench_command(shell::Shell& shell, LastEmit& last, shell::CallRecord& call)
         }
         if (const bj::value* e = o->if_contains("event"); e && e->is_string()) event = e->get_string();
     }
-    auto frame = std::make_shared<bj::value>(synthetic_frame(count));
-    const std::size_t states = frame->as_object().at("states").as_array().size();
-    call.respond(shell::Reply::success(json::to_text(bj::value{{"states", states}})));
+    auto frame = synthetic_frame(count);
+    call.respond(shell::Reply::success(json::to_text(bj::value{{"states", count}})));
     // After the reply, from a thread of its own, as the live tick emits from the runtime.
     std::thread([&shell, &last, frame, event] {
-        const std::size_t bytes = json::to_text(*frame).size();
+        const std::size_t bytes = frame->size();
         {
             std::lock_guard lock(last.mutex);
             last.emit_at = unix_ms_now();
             last.returned_at = 0;
             last.bytes = bytes;
         }
-        const auto r = shell.emit(event, *frame);
+        const auto r = shell.emit_text(event, frame);
         if (!r) log::info("bench", "emit failed: {}", r.error());
         std::lock_guard lock(last.mutex);
         last.returned_at = unix_ms_now();

@@ -7,6 +7,9 @@
 // - the headless shell: one WebSocket to /ws on the page's own origin.
 // Frames other than the top one never get the bridge, so an embedded outside page cannot reach
 // the backend.
+// Large events (the live frames of every layer) arrive as bytes, a binary WebSocket frame or the
+// desktop shell's one-shot fetch, and are decoded and parsed in a worker, so that the main thread
+// never parses megabytes of text in one task; events keep their order whatever their size.
 
 function isTopFrame() {
   try {
@@ -24,6 +27,70 @@ function errorText(e) {
   if (typeof e === 'string') return e;
   if (e && typeof e.message === 'string') return e.message;
   return String(e);
+}
+
+// Runs inside the payload worker (made from this function's text): bytes in, parsed value out.
+function payloadWorkerMain() {
+  const decoder = new TextDecoder();
+  self.onmessage = (e) => {
+    const { id, bytes } = e.data;
+    let value;
+    try {
+      value = JSON.parse(decoder.decode(bytes));
+    } catch (err) {
+      self.postMessage({ id, error: String(err) });
+      return;
+    }
+    self.postMessage({ id, value });
+  };
+}
+
+// bytes (an ArrayBuffer, handed over) -> a promise of the parsed value. Where no worker can be
+// made (an old engine, a policy that refuses it) the bytes are parsed here instead.
+export function createPayloadDecoder() {
+  let worker = null;
+  let broken = false;
+  let nextId = 1;
+  const waiting = new Map();
+  const parseHere = (bytes) => JSON.parse(new TextDecoder().decode(bytes));
+
+  function fail(why) {
+    broken = true;
+    for (const w of waiting.values()) w.retry();
+    waiting.clear();
+    worker = null;
+    console.warn(`[bridge] payload worker unavailable (${why}); parsing on the page`);
+  }
+
+  function start() {
+    try {
+      const source = new Blob([`(${payloadWorkerMain})()`], { type: 'text/javascript' });
+      worker = new Worker(URL.createObjectURL(source));
+    } catch (e) {
+      fail(errorText(e));
+      return;
+    }
+    worker.onmessage = (e) => {
+      const w = waiting.get(e.data.id);
+      if (!w) return;
+      waiting.delete(e.data.id);
+      if ('error' in e.data) w.reject(e.data.error);
+      else w.resolve(e.data.value);
+    };
+    worker.onerror = (e) => fail(e?.message || 'error');
+  }
+
+  return (bytes) => {
+    if (!broken && !worker && typeof Worker === 'function') start();
+    if (broken || !worker) return Promise.resolve().then(() => parseHere(bytes));
+    return new Promise((resolve, reject) => {
+      const id = nextId++;
+      // A copy stays here only in case the worker dies before it answers.
+      const keep = bytes.slice(0);
+      waiting.set(id, { resolve, reject, retry: () => { try { resolve(parseHere(keep)); } catch (e) { reject(e); } } });
+      worker.postMessage({ id, bytes }, [bytes]);
+    });
+  };
 }
 
 // The desktop shell's script message handler.
@@ -57,7 +124,7 @@ export const MAX_QUEUED_CALLS = 200;
 
 // The headless shell's WebSocket. Calls made before the socket opens are queued; a dropped socket
 // fails the calls in flight and is reopened, and the page's subscriptions are renewed.
-function socketTransport(dispatch) {
+function socketTransport(dispatch, decode) {
   const pending = new Map(); // id -> {resolve, reject, sent}
   let queue = [];
   let nextId = 1;
@@ -66,6 +133,8 @@ function socketTransport(dispatch) {
   let everOpened = false;
   let reconnectHandler = () => {};
   let retryMs = 250;
+  let order = Promise.resolve(); // large events being decoded, in arrival order
+  let decoding = 0;
 
   const params = new URLSearchParams(location.search);
   const query = new URLSearchParams({ window: windowLabel() });
@@ -79,6 +148,7 @@ function socketTransport(dispatch) {
 
   function connect() {
     socket = new WebSocket(url);
+    socket.binaryType = 'arraybuffer';
     socket.addEventListener('open', () => {
       open = true;
       retryMs = 250;
@@ -88,13 +158,7 @@ function socketTransport(dispatch) {
       if (everOpened) reconnectHandler();
       everOpened = true;
     });
-    socket.addEventListener('message', (ev) => {
-      let msg;
-      try {
-        msg = JSON.parse(ev.data);
-      } catch {
-        return;
-      }
+    const handle = (msg) => {
       if (msg.type === 'reply') {
         const p = pending.get(msg.id);
         if (!p) return;
@@ -104,6 +168,25 @@ function socketTransport(dispatch) {
       } else if (msg.type === 'event') {
         dispatch(msg.event, msg.payload);
       }
+    };
+    socket.addEventListener('message', (ev) => {
+      if (typeof ev.data !== 'string') {
+        // A large event: parsed in the worker; what comes after it waits for it.
+        decoding++;
+        order = order
+          .then(() => decode(ev.data))
+          .then(handle, (e) => console.error(`[bridge] an event could not be read: ${errorText(e)}`))
+          .finally(() => decoding--);
+        return;
+      }
+      let msg;
+      try {
+        msg = JSON.parse(ev.data);
+      } catch {
+        return;
+      }
+      if (decoding > 0 && msg.type === 'event') order = order.then(() => handle(msg));
+      else handle(msg);
     });
     socket.addEventListener('close', () => {
       open = false;
@@ -160,6 +243,7 @@ function install() {
   }
 
   let transport;
+  const decode = createPayloadDecoder();
   const handler = window.webkit?.messageHandlers?.vantorix;
   if (handler) {
     const secret = window.__VANTORIX_SECRET__;
@@ -169,9 +253,11 @@ function install() {
       /* not deletable: it stays where the shell put it */
     }
     Object.defineProperty(window, '__VANTORIX_DISPATCH__', { value: dispatch, writable: false });
+    // The shell's event queue hands fetched payloads here to be parsed off the main thread.
+    Object.defineProperty(window, '__VANTORIX_DECODE__', { value: decode, writable: false });
     transport = desktopTransport(handler, secret);
   } else if (location.protocol === 'http:' || location.protocol === 'https:') {
-    transport = socketTransport(dispatch);
+    transport = socketTransport(dispatch, decode);
   } else {
     return; // opened outside the shell: no bridge
   }

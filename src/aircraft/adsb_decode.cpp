@@ -177,6 +177,7 @@ public:
             s.source = text_[F::type];
             if (sanitise_text(*s.source, kMaxWordBytes)) ++report_.texts_mended;
         }
+        check_ranges(s);
         out_.push_back(std::move(s));
         return {};
     }
@@ -187,6 +188,20 @@ private:
     std::optional<double> scaled(int f, double factor) const {
         if (!has(f)) return std::nullopt;
         return finite_or_none(num_[f] * factor);
+    }
+
+    // A value no aircraft can have is left out, as an impossible position leaves out the record.
+    void keep_within(std::optional<double>& v, double lo, double hi) {
+        if (v && !(*v >= lo && *v <= hi)) {
+            v.reset();
+            ++report_.values_out_of_range;
+        }
+    }
+
+    void check_ranges(AircraftState& s) {
+        for (auto* alt : {&s.alt, &s.alt_geom, &s.sel_alt}) keep_within(*alt, kMinAltitudeMetres, kMaxAltitudeMetres);
+        for (auto* speed : {&s.vel, &s.ias, &s.tas, &s.wind_spd}) keep_within(*speed, 0.0, kMaxSpeedMetresPerSecond);
+        for (auto* heading : {&s.hdg, &s.true_heading, &s.wind_dir}) keep_within(*heading, 0.0, 360.0);
     }
 
     std::optional<std::string> kept(std::string_view raw, std::size_t max, bool trim) {
@@ -235,16 +250,43 @@ constexpr std::size_t kBytesPerRecordGuess = 350;
 
 }  // namespace
 
+namespace {
+
+// Length of the invisible or direction-changing character at the front of s (C1 controls, bidi
+// embeddings, overrides, isolates and marks, zero-width characters, the byte-order mark), 0 when
+// s does not start with one. They can make a callsign read as another or reorder the text around it.
+std::size_t hidden_prefix(std::string_view s) {
+    const auto b = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+    const unsigned b0 = b(0), b1 = b(1), b2 = b(2);
+    if (b0 == 0xc2 && b1 >= 0x80 && b1 <= 0x9f) return 2;                    // U+0080..009F
+    if (b0 == 0xd8 && b1 == 0x9c) return 2;                                  // U+061C
+    if (b0 == 0xe1 && b1 == 0xa0 && b2 == 0x8e) return 3;                    // U+180E
+    if (b0 == 0xe2 && b1 == 0x80 && ((b2 >= 0x8b && b2 <= 0x8f) || (b2 >= 0xaa && b2 <= 0xae))) return 3;
+    if (b0 == 0xe2 && b1 == 0x81 && b2 >= 0xa0 && b2 <= 0xaf) return 3;      // U+2060..206F
+    if (b0 == 0xef && b1 == 0xbb && b2 == 0xbf) return 3;                    // U+FEFF
+    return 0;
+}
+
+}  // namespace
+
 bool sanitise_text(std::string& s, std::size_t max_bytes) {
     bool changed = false;
     std::size_t w = 0;
-    for (std::size_t r = 0; r < s.size(); ++r) {
+    for (std::size_t r = 0; r < s.size();) {
         const auto c = static_cast<unsigned char>(s[r]);
         if (c < 0x20 || c == 0x7f) {
             changed = true;
+            ++r;
             continue;
         }
-        s[w++] = s[r];
+        if (c >= 0xc2) {
+            if (std::size_t n = hidden_prefix(std::string_view(s).substr(r))) {
+                changed = true;
+                r += n;
+                continue;
+            }
+        }
+        s[w++] = s[r++];
     }
     s.resize(w);
     if (s.size() > max_bytes) {

@@ -26,6 +26,11 @@ inline constexpr std::size_t kMaxCodeBytes = 8;   // category, type, squawk
 inline constexpr std::size_t kMaxWordBytes = 24;  // emergency, source, one autopilot mode
 inline constexpr std::size_t kMaxNavModes = 16;
 
+// Altitudes, speeds and headings outside these bounds are left out of the record.
+inline constexpr double kMinAltitudeMetres = -1'500.0;
+inline constexpr double kMaxAltitudeMetres = 50'000.0;
+inline constexpr double kMaxSpeedMetresPerSecond = 1'500.0;
+
 // What the decoder had to leave out or mend; the fetch logs it when anything hostile showed up.
 struct AdsbDecodeReport {
     std::size_t records = 0;           // records in `ac`
@@ -36,9 +41,11 @@ struct AdsbDecodeReport {
     std::size_t over_limit = 0;        // records past kMaxRecordsPerAnswer
     std::size_t texts_mended = 0;      // texts cut or stripped of control characters
     std::size_t negative_seen = 0;     // `seen` below 0, read as 0
+    std::size_t values_out_of_range = 0;  // altitudes, speeds, headings left out
 
     bool hostile() const {
-        return bad_id || out_of_range || bad_time || over_limit || texts_mended || negative_seen;
+        return bad_id || out_of_range || bad_time || over_limit || texts_mended || negative_seen ||
+               values_out_of_range;
     }
 };
 
@@ -47,8 +54,8 @@ Result<std::vector<AircraftState>> decode_adsb_response(std::string_view body, d
                                                         AdsbDecodeReport* report = nullptr,
                                                         std::size_t max_records = kMaxRecordsPerAnswer);
 
-// Keeps at most max_bytes of s (never splitting a UTF-8 sequence) without control characters;
-// returns whether anything was changed.
+// Keeps at most max_bytes of s (never splitting a UTF-8 sequence) without control characters (C0,
+// DEL, C1), bidi controls and zero-width characters; returns whether anything was changed.
 bool sanitise_text(std::string& s, std::size_t max_bytes);
 
 }  // namespace vx::aircraft

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "aircraft/adsb_decode.hpp"
 #include "aircraft/aggregator_http.hpp"
 #include "aircraft/aircraft_state.hpp"
 #include "base/clock.hpp"
@@ -27,6 +28,8 @@ struct AdsbFetch {
     const Clock& clock;
 };
 
-asio::awaitable<Result<std::vector<AircraftState>>> fetch_adsb_feed(AdsbFetch io, std::string feed_url);
+// max_records: the most records kept from the answer (the rest are read, checked and dropped).
+asio::awaitable<Result<std::vector<AircraftState>>> fetch_adsb_feed(AdsbFetch io, std::string feed_url,
+                                                                   std::size_t max_records = kMaxRecordsPerAnswer);
 
 }  // namespace vx::aircraft

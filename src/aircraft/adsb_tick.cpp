@@ -132,48 +132,97 @@ asio::awaitable<void> AdsbTick::run() {
     }
 }
 
-asio::awaitable<std::pair<std::vector<AdsbTick::FeedResult>, std::vector<AdsbTick::FeedResult>>>
-AdsbTick::fetch_both(const std::vector<FeedEntry>& a, const std::vector<FeedEntry>& b) {
-    struct ListRun {
-        const std::vector<FeedEntry>& feeds;
+// The state of one cycle's fan-out, shared by its workers so that one still waiting for a slow
+// aggregator after the cycle went on finds it alive and sees that it was cut off.
+struct AdsbTick::Cycle {
+    struct List {
+        std::vector<FeedEntry> feeds;
         std::size_t next = 0;
         std::vector<FeedResult> results;
     };
-    ListRun run_a{a};
-    ListRun run_b{b};
-    run_a.results.reserve(a.size());
-    run_b.results.reserve(b.size());
-
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer all_done(ex, std::chrono::steady_clock::time_point::max());
+    std::array<List, 2> lists;
     std::size_t pending = 0;
-    const AdsbFetch io{deps_.http, deps_.sleeper, deps_.clock};
+    std::size_t records = 0;  // kept so far, against kMaxRecordsPerCycle
+    std::size_t added = 0;    // new registry entries so far, against kMaxNewPerCycle
+    std::size_t refused = 0;
+    bool cut = false;
+    std::optional<asio::steady_timer> all_done;
+};
 
-    // Each worker takes the next feed of its list as soon as its previous request completes, so a
-    // list keeps up to its limit in flight and its results come in completion order.
-    auto worker = [&](ListRun& run) -> asio::awaitable<void> {
-        while (run.next < run.feeds.size()) {
-            const FeedEntry& feed = run.feeds[run.next++];
-            Result<std::vector<AircraftState>> outcome = err("request did not complete");
-            try {
-                outcome = co_await fetch_adsb_feed(io, feed.url);
-            } catch (const std::exception& e) {
-                outcome = err(e.what());
-            }
-            run.results.push_back({feed.label, std::move(outcome)});
+// Each worker takes the next feed of its list as soon as its previous request completes, so a
+// list keeps up to its limit in flight and its results come in completion order. Every answer is
+// merged as it comes, so a cycle never holds more than the answers in flight. What it uses is held
+// by value: a worker cut off by the deadline outlives the call that started it.
+asio::awaitable<void> AdsbTick::cycle_worker(AdsbTick* self, std::shared_ptr<Cycle> cycle,
+                                             std::shared_ptr<std::array<std::size_t, 2>> in_flight, AdsbFetch io,
+                                             std::size_t which) {
+    Cycle::List& run = cycle->lists[which];
+    while (!cycle->cut && run.next < run.feeds.size()) {
+        const FeedEntry& feed = run.feeds[run.next++];
+        Result<std::vector<AircraftState>> outcome = err("request did not complete");
+        const std::size_t room = kMaxRecordsPerCycle - std::min(cycle->records, kMaxRecordsPerCycle);
+        ++(*in_flight)[which];
+        try {
+            outcome = co_await fetch_adsb_feed(io, feed.url, std::min(room, kMaxRecordsPerAnswer));
+        } catch (const std::exception& e) {
+            outcome = err(e.what());
         }
-        if (--pending == 0) all_done.cancel();
-    };
-    const std::size_t workers_a = std::min(kAggregatorAInFlight, a.size());
-    const std::size_t workers_b = std::min(kAggregatorBInFlight, b.size());
-    pending = workers_a + workers_b;
-    for (std::size_t i = 0; i < workers_a; ++i) asio::co_spawn(ex, worker(run_a), asio::detached);
-    for (std::size_t i = 0; i < workers_b; ++i) asio::co_spawn(ex, worker(run_b), asio::detached);
-    if (pending > 0) {
-        boost::system::error_code ec;
-        co_await all_done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        --(*in_flight)[which];
+        if (cycle->cut) break;  // the cycle went on without it; its owner may be gone
+        if (!outcome) {
+            run.results.push_back({feed.label, std::move(outcome).take_error()});
+            continue;
+        }
+        const std::size_t n = outcome->size();
+        cycle->records += n;
+        // Switched off meanwhile: the domain switch emptied the registry, nothing goes back.
+        if (self->enabled()) {
+            const std::size_t max_new = kMaxNewPerCycle - std::min(cycle->added, kMaxNewPerCycle);
+            const auto counts = self->deps_.registry.upsert_batch(*outcome, max_new);
+            cycle->added += counts.added;
+            cycle->refused += counts.refused;
+        }
+        run.results.push_back({feed.label, n});
     }
-    co_return std::make_pair(std::move(run_a.results), std::move(run_b.results));
+    if (--cycle->pending == 0 && !cycle->cut) cycle->all_done->cancel();
+}
+
+asio::awaitable<std::pair<std::vector<AdsbTick::FeedResult>, std::vector<AdsbTick::FeedResult>>>
+AdsbTick::fetch_both(const std::vector<FeedEntry>& a, const std::vector<FeedEntry>& b) {
+    auto ex = co_await asio::this_coro::executor;
+    auto cycle = std::make_shared<Cycle>();
+    cycle->lists[0].feeds = a;
+    cycle->lists[1].feeds = b;
+    cycle->all_done.emplace(ex);
+    cycle->all_done->expires_after(cycle_deadline_);
+    const AdsbFetch io{deps_.http, deps_.sleeper, deps_.clock};
+    auto in_flight = in_flight_;
+
+    const std::array<std::size_t, 2> limits{kAggregatorAInFlight, kAggregatorBInFlight};
+    std::array<std::size_t, 2> workers{};
+    for (std::size_t i = 0; i < 2; ++i) {
+        // Requests of a cut-off cycle still in flight count against this one's limit.
+        const std::size_t free = limits[i] - std::min(limits[i], (*in_flight)[i]);
+        workers[i] = std::min(free, cycle->lists[i].feeds.size());
+        cycle->pending += workers[i];
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
+        for (std::size_t w = 0; w < workers[i]; ++w) asio::co_spawn(ex, cycle_worker(this, cycle, in_flight, io, i), asio::detached);
+    }
+    if (cycle->pending > 0) {
+        boost::system::error_code ec;
+        co_await cycle->all_done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (cycle->pending > 0) {
+        cycle->cut = true;
+        log::info("adsb", "cycle published after {} s without {} answers still in flight", cycle_deadline_.count() / 1000,
+                  cycle->pending);
+    }
+    if (cycle->refused > 0) {
+        log::info("adsb", "{} new aircraft refused this cycle (registry ceiling {}, at most {} new per cycle)",
+                  cycle->refused, kRegistryCeiling, kMaxNewPerCycle);
+    }
+    co_return std::make_pair(std::move(cycle->lists[0].results), std::move(cycle->lists[1].results));
 }
 
 std::chrono::milliseconds AdsbTick::failure_wait() const {
@@ -188,16 +237,17 @@ asio::awaitable<std::chrono::milliseconds> AdsbTick::full_cycle() {
     for (auto& f : adsb_feed_list(endpoints_)) {
         (f.label.starts_with("aggregator-b") ? list_b : list_a).push_back(std::move(f));
     }
+    const std::size_t before = deps_.registry.size();
     auto [results_a, results_b] = co_await fetch_both(list_a, list_b);
 
     std::vector<std::pair<std::string, std::size_t>> successes;
     std::vector<std::string> failures;
-    std::vector<AircraftState> merged;
+    std::size_t raw = 0;
     for (auto* results : {&results_a, &results_b}) {
         for (auto& r : *results) {
             if (r.outcome) {
-                successes.emplace_back(r.label, r.outcome->size());
-                for (auto& s : *r.outcome) merged.push_back(std::move(s));
+                successes.emplace_back(r.label, *r.outcome);
+                raw += *r.outcome;
             } else {
                 failures.push_back(fmt::format("{}: {}", r.label, r.outcome.error()));
             }
@@ -222,10 +272,8 @@ asio::awaitable<std::chrono::milliseconds> AdsbTick::full_cycle() {
     failures_ = 0;
     last_tick_error_.reset();
 
-    const std::size_t before = deps_.registry.size();
-    const std::size_t raw = merged.size();
-    for (auto& s : merged) deps_.registry.upsert(std::move(s));
-    merged.clear();
+    // Switched off while the answers came: no frame and no count from a domain that is off.
+    if (!enabled()) co_return kTickInterval;
     const FrameCounts counts = emit_aircraft_update(app_, deps_.registry, deps_.handoff, deps_.clock);
     const std::uint64_t added = counts.registry_size > before ? counts.registry_size - before : 0;
     log::info("adsb", "tick: {} (raw {}, +{} new, merged total {})", join(rendered, " "), raw, added,
@@ -275,7 +323,7 @@ asio::awaitable<std::chrono::milliseconds> AdsbTick::emergency_sweep() {
         }
         deps_.handoff.auto_record(app_, "aircraft", candidates);
     }
-    (void)app_.emit(kAircraftUpdateEvent, boost::json::value_from(update));
+    (void)app_.emit_text(kAircraftUpdateEvent, aircraft_update_text(update));
     co_return kEmergencySweepInterval;
 }
 

@@ -60,6 +60,9 @@ inline constexpr std::chrono::milliseconds kTickBackoffCap{300'000};
 inline constexpr std::chrono::milliseconds kEmergencySweepInterval{30'000};
 inline constexpr std::size_t kAggregatorAInFlight = 4;
 inline constexpr std::size_t kAggregatorBInFlight = 2;
+// What one cycle may take in: records kept from all its answers, and ids new to the registry.
+inline constexpr std::size_t kMaxRecordsPerCycle = 300'000;
+inline constexpr std::size_t kMaxNewPerCycle = kRegistryCeiling;
 
 struct AdsbTickDeps {
     AggregatorHttp& http;
@@ -79,26 +82,40 @@ public:
     // step() and its wait, forever.
     asio::awaitable<void> run();
 
+    // How long a cycle waits for its answers before it publishes what came: a slow aggregator
+    // holds back the others' data by at most this. Its requests still in flight finish on their
+    // own and count against the next cycle's limits; their answers are dropped.
+    void set_cycle_deadline(std::chrono::milliseconds d) { cycle_deadline_ = d; }
+
     std::uint32_t failures() const { return failures_; }
     const std::optional<std::string>& last_tick_error() const { return last_tick_error_; }
     const std::optional<std::string>& last_sweep_error() const { return last_sweep_error_; }
 
 private:
+    // One answered feed: how many records it brought, or why it failed.
     struct FeedResult {
         std::string label;
-        Result<std::vector<AircraftState>> outcome;
+        Result<std::size_t> outcome;
     };
+    struct Cycle;
 
     asio::awaitable<std::chrono::milliseconds> full_cycle();
     asio::awaitable<std::chrono::milliseconds> emergency_sweep();
     asio::awaitable<std::pair<std::vector<FeedResult>, std::vector<FeedResult>>> fetch_both(
         const std::vector<FeedEntry>& a, const std::vector<FeedEntry>& b);
     std::chrono::milliseconds failure_wait() const;
+    static asio::awaitable<void> cycle_worker(AdsbTick* self, std::shared_ptr<Cycle> cycle,
+                                              std::shared_ptr<std::array<std::size_t, 2>> in_flight, AdsbFetch io,
+                                              std::size_t which);
+    bool enabled() const { return state_->aircraft_enabled.load(); }
 
     shell::AppHandle& app_;
     core::AppStatePtr state_;
     AdsbEndpoints endpoints_;
     AdsbTickDeps deps_;
+    std::chrono::milliseconds cycle_deadline_ = kTickInterval;
+    // Requests in flight per aggregator, shared with the workers of a cycle that was cut off.
+    std::shared_ptr<std::array<std::size_t, 2>> in_flight_ = std::make_shared<std::array<std::size_t, 2>>();
     std::uint32_t failures_ = 0;
     std::optional<std::string> last_tick_error_;
     std::optional<std::string> last_sweep_error_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/json_writer.hpp"
 #include "shell/shell.hpp"
 
 namespace vx::aircraft {
@@ -12,6 +13,11 @@ namespace bj = boost::json;
 
 namespace {
 bj::storage_ptr arena_storage() { return bj::make_shared_resource<bj::monotonic_resource>(); }
+
+json::SharedTextPool& frame_texts() {
+    static auto* pool = new json::SharedTextPool();
+    return *pool;
+}
 
 double recency_key(const AircraftState& s) {
     if (!s.time_pos || !(*s.time_pos > 0)) return std::numeric_limits<double>::infinity();
@@ -40,6 +46,14 @@ void cap_frame(std::vector<AircraftState>& frame, const TrackedSet& tracked, std
     kept.reserve(cap);
     for (std::size_t i = 0; i < cap; ++i) kept.push_back(std::move(frame[keys[i].index]));
     frame = std::move(kept);
+}
+
+std::shared_ptr<const std::string> aircraft_update_text(const AircraftUpdate& update) {
+    // Written straight as text into a buffer of an earlier frame: tens of thousands of records
+    // with no value tree in between and no allocation per number or text.
+    auto text = frame_texts().acquire();
+    append_aircraft_update(*text, update.time, update.states);
+    return text;
 }
 
 FrameCounts emit_aircraft_update(shell::AppHandle& app, AircraftRegistry& registry,
@@ -93,9 +107,7 @@ FrameCounts emit_aircraft_update(shell::AppHandle& app, AircraftRegistry& regist
     cap_frame(frame, tracked, cap);
     AircraftUpdate update{time, std::move(frame)};
     handoff.record_aircraft_frame(update);
-    // Tens of thousands of small objects: one arena instead of a heap allocation per key and per
-    // text. The arena is shared by every copy of the value, so a receiver may keep one.
-    (void)app.emit(kAircraftUpdateEvent, bj::value_from(update, arena_storage()));
+    (void)app.emit_text(kAircraftUpdateEvent, aircraft_update_text(update));
     return counts;
 }
 

@@ -3,6 +3,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "aircraft/aircraft_handoff.hpp"
@@ -29,6 +31,9 @@ struct FrameCounts {
 // Orders a frame for the cap: tracked first, then newest position first (no usable position time
 // counts as newest), and keeps the first `cap`.
 void cap_frame(std::vector<AircraftState>& frame, const TrackedSet& tracked, std::size_t cap = kFrameCap);
+
+// The `aircraft-update` payload text of a frame, in a buffer reused once no one holds it.
+std::shared_ptr<const std::string> aircraft_update_text(const AircraftUpdate& update);
 
 FrameCounts emit_aircraft_update(shell::AppHandle& app, AircraftRegistry& registry,
                                  AircraftHandoff& handoff, const Clock& clock, std::size_t cap = kFrameCap);

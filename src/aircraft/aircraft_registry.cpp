@@ -31,35 +31,38 @@ std::int64_t clamp_retention(std::int64_t window_ms) {
 AircraftRegistry::AircraftRegistry(const Clock& clock, std::size_t ceiling, std::atomic<std::int64_t>* window)
     : clock_(clock), ceiling_(ceiling), window_(window ? window : &own_window_ms_) {}
 
-void AircraftRegistry::fill_type_from_cache(AircraftState& s) const {
+void AircraftRegistry::fill_type_locked(AircraftState& s) const {
     if (s.category && s.ac_type) return;
-    std::shared_lock lock(type_mutex_);
     auto it = types_.find(s.id);
     if (it == types_.end()) return;
     if (!s.category) s.category = it->second.category;
     if (!s.ac_type) s.ac_type = it->second.ac_type;
 }
 
-void AircraftRegistry::upsert(AircraftState s) {
-    if (s.category || s.ac_type) {
-        std::unique_lock lock(type_mutex_);
-        auto it = types_.find(s.id);
-        if (it != types_.end()) {
-            if (s.category) it->second.category = s.category;
-            if (s.ac_type) it->second.ac_type = s.ac_type;
-        } else if (types_.size() < kTypeCacheLimit) {
-            types_.emplace(s.id, TypeEntry{s.category, s.ac_type});
-        }
-    }
-    fill_type_from_cache(s);
+void AircraftRegistry::fill_type_from_cache(AircraftState& s) const {
+    if (s.category && s.ac_type) return;
+    std::shared_lock lock(type_mutex_);
+    fill_type_locked(s);
+}
 
-    std::unique_lock lock(mutex_);
+void AircraftRegistry::learn_type_locked(const AircraftState& s) {
+    if (!s.category && !s.ac_type) return;
+    auto it = types_.find(s.id);
+    if (it != types_.end()) {
+        if (s.category) it->second.category = s.category;
+        if (s.ac_type) it->second.ac_type = s.ac_type;
+    } else if (types_.size() < kTypeCacheLimit) {
+        types_.emplace(s.id, TypeEntry{s.category, s.ac_type});
+    }
+}
+
+AircraftRegistry::Merged AircraftRegistry::merge_locked(AircraftState& s, bool may_add, std::size_t ceiling) {
     auto it = map_.find(s.id);
     if (it == map_.end()) {
-        fill_type_from_cache(s);
+        if (!may_add || map_.size() >= ceiling) return Merged::refused;
         std::string key = s.id;
         map_.emplace(std::move(key), std::move(s));
-        return;
+        return Merged::added;
     }
     AircraftState& held = it->second;
     const double t = held.time_pos.value_or(0.0);
@@ -94,6 +97,33 @@ void AircraftRegistry::upsert(AircraftState s) {
     take(held.wind_spd, s.wind_spd);
     take(held.oat, s.oat);
     take(held.source, s.source);
+    return Merged::merged;
+}
+
+void AircraftRegistry::upsert(AircraftState s) {
+    std::unique_lock lock(mutex_);
+    std::unique_lock type_lock(type_mutex_);
+    learn_type_locked(s);
+    fill_type_locked(s);
+    (void)merge_locked(s, /*may_add=*/true, /*ceiling=*/SIZE_MAX);
+}
+
+AircraftRegistry::MergeCounts AircraftRegistry::upsert_batch(std::vector<AircraftState>& records,
+                                                             std::size_t max_new) {
+    MergeCounts counts;
+    // Registry before type cache, as everywhere.
+    std::unique_lock lock(mutex_);
+    std::unique_lock type_lock(type_mutex_);
+    for (auto& s : records) {
+        learn_type_locked(s);
+        fill_type_locked(s);
+        switch (merge_locked(s, counts.added < max_new, ceiling_)) {
+            case Merged::merged: ++counts.merged; break;
+            case Merged::added: ++counts.added; break;
+            case Merged::refused: ++counts.refused; break;
+        }
+    }
+    return counts;
 }
 
 void AircraftRegistry::cache_type_from_lookup(std::string_view address, std::string_view type_code) {

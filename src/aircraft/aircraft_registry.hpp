@@ -4,6 +4,7 @@
 // Lock order: registry before type cache, never the reverse; no lock is held across a wait.
 #pragma once
 #include <atomic>
+#include <cstdint>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -49,7 +50,18 @@ public:
 
     // Merges one record: a position block no older than the stored one replaces it whole; every
     // descriptive field the record carries replaces the stored one.
+    // One record from a source that adds few (a lookup, a refresh); the prune bounds what it adds.
     void upsert(AircraftState s);
+
+    struct MergeCounts {
+        std::size_t merged = 0;   // into entries already held
+        std::size_t added = 0;    // new entries
+        std::size_t refused = 0;  // new ids over the ceiling or over max_new
+    };
+    // Merges a feed's answer in order under one lock, as upsert would one by one, except that a new
+    // id is refused while the registry holds `ceiling` entries or once max_new were added: a flood
+    // of distinct ids cannot grow it between two prunes. Entries already held always merge.
+    MergeCounts upsert_batch(std::vector<AircraftState>& records, std::size_t max_new = SIZE_MAX);
     void fill_type_from_cache(AircraftState& s) const;
     void cache_type_from_lookup(std::string_view address, std::string_view type_code);
 
@@ -87,6 +99,12 @@ private:
         std::optional<std::string> category;
         std::optional<std::string> ac_type;
     };
+
+    // The steps of upsert with both locks held by the caller.
+    void learn_type_locked(const AircraftState& s);
+    void fill_type_locked(AircraftState& s) const;
+    enum class Merged { merged, added, refused };
+    Merged merge_locked(AircraftState& s, bool may_add, std::size_t ceiling);
 
     const Clock& clock_;
     const std::size_t ceiling_;

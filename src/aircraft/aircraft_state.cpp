@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/json_writer.hpp"
+
 namespace vx::aircraft {
 namespace bj = boost::json;
 
@@ -106,6 +108,82 @@ void tag_invoke(bj::value_from_tag, bj::value& jv, const AircraftUpdate& u) {
     for (const auto& s : u.states) states.push_back(bj::value_from(s, jv.storage()));
     o.emplace("states", std::move(states));
     jv = std::move(o);
+}
+
+namespace {
+void put(json::Writer& w, std::string_view key, const std::optional<double>& d) {
+    if (!d) return;
+    w.key(key);
+    w.number(*d);
+}
+void put(json::Writer& w, std::string_view key, const std::optional<std::string>& s) {
+    if (!s) return;
+    w.key(key);
+    w.string(*s);
+}
+}  // namespace
+
+void write_json(json::Writer& w, const AircraftState& s) {
+    // Member for member what the value form holds, in the same order.
+    w.begin_object();
+    w.key("id");
+    w.string(s.id);
+    w.key("callsign");
+    w.string_or_null(s.callsign);
+    w.key("origin");
+    w.string_or_null(s.origin);
+    w.key("timePos");
+    w.number_or_null(s.time_pos);
+    w.key("lat");
+    w.number(s.lat);
+    w.key("lon");
+    w.number(s.lon);
+    w.key("alt");
+    w.number_or_null(s.alt);
+    w.key("onGround");
+    w.boolean(s.on_ground);
+    w.key("vel");
+    w.number_or_null(s.vel);
+    w.key("hdg");
+    w.number_or_null(s.hdg);
+    w.key("vRate");
+    w.number_or_null(s.v_rate);
+    put(w, "category", s.category);
+    put(w, "acType", s.ac_type);
+    put(w, "squawk", s.squawk);
+    put(w, "emergency", s.emergency);
+    put(w, "altGeom", s.alt_geom);
+    put(w, "ias", s.ias);
+    put(w, "tas", s.tas);
+    put(w, "mach", s.mach);
+    put(w, "trueHeading", s.true_heading);
+    put(w, "selAlt", s.sel_alt);
+    if (s.nav_modes) {
+        w.key("navModes");
+        w.begin_array();
+        for (const auto& m : *s.nav_modes) w.string(m);
+        w.end_array();
+    }
+    put(w, "windDir", s.wind_dir);
+    put(w, "windSpd", s.wind_spd);
+    put(w, "oat", s.oat);
+    put(w, "source", s.source);
+    w.end_object();
+}
+
+std::size_t aircraft_update_reserve(std::size_t n) { return 64 + n * 480; }
+
+void append_aircraft_update(std::string& out, std::int64_t time, std::span<const AircraftState> states) {
+    out.reserve(out.size() + aircraft_update_reserve(states.size()));
+    json::Writer w(out);
+    w.begin_object();
+    w.key("time");
+    w.integer(time);
+    w.key("states");
+    w.begin_array();
+    for (const auto& s : states) write_json(w, s);
+    w.end_array();
+    w.end_object();
 }
 
 void tag_invoke(bj::value_from_tag, bj::value& jv, const AircraftEmergencyCandidate& c) {

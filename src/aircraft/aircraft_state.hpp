@@ -6,9 +6,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace vx::json {
+class Writer;
+}
 
 namespace vx::aircraft {
 
@@ -66,6 +71,13 @@ struct AircraftUpdate {
 };
 
 void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const AircraftUpdate& u);
+
+// The same JSON forms written straight as text, without building a value: one record, and the
+// `aircraft-update` payload {"time","states"} appended to out.
+void write_json(json::Writer& w, const AircraftState& s);
+void append_aircraft_update(std::string& out, std::int64_t time, std::span<const AircraftState> states);
+// Bytes to reserve for a payload of n records, so that the buffer grows at most once.
+std::size_t aircraft_update_reserve(std::size_t n);
 
 enum class EmergencyKind : std::uint8_t {
     unlawful_interference = 0,  // squawk 7500

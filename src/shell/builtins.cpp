@@ -24,6 +24,13 @@ bool is_valid_event_name(std::string_view name) {
     return true;
 }
 
+Result<void> AppHandle::emit_text(std::string_view event, std::shared_ptr<const std::string> payload_json) {
+    if (!payload_json) return err("no payload text");
+    auto value = json::parse(*payload_json);
+    if (!value) return err(fmt::format("payload of {} is not JSON: {}", event, value.error()));
+    return emit(event, *value);
+}
+
 bool is_builtin_command(std::string_view name) { return name.starts_with(kBuiltinPrefix); }
 
 // ---- SaveGrants -----------------------------------------------------------------------------

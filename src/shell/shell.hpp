@@ -78,6 +78,10 @@ public:
     // Pushes an event to every page that listens to it. Thread-safe. Names may hold only
     // letters, digits, '-', '/', ':' and '_'; others are refused.
     virtual Result<void> emit(std::string_view event, const boost::json::value& payload) = 0;
+    // The same with a payload that already is compact JSON text (the large live frames, written
+    // by `json::Writer`): the shells send it as it is, without parsing or copying it again. A
+    // handle that only takes values gets it parsed; text that does not parse is refused.
+    virtual Result<void> emit_text(std::string_view event, std::shared_ptr<const std::string> payload_json);
 
     // A desktop notification; failures are dropped.
     virtual void notify(std::string_view title, std::string_view body) = 0;

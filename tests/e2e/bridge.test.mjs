@@ -132,6 +132,27 @@ describe('bridge over the headless shell', () => {
     assert.deepEqual(seen, [{ event: 'demo-event', payload: { n: 1, text: 'é' } }]);
   });
 
+  it('parses large events off the page and keeps every event in order', async () => {
+    const seen = await app.page.evaluate(async () => {
+      const got = [];
+      const bridge = window.__VANTORIX__;
+      let done;
+      const finished = new Promise((r) => (done = r));
+      await bridge.event.listen('order-event', (e) => {
+        got.push(e.payload.blob ? { n: e.payload.n, length: e.payload.blob.length, tail: e.payload.blob.slice(-3) } : e.payload);
+        if (e.payload.n === 4) done();
+      });
+      // 200 KB of text goes as a binary frame to the bridge's worker; the small ones as text.
+      const blob = 'x'.repeat(200000) + 'é"\u2028';
+      for (const payload of [{ n: 1 }, { n: 2, blob }, { n: 3 }, { n: 4, blob }]) {
+        await bridge.core.invoke('plugin:test|emit', { event: 'order-event', payload });
+      }
+      await finished;
+      return got;
+    });
+    assert.deepEqual(seen, [{ n: 1 }, { n: 2, length: 200003, tail: 'é"\u2028' }, { n: 3 }, { n: 4, length: 200003, tail: 'é"\u2028' }]);
+  });
+
   it('gives the bridge to the top frame only', async () => {
     const inFrame = await app.page.evaluate(async (src) => {
       const frame = document.createElement('iframe');

@@ -323,7 +323,8 @@ describe('render pass', () => {
 
   it('skips a pass inside the adaptive interval and while its source is still loading', () => {
     const { layer, map, tick, uiState } = setup({ settings: { renderTickMs: 400 } });
-    layer.ingestAircraftFrame(frame([state('a')]));
+    // A moving aircraft, so that every pass has something new to write.
+    layer.ingestAircraftFrame(frame([state('a', { vel: 200, hdg: 90 })]));
     const aircraftSource = map.sources.get('aircraft');
     assert.equal(layer.renderAircraft(), true);
     tick(399);
@@ -492,6 +493,62 @@ describe('emergency pulse', () => {
     for (const [ms, r, o] of CASES) {
       const p = emergencyPulse(ms);
       assert.ok(Math.abs(p.radius - r) < 1e-9 && Math.abs(p.strokeOpacity - o) < 1e-9, `${ms} ms`);
+    }
+  });
+});
+
+describe('writes only what changed', () => {
+  // A reference of what the map is given: the features of every pass written out, as if each pass
+  // wrote its collection whether or not anything changed.
+  const snapshot = (features) => JSON.stringify(features.map((f) => ({ ...f, properties: { ...f.properties, ageMs: 0 } })));
+
+  it('gives a still map with parked and hovering aircraft nothing to redraw', () => {
+    const { layer, render, map, tick } = setup();
+    layer.ingestAircraftFrame(frame([state('a'), state('b', { onGround: true, vel: 5, hdg: 10 }), state('c', { squawk: '7700' })]));
+    render();
+    const writes = map.sources.get('aircraft').writes;
+    const trailWrites = map.sources.get('trails').writes;
+    for (let i = 0; i < 20; i++) {
+      tick(400);
+      render();
+    }
+    assert.equal(map.sources.get('aircraft').writes, writes, 'no aircraft write without a change');
+    assert.equal(map.sources.get('trails').writes, trailWrites, 'no trails write without a change');
+
+    // A new report that moves one aircraft is written once.
+    tick(400);
+    layer.ingestAircraftFrame(frame([state('a', { lat: 50.5, timePos: T0 + 10 })]));
+    render();
+    assert.equal(map.sources.get('aircraft').writes, writes + 1);
+  });
+
+  it('draws the same features from the same frames as a pass that always writes', () => {
+    const frames = [];
+    for (let k = 0; k < 6; k++) {
+      const states = [];
+      for (let i = 0; i < 300; i++) {
+        const moving = i % 3 === 0;
+        states.push(state(`x${i}`, {
+          lat: 40 + (i % 20) + (k % 2 ? 0.1 : 0) * (i % 5 === 0), lon: (i % 30) - 10,
+          vel: moving ? 200 : null, hdg: moving ? (i * 7) % 360 : null, timePos: T0 + k * 5 - (i % 4 === 0 ? 200 : 0),
+          squawk: i === 7 && k >= 2 ? '7700' : undefined,
+        }));
+      }
+      frames.push(frame(states));
+    }
+    const lazy = setup();
+    const eager = setup();
+    for (const f of frames) {
+      for (const run of [lazy, eager]) run.layer.ingestAircraftFrame(structuredClone(f));
+      for (let pass = 0; pass < 3; pass++) {
+        for (const run of [lazy, eager]) {
+          run.tick(400);
+          run.render();
+        }
+        // The eager one is made to write on every pass by dropping what it remembers of the map.
+        eager.layer.invalidateAircraftFeatures();
+        assert.equal(snapshot(lazy.drawn()), snapshot(eager.drawn()));
+      }
     }
   });
 });

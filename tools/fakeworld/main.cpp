@@ -4,7 +4,8 @@
 //   fakeworld [--port N] [--write-endpoints FILE] [--scale N] [--seed N]
 //
 // --port 0 (the default) picks a free port; --write-endpoints writes {"service": "<base URL>"}
-// once the socket listens; --scale multiplies the default 3,000 aircraft.
+// once the socket listens; --scale multiplies the default 3,000 aircraft and may be a fraction
+// (--scale 0.34 gives 1,020).
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
@@ -32,23 +33,32 @@ unsigned long long number_arg(int argc, char** argv, int& i) {
     return v;
 }
 
+double scale_arg(int argc, char** argv, int& i) {
+    if (i + 1 >= argc) usage("missing value");
+    char* end = nullptr;
+    const double v = std::strtod(argv[++i], &end);
+    if (!end || *end) usage("not a number");
+    return v;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    unsigned long long port = 0, scale = 1, seed = 42;
+    unsigned long long port = 0, seed = 42;
+    double scale = 1;
     std::string endpoints_file;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--port") port = number_arg(argc, argv, i);
-        else if (a == "--scale") scale = number_arg(argc, argv, i);
+        else if (a == "--scale") scale = scale_arg(argc, argv, i);
         else if (a == "--seed") seed = number_arg(argc, argv, i);
         else if (a == "--write-endpoints" && i + 1 < argc) endpoints_file = argv[++i];
         else usage(("unknown argument " + a).c_str());
     }
     if (port > 65535) usage("port out of range");
-    if (scale < 1 || scale > 1000) usage("scale must be 1 to 1000");
+    if (!(scale * 3000 >= 1) || scale > 1000) usage("scale must give 1 to 3,000,000 aircraft");
 
-    fakeworld::World world(static_cast<std::size_t>(3000 * scale), seed);
+    fakeworld::World world(static_cast<std::size_t>(3000 * scale + 0.5), seed);
     fakeworld::Server server(static_cast<std::uint16_t>(port));
     fakeworld::Endpoints endpoints;
     fakeworld::mount_aggregators(server, world, endpoints);

@@ -123,6 +123,10 @@ export function createAircraftLayer({
   let lastTrailsAt = 0;
   let trailsEmptyWritten = false;
   let lastSource = null;
+  let lastDrawn = []; // the features last given to the map, in order
+  let lastSourceWritten = null;
+  let lastTrailsOn = null;
+  let trailsDirty = true;
   let lastWindowSent;
   let filterHooks = filter;
 
@@ -264,6 +268,8 @@ export function createAircraftLayer({
       if (!uiState._acRenderedEmpty) {
         setSource('aircraft', emptyFeatureCollection());
         setSource('trails', emptyFeatureCollection());
+        lastDrawn = [];
+        lastTrailsOn = null;
         trails.clear();
         features.clear();
         uiState.visibleCounts.aircraft = 0;
@@ -329,6 +335,9 @@ export function createAircraftLayer({
 
     const drawn = [];
     const chosenIds = new Set();
+    // The map is given the collection only when something it draws changed: a still map with
+    // aircraft that do not move is not redrawn at all.
+    let changed = false;
     for (const it of chosen) {
       const rec = it.rec;
       chosenIds.add(rec.id);
@@ -338,17 +347,25 @@ export function createAircraftLayer({
           feature: { type: 'Feature', geometry: { type: 'Point', coordinates: [it.lon, it.lat] }, properties: describeAircraft(rec, settings) },
           rec,
           gen: generation,
+          look: null,
         };
         features.set(rec.id, entry);
       }
       const f = entry.feature;
-      f.geometry.coordinates = [it.lon, it.lat];
       const p = f.properties;
       p.ageMs = it.age;
       p.ageClass = it.cls;
       p.emergency = emergencyIds.has(rec.id);
       p.notable = isNotableAircraft(rec, nowMs, p.aircraftType);
       p.tracked = keep.has(rec.id);
+      // What the style reads of it besides the described properties; the age is not drawn.
+      const look = `${it.lon},${it.lat},${p.ageClass},${p.emergency},${p.notable},${p.tracked}`;
+      if (entry.look !== look) {
+        entry.look = look;
+        f.geometry.coordinates = [it.lon, it.lat];
+        changed = true;
+      }
+      if (lastDrawn[drawn.length] !== f) changed = true;
       drawn.push(f);
       if (trailsOn && it.cls === 'live' && rec.onGround !== true && isNum(rec.vel) && rec.vel !== 0 && isNum(rec.lon) && isNum(rec.lat)) {
         let trail = trails.get(rec.id);
@@ -360,7 +377,13 @@ export function createAircraftLayer({
     }
     for (const id of [...trails.keys()]) if (!chosenIds.has(id)) trails.delete(id);
     for (const id of [...features.keys()]) if (!store.has(id)) features.delete(id);
-    setSource('aircraft', { type: 'FeatureCollection', features: drawn });
+    if (drawn.length !== lastDrawn.length) changed = true;
+    if (changed || lastSourceWritten !== source) {
+      setSource('aircraft', { type: 'FeatureCollection', features: drawn });
+      lastDrawn = drawn;
+      lastSourceWritten = source;
+      uiState._acSourceWrites = (uiState._acSourceWrites || 0) + 1;
+    }
     uiState._acLastCount = drawn.length;
 
     const routeId = uiState.routeAircraftId;
@@ -370,7 +393,10 @@ export function createAircraftLayer({
       else if (drawRoute) drawRoute(uiState.routeEndpoints, entry ? entry.feature.geometry.coordinates : null);
     }
 
-    if (wall - lastTrailsAt >= TRAIL_REFRESH_MS) {
+    trailsDirty = trailsDirty || changed;
+    if (wall - lastTrailsAt >= TRAIL_REFRESH_MS && (trailsDirty || trailsOn !== lastTrailsOn)) {
+      lastTrailsOn = trailsOn;
+      trailsDirty = false;
       lastTrailsAt = wall;
       if (!trailsOn) {
         if (!trailsEmptyWritten) {
@@ -418,6 +444,8 @@ export function createAircraftLayer({
     for (const id of [...features.keys()]) if (!keep.has(id)) features.delete(id);
     setSource('aircraft', emptyFeatureCollection());
     setSource('trails', emptyFeatureCollection());
+    lastDrawn = [];
+    lastTrailsOn = null;
     uiState.visibleCounts.aircraft = 0;
     uiState._acLastCount = 0;
     uiState._acRenderedEmpty = store.size === 0;

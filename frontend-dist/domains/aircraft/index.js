@@ -17,9 +17,13 @@ function setPaint(id, prop, value) {
   }
 }
 
+// Every pulse step redraws the whole map, so the rings move in a few steps per period rather than
+// on every animation frame.
+const PULSE_STEP_MS = 175;
+
 // The rings pulse while any aircraft or ship is in distress and stop by themselves after.
 function startEmergencyPulse() {
-  if (pulseRunning || !page || typeof requestAnimationFrame !== 'function') return;
+  if (pulseRunning || !page || typeof setTimeout !== 'function') return;
   pulseRunning = true;
   const frame = () => {
     const counts = page.uiState.emergencyCounts;
@@ -32,9 +36,9 @@ function startEmergencyPulse() {
       setPaint(id, 'circle-radius', radius);
       setPaint(id, 'circle-stroke-opacity', strokeOpacity);
     }
-    requestAnimationFrame(frame);
+    setTimeout(frame, PULSE_STEP_MS);
   };
-  requestAnimationFrame(frame);
+  setTimeout(frame, 0);
 }
 
 const renderTick = (settings) => Math.min(1000, Math.max(100, Number(settings.renderTickMs) || 400));

@@ -298,14 +298,19 @@ public:
     // ---- AppHandle: events, notifications, the loop ------------------------------------------
 
     Result<void> emit(std::string_view event, const bj::value& payload) override {
-        if (!is_valid_event_name(event)) return err(fmt::format("invalid event name {}", event));
         // The payload becomes text on the caller's thread; the main thread only hands it on.
-        auto text = std::make_shared<const std::string>(json::to_text(payload));
+        return emit_text(event, std::make_shared<const std::string>(json::to_text(payload)));
+    }
+
+    Result<void> emit_text(std::string_view event, std::shared_ptr<const std::string> text) override {
+        if (!is_valid_event_name(event)) return err(fmt::format("invalid event name {}", event));
+        if (!text) return err("no payload text");
         std::shared_ptr<const std::string> script;
         if (text->size() <= kInlinePayloadLimit) {
             script = std::make_shared<const std::string>(gtk::dispatch_script(event, *text));
             text.reset();
         }
+        // A large payload is kept as it is for the page's one fetch, never copied.
         post_to_main([this, name = std::string(event), script, text] { deliver(name, script, text); });
         return ok();
     }
@@ -459,7 +464,12 @@ private:
         add(gtk::event_queue_script());
         add(gtk::console_script(secret_));
         if (test_hooks_) add(gtk::probe_script(secret_));
-        if (bench_) add(gtk::bench_script());
+        if (bench_) {
+            // Options come from the benchmark runner; anything that is not a JSON object is ignored.
+            const char* env = std::getenv("VANTORIX_BENCH_OPTIONS");
+            auto options = json::parse(env ? env : "{}");
+            add(gtk::bench_script(options && options->is_object() ? json::to_text(*options) : "{}"));
+        }
     }
 
     void configure_settings(ShellWindow& w) {

@@ -111,7 +111,7 @@ std::string probe_script(std::string_view secret) {
                        kOriginGuard, secret);
 }
 
-std::string bench_script() {
+std::string bench_script(std::string_view options_json) {
     std::string s = "(() => { ";
     s += kOriginGuard;
     s += R"JS(
@@ -121,7 +121,9 @@ std::string bench_script() {
     s += R"JS(;
   window.addEventListener('load', () => setTimeout(async () => {
     try {
-      console.log(`[bench] result: ${JSON.stringify(await measure(window.__VANTORIX__))}`);
+      console.log(`[bench] result: ${JSON.stringify(await measure(window.__VANTORIX__, )JS";
+    s += options_json;
+    s += R"JS())}`);
     } catch (e) {
       console.log(`[bench] failed: ${e}`);
     }
@@ -146,7 +148,10 @@ std::string event_queue_script() {
       fetched: (name, path) => push(name, async () => {{
         const answer = await fetch(path, {{ cache: 'no-store' }});
         if (!answer.ok) throw new Error(`payload answered ${{answer.status}}`);
-        deliver(name, await answer.json());
+        // Parsed in the bridge's worker when there is one, not in one long task here.
+        const bytes = await answer.arrayBuffer();
+        const decode = window.__VANTORIX_DECODE__;
+        deliver(name, typeof decode === 'function' ? await decode(bytes) : JSON.parse(new TextDecoder().decode(bytes)));
       }}),
     }}),
   }});

@@ -20,7 +20,8 @@ std::string console_script(std::string_view secret);
 std::string probe_script(std::string_view secret);
 // With VANTORIX_BENCH=1: the transport measurements of bench/transports.sh, run a few seconds
 // after the main page has loaded and logged as one "[bench] result: <json>" console line.
-std::string bench_script();
+// options_json: the measuring function's options, a JSON object ("{}" for its defaults).
+std::string bench_script(std::string_view options_json);
 
 // Defines window.__VANTORIX_EVENT__, through which the shell's event scripts hand events to the
 // bridge one after another, whether they carry their payload or have the page fetch it.

@@ -7,6 +7,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <deque>
@@ -33,6 +34,7 @@ namespace {
 
 constexpr std::size_t kMaxIncomingMessage = 64u << 20;  // exports of map snapshots are large
 constexpr auto kHttpIdle = std::chrono::seconds(60);
+constexpr std::size_t kBinaryEventBytes = 64 * 1024;
 
 // Cancelled dialogs, for shells built without a stand-in.
 class NoDialogs final : public DialogProvider {
@@ -75,6 +77,19 @@ std::string_view header(const http::request<http::string_body>& req, http::field
 
 class HeadlessShell;
 
+// One message of a page's outbox. A reply is its head alone; an event is its envelope's head, the
+// payload text shared by every page and the frame that holds it, and a closing brace, sent as one
+// WebSocket message without joining them first.
+struct Outgoing {
+    std::shared_ptr<const std::string> head;
+    std::shared_ptr<const std::string> payload;
+    // Large events go as binary frames with the same bytes: the page hands those to a worker to
+    // decode and parse, so that its main thread never holds megabytes of text.
+    bool binary = false;
+
+    std::size_t bytes() const { return head->size() + (payload ? payload->size() + 1 : 0); }
+};
+
 // One page's WebSocket: calls in, replies and events out, in order.
 class PageSocket : public std::enable_shared_from_this<PageSocket> {
 public:
@@ -83,7 +98,8 @@ public:
 
     void start(http::request<http::string_body> req);
     // Thread: the event loop.
-    void send(std::shared_ptr<const std::string> text);
+    void send(std::shared_ptr<const std::string> text) { send(Outgoing{std::move(text), nullptr}); }
+    void send(Outgoing message);
     const PageInfo& page() const { return page_; }
 
 private:
@@ -95,7 +111,7 @@ private:
     HeadlessShell& shell_;
     websocket::stream<beast::tcp_stream> ws_;
     beast::flat_buffer buffer_;
-    std::deque<std::shared_ptr<const std::string>> outbox_;
+    std::deque<Outgoing> outbox_;
     PageInfo page_;
     bool open_ = false;
     bool done_ = false;
@@ -236,17 +252,23 @@ public:
     // ---- AppHandle: events, notifications, the loop ---------------------------------------
 
     Result<void> emit(std::string_view event, const bj::value& payload) override {
-        if (!is_valid_event_name(event)) return err(fmt::format("invalid event name {}", event));
         // The text is made on the caller's thread so that a large payload does not hold the loop.
-        auto text = std::make_shared<std::string>(R"({"type":"event","event":)");
-        json::append_string(*text, event);
-        *text += R"(,"payload":)";
-        *text += json::to_text(payload);
-        *text += '}';
-        asio::post(*ioc_, [this, e = std::string(event), t = std::shared_ptr<const std::string>(std::move(text))] {
+        return emit_text(event, std::make_shared<const std::string>(json::to_text(payload)));
+    }
+
+    Result<void> emit_text(std::string_view event, std::shared_ptr<const std::string> payload_json) override {
+        if (!is_valid_event_name(event)) return err(fmt::format("invalid event name {}", event));
+        if (!payload_json) return err("no payload text");
+        auto head = std::make_shared<std::string>(R"({"type":"event","event":)");
+        json::append_string(*head, event);
+        *head += R"(,"payload":)";
+        // Every page gets the same payload text; only the short envelope is written here.
+        const bool binary = payload_json->size() >= kBinaryEventBytes;
+        Outgoing message{std::move(head), std::move(payload_json), binary};
+        asio::post(*ioc_, [this, e = std::string(event), message = std::move(message)] {
             for (auto& [id, weak] : pages_) {
                 if (!subscriptions_.wants(id, e)) continue;
-                if (auto page = weak.lock()) page->send(t);
+                if (auto page = weak.lock()) page->send(message);
             }
         });
         return ok();
@@ -545,16 +567,21 @@ void PageSocket::on_message() {
     shell_.deliver(std::move(call), page_);
 }
 
-void PageSocket::send(std::shared_ptr<const std::string> text) {
+void PageSocket::send(Outgoing message) {
     if (done_) return;
-    outbox_.push_back(std::move(text));
+    outbox_.push_back(std::move(message));
     if (open_ && outbox_.size() == 1) write_next();
 }
 
 void PageSocket::write_next() {
     if (done_ || outbox_.empty()) return;
-    ws_.text(true);
-    ws_.async_write(asio::buffer(*outbox_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    static constexpr char kClose = '}';
+    const Outgoing& front = outbox_.front();
+    ws_.binary(front.binary);
+    const std::array<asio::const_buffer, 3> buffers{
+        asio::buffer(*front.head), front.payload ? asio::buffer(*front.payload) : asio::const_buffer(),
+        front.payload ? asio::const_buffer(&kClose, 1) : asio::const_buffer()};
+    ws_.async_write(buffers, [self = shared_from_this()](beast::error_code ec, std::size_t) {
         if (ec) return self->closed();
         self->outbox_.pop_front();
         self->write_next();

@@ -1,0 +1,128 @@
+// The live-layer table at 1k / 10k / 30k aircraft in one run, each figure beside its baseline of
+// the same run, written as one markdown table (stdout, and --out FILE):
+//   cmake --preset release && cmake --build --preset release -j4
+//   node bench/live_scale.mjs [--build build/release] [--sizes 1000,10000,30000] [--frames 3] [--out FILE]
+// Rows: the backend road of one aggregator answer (vantorix_bench's BM_LiveRoad beside
+// BM_LiveRoadBareParse); delivery of a frame to the page's handler, still and while panning, in
+// both shells, beside JSON.parse of the same text on that page; map redraws per second of a still
+// map with the aircraft on; pan redraws per second with the aircraft beside the empty map; and the
+// backend's resident memory with the stand-in (fakeworld --scale n/3000) after its first ticks.
+// Reported, never asserted. Only loopback: the app talks to fakeworld, the pages to the fixtures.
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { headless, desktop } from './page_runs.mjs';
+import { launchApp, routeOutside } from '../tests/e2e/harness.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const argv = process.argv.slice(2);
+const arg = (name, fallback) => {
+  const i = argv.indexOf(`--${name}`);
+  return i >= 0 ? argv[i + 1] : fallback;
+};
+const build = resolve(arg('build', join(here, '../build/release')));
+const sizes = arg('sizes', '1000,10000,30000').split(',').map(Number);
+const frames = Number(arg('frames', 3));
+const shells = arg('shells', 'headless,desktop').split(',');
+const out = arg('out', null);
+
+const f = (x, digits = 1) => (x === null || x === undefined || Number.isNaN(x) ? '-' : Number(x).toFixed(digits));
+
+function backendRoad() {
+  const text = execFileSync(join(build, 'bench/vantorix_bench'), ['--benchmark_filter=LiveRoad', '--benchmark_format=json', '--benchmark_min_time=0.5'], {
+    encoding: 'utf8', maxBuffer: 64 << 20,
+  });
+  const rows = {};
+  for (const b of JSON.parse(text).benchmarks) {
+    const m = b.name.match(/^BM_(LiveRoad|LiveRoadBareParse)\/(\d+)(?:\/(\d))?/);
+    if (!m) continue;
+    const key = m[1] === 'LiveRoadBareParse' ? 'parse' : m[3] === '1' ? 'tracked' : 'road';
+    (rows[m[2]] ??= {})[key] = b.real_time;
+  }
+  return rows;
+}
+
+// The app on fakeworld with n aircraft, the Aircraft chip switched on in Chromium: resident
+// memory of the backend once two ticks have merged them.
+async function residentMemory(n) {
+  const dir = mkdtempSync(join(tmpdir(), 'vantorix-scale-'));
+  const endpoints = join(dir, 'endpoints.json');
+  const world = spawn(join(build, 'fakeworld'), ['--port', '0', '--write-endpoints', endpoints, '--scale', String(n / 3000)], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let app = null;
+  try {
+    await new Promise((ok, fail) => {
+      let text = '';
+      const timer = setTimeout(() => fail(new Error('fakeworld did not start')), 20000);
+      world.stderr.setEncoding('utf8').on('data', (c) => {
+        text += c;
+        if (/listening on/.test(text)) {
+          clearTimeout(timer);
+          ok();
+        }
+      });
+    });
+    process.env.VANTORIX_BIN = join(build, 'vantorix');
+    app = await launchApp({ env: { VANTORIX_ENDPOINTS: endpoints }, beforeOpen: routeOutside });
+    await app.page.locator('label[title="Aircraft"]').click();
+    await app.waitForLog(/\[adsb\] tick:/, { timeoutMs: 120000 });
+    const from = app.stderr().length;
+    const m = await app.waitForLog(/\[adsb\] tick:[^\n]*merged total (\d+)/, { from, timeoutMs: 120000 });
+    const status = readFileSync(`/proc/${app.proc.pid}/status`, 'utf8');
+    return { aircraft: Number(m[1]), rssMiB: Number(status.match(/VmRSS:\s+(\d+)/)[1]) / 1024 };
+  } finally {
+    await app?.close();
+    const ended = new Promise((r) => world.once('exit', r));
+    world.kill('SIGTERM');
+    await ended;
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+const road = backendRoad();
+const page = {};
+const memory = {};
+const transportApp = join(build, 'bench/vantorix_transport_app');
+for (const n of sizes) {
+  for (const shell of shells.filter((s) => s === 'headless' || s === 'desktop')) {
+    try {
+      (page[n] ??= {})[shell] = await (shell === 'headless' ? headless : desktop)(transportApp, { scale: true, count: n, frames });
+    } catch (e) {
+      console.error(`${shell} at ${n}: ${e.message}`);
+    }
+  }
+  try {
+    memory[n] = await residentMemory(n);
+  } catch (e) {
+    console.error(`memory at ${n}: ${e.message}`);
+  }
+}
+
+const lines = [];
+const row = (cells) => lines.push(`| ${cells.join(' | ')} |`);
+row(['path', 'shell', ...sizes.map((n) => `${n.toLocaleString('en')} aircraft`), 'baseline (same run)']);
+row(['---', '---', ...sizes.map(() => '---'), '---']);
+const ratio = (a, b) => (a && b ? ` (${(a / b).toFixed(2)}×)` : '');
+row(['answer → registry → event text, ms', 'backend', ...sizes.map((n) => `${f(road[n]?.road, 2)}${ratio(road[n]?.road, road[n]?.parse)}`), 'bare Boost.JSON parse + free of the same bytes: ' + sizes.map((n) => f(road[n]?.parse, 2)).join(' / ')]);
+row(['… with one aircraft tracked, ms', 'backend', ...sizes.map((n) => `${f(road[n]?.tracked, 2)}${ratio(road[n]?.tracked, road[n]?.parse)}`), 'the same parse']);
+for (const shell of shells) {
+  for (const mode of ['still', 'panning']) {
+    const cell = (n) => {
+      const r = page[n]?.[shell]?.[mode];
+      if (!r) return '-';
+      const lt = r.longTaskMs ? `, long task ${f(r.longTaskMs.max, 0)}` : '';
+      return `${f(r.emitToHandlerMs.median, 0)} / ${f(r.emitToHandlerMs.max, 0)}${lt}`;
+    };
+    const base = sizes.map((n) => f(page[n]?.[shell]?.[mode]?.jsonParseMs?.median, 1)).join(' / ');
+    row([`tick → page handler, median / max ms, map ${mode}`, shell, ...sizes.map(cell), `JSON.parse of the same text on the page: ${base} ms`]);
+  }
+  row(['map redraws per second, still map', shell, ...sizes.map((n) => f(page[n]?.[shell]?.stillRedrawsPerSecond)), 'goal 0']);
+  row(['pan redraws per second (fps)', shell, ...sizes.map((n) => f(page[n]?.[shell]?.panFps)), `empty map: ${sizes.map((n) => f(page[n]?.[shell]?.panFpsEmpty)).join(' / ')}`]);
+}
+row(['backend resident memory, MiB (aircraft merged)', 'headless', ...sizes.map((n) => (memory[n] ? `${f(memory[n].rssMiB, 0)} (${memory[n].aircraft})` : '-')), '—']);
+const table = lines.join('\n');
+console.log(table);
+if (out) writeFileSync(out, `${table}\n`);

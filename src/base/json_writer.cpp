@@ -1,0 +1,139 @@
+#include "base/json_writer.hpp"
+
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace vx::json {
+namespace {
+
+// Which bytes a JSON string cannot hold as they are: '"', '\\' and the C0 controls.
+constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+}  // namespace
+
+std::size_t format_number(char* buf, double d) {
+    if (!std::isfinite(d)) {
+        std::memcpy(buf, "null", 4);
+        return 4;
+    }
+    char* p = buf;
+    if (std::signbit(d)) *p++ = '-';
+    const double mag = std::fabs(d);
+    if (mag == 0.0) {
+        std::memcpy(p, "0.0", 3);
+        return static_cast<std::size_t>(p - buf) + 3;
+    }
+    // The shortest round-trip digits and the power of ten of the first one.
+    char sci[32];
+    const auto r = std::to_chars(sci, sci + sizeof sci, mag, std::chars_format::scientific);
+    char digits[24];
+    int n = 0;
+    const char* s = sci;
+    for (; *s != 'e'; ++s) {
+        if (*s != '.') digits[n++] = *s;
+    }
+    ++s;
+    const bool neg_exp = *s == '-';
+    ++s;
+    int exp10 = 0;
+    for (; s < r.ptr; ++s) exp10 = exp10 * 10 + (*s - '0');
+    if (neg_exp) exp10 = -exp10;
+
+    if (mag >= 1e-5 && mag < 1e16) {
+        if (exp10 < 0) {
+            *p++ = '0';
+            *p++ = '.';
+            for (int i = 0; i < -exp10 - 1; ++i) *p++ = '0';
+            std::memcpy(p, digits, static_cast<std::size_t>(n));
+            p += n;
+        } else if (n <= exp10 + 1) {
+            std::memcpy(p, digits, static_cast<std::size_t>(n));
+            p += n;
+            for (int i = 0; i < exp10 + 1 - n; ++i) *p++ = '0';
+            *p++ = '.';
+            *p++ = '0';
+        } else {
+            std::memcpy(p, digits, static_cast<std::size_t>(exp10 + 1));
+            p += exp10 + 1;
+            *p++ = '.';
+            std::memcpy(p, digits + exp10 + 1, static_cast<std::size_t>(n - exp10 - 1));
+            p += n - exp10 - 1;
+        }
+        return static_cast<std::size_t>(p - buf);
+    }
+    *p++ = digits[0];
+    if (n > 1) {
+        *p++ = '.';
+        std::memcpy(p, digits + 1, static_cast<std::size_t>(n - 1));
+        p += n - 1;
+    }
+    *p++ = 'e';
+    p = std::to_chars(p, p + 8, exp10).ptr;
+    return static_cast<std::size_t>(p - buf);
+}
+
+std::shared_ptr<std::string> SharedTextPool::acquire() {
+    std::lock_guard lock(mutex_);
+    for (auto& held : held_) {
+        if (held.use_count() == 1) {
+            // Pairs with the release of the last holder's reference, so its reads are done.
+            std::atomic_thread_fence(std::memory_order_acquire);
+            held->clear();
+            return held;
+        }
+    }
+    auto fresh = std::make_shared<std::string>();
+    if (held_.size() < keep_) held_.push_back(fresh);
+    return fresh;
+}
+
+void Writer::key(std::string_view k) {
+    string(k);
+    out_ += ':';
+    comma_ = false;
+}
+
+void Writer::integer(std::int64_t i) {
+    separate();
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, i);
+    out_.append(buf, r.ptr);
+}
+
+void Writer::number(double d) {
+    separate();
+    char buf[40];
+    out_.append(buf, format_number(buf, d));
+}
+
+void Writer::string(std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    separate();
+    out_ += '"';
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (!needs_escape(c)) continue;
+        out_.append(s.data() + run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '"': out_.append("\\\"", 2); break;
+            case '\\': out_.append("\\\\", 2); break;
+            case '\b': out_.append("\\b", 2); break;
+            case '\f': out_.append("\\f", 2); break;
+            case '\n': out_.append("\\n", 2); break;
+            case '\r': out_.append("\\r", 2); break;
+            case '\t': out_.append("\\t", 2); break;
+            default: {
+                const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+                out_.append(u, 6);
+            }
+        }
+    }
+    out_.append(s.data() + run, s.size() - run);
+    out_ += '"';
+}
+
+}  // namespace vx::json

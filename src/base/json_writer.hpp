@@ -1,0 +1,82 @@
+// A JSON text writer for the large live frames (aircraft, ships, satellites): values go straight
+// into a caller's buffer, which the caller reuses from frame to frame, with no DOM in between and
+// no allocation per number or text. Its output is byte for byte what `to_text` gives for the same
+// value: numbers in their shortest round-trip form ("51.5", "1.0", "1e21", non-finite as null),
+// strings escaped the same way, members in the order they are written.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vx::json {
+
+class Writer {
+public:
+    // Appends to out; whatever it already holds stays in front.
+    explicit Writer(std::string& out) : out_(out) {}
+
+    void begin_object() { open('{'); }
+    void end_object() { close('}'); }
+    void begin_array() { open('['); }
+    void end_array() { close(']'); }
+
+    // The key of the next member; the value follows with one of the calls below.
+    void key(std::string_view k);
+
+    void null() { separate(), out_.append("null", 4); }
+    void boolean(bool b) { separate(), b ? out_.append("true", 4) : out_.append("false", 5); }
+    void integer(std::int64_t i);
+    void number(double d);  // non-finite as null
+    void string(std::string_view s);
+    // Text that already is one JSON value.
+    void raw(std::string_view json) { separate(), out_.append(json); }
+
+    // Absent as null.
+    void number_or_null(const std::optional<double>& d) { d ? number(*d) : null(); }
+    void string_or_null(const std::optional<std::string>& s) { s ? string(*s) : null(); }
+
+    std::string& buffer() { return out_; }
+
+private:
+    void separate() {
+        if (comma_) out_ += ',';
+        comma_ = true;
+    }
+    void open(char c) {
+        separate();
+        out_ += c;
+        comma_ = false;
+    }
+    void close(char c) {
+        out_ += c;
+        comma_ = true;
+    }
+
+    std::string& out_;
+    bool comma_ = false;
+};
+
+// Buffers for event text that is handed on as shared text: a buffer comes back for the next
+// frame once every holder (the shell's outboxes, a page's fetch) let go of it, so a steady stream
+// of large frames settles on a few allocations of the right size.
+class SharedTextPool {
+public:
+    explicit SharedTextPool(std::size_t keep = 2) : keep_(keep) {}
+    // An empty buffer, fresh or reused.
+    std::shared_ptr<std::string> acquire();
+
+private:
+    std::mutex mutex_;
+    std::size_t keep_;
+    std::vector<std::shared_ptr<std::string>> held_;
+};
+
+// Writes the shortest round-trip text of d the way `append_number` does into buf (at least 32
+// bytes) and returns its length.
+std::size_t format_number(char* buf, double d);
+
+}  // namespace vx::json
