@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
     fakeworld::mount_aggregators(server, world, endpoints);
     fakeworld::mount_ais_stream(server, endpoints, std::min<std::size_t>(3000 * scale, 300'000), seed);
     fakeworld::mount_basemaps(server, endpoints);
+    fakeworld::mount_satellites(server, world, endpoints);
     server.route("/health", [](const fakeworld::Request&) { return fakeworld::Response::json(R"({"ok":true})"); });
 
     const std::string base = "http://127.0.0.1:" + std::to_string(server.port());

@@ -17,5 +17,6 @@ void mount_aggregators(Server& server, World& world, Endpoints& endpoints);
 // its full ws:// URL to the endpoints.
 void mount_ais_stream(Server& server, Endpoints& endpoints, std::size_t ships, std::uint64_t seed);
 void mount_basemaps(Server& server, Endpoints& endpoints);
+void mount_satellites(Server& server, World& world, Endpoints& endpoints);
 
 }  // namespace fakeworld

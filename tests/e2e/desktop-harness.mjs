@@ -1,0 +1,119 @@
+// The desktop shell started on its own virtual display for the browser tests: the app under
+// xvfb-run in a fresh home, its stderr watched for log lines, and the display it got.
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+export function which(program) {
+  try {
+    return execFileSync('sh', ['-c', `command -v ${program}`], { encoding: 'utf8' }).trim() || null;
+  } catch {
+    return null;
+  }
+}
+
+export const xvfbRun = which('xvfb-run');
+export const haveXvfb = Boolean(xvfbRun && which('Xvfb'));
+// The background of a GTK window before its web view has drawn anything.
+export const UNPAINTED = 'F6F5F4';
+
+// Starts the app on its own virtual display. The wrapper prints the display, its authority file
+// and the app's pid (exec keeps the pid) before it becomes the app.
+export function startDesktopApp({ env = {} } = {}) {
+  const bin = process.env.VANTORIX_BIN;
+  if (!bin) throw new Error('VANTORIX_BIN must name the built vantorix binary');
+  const home = mkdtempSync(join(tmpdir(), 'vantorix-desktop-'));
+  const childEnv = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: join(home, 'data'),
+    XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_CACHE_HOME: join(home, 'cache'),
+    XDG_RUNTIME_DIR: home,
+    VANTORIX_TEST_HOOKS: '1',
+    // The page's basemap requests go to a closed loopback port, never to the internet.
+    http_proxy: 'http://127.0.0.1:9',
+    https_proxy: 'http://127.0.0.1:9',
+    all_proxy: 'http://127.0.0.1:9',
+    no_proxy: '',
+    ...env,
+  };
+  // The web process runs sandboxed as it would for a user; the test must not turn that off.
+  delete childEnv.WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS;
+  delete childEnv.VANTORIX_SHELL;
+  delete childEnv.DISPLAY;
+  delete childEnv.WAYLAND_DISPLAY;
+  const started = Date.now();
+  const proc = spawn(
+    xvfbRun,
+    [
+      '-a',
+      '-s',
+      '-screen 0 1600x1000x24',
+      'sh',
+      '-c',
+      'echo "[smoke] display $DISPLAY $XAUTHORITY $$" >&2; exec "$0"',
+      bin,
+    ],
+    { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] },
+  );
+  let stderr = '';
+  const waiters = [];
+  const check = () => {
+    for (const w of [...waiters]) {
+      const m = stderr.match(w.re);
+      if (m) {
+        waiters.splice(waiters.indexOf(w), 1);
+        clearTimeout(w.timer);
+        w.resolve({ match: m, ms: Date.now() - started });
+      }
+    }
+  };
+  proc.stderr.setEncoding('utf8');
+  proc.stderr.on('data', (chunk) => {
+    stderr += chunk;
+    check();
+  });
+  proc.stdout.resume();
+  const exited = new Promise((resolve) => {
+    proc.on('exit', (code, signal) => {
+      for (const w of waiters.splice(0)) {
+        clearTimeout(w.timer);
+        w.reject(new Error(`the app ended (${code ?? signal}) before ${w.re}; stderr:\n${stderr}`));
+      }
+      resolve({ code, signal });
+    });
+  });
+  const waitForLog = (re, timeoutMs = 30000) =>
+    new Promise((resolve, reject) => {
+      const w = { re, resolve, reject };
+      w.timer = setTimeout(() => {
+        waiters.splice(waiters.indexOf(w), 1);
+        reject(new Error(`no log line ${re} within ${timeoutMs} ms; stderr:\n${stderr}`));
+      }, timeoutMs);
+      waiters.push(w);
+      check();
+    });
+  return {
+    proc,
+    home,
+    exited,
+    waitForLog,
+    stderr: () => stderr,
+    // WebKit's helper processes can go on writing their shader cache for a while after the app
+    // has gone, on a loaded machine; the folder goes once they have stopped.
+    cleanup: async () => {
+      for (let i = 0; ; i++) {
+        try {
+          rmSync(home, { recursive: true, force: true });
+          return;
+        } catch (e) {
+          if (i >= 100) throw e;
+          await new Promise((r) => setTimeout(r, 200));
+        }
+      }
+    },
+  };
+}
+
