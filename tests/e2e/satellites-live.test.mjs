@@ -4,21 +4,12 @@
 // the catalogue.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchApp, routeOutside } from './harness.mjs';
+import { launchApp, routeOutside, startFakeworld } from './harness.mjs';
 
 const fakeworldBin = process.env.VANTORIX_FAKEWORLD_BIN;
-
-async function startFakeworld(dir) {
-  const file = join(dir, 'endpoints.json');
-  const proc = spawn(fakeworldBin, ['--port', '0', '--write-endpoints', file], { stdio: ['ignore', 'ignore', 'pipe'] });
-  for (let i = 0; i < 100 && !existsSync(file); i++) await new Promise((r) => setTimeout(r, 100));
-  assert.ok(existsSync(file), 'fakeworld did not write its endpoints');
-  return { proc, file };
-}
 
 const satFeatures = (page) =>
   page.evaluate(() => window.__vantorixPage.map.getSource('satellites')?.serialize()?.data?.features ?? []);
