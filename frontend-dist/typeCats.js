@@ -80,8 +80,56 @@ export function aircraftCategoryFromCallsign(callsign, airlineCodeOf = airlineCo
   return 'other';
 }
 
-export function satelliteCategoryFromGroup(_group, _name) {
+const SAT_GROUP_CATEGORY = {
+  stations: 'station',
+  weather: 'weather', noaa: 'weather', goes: 'weather', resource: 'weather', sarsat: 'weather', dmc: 'weather',
+  geo: 'comms', intelsat: 'comms', ses: 'comms', 'iridium-next': 'comms', starlink: 'comms', oneweb: 'comms',
+  globalstar: 'comms', swarm: 'comms', 'x-comm': 'comms', 'other-comm': 'comms',
+  amateur: 'amateur',
+  'gps-ops': 'nav', 'glo-ops': 'nav', galileo: 'nav', beidou: 'nav', sbas: 'nav', nnss: 'nav', musson: 'nav',
+  science: 'science', visual: 'science', geodetic: 'science', engineering: 'science', education: 'science', cubesat: 'science',
+  military: 'military', radar: 'military',
+};
+
+const esc = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+// A word boundary before (and, for whole words, after) an alternative; alternatives that end in a
+// blank or a dash carry their own boundary.
+const wordRule = (cat, words, whole) => {
+  const alt = (w) => {
+    if (typeof w !== 'string') return w.source;
+    return esc(w) + (whole && /[A-Z0-9]$/.test(w) ? '(?![A-Z0-9])' : '');
+  };
+  return { cat, re: new RegExp(`(?:^|[^A-Z0-9])(?:${words.map(alt).join('|')})`) };
+};
+const SAT_NAME_RULES = [
+  wordRule('station', ['ISS', 'ZARYA', 'TIANGONG', 'CSS (', 'PROGRESS-M', 'SOYUZ-M', 'CYGNUS', 'CREW DRAGON', 'DRAGON', 'SHENZHOU', 'TIANZHOU'], true),
+  { cat: 'comms', re: /^(?:STARLINK|ONEWEB|IRIDIUM|GLOBALSTAR|ORBCOMM|FLOCK|LEMUR)/ },
+  wordRule('comms', ['INTELSAT', 'SES-', 'EUTELSAT', 'INMARSAT', 'TELSTAR', 'ASTRA', 'TURKSAT', 'ARABSAT', 'NILESAT', 'YAHSAT', 'VIASAT', 'JUPITER-',
+    'ECHOSTAR', 'DIRECTV', 'SKYNET', 'TDRS', 'LUCH', 'EXPRESS-A', 'YAMAL', 'CHINASAT', 'ZHONGXING', 'APSTAR', 'KOREASAT', 'JCSAT', 'SUPERBIRD',
+    'OPTUS', 'AMAZONAS', 'HISPASAT', 'EUTE', 'THAICOM', 'MEASAT', 'PAKSAT', 'GSAT-', 'INSAT', 'TIBA', 'BADR', 'ALCOMSAT', 'KUIPER', 'QIANFAN',
+    'SPACEMOBILE', 'BLUEBIRD'], false),
+  wordRule('nav', ['NAVSTAR', 'GPS ', 'GLONASS', 'GALILEO', 'GSAT0', 'BEIDOU', 'BDS-', 'QZS', 'IRNSS', 'NVS-'], false),
+  wordRule('weather', ['NOAA ', 'GOES', 'METEOSAT', 'METOP', 'METEOR-M', 'FENGYUN', 'FY-', 'HIMAWARI', 'GK-2A', 'ELEKTRO', 'INSAT-3D', 'DMSP',
+    'SCATSAT', 'OCEANSAT', 'HAIYANG', 'JASON-', 'SENTINEL-6'], false),
+  wordRule('science', ['HUBBLE', 'HST', 'LANDSAT', 'SENTINEL', 'TERRA', 'AQUA', 'AURA', 'SUOMI', 'JPSS', 'ICESAT', 'GRACE', 'SWOT', 'CALIPSO',
+    'CLOUDSAT', 'SMAP', 'TIMED', 'TESS', 'CHEOPS', 'GAIA', 'SPEKTR', 'XMM', 'INTEGRAL', 'FERMI', 'NUSTAR', 'SWIFT', 'IXPE', 'WORLDVIEW', 'GEOEYE',
+    'PLEIADES', 'SPOT ', 'KOMPSAT', 'CARTOSAT', 'RESOURCESAT', 'RISAT', 'ALOS', 'GOSAT', 'GCOM', 'EROS ', 'SKYSAT', 'DOVE', 'SUPERVIEW', 'GAOFEN',
+    'ZIYUAN', 'JILIN', 'CBERS', 'PRISMA', 'ENMAP', 'TANDEM', 'TERRASAR', 'ICEYE', 'CAPELLA', 'UMBRA-', 'BLACKSKY', 'HAWK-', 'NUSAT', 'PATHFINDER'], false),
+  wordRule('military', [/USA \d/, 'NROL', /COSMOS \d/, 'YAOGAN', 'OFEQ', 'SAR-LUPE', 'SARAH-', 'HELIOS', 'CERES', 'ESSAIM', 'SICRAL', 'MILSTAR',
+    'AEHF', 'WGS', 'MUOS', 'SBIRS', 'DSP ', 'KH-', 'LACROSSE', 'ONYX', 'TITAN', 'SHIJIAN', 'TJS-', 'LUDI', 'QIANSHAO'], false),
+  wordRule('amateur', ['OSCAR', /(?:AO|SO|FO|XW|CAS)-\d/, 'JAS-', 'FUNCUBE', 'AMSAT', 'LILACSAT', 'BY70', 'BUGSAT', 'EYESAT'], false),
+];
+
+export function satelliteCategoryFromName(name) {
+  const up = String(name ?? '').toUpperCase();
+  if (!up) return 'other';
+  for (const rule of SAT_NAME_RULES) if (rule.re.test(up)) return rule.cat;
   return 'other';
+}
+
+export function satelliteCategoryFromGroup(group, name) {
+  const cat = SAT_GROUP_CATEGORY[String(group ?? '').toLowerCase()] ?? 'other';
+  return cat === 'other' ? satelliteCategoryFromName(name) : cat;
 }
 
 function matchColors(prop, colors) {

@@ -4,6 +4,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <cctype>
 #include <thread>
 
 #include "base/percent.hpp"
@@ -57,6 +58,11 @@ struct Server::Impl {
         r.path = best_len == 1 ? path : path.substr(best_len);
         if (r.path.empty()) r.path = "/";
         if (qpos != std::string_view::npos) r.query = parse_query(target.substr(qpos + 1));
+        for (const auto& field : req) {
+            std::string name(field.name_string());
+            for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            r.headers[name] = std::string(field.value());
+        }
         r.body = req.body();
         try {
             return (*best)(r);
@@ -78,7 +84,7 @@ struct Server::Impl {
             http::response<http::string_body> res{static_cast<http::status>(out.status), req.version()};
             res.set(http::field::server, "fakeworld");
             res.set(http::field::content_type, out.content_type);
-            for (const auto& [k, v] : out.headers) res.set(k, v);
+            for (const auto& [k, v] : out.headers) res.insert(k, v);
             res.keep_alive(req.keep_alive());
             res.body() = std::move(out.body);
             res.prepare_payload();

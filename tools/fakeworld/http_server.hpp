@@ -15,6 +15,7 @@ struct Request {
     std::string method;
     std::string path;  // below the service's prefix, without the query
     std::map<std::string, std::string> query;
+    std::map<std::string, std::string> headers;  // names in lower case; a repeated one keeps the last
     std::string body;
 
     std::string param(const std::string& key, std::string fallback = {}) const {
@@ -27,7 +28,7 @@ struct Response {
     int status = 200;
     std::string content_type = "application/json";
     std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::pair<std::string, std::string>> headers;  // each sent, repeats included
 
     static Response json(std::string body, int status = 200) { return {status, "application/json", std::move(body), {}}; }
     static Response text(int status, std::string body) { return {status, "text/plain", std::move(body), {}}; }

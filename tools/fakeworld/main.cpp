@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
     fakeworld::mount_vessel_photos(server, world, endpoints);
     fakeworld::mount_digitraffic(server, world, endpoints);
     fakeworld::mount_online(server, world, endpoints);
+    fakeworld::mount_satellites(server, world, endpoints);
     server.route("/health", [](const fakeworld::Request&) { return fakeworld::Response::json(R"({"ok":true})"); });
 
     const std::string base = "http://127.0.0.1:" + std::to_string(server.port());

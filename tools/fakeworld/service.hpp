@@ -22,5 +22,6 @@ void mount_kystverket(Server& server, World& world, Endpoints& endpoints);
 void mount_vessel_photos(Server& server, World& world, Endpoints& endpoints);
 void mount_digitraffic(Server& server, World& world, Endpoints& endpoints);
 void mount_online(Server& server, World& world, Endpoints& endpoints);
+void mount_satellites(Server& server, World& world, Endpoints& endpoints);
 
 }  // namespace fakeworld

@@ -1,45 +1,363 @@
-// Satellites layer: the layer object the shell calls (contract in core/domains.js). Until the
-// layer's own work fills it, it only frees its list and fetches a snapshot again when its chip
-// comes back on after a free.
-import { stubLayer } from '../../core/domains.js';
-import { trackedIdsFor } from '../../core/state.js';
+// Satellites layer: the whole element-set catalogue propagated in the page every 3 s, the orbit
+// line and footprint of the selected satellite, sky-watch, and the details card. The pure logic is
+// in satCore.js and satDetails.js; the propagation of a tick runs in a worker (satWorker.js) when
+// the page can start one, else here.
+import * as satlib from 'satellite.js';
+import {
+  TICK_MS, MIN_PROPAGATION, buildEntries, preCap, positionAt, orbitLine, footprint, skyWatch, satFeature,
+} from './satCore.js';
+import { satelliteRows, satcatRows } from './satDetails.js';
+import { trackedIdsFor, isLayerOn } from '../../core/state.js';
+import { isPlaybackLoaded } from '../../core/geodesy.js';
+import { satelliteLinks, renderLinkSection } from '../../core/units.js';
 import { applySatellitesVisibleVisibility } from '../../map/layers.js';
-import { emptyFeatureCollection } from '../../map/render.js';
+import { createSetDataQueue, emptyFeatureCollection, decimate, padViewportBox, viewCenter } from '../../map/render.js';
+
+const SKY_MS = 5000;
+const RELABEL_KEYS = new Set(['labelDetail', 'unitDistance']);
 
 let page = null;
+let queue = null;
+let filter = { active: () => false, matches: () => true };
+const cursor = { cursor: 0 };
+let rendered = new Set();
+let generation = 0;
+let lastSignature = '';
+let featureVersion = 0;
+let skyVersion = 0;
+let skyTimer = null;
+let renderedEmpty = false;
+let detailsRequest = 0;
+let lastSelectedPoint = null;
 
-const satellites = stubLayer('satellites', {
+// The worker, once it has answered; null while none runs (the tick then propagates here).
+const worker = { w: null, failed: false, pending: null, seq: 0 };
+
+function startWorker() {
+  if (worker.w || worker.failed || typeof Worker !== 'function') return;
+  try {
+    const w = new Worker(new URL('./satWorker.js', import.meta.url), { type: 'module' });
+    w.onmessage = (ev) => onWorkerAnswer(ev.data);
+    w.onerror = (e) => {
+      console.warn('[satellites] propagation worker failed, propagating on the page:', e?.message ?? e);
+      worker.failed = true;
+      worker.w = null;
+      worker.pending = null;
+    };
+    worker.w = w;
+    sendCatalogToWorker();
+  } catch (e) {
+    worker.failed = true;
+    console.warn('[satellites] no propagation worker:', e?.message ?? e);
+  }
+}
+
+function sendCatalogToWorker() {
+  const cat = page?.uiState.satellites ?? [];
+  worker.w?.postMessage({ type: 'catalog', lines: cat.map((e) => [e.l1, e.l2]) });
+}
+
+const setSource = (id, data) => queue?.queueSetData(id, data);
+const stats = () => (page.uiState._satStats ??= { renders: 0, mainMs: 0, lastMainMs: 0, propagated: 0, viaWorker: false });
+
+function mapView() {
+  const b = page.map.getBounds();
+  return {
+    box: padViewportBox(b.getWest(), b.getEast(), b.getSouth(), b.getNorth()),
+    centre: viewCenter(b.getWest(), b.getEast(), b.getSouth(), b.getNorth()),
+  };
+}
+
+const layerTimeMs = () => (isPlaybackLoaded(page.uiState) ? page.uiState.playback.currentTs * 1000 : Date.now());
+const trackedNow = () => trackedIdsFor(page.uiState, 'satellites');
+const selectedId = () => (page.uiState.selectedSatId == null ? null : String(page.uiState.selectedSatId));
+
+function candidates(cat, tracked) {
+  if (!filter.active()) return cat;
+  return cat.filter((e) => tracked.has(e.id) || filter.matches({ name: e.name, group: e.group }));
+}
+
+function render() {
+  if (!page || !queue) return;
+  const { map, uiState, settings } = page;
+  if (!map.getSource('satellites') || worker.pending || queue.isSetDataPending('satellites')) return;
+  const cat = uiState.satellites ?? [];
+  const shown = isLayerOn(uiState, 'satellites');
+  if (cat.length === 0 || (!shown && trackedNow().size === 0)) {
+    if (!renderedEmpty) {
+      setSource('satellites', emptyFeatureCollection());
+      clearSelectedOrbit();
+      clearFootprint();
+      uiState.visibleCounts.satellites = 0;
+      renderedEmpty = true;
+      lastSignature = '';
+    }
+    return;
+  }
+  const t0 = performance.now();
+  const tMs = layerTimeMs();
+  const tracked = trackedNow();
+  const cap = Math.max(0, Math.floor(Number(settings.maxSatellites) || 0));
+  const chosen = preCap(candidates(cat, tracked), Math.max(cap, MIN_PROPAGATION), { rendered, selectedId: selectedId(), tracked, state: cursor });
+  if (worker.w) {
+    const idx = Int32Array.from(chosen, (e) => e.index);
+    worker.pending = { id: ++worker.seq, chosen, tMs, gen: generation, mainMs: performance.now() - t0 };
+    worker.w.postMessage({ type: 'tick', id: worker.seq, generation, t: tMs, idx }, [idx.buffer]);
+    return;
+  }
+  const gmst = satlib.gstime(new Date(tMs));
+  const date = new Date(tMs);
+  const out = new Float64Array(chosen.length * 3).fill(NaN);
+  chosen.forEach((e, i) => {
+    const p = positionAt(satlib, e.rec, date, gmst);
+    if (p) out.set([p.lat, p.lon, p.altKm], i * 3);
+  });
+  finish(chosen, out, tMs, performance.now() - t0, false);
+}
+
+function onWorkerAnswer(msg) {
+  const pending = worker.pending;
+  if (!pending || msg.id !== pending.id) return;
+  worker.pending = null;
+  if (msg.generation !== generation) return; // a new catalogue came meanwhile
+  finish(pending.chosen, msg.out, pending.tMs, pending.mainMs, true);
+}
+
+function finish(chosen, out, tMs, mainSoFar, viaWorker) {
+  const t0 = performance.now();
+  const { uiState, settings } = page;
+  const points = [];
+  for (let i = 0; i < chosen.length; i++) {
+    const lat = out[i * 3];
+    const lon = out[i * 3 + 1];
+    if (!Number.isFinite(lat) || !Number.isFinite(lon)) continue;
+    points.push({ key: chosen[i].id, lat, lon, altKm: out[i * 3 + 2], entry: chosen[i] });
+  }
+  const tracked = trackedNow();
+  const cap = Math.max(0, Math.floor(Number(settings.maxSatellites) || 0));
+  const { box, centre } = mapView();
+  const keep = new Set(points.filter((p) => tracked.has(p.key)).map((p) => p.key));
+  const sel = selectedId();
+  const picked = decimate(points, cap, box, centre, sel, 'satellites', null, keep);
+  rendered = new Set(picked.map((p) => p.key));
+  uiState.visibleCounts.satellites = picked.length;
+  renderedEmpty = false;
+
+  const signature = `${tMs}|${picked.length}|${picked[0]?.key}|${picked[picked.length - 1]?.key}|${sel}|${skyVersion}|${featureVersion}`;
+  if (signature !== lastSignature) {
+    lastSignature = signature;
+    const visible = uiState.visibleNowIds ?? new Set();
+    const features = picked.map((p) => satFeature(p, { visibleNow: visible.has(p.key), tracked: tracked.has(p.key), settings }));
+    setSource('satellites', { type: 'FeatureCollection', features });
+    lastSelectedPoint = sel == null ? null : picked.find((p) => p.key === sel) ?? points.find((p) => p.key === sel) ?? null;
+    if (isLayerOn(uiState, 'satellites') && sel != null) {
+      drawSelectedOrbit(tMs);
+      drawFootprint(lastSelectedPoint);
+    } else {
+      clearSelectedOrbit();
+      clearFootprint();
+    }
+  }
+  const s = stats();
+  s.renders += 1;
+  s.lastMainMs = mainSoFar + (performance.now() - t0);
+  s.mainMs += s.lastMainMs;
+  s.propagated = chosen.length;
+  s.viaWorker = viaWorker;
+}
+
+function entryById(id) {
+  if (id == null) return null;
+  return (page?.uiState.satellites ?? []).find((e) => e.id === String(id)) ?? null;
+}
+
+function drawSelectedOrbit(tMs = layerTimeMs()) {
+  const e = entryById(selectedId());
+  const line = e ? orbitLine(satlib, e.rec, tMs, page.settings.satOrbitMode === 'track' ? 'track' : 'ring') : null;
+  setSource('sat-orbit', line ? { type: 'FeatureCollection', features: [line] } : emptyFeatureCollection());
+}
+
+function drawFootprint(point) {
+  const fp = point ? footprint(point.lat, point.lon, point.altKm) : null;
+  setSource('sat-footprint', fp ? { type: 'FeatureCollection', features: [fp.fill] } : emptyFeatureCollection());
+  setSource('sat-footprint-outline', fp ? { type: 'FeatureCollection', features: [fp.outline] } : emptyFeatureCollection());
+}
+
+function clearSelectedOrbit() {
+  if (page?.map.getSource('sat-orbit')) setSource('sat-orbit', emptyFeatureCollection());
+}
+function clearFootprint() {
+  if (!page) return;
+  for (const id of ['sat-footprint', 'sat-footprint-outline']) if (page.map.getSource(id)) setSource(id, emptyFeatureCollection());
+}
+
+function applySkyWatch() {
+  if (!page) return;
+  const { uiState, settings, map } = page;
+  applySatellitesVisibleVisibility(map, settings, uiState);
+  const cat = uiState.satellites ?? [];
+  if (settings.satVisibleNow !== true) {
+    clearInterval(skyTimer);
+    skyTimer = null;
+    if (uiState.visibleNowIds?.size) skyVersion += 1;
+    uiState.visibleNowIds = new Set();
+    return;
+  }
+  if (!skyTimer) skyTimer = setInterval(applySkyWatch, SKY_MS);
+  if (!isLayerOn(uiState, 'satellites') || cat.length === 0) return;
+  const obs = uiState.alertsObserver;
+  const c = Number.isFinite(obs?.lat) && Number.isFinite(obs?.lng) ? { lat: obs.lat, lon: obs.lng } : mapView().centre;
+  uiState.visibleNowIds = skyWatch(satlib, cat, { lat: c.lat, lon: c.lon, heightKm: 0.1 }, Date.now());
+  skyVersion += 1;
+}
+
+function ingest(payload) {
+  if (!page) return;
+  // In NORAD order once, so that the pre-cap's sort of the rest finds it already sorted.
+  const entries = buildEntries(satlib, payload?.tles).sort((a, b) => (Number(a.id) || 0) - (Number(b.id) || 0));
+  entries.forEach((e, i) => {
+    e.index = i;
+  });
+  page.uiState.satellites = entries;
+  page.uiState.satellitesFreed = false;
+  generation += 1;
+  worker.pending = null;
+  lastSignature = '';
+  startWorker();
+  sendCatalogToWorker();
+}
+
+function fetchSnapshot(failText) {
+  const { invoke, uiState } = page;
+  if (!invoke) return;
+  invoke('get_satellites_snapshot', {})
+    .then((snap) => {
+      if (Array.isArray(snap?.tles) && snap.tles.length > 0) {
+        uiState.satellitesFreed = false;
+        ingest(snap);
+      }
+    })
+    .catch((e) => console.warn(failText, e));
+}
+
+// Only https pages open from the card; the names in them are percent-encoded by the builders.
+const openHttps = (url) => {
+  if (!/^https:\/\//i.test(String(url))) return Promise.reject(new Error('only https links open'));
+  return page.invoke ? page.invoke('open_external_url', { url }) : Promise.reject(new Error('no backend'));
+};
+
+function details(props) {
+  if (!page?.ui || !props) return;
+  const { uiState, settings, doc } = page;
+  const request = ++detailsRequest;
+  const entry = entryById(props.satId) ?? (uiState.satellites ?? []).find((e) => e.name === props.name) ?? null;
+  const rows = satelliteRows({ lib: satlib, props, entry, nowMs: Date.now(), centre: mapView().centre, settings });
+  page.ui.details.show('Satellite', rows);
+  const digits = String(props.satId ?? entry?.id ?? '').replace(/\D/g, '');
+  const links = satelliteLinks(digits, props.name ?? entry?.name).filter((l) => /^https:\/\//.test(l.url));
+  renderLinkSection(doc, 'sat-links', links, { openUrl: openHttps, toast: page.ui.toast });
+  if (!digits || !page.invoke) return;
+  page.invoke('get_satellite_info', { norad: digits })
+    .then((info) => {
+      if (request !== detailsRequest || !info) return;
+      const body = doc.getElementById('details-body');
+      if (!body) return;
+      const block = doc.createElement('div');
+      block.className = 'sat-satcat';
+      const head = doc.createElement('div');
+      head.className = 'details-section';
+      head.textContent = 'Catalog (SATCAT)';
+      block.appendChild(head);
+      for (const [k, v] of satcatRows(info)) {
+        const row = doc.createElement('div');
+        row.className = 'row';
+        const ks = doc.createElement('span');
+        ks.className = 'k';
+        ks.textContent = k;
+        const vs = doc.createElement('span');
+        vs.className = 'v';
+        vs.textContent = v;
+        row.append(ks, vs);
+        block.appendChild(row);
+      }
+      body.insertBefore(block, body.querySelector('.sat-links'));
+    })
+    .catch(() => {});
+}
+
+const satellites = {
+  name: 'satellites',
   start(ctx) {
     page = ctx;
+    queue = createSetDataQueue({ getSource: (id) => ctx.map.getSource(id) });
   },
-  renderEveryMs: () => 3000,
+  setFilter(hooks) {
+    if (hooks) filter = hooks;
+  },
+  install() {
+    lastSignature = '';
+    renderedEmpty = false;
+    render();
+  },
+  ingest,
+  render,
+  renderEveryMs: () => TICK_MS,
+  settingChanged(key) {
+    if (RELABEL_KEYS.has(key)) {
+      featureVersion += 1;
+      render();
+    }
+  },
   chipChanged(on) {
     if (!page) return;
-    const { map, settings, uiState, invoke } = page;
-    applySatellitesVisibleVisibility(map, settings, uiState);
-    satellites.applySkyWatch();
+    const { uiState } = page;
+    applySkyWatch();
     if (!on) {
-      satellites.clearSelectedOrbit();
-      satellites.clearFootprint();
-    } else if (invoke && ((uiState.satellites?.length ?? 0) === 0 || uiState.satellitesFreed)) {
-      invoke('get_satellites_snapshot', {})
-        .then((snap) => {
-          if (Array.isArray(snap?.tles) && snap.tles.length > 0) {
-            uiState.satellitesFreed = false;
-            satellites.ingest(snap);
-          }
-        })
-        .catch((e) => console.warn('[satellites] snapshot re-fetch failed:', e));
+      clearSelectedOrbit();
+      clearFootprint();
+    } else if ((uiState.satellites?.length ?? 0) === 0 || uiState.satellitesFreed) {
+      fetchSnapshot('[satellites] snapshot re-fetch failed:');
     }
+    lastSignature = '';
   },
   free() {
     if (!page) return;
     const { uiState, map } = page;
-    const tracked = trackedIdsFor(uiState, 'satellites');
-    uiState.satellites = (uiState.satellites ?? []).filter((s) => tracked.has(s?.satId ?? s?.id));
+    const tracked = trackedNow();
+    uiState.satellites = (uiState.satellites ?? []).filter((e) => tracked.has(e.id));
+    uiState.satellites.forEach((e, i) => {
+      e.index = i;
+    });
     uiState.satellitesFreed = true;
+    generation += 1;
+    sendCatalogToWorker();
     map.getSource('satellites')?.setData(emptyFeatureCollection());
+    lastSignature = '';
   },
-}, { extras: ['applySkyWatch', 'redrawSelectedOrbit', 'clearSelectedOrbit', 'clearFootprint'] });
+  click(props) {
+    satellites.details(props);
+  },
+  details,
+  playbackStarted() {
+    lastSignature = '';
+  },
+  playbackStopped() {
+    if (!page) return;
+    page.uiState.satellites = [];
+    generation += 1;
+    fetchSnapshot('[satellites] post-playback re-fetch failed:');
+  },
+  applySkyWatch,
+  redrawSelectedOrbit() {
+    if (page && selectedId() != null) drawSelectedOrbit();
+  },
+  clearSelectedOrbit,
+  clearFootprint,
+  // The selected satellite's last propagated point and the render figures, for the browser
+  // tests and the benchmark.
+  get lastSelectedPoint() {
+    return lastSelectedPoint;
+  },
+};
 
 export default satellites;

@@ -1,0 +1,61 @@
+// The element-set text parser, the catalogue-number rule, the keyed catalogue that drops
+// duplicates, the carry-over after failed groups, the look-ups over a held catalogue and the
+// per-record fingerprints the recorder keys catalogues by. Everything here works only on its
+// arguments; nothing takes a lock.
+#pragma once
+#include <boost/json/value.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/satellites_snapshot.hpp"
+
+namespace vx::satellites {
+
+// Most keys a catalogue map holds; a record with a new key is dropped beyond it.
+inline constexpr std::size_t kMaxCatalogKeys = 30000;
+
+// Catalogue key -> record: the NORAD number, or "malformed:" + line 1.
+using TleMap = std::unordered_map<std::string, Tle>;
+
+// Unicode white space removed at both ends (or at the end only) of UTF-8 text.
+std::string_view trim_unicode(std::string_view s);
+std::string_view trim_unicode_end(std::string_view s);
+
+// Three-line (or 3LE, "0 "-prefixed names) element text. Never fails; lines that belong to no
+// record are skipped.
+std::vector<Tle> parse_tle_text(std::string_view text, std::string_view group);
+
+// Characters 3 to 7 of line 1, trimmed; none when line 1 is shorter or the field is blank.
+std::optional<std::string> norad_id_of(std::string_view l1);
+std::string catalog_key(const Tle& t);
+
+// Generic labels ("", seed, cache, active, spacetrack, last-30-days, tlemirror) never replace a
+// specific group label once one was seen for a number.
+bool is_specific_group(std::string_view group);
+
+void dedupe_tles(TleMap& map, std::vector<Tle> tles);
+// With 1 to 6 failed groups, the held records of those groups are put back under the round's.
+TleMap merge_group_results(const std::vector<Tle>& held, TleMap round, const std::vector<std::string>& failed);
+std::vector<Tle> tles_of_map(const TleMap& map);
+
+// The value {"fetchedAt": now, "tles": [...]} of the held records whose catalogue number equals
+// one of the tracked ids (trimmed); none when nothing matches.
+std::optional<boost::json::value> select_tracked_tles(const std::vector<Tle>& held,
+                                                      const std::vector<std::string>& tracked_ids,
+                                                      std::int64_t now);
+
+// Distinct catalogue numbers, in byte order, of the records named exactly `name` (trimmed).
+std::vector<std::string> norad_ids_in(const std::vector<Tle>& held, std::string_view name);
+
+// SipHash-1-3 of the bytes with the 128-bit key (k0, k1).
+std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view bytes);
+// One fingerprint per value: SipHash-1-3 (zero keys) of its compact text followed by 0xFF.
+std::vector<std::uint64_t> tle_fingerprints(const std::vector<boost::json::value>& values);
+
+}  // namespace vx::satellites
