@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { haveXvfb, startDesktopApp, which } from './desktop-harness.mjs';
-import { fixture } from './harness.mjs';
+import { fixture, startFakeworld } from './harness.mjs';
 
 const fakeworldBin = process.env.VANTORIX_FAKEWORLD_BIN;
 const tools = ['xdotool', 'import', 'convert', 'compare'].every((t) => which(t));
@@ -64,15 +64,13 @@ describe('satellites in the desktop shell', { skip: (!haveXvfb || !fakeworldBin 
 
   before(async () => {
     dir = mkdtempSync(join(tmpdir(), 'vantorix-sats-desktop-'));
-    const file = join(dir, 'endpoints.json');
-    world = spawn(fakeworldBin, ['--port', '0', '--write-endpoints', file], { stdio: 'ignore' });
-    for (let i = 0; i < 100 && !existsSync(file); i++) await sleep(100);
-    assert.ok(existsSync(file), 'fakeworld did not write its endpoints');
+    world = await startFakeworld(dir);
+    const file = world.file;
     basemap = await serveBasemap();
     const base = `http://127.0.0.1:${basemap.address().port}`;
     const endpoints = { ...JSON.parse(readFileSync(file, 'utf8')), carto_basemaps: base, carto_glyphs: base };
     writeFileSync(join(dir, 'all.json'), JSON.stringify(endpoints));
-    app = startDesktopApp({ env: { VANTORIX_ENDPOINTS: join(dir, 'all.json'), no_proxy: '127.0.0.1' } });
+    app = startDesktopApp({ env: { VANTORIX_ENDPOINTS: join(dir, 'all.json'), VANTORIX_GATEWAY_TEST_ROOT: world.root, no_proxy: '127.0.0.1' } });
     const { match } = await app.waitForLog(/\[smoke\] display (\S+) (\S+) (\d+)\n/);
     env = { ...process.env, DISPLAY: match[1], XAUTHORITY: match[2] };
     await app.waitForLog(/\[webview\] window main shown\n/);
@@ -84,7 +82,7 @@ describe('satellites in the desktop shell', { skip: (!haveXvfb || !fakeworldBin 
       await app.exited;
     }
     await app?.cleanup();
-    world?.kill();
+    world?.proc.kill();
     basemap?.close();
     rmSync(dir, { recursive: true, force: true });
   });
