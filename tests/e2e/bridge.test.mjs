@@ -178,31 +178,33 @@ describe('bridge over the headless shell', () => {
     assert.equal(await app.page.evaluate(() => window.__VANTORIX__.dialog.open({})), null);
   });
 
-  it('refuses requests without the token or from another host or origin', async () => {
+  it('refuses requests without the secret folder or from another host or origin', async () => {
     const { port, token } = app;
     const own = `127.0.0.1:${port}`;
     const cases = [
       ['/', { Host: own }, 403],
       ['/app.js', { Host: own }, 403],
-      [`/?token=${'0'.repeat(64)}`, { Host: own }, 403],
-      [`/?token=${token}`, { Host: own }, 200],
-      [`/?token=${token}`, { Host: `localhost:${port}` }, 200],
-      [`/?token=${token}`, { Host: `attacker.example:${port}` }, 403],
-      [`/?token=${token}`, { Host: own, Origin: 'http://attacker.example' }, 403],
-      ['/app.js', { Host: own, Cookie: `vantorix_token=${token}` }, 200],
-      ['/app.js', { Host: own, Cookie: 'vantorix_token=wrong' }, 403],
+      [`/${'0'.repeat(64)}/`, { Host: own }, 403],
+      [`/?token=${token}`, { Host: own }, 403],
+      [`/${token}/`, { Host: own }, 200],
+      [`/${token}/`, { Host: `localhost:${port}` }, 200],
+      [`/${token}/`, { Host: `attacker.example:${port}` }, 403],
+      [`/${token}/`, { Host: own, Origin: 'http://attacker.example' }, 403],
+      [`/${token}/app.js`, { Host: own }, 200],
+      ['/app.js', { Host: own, Cookie: `vantorix_token=${token}` }, 403],
     ];
     for (const [path, headers, status] of cases) {
       const r = await rawRequest(port, path, headers);
       assert.equal(r.status, status, `${path} ${JSON.stringify(headers)}`);
     }
-    const first = await rawRequest(port, `/?token=${token}`, { Host: own });
-    assert.match(first.headers['set-cookie'][0], /^vantorix_token=[0-9a-f]{64}; Path=\/; HttpOnly; SameSite=Strict$/);
+    const page = await rawRequest(port, `/${token}/`, { Host: own });
+    assert.equal(page.headers['set-cookie'], undefined, 'no credential travels in a cookie');
+    assert.match(page.headers['content-security-policy'], /script-src 'self' 'sha256-/);
   });
 
   it('refuses a WebSocket from a foreign origin', async () => {
     const { port, token, origin } = app;
-    const path = `/ws?window=main&token=${token}`;
+    const path = `/${token}/ws?window=main`;
     assert.equal((await rawRequest(port, path, upgradeHeaders(port, 'http://attacker.example'))).status, 403);
     assert.equal((await rawRequest(port, '/ws?window=main', upgradeHeaders(port, origin))).status, 403);
     assert.equal((await rawRequest(port, path, upgradeHeaders(port, origin))).status, 101);

@@ -85,7 +85,8 @@ export async function startFakeworld(dir, bin = process.env.VANTORIX_FAKEWORLD_B
   return { proc, file, root };
 }
 
-const READY = /\[shell\] headless at (http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]+))/;
+// The page lives below a per-launch secret folder: http://127.0.0.1:<port>/<token>/
+const READY = /\[shell\] headless at (http:\/\/127\.0\.0\.1:(\d+)\/([0-9a-f]{64})\/)/;
 
 export const CHROMIUM_ARGS = [
   '--headless',
@@ -214,7 +215,7 @@ export async function launchApp({ env, open = true, path = '/', beforeOpen, star
   });
   page.on('pageerror', (err) => consoleErrors.push(String(err)));
   if (beforeOpen) await beforeOpen(page);
-  const pageUrl = (p) => `${app.origin}${p}${p.includes('?') ? '&' : '?'}token=${app.token}`;
+  const pageUrl = (p) => `${app.origin}/${app.token}${p}`;
   if (open) await page.goto(pageUrl(path), { waitUntil: 'load' });
 
   return {
