@@ -170,6 +170,30 @@ describe('bridge over the headless shell', () => {
     assert.match(inFrame.text, /no backend/);
   });
 
+  it('runs no script injected into the page, neither an element nor an inline handler', async () => {
+    const got = await app.page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          let violations = 0;
+          const done = () => resolve({ script: !!window.__injected, handler: !!window.__handler, violations });
+          document.addEventListener('securitypolicyviolation', () => {
+            if (++violations === 2) setTimeout(done, 0);
+          });
+          const s = document.createElement('script');
+          s.textContent = 'window.__injected = true';
+          document.body.append(s);
+          const box = document.createElement('div');
+          box.innerHTML = '<img src="data:," onerror="window.__handler = true">';
+          document.body.append(box);
+          setTimeout(done, 10000);
+        }),
+    );
+    assert.deepEqual(got, { script: false, handler: false, violations: 2 });
+    // The page's own scripts ran: the import map's hash is in the policy.
+    assert.equal(await app.page.evaluate(() => typeof window.__VANTORIX__), 'object');
+    app.consoleErrors.length = 0; // the two refusals are reported on the console
+  });
+
   it('lets the save dialog stand-in choose inside its folder', async () => {
     const chosen = await app.page.evaluate(() =>
       window.__VANTORIX__.dialog.save({ defaultPath: '../elsewhere/report.csv' }),
