@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include <filesystem>
 #include <fstream>
@@ -168,6 +172,32 @@ TEST(SpawnDetached, StartsWithoutAShellOrReportsTheSystemsText) {
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), "No such file or directory");
     EXPECT_FALSE(platform::spawn_detached({}).ok());
+}
+
+// The child sees only the standard three descriptors, whatever this process holds open.
+TEST(SpawnDetached, TheChildGetsNoDescriptorOfOurs) {
+    const fs::path out = fs::temp_directory_path() / ("vx-fds-" + std::to_string(std::random_device{}()));
+    // Two descriptors without O_CLOEXEC, as a listener or a page's socket might be: a child would
+    // inherit them.
+    const int low = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(low, 3);
+    ASSERT_EQ(::dup2(low, 77), 77);
+    ASSERT_EQ(::dup2(low, 78), 78);
+    ::close(low);
+    const std::string script = "for f in /proc/$$/fd/*; do echo ${f##*/}; done > " + out.string() + ".part; mv " +
+                               out.string() + ".part " + out.string();
+    ASSERT_TRUE(platform::spawn_detached({"sh", "-c", script}).ok());
+    for (int i = 0; i < 3000 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::close(77);
+    ::close(78);
+    ASSERT_TRUE(fs::exists(out));
+    std::ifstream in(out);
+    std::vector<std::string> fds;
+    for (std::string l; std::getline(in, l);) fds.push_back(l);
+    fs::remove(out);
+    ASSERT_FALSE(fds.empty());
+    // The shell's own: 0-2, its redirection and the copy it saves of its output (below 20).
+    for (const auto& fd : fds) EXPECT_LT(std::stoi(fd), 20) << fd;
 }
 
 class ExportFile : public ::testing::Test {
