@@ -1,23 +1,20 @@
 // The process end: asked to stop while every feed polls the loopback stand-in, the app ends with
 // code 0 and no signal, again and again (its workers must not outlive the objects they use).
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
-import { launchApp, removeWhenUnused, routeOutside } from './harness.mjs';
+import { launchApp, removeWhenUnused, routeOutside, startFakeworld } from './harness.mjs';
 
 const fakeworldBin = process.env.VANTORIX_FAKEWORLD_BIN;
 
 describe('stop while the feeds poll', { skip: !fakeworldBin && 'no fakeworld binary' }, () => {
   it('ends cleanly three times in a row', async () => {
     const dir = mkdtempSync(join(tmpdir(), 'vantorix-stop-'));
-    const file = join(dir, 'endpoints.json');
-    const world = spawn(fakeworldBin, ['--port', '0', '--write-endpoints', file], { stdio: 'ignore' });
+    const world = await startFakeworld(dir);
+    const { file } = world;
     try {
-      for (let i = 0; i < 300 && !existsSync(file); i++) await new Promise((r) => setTimeout(r, 100));
-      assert.ok(existsSync(file), 'fakeworld did not write its endpoints');
       for (let round = 0; round < 3; round++) {
         const app = await launchApp({ env: { VANTORIX_ENDPOINTS: file }, beforeOpen: routeOutside });
         let ended;
@@ -37,7 +34,7 @@ describe('stop while the feeds poll', { skip: !fakeworldBin && 'no fakeworld bin
         assert.deepEqual(ended, { code: 0, signal: null }, app.stderr());
       }
     } finally {
-      world.kill();
+      world.proc.kill();
       await removeWhenUnused(dir);
     }
   });
