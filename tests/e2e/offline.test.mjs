@@ -78,7 +78,7 @@ describe('layer contract at boot', () => {
         await page.route('**/*', (route) => {
           const url = new URL(route.request().url());
           if (url.hostname !== '127.0.0.1') return route.abort('internetdisconnected');
-          if (url.pathname !== '/domains/ships/index.js') return route.continue();
+          if (!url.pathname.endsWith('/domains/ships/index.js')) return route.continue();
           return route.fulfill({
             contentType: 'text/javascript',
             body: "import { stubLayer } from '../../core/domains.js';\nconst l = stubLayer('ships');\ndelete l.free;\nexport default l;\n",
