@@ -52,7 +52,9 @@ TEST(HeadlessAccess, HostTargetOriginAndSecretDecide) {
         SCOPED_TRACE(c.target + " " + std::string(c.host) + " " + std::string(c.origin.value_or("-")));
         const Decision d = check_access({c.target, c.hosts, c.host, c.origin}, token, 8080);
         EXPECT_EQ(d.access, c.expected);
-        if (c.expected == A::allowed) EXPECT_EQ(d.path, c.path);
+        if (c.expected == A::allowed) {
+            EXPECT_EQ(d.path, c.path);
+        }
     }
 }
 

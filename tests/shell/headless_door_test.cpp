@@ -90,18 +90,24 @@ int connect_to(std::uint16_t port) {
     return fd;
 }
 
+// What the server sent on fd until `marker` arrived (or the stream ended).
+std::string read_until(int fd, std::string_view marker) {
+    std::string got;
+    char buf[4096];
+    while (got.find(marker) == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
 // Sends one raw request and returns the status code of the answer (0: none).
 int status_of(std::uint16_t port, const std::string& request) {
     const int fd = connect_to(port);
     if (fd < 0) return 0;
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string got;
-    char buf[4096];
-    while (got.find("\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
-    }
+    const std::string got = read_until(fd, "\r\n");
     ::close(fd);
     if (!got.starts_with("HTTP/1.1 ")) return 0;
     return std::stoi(got.substr(9, 3));
@@ -160,13 +166,7 @@ TEST(HeadlessDoor, EveryPageCarriesTheContentPolicy) {
     ASSERT_GE(fd, 0);
     const std::string req = get("/" + door.token + "/", "Host: " + door.host() + "\r\n");
     ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    std::string got;
-    char buf[4096];
-    while (got.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
-    }
+    const std::string got = read_until(fd, "\r\n\r\n");
     ::close(fd);
     EXPECT_NE(got.find("Content-Security-Policy: default-src 'self'; script-src 'self' 'sha256-"), std::string::npos);
     EXPECT_NE(got.find("ws://127.0.0.1:" + std::to_string(door.port)), std::string::npos);
@@ -224,13 +224,7 @@ TEST(HeadlessDoor, OutOfDescriptorsBacksOffAndRecovers) {
 
     for (int fd : hog) ::close(fd);
     ::setrlimit(RLIMIT_NOFILE, &old);
-    std::string got;
-    char buf[4096];
-    while (got.find("\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(client, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
-    }
+    const std::string got = read_until(client, "\r\n");
     ::close(client);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
 }
