@@ -41,10 +41,10 @@ struct RunningShell {
             return true;
         };
         loop = std::thread([this, hooks] { shell->run(hooks); });
-        const std::string url = ready.get_future().get();  // http://127.0.0.1:<port>/?token=<token>
+        const std::string url = ready.get_future().get();  // http://127.0.0.1:<port>/<token>/
         const auto colon = url.rfind(':'), slash = url.find('/', colon);
         port = url.substr(colon + 1, slash - colon - 1);
-        token = url.substr(url.find("token=") + 6);
+        token = url.substr(slash + 1, url.size() - slash - 2);
     }
     ~RunningShell() {
         shell->close_window("main");  // ends the loop, as on the desktop
@@ -58,7 +58,7 @@ void BM_CommandRoundTrip(benchmark::State& state) {
     tcp::resolver resolver(ioc);
     websocket::stream<beast::tcp_stream> ws(ioc);
     beast::get_lowest_layer(ws).connect(resolver.resolve("127.0.0.1", running.port));
-    ws.handshake("127.0.0.1:" + running.port, "/ws?window=main&token=" + running.token);
+    ws.handshake("127.0.0.1:" + running.port, "/" + running.token + "/ws?window=main");
     ws.text(true);
     const std::string call = R"({"type":"invoke","id":1,"name":"ping","args":{}})";
     beast::flat_buffer buffer;
@@ -81,7 +81,7 @@ void BM_LargeEventDelivery(benchmark::State& state) {
     tcp::resolver resolver(ioc);
     websocket::stream<beast::tcp_stream> ws(ioc);
     beast::get_lowest_layer(ws).connect(resolver.resolve("127.0.0.1", running.port));
-    ws.handshake("127.0.0.1:" + running.port, "/ws?window=main&token=" + running.token);
+    ws.handshake("127.0.0.1:" + running.port, "/" + running.token + "/ws?window=main");
     ws.read_message_max(256u << 20);
     ws.text(true);
     ws.write(asio::buffer(std::string(R"({"type":"invoke","id":1,"name":"plugin:event|listen","args":{"event":"big"}})")));

@@ -2,11 +2,11 @@
 // result: Chromium on the headless shell (outside requests answered by the test fixtures), or
 // WebKitGTK under Xvfb with VANTORIX_BENCH=1 (outside requests sent to a proxy that refuses them).
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchApp, routeOutside } from '../tests/e2e/harness.mjs';
+import { launchApp, removeWhenUnused, routeOutside } from '../tests/e2e/harness.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const measureSource = readFileSync(join(here, 'transport_page.js'), 'utf8');
@@ -90,7 +90,7 @@ export async function desktop(bin, options) {
     const force = setTimeout(() => pid && process.kill(pid, 'SIGKILL'), 5000);
     await ended;
     clearTimeout(force);
-    rmSync(home, { recursive: true, force: true });
+    await removeWhenUnused(home);
   }
 }
 

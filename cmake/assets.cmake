@@ -1,6 +1,6 @@
 # Packs the front end into a Brotli-compressed asset table compiled into the program.
 add_executable(asset_packer ${CMAKE_SOURCE_DIR}/tools/asset_packer/asset_packer.cpp)
-target_link_libraries(asset_packer PRIVATE PkgConfig::BROTLI)
+target_link_libraries(asset_packer PRIVATE PkgConfig::BROTLI OpenSSL::Crypto)
 target_compile_features(asset_packer PRIVATE cxx_std_20)
 
 file(GLOB_RECURSE VANTORIX_FRONTEND_FILES CONFIGURE_DEPENDS

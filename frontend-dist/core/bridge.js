@@ -4,7 +4,7 @@
 // - the desktop shell: window.webkit.messageHandlers.vantorix.postMessage({name, args, secret})
 //   answers with a promise of {ok: true, value} or {ok: false, error}; events arrive through
 //   window.__VANTORIX_DISPATCH__(name, payload);
-// - the headless shell: one WebSocket to /ws on the page's own origin.
+// - the headless shell: one WebSocket to /<secret>/ws on the page's own origin.
 // Frames other than the top one never get the bridge, so an embedded outside page cannot reach
 // the backend.
 // Large events (the live frames of every layer) arrive as bytes, a binary WebSocket frame or the
@@ -136,10 +136,10 @@ function socketTransport(dispatch, decode) {
   let order = Promise.resolve(); // large events being decoded, in arrival order
   let decoding = 0;
 
-  const params = new URLSearchParams(location.search);
+  // The page is served below a per-launch secret folder ("/<secret>/"); its socket lives there too.
+  const folder = location.pathname.split('/')[1] ?? '';
   const query = new URLSearchParams({ window: windowLabel() });
-  if (params.get('token')) query.set('token', params.get('token'));
-  const url = `${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/ws?${query}`;
+  const url = `${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/${folder}/ws?${query}`;
 
   function send(id, text) {
     pending.get(id).sent = true;

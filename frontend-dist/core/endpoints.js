@@ -38,7 +38,7 @@ export async function loadEndpoints(fetchFn = globalThis.fetch, { timeoutMs = 30
   const ctrl = typeof AbortController === 'function' ? new AbortController() : null;
   const timer = setTimeout(() => ctrl?.abort(), timeoutMs);
   try {
-    const res = await fetchFn('/endpoints.json', { cache: 'no-store', signal: ctrl?.signal });
+    const res = await fetchFn('endpoints.json', { cache: 'no-store', signal: ctrl?.signal });
     if (!res.ok) return mergeEndpoints(null);
     const text = await res.text();
     return mergeEndpoints(JSON.parse(text));

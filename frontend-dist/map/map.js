@@ -148,7 +148,7 @@ export function createMap(maplibregl, doc, base = '') {
 }
 
 // The right-to-left shaping plugin is embedded and loaded only when a label needs it.
-export function registerRtlPlugin(maplibregl, url = '/vendor/mapbox-gl-rtl-text.js') {
+export function registerRtlPlugin(maplibregl, url = 'vendor/mapbox-gl-rtl-text.js') {
   try {
     if (maplibregl.getRTLTextPluginStatus() !== 'unavailable') return;
     Promise.resolve(maplibregl.setRTLTextPlugin(url, true)).catch((e) =>

@@ -238,8 +238,9 @@ Result<std::uint64_t> system_copy_file(const fs::path& from, const fs::path& to)
         }
         total += static_cast<std::uint64_t>(n);
     }
-    // Keep the permission bits and times, as a copy on the predecessor's platform did.
-    ::fchmod(out, st.st_mode & 0777);
+    // Keep the times and the owner's permission bits, as a copy on the predecessor's platform did;
+    // nobody else gets in: the folder holds api-keys.json and the user's recordings.
+    ::fchmod(out, st.st_mode & 0700);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     ::futimens(out, times);
     ::close(in);

@@ -1,5 +1,8 @@
 #include "app/setup.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -9,6 +12,7 @@
 
 #include "aircraft/aircraft_sources.hpp"
 #include "core/api_key_store.hpp"
+#include "core/settings_file.hpp"
 #include "base/log.hpp"
 #include "online/online_tasks.hpp"
 #include "platform/data_dir.hpp"
@@ -80,7 +84,26 @@ SetupSteps default_setup_steps(Runtime& rt) {
 
 fs::path resolve_data_root(const SetupSteps& steps) {
     if (auto local = steps.local_data_dir(); local && !local->empty()) return *local / kAppIdentifier;
-    return steps.temp_dir() / "vantorix";
+    return private_temp_root(steps.temp_dir());
+}
+
+fs::path private_temp_root(const fs::path& temp) {
+    // A fixed name in a folder that every user shares could be made beforehand by another user
+    // (or be a link to elsewhere): the folder is per user, made 0700, and used only when it is a
+    // real folder of ours that nobody else can enter; otherwise a fresh private folder is made.
+    const fs::path root = temp / fmt::format("vantorix-{}", ::getuid());
+    ::mkdir(root.c_str(), 0700);
+    struct stat st{};
+    if (::lstat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0) {
+        return root;
+    }
+    std::string pattern = (temp / fmt::format("vantorix-{}-XXXXXX", ::getuid())).string();
+    if (::mkdtemp(pattern.data())) {
+        log::info("setup", "{} is not a private folder of this user; using {}", root.string(), pattern);
+        return pattern;
+    }
+    log::info("setup", "{} is not a private folder of this user and no other could be made", root.string());
+    return {};
 }
 
 fs::path recordings_folder(const UserPrefs& prefs, const fs::path& data_root) {
@@ -96,6 +119,7 @@ void setup_app(AppStatePtr state, shell::AppHandle& app, std::vector<std::string
     fs::path data_root;
     run_step("data root", [&] { data_root = resolve_data_root(steps); });
     state->data_root.set(data_root);
+    run_step("private data root", [&] { core::secure_data_root(data_root); });
 
     run_step("api keys", [&] {
         ApiKeyStore store = load_api_key_store(data_root);

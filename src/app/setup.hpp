@@ -43,9 +43,13 @@ struct SetupSteps {
 // The real start routines, with tasks spawned on the runtime and jobs on its blocking pool.
 SetupSteps default_setup_steps(Runtime& runtime);
 
-// The per-user local data folder joined with the application identifier, else the temporary
-// folder joined with "vantorix". Not created here: the writers create it when they write.
+// The per-user local data folder joined with the application identifier, else a private folder
+// of this user in the temporary folder (private_temp_root).
 std::filesystem::path resolve_data_root(const SetupSteps& steps);
+
+// "<temp>/vantorix-<uid>", created 0700; when that exists and is not a private folder of this
+// user (another owner, a link, open to others), a fresh "<temp>/vantorix-<uid>-XXXXXX" instead.
+std::filesystem::path private_temp_root(const std::filesystem::path& temp);
 
 // recordingDir when set and not empty, taken as it stands; else "recordings" in the data root.
 std::filesystem::path recordings_folder(const core::UserPrefs& prefs, const std::filesystem::path& data_root);

@@ -81,7 +81,13 @@ int run(int argc, char** argv) {
     p.shell = build_shell(*p.config);
     if (!p.shell) return fail_start("error while running the application: the shell could not be built");
     runtime();  // the shared runtime starts before the first command can arrive
-    return p.shell->run(shell_hooks(p, std::vector<std::string>(argv, argv + argc)));
+    const int code = p.shell->run(shell_hooks(p, std::vector<std::string>(argv, argv + argc)));
+    // The exit hook has run. The runtime's workers, the feeds' loops and the migration's copy
+    // thread may still be inside a request or a copy: the process ends here, with them, instead of
+    // returning and destroying static objects under their feet. Every store is written by rename,
+    // so nothing half-written is left behind.
+    std::fflush(nullptr);
+    std::_Exit(code);
 }
 
 }  // namespace vx::app

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace vx::log {
@@ -33,6 +34,21 @@ void line(std::string_view tag, std::string_view text) {
     out += "] ";
     out += text;
     emit(std::move(out));
+}
+
+std::string excerpt(std::string_view text, std::size_t max) {
+    std::string out;
+    out.reserve(std::min(text.size(), max) + 8);
+    for (std::size_t i = 0; i < text.size() && i < max; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c >= 0x7f || c == '\\') {
+            out += fmt::format("\\x{:02x}", c);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (text.size() > max) out += "...";
+    return out;
 }
 
 void raw(std::string_view text) { emit(std::string(text)); }

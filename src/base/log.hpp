@@ -17,6 +17,11 @@ void info(std::string_view tag, fmt::format_string<Args...> f, Args&&... args) {
     line(tag, fmt::format(f, std::forward<Args>(args)...));
 }
 
+// Outside text for a log line: at most `max` bytes of it, every byte outside printable ASCII and
+// the backslash written as \xNN, "..." after a cut, so that no input can forge, flood or garble a
+// line (bidirectional overrides and terminal escapes included).
+std::string excerpt(std::string_view text, std::size_t max = 200);
+
 // Writes a line exactly as given (for the few lines whose tag is part of a fixed text).
 void raw(std::string_view text);
 

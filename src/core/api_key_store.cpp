@@ -335,6 +335,19 @@ ApiKeyStore load_api_key_store(const fs::path& data_root, const Clock& clock) {
     ApiKeyStore store;
     store.active_profile_id = "default";
     store.profiles.push_back(profile_from_credentials("default", "Default", *flat));
+    // Anything without a "profiles" member reads as the flat form ({}, [], a misspelt member), so
+    // the file as it was is kept beside the new one before the conversion replaces it; without that
+    // copy nothing is written and the conversion runs again at the next start.
+    const fs::path kept = data_root / fmt::format("{}.before-profiles-{}", kApiKeysFile, clock.unix_s());
+    SaveSettingsOptions keep;
+    keep.log_tag = "creds";
+    keep.mode = fs::perms::owner_read | fs::perms::owner_write;
+    if (fs::exists(fs::symlink_status(kept, ec))) {
+        log::info("creds", "kept the flat api-keys.json already as {}", kept.string());
+    } else if (auto r = save_settings_file(kept, *text, keep); !r) {
+        log::info("creds", "could not keep the flat api-keys.json ({}); not converting it on disk", r.error());
+        return store;
+    }
     // A failed write leaves the flat file, which is converted again at the next start.
     (void)save_api_key_store(data_root, store, clock);
     return store;

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cerrno>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <system_error>
@@ -18,13 +21,41 @@ namespace fs = std::filesystem;
 
 std::string system_error_text(int error_number) { return std::strerror(error_number); }
 
+namespace {
+
+int real_open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+ssize_t real_read(int fd, void* buf, std::size_t n) { return ::read(fd, buf, n); }
+ssize_t real_write(int fd, const void* buf, std::size_t n) { return ::write(fd, buf, n); }
+
+std::atomic<SettingsFileCalls*> g_calls{nullptr};
+
+const SettingsFileCalls& calls() {
+    static SettingsFileCalls real = real_settings_file_calls();
+    SettingsFileCalls* c = g_calls.load();
+    return c ? *c : real;
+}
+
+}  // namespace
+
+SettingsFileCalls real_settings_file_calls() { return {real_open, real_read, real_write}; }
+
+SettingsFileCalls set_settings_file_calls(SettingsFileCalls c) {
+    static SettingsFileCalls slots[2];
+    static int next = 0;
+    const SettingsFileCalls before = calls();
+    slots[next] = c;
+    g_calls.store(&slots[next]);
+    next ^= 1;
+    return before;
+}
+
 Result<std::string> read_settings_file(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = calls().open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
     if (fd < 0) return err(system_error_text(errno));
     std::string out;
     char buf[16384];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = calls().read(fd, buf, sizeof buf);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -61,12 +92,19 @@ fs::path set_aside_name(const fs::path& file, std::int64_t unix_s) {
     return candidate;
 }
 
-Result<void> set_aside_if_unusable(const fs::path& file, const SaveSettingsOptions& options) {
+// What is in place of the file now, and whether it must be set aside before the new one goes in.
+// An error when the file is there but could not be read whole: nothing may change then.
+Result<bool> needs_set_aside(const fs::path& file, const SaveSettingsOptions& options) {
     std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) return ok();
+    const auto st = fs::symlink_status(file, ec);
+    if (st.type() == fs::file_type::not_found) return false;
+    if (st.type() != fs::file_type::regular) return false;  // the rename reports what stands there
     auto bytes = read_settings_file(file);
-    if (bytes && (!options.usable || options.usable(*bytes))) return ok();
+    if (!bytes) return err(bytes.error());
+    return options.usable && !options.usable(*bytes);
+}
 
+Result<void> set_aside(const fs::path& file, const SaveSettingsOptions& options) {
     const Clock& clock = options.clock ? *options.clock : system_clock();
     const fs::path aside = set_aside_name(file, clock.unix_s());
     if (::rename(file.c_str(), aside.c_str()) != 0) {
@@ -79,28 +117,30 @@ Result<void> set_aside_if_unusable(const fs::path& file, const SaveSettingsOptio
     return ok();
 }
 
+constexpr std::string_view kTempMarker = ".tmp-";
+
 std::string temp_name(const fs::path& file) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
-    return fmt::format(".{}.tmp-{}-{:x}", file.filename().string(), ::getpid(), rng());
+    return fmt::format(".{}{}{}-{:x}", file.filename().string(), kTempMarker, ::getpid(), rng());
 }
 
-Result<void> replace_whole_file(const fs::path& file, std::string_view bytes,
-                                std::optional<fs::perms> mode_opt) {
+// Writes the bytes to a new temporary file next to `file`, flushed; its path.
+Result<fs::path> write_temp(const fs::path& file, std::string_view bytes, std::optional<fs::perms> mode_opt) {
     const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
-    const fs::path tmp = dir / temp_name(file);
+    fs::path tmp = dir / temp_name(file);
     const mode_t mode = mode_opt ? static_cast<mode_t>(*mode_opt) : 0644;
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    const int fd = calls().open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) return err(system_error_text(errno));
     if (mode_opt) ::fchmod(fd, mode);  // not narrowed by the umask
 
-    auto fail = [&](int e) -> Result<void> {
+    auto fail = [&](int e) -> Result<fs::path> {
         ::close(fd);
         ::unlink(tmp.c_str());
         return err(system_error_text(e));
     };
     std::string_view rest = bytes;
     while (!rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        const ssize_t n = calls().write(fd, rest.data(), rest.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(errno);
@@ -113,11 +153,16 @@ Result<void> replace_whole_file(const fs::path& file, std::string_view bytes,
         ::unlink(tmp.c_str());
         return err(system_error_text(e));
     }
+    return tmp;
+}
+
+Result<void> move_into_place(const fs::path& tmp, const fs::path& file) {
     if (::rename(tmp.c_str(), file.c_str()) != 0) {
         const int e = errno;
         ::unlink(tmp.c_str());
         return err(system_error_text(e));
     }
+    const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
     if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);
@@ -125,12 +170,55 @@ Result<void> replace_whole_file(const fs::path& file, std::string_view bytes,
     return ok();
 }
 
+bool process_alive(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
+
 }  // namespace
 
 Result<void> save_settings_file(const fs::path& file, std::string_view bytes,
                                 const SaveSettingsOptions& options) {
-    if (auto r = set_aside_if_unusable(file, options); !r) return r;
-    return replace_whole_file(file, bytes, options.mode);
+    auto tmp = write_temp(file, bytes, options.mode);
+    if (!tmp) return err(tmp.error());
+    auto aside = needs_set_aside(file, options);
+    Result<void> ready = aside ? ok() : Result<void>(err(aside.error()));
+    if (aside && *aside) ready = set_aside(file, options);
+    if (!ready) {
+        ::unlink(tmp->c_str());
+        return ready;
+    }
+    return move_into_place(*tmp, file);
+}
+
+void secure_data_root(const fs::path& data_root) {
+    if (data_root.empty()) return;
+    ensure_data_root(data_root);
+    struct stat st{};
+    if (::lstat(data_root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        log::info("setup", "data root {} is not a folder", data_root.string());
+        return;
+    }
+    if (st.st_uid == ::getuid() && (st.st_mode & 077) != 0) {
+        ::chmod(data_root.c_str(), 0700);
+        log::info("setup", "data root {} was open to others; now private (0700)", data_root.string());
+    }
+    const fs::path keys = data_root / "api-keys.json";
+    if (::lstat(keys.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid() &&
+        (st.st_mode & 077) != 0) {
+        ::chmod(keys.c_str(), 0600);
+        log::info("creds", "api-keys.json was readable by others; now 0600");
+    }
+    // ".<name>.tmp-<pid>-<hex>": ours when the pid is no longer running (or is this process).
+    std::error_code ec;
+    for (fs::directory_iterator it(data_root, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(".api-keys.json.tmp-") && !name.starts_with(".user-prefs.json.tmp-")) continue;
+        const auto at = name.find(kTempMarker) + kTempMarker.size();
+        const long pid = std::strtol(name.c_str() + at, nullptr, 10);
+        if (pid != ::getpid() && process_alive(pid)) continue;
+        std::error_code rm;
+        if (it->is_regular_file(rm) && fs::remove(it->path(), rm)) {
+            log::info("setup", "removed the stale temporary file {}", name);
+        }
+    }
 }
 
 }  // namespace vx::core

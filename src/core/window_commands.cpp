@@ -1,6 +1,7 @@
 #include "core/window_commands.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,10 +15,25 @@ namespace {
 
 std::string os_error(int e) { return std::strerror(e); }
 
-// Create or truncate in place; missing folders are the user's to make.
+// Create or truncate in place; missing folders are the user's to make. Only a regular file is
+// written: a link swapped in at the chosen path is not followed, and a pipe or device there is
+// refused without waiting for a reader (the open does not block).
 Result<void> write_in_place(const std::filesystem::path& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return err(os_error(errno));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+    if (fd < 0) {
+        if (errno == ELOOP) return err("export path is a symbolic link");
+        return err(os_error(errno));
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return err("export path is not a regular file");
+    }
+    if (::ftruncate(fd, 0) != 0 || ::fcntl(fd, F_SETFL, 0) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return err(os_error(e));
+    }
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
@@ -81,7 +97,8 @@ void notify(shell::AppHandle& app, std::string_view title, std::string_view body
 void register_window_commands(CommandRegistry& reg) {
     reg.sync<Text>("open_external_url", 1, {"url"},
                    [](CommandContext&, std::string url) { return open_external_url(url); });
-    reg.sync<Text, Text, Bool>(
+    // On the blocking pool: a slow disk or network folder must not hold the shell's event loop.
+    reg.blocking<Text, Text, Bool>(
         "write_export_file", 1, {"path", "content", "binary"},
         [](CommandContext& c, std::string path, std::string content, bool binary) {
             return write_export_file(c.app, path, content, binary);

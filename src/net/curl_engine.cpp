@@ -20,6 +20,14 @@
 namespace vx::net {
 namespace {
 
+std::mutex g_bundle_mutex;
+std::string g_public_bundle;  // empty: libcurl's own default, the system bundle
+
+std::string public_root_bundle() {
+    std::lock_guard lock(g_bundle_mutex);
+    return g_public_bundle;
+}
+
 bool iequals_prefix(std::string_view s, std::string_view prefix) {
     if (s.size() < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i) {
@@ -288,6 +296,10 @@ private:
             curl_easy_setopt(e, CURLOPT_PASSWORD, auth->password.c_str());
         }
 
+        if (auto bundle = public_root_bundle(); !cfg.trusted_roots_pem && !bundle.empty()) {
+            curl_easy_setopt(e, CURLOPT_CAINFO, bundle.c_str());
+            curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+        }
         if (cfg.trusted_roots_pem) {
             curl_blob blob{const_cast<char*>(cfg.trusted_roots_pem->data()), cfg.trusted_roots_pem->size(),
                            CURL_BLOB_NOCOPY};
@@ -511,6 +523,12 @@ std::shared_ptr<HttpTransport> default_transport() {
     // Lives for the whole process: transfers may still be finishing while statics are destroyed.
     static auto* engine = new std::shared_ptr<CurlEngine>(std::make_shared<CurlEngine>());
     return *engine;
+}
+
+std::string set_public_root_bundle_for_tests(std::string pem_file) {
+    std::lock_guard lock(g_bundle_mutex);
+    std::swap(g_public_bundle, pem_file);
+    return pem_file;
 }
 
 }  // namespace vx::net

@@ -202,6 +202,11 @@ public:
 // The process-wide libcurl engine (one network thread, started on first use).
 std::shared_ptr<HttpTransport> default_transport();
 
+// The public root bundle that clients without roots of their own trust: the system's bundle, or
+// for tests that must show which clients consult it, the PEM file named here (empty: the
+// system's again). Returns the file named before.
+std::string set_public_root_bundle_for_tests(std::string pem_file);
+
 // A transport that answers every request with a function of it, on the calling thread.
 class FunctionTransport final : public HttpTransport {
 public:

@@ -26,8 +26,14 @@ Result<void> spawn_detached(const std::vector<std::string>& argv) {
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
+    // The opener and the browser it starts get no descriptor of ours beyond the standard three:
+    // not the headless listener, not a page's socket, not an open file.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+    const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return err(std::strerror(rc));
 
     // The opener may run for as long as the browser it starts; a waiter of its own collects its

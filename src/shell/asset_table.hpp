@@ -17,6 +17,9 @@ struct AssetRecord {
 
 extern const AssetRecord kAssetRecords[];
 extern const std::size_t kAssetRecordCount;
+// "'sha256-<base64>'" of every inline script of the embedded pages (the import map), computed when
+// the table is built; ends with a null pointer.
+extern const char* const kInlineScriptHashes[];
 
 // The record with exactly this key, in constant time.
 const AssetRecord* find_asset(std::string_view key);

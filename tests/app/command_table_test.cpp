@@ -40,7 +40,7 @@ const std::map<std::string, std::string> kInterface = {
     {"set_domain_enabled", "1 sync domain:text enabled:boolean"},
     {"set_lastseen_window", "1 sync domain:text seconds:integer"},
     {"open_external_url", "1 sync url:text"},
-    {"write_export_file", "1 sync path:text content:text binary:boolean"},
+    {"write_export_file", "1 blocking path:text content:text binary:boolean"},
     {"close_splashscreen", "1 sync"},
     {"is_window_fullscreen", "1 sync"},
     {"set_window_fullscreen", "1 sync on:boolean"},
@@ -154,9 +154,9 @@ TEST(CommandTable, HoldsThePagesWholeInterface) {
     }
     EXPECT_EQ(reg.entries().size(), 83u);
     EXPECT_EQ(got, kInterface);
-    EXPECT_EQ(modes[RunMode::sync], 47);
+    EXPECT_EQ(modes[RunMode::sync], 46);
     EXPECT_EQ(modes[RunMode::async], 26);
-    EXPECT_EQ(modes[RunMode::blocking], 10);
+    EXPECT_EQ(modes[RunMode::blocking], 11);
 }
 
 // The smallest payload that decodes for a command: each required key with a value of its kind.

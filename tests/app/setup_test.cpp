@@ -4,6 +4,12 @@
 
 #include "core/api_key_store.hpp"
 #include "core/core_test_support.hpp"
+#include "app/migration.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 namespace vx::app {
 using namespace core;
@@ -91,17 +97,19 @@ TEST(SetupHook, StepsRunInTheirFixedOrderAfterTheStateIsFilled) {
                                   "run_announcements_task",
                                   "transit_ttl_sweep_task " + s.root().string()}));
     EXPECT_EQ(s.rec.state_at_tracking, (Lines{s.root().string(), "p", "cid", kvex.string()}));
-    EXPECT_EQ(s.logs.lines(), (Lines{"[creds] loaded store with 1 profile(s), active='p'",
+    EXPECT_EQ(s.logs.lines(), (Lines{"[setup] data root " + s.root().string() + " was open to others; now private (0700)",
+                                     "[creds] loaded store with 1 profile(s), active='p'",
                                      "[record] resolved dir: " + rec, "[kvex] launched with " + kvex.string()}));
 }
 
-TEST(SetupHook, DataRootFallsBackToTheTemporaryFolderAndIsNotCreated) {
+TEST(SetupHook, DataRootFallsBackToAPrivateFolderInTheTemporaryFolder) {
     SetupRun s;
     s.rec.local.reset();
+    fs::create_directories(s.tmp.path() / "tmp");
     s.run();
-    const fs::path root = s.tmp.path() / "tmp" / "vantorix";
+    const fs::path root = s.tmp.path() / "tmp" / ("vantorix-" + std::to_string(::getuid()));
     EXPECT_EQ(s.state->data_root.get(), root);
-    EXPECT_FALSE(fs::exists(root));
+    EXPECT_EQ(fs::status(root).permissions(), fs::perms::owner_all);
     EXPECT_EQ(s.state->api_key_store.get(), ApiKeyStore{});
     EXPECT_EQ(s.logs.lines(), (Lines{"[creds] no api-keys.json at " + (root / "api-keys.json").string() +
                                          " — running blank (set keys via Settings > API Keys)",
@@ -111,12 +119,99 @@ TEST(SetupHook, DataRootFallsBackToTheTemporaryFolderAndIsNotCreated) {
     // Keys in the fallback folder are the ones loaded.
     SetupRun t;
     t.rec.local.reset();
+    fs::create_directories(t.tmp.path() / "tmp");
     ApiKeyStore store;
     store.profiles.push_back({.id = "a", .name = "A", .ais_stream_key = "k"});
-    ASSERT_TRUE(save_api_key_store(t.tmp.path() / "tmp" / "vantorix", store).ok());
+    const fs::path t_root = private_temp_root(t.tmp.path() / "tmp");
+    ASSERT_TRUE(save_api_key_store(t_root, store).ok());
     t.run();
     EXPECT_EQ(t.state->api_key_store.get(), store);
     EXPECT_EQ(t.state->active_credentials.get().ais_stream_key, "k");
+}
+
+TEST(SetupHook, TheFallbackFolderIsRefusedWhenItIsNotPrivatelyOurs) {
+    test::TempDir tmp;
+    const fs::path fixed = tmp.path() / ("vantorix-" + std::to_string(::getuid()));
+    const fs::path elsewhere = tmp.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    const std::function<void()> makers[] = {
+        [&] { fs::create_directory_symlink(elsewhere, fixed); },  // a link planted by someone
+        [&] { ::mkdir(fixed.c_str(), 0777), ::chmod(fixed.c_str(), 0777); },  // open to everyone
+        [&] { test::write_text(fixed, "not a folder"); },
+        [&] {
+            ::mkdir(fixed.c_str(), 0700);
+            if (::geteuid() == 0) (void)::chown(fixed.c_str(), 65534, 65534);  // another user's
+        },
+    };
+    int n = 0;
+    for (const auto& make : makers) {
+        SCOPED_TRACE(n++);
+        std::error_code ec;
+        fs::remove_all(fixed, ec);
+        make();
+        const fs::path got = private_temp_root(tmp.path());
+        if (n == 4 && ::geteuid() != 0) {
+            EXPECT_EQ(got, fixed);  // without root the folder cannot be given away: it is ours
+            continue;
+        }
+        EXPECT_NE(got, fixed);
+        EXPECT_EQ(got.parent_path(), tmp.path());
+        EXPECT_EQ(fs::symlink_status(got).type(), fs::file_type::directory);
+        EXPECT_EQ(fs::status(got).permissions(), fs::perms::owner_all);
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+    }
+}
+
+// Secrets are 0600 and the data root 0700 whoever made them, checked at every start.
+TEST(SetupHook, DataRootAndKeysArePrivate) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& root)> before;
+    };
+    const Case cases[] = {
+        {"fresh", [](const fs::path&) {}},
+        {"loose modes from before",
+         [](const fs::path& root) {
+             fs::create_directories(root);
+             ::chmod(root.c_str(), 0755);
+             test::write_text(root / "api-keys.json", R"({"profiles":[]})");
+             ::chmod((root / "api-keys.json").c_str(), 0644);
+         }},
+        {"migrated from the predecessor",
+         [](const fs::path& root) {
+             // The copy the migration makes of a 0644 file in a 0755 folder.
+             fs::create_directories(root);
+             const fs::path old = root.parent_path() / "old.json";
+             test::write_text(old, R"({"profiles":[]})");
+             ::chmod(old.c_str(), 0644);
+             ::chmod(root.c_str(), 0755);
+             ASSERT_TRUE(system_copy_file(old, root / "api-keys.json").ok());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetupRun s;
+        c.before(s.root());
+        s.run();
+        EXPECT_EQ(fs::status(s.root()).permissions(), fs::perms::owner_all);
+        ApiKeyStore store;
+        store.profiles.push_back({.id = "a", .name = "A"});
+        ASSERT_TRUE(save_api_key_store(s.root(), store).ok());
+        EXPECT_EQ(fs::status(s.root() / "api-keys.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    }
+}
+
+TEST(SetupHook, StaleTemporaryFilesOfSavesAreRemoved) {
+    SetupRun s;
+    fs::create_directories(s.root());
+    const fs::path stale = s.root() / ".api-keys.json.tmp-999999999-abc";  // no such process
+    const fs::path live = s.root() / (".user-prefs.json.tmp-" + std::to_string(::getppid()) + "-1");
+    const fs::path other = s.root() / ".lastseen.json.tmp-999999999-abc";
+    for (const auto& p : {stale, live, other}) test::write_text(p, R"({"aisStreamKey":"secret"})");
+    s.run();
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(live));   // another running process is still writing it
+    EXPECT_TRUE(fs::exists(other));  // not a settings file of ours
 }
 
 TEST(SetupHook, RecordingsFolderFromThePreferences) {
@@ -140,7 +235,7 @@ TEST(SetupHook, RecordingsFolderFromThePreferences) {
         if (want.starts_with("{root}")) want.replace(0, 6, s.root().string());
         EXPECT_EQ(s.rec.calls[0], "init_tracking_registry " + (fs::path(want) / "work" / "tracked").string());
         EXPECT_EQ(s.rec.calls[2], "init_recorder " + want + " 60");
-        EXPECT_EQ(s.logs.lines()[1], "[record] resolved dir: " + want) << (c.prefs ? c.prefs : "none");
+        EXPECT_EQ(s.logs.matching("[record]"), Lines{"[record] resolved dir: " + want}) << (c.prefs ? c.prefs : "none");
         EXPECT_EQ(s.state->data_root.get(), s.root());
     }
 }

@@ -7,6 +7,14 @@
 
 #include "base/json.hpp"
 #include "core_test_support.hpp"
+#include "core/settings_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
 
 namespace vx::core {
 namespace {
@@ -313,6 +321,131 @@ TEST(ApiKeyStoreRules, AisStreamKeyFailover) {
         {"unknown active id takes the first", {"zz", {profile("a", "A", "ka"), profile("b", "B", "kb")}, true}, "ka"},
     };
     for (const auto& c : cases) EXPECT_EQ(resolve_ais_stream_key(c.store), c.want) << c.name;
+}
+
+}  // namespace
+}  // namespace vx::core
+
+namespace vx::core {
+namespace {
+
+// A disk that fails one kind of call with one error; everything else is the real system.
+struct FailingDisk {
+    enum Op { open_call, read_call, write_call };
+    static inline Op op = open_call;
+    static inline int error = 0;
+    static int open(const char* p, int f, mode_t m) {
+        if (op == open_call) return errno = error, -1;
+        return ::open(p, f, m);
+    }
+    static ssize_t read(int fd, void* b, std::size_t n) {
+        if (op == read_call) return errno = error, -1;
+        return ::read(fd, b, n);
+    }
+    static ssize_t write(int fd, const void* b, std::size_t n) {
+        if (op == write_call) return errno = error, -1;
+        return ::write(fd, b, n);
+    }
+    FailingDisk(Op o, int e) {
+        op = o;
+        error = e;
+        before = set_settings_file_calls({&FailingDisk::open, &FailingDisk::read, &FailingDisk::write});
+    }
+    ~FailingDisk() { set_settings_file_calls(before); }
+    SettingsFileCalls before;
+};
+
+TEST(SettingsSave, AFailingDiskLeavesWhatIsOnIt) {
+    ApiKeyStore next;
+    next.profiles = {profile("n", "N", "SECRET-new")};
+    const std::string valid = encode_api_key_store([] {
+        ApiKeyStore s;
+        s.profiles = {profile("v", "V", "SECRET-valid")};
+        return s;
+    }());
+    const std::string corrupt = R"({"profiles":[{"id":"c","aisStreamKey":"SECRET-corrupt"}]})";
+    enum Existing { valid_file, corrupt_file, missing_file, folder };
+    enum After { unchanged, written };
+    struct Case {
+        const char* name;
+        FailingDisk::Op op;
+        int error;
+        Existing existing;
+        bool ok;
+        After after;
+    };
+    const Case cases[] = {
+        {"EMFILE, valid", FailingDisk::open_call, EMFILE, valid_file, false, unchanged},
+        {"EMFILE, corrupt", FailingDisk::open_call, EMFILE, corrupt_file, false, unchanged},
+        {"EMFILE, missing", FailingDisk::open_call, EMFILE, missing_file, false, unchanged},
+        {"EIO, valid", FailingDisk::read_call, EIO, valid_file, false, unchanged},
+        {"EIO, corrupt", FailingDisk::read_call, EIO, corrupt_file, false, unchanged},
+        {"EIO, missing", FailingDisk::read_call, EIO, missing_file, true, written},
+        {"ENOSPC, valid", FailingDisk::write_call, ENOSPC, valid_file, false, unchanged},
+        {"ENOSPC, corrupt", FailingDisk::write_call, ENOSPC, corrupt_file, false, unchanged},
+        {"ENOSPC, missing", FailingDisk::write_call, ENOSPC, missing_file, false, unchanged},
+        {"a folder in its place", FailingDisk::read_call, 0, folder, false, unchanged},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const fs::path file = tmp.path() / "api-keys.json";
+        if (c.existing == valid_file) test::write_text(file, valid);
+        if (c.existing == corrupt_file) test::write_text(file, corrupt);
+        if (c.existing == folder) fs::create_directory(file);
+        const auto names_before = test::file_names(tmp.path());
+        Result<void> r = ok();
+        {
+            std::optional<FailingDisk> disk;
+            if (c.error) disk.emplace(c.op, c.error);
+            r = save_api_key_store(tmp.path(), next);
+        }
+        EXPECT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error());
+        if (c.error && !c.ok) {
+            EXPECT_EQ(r.error(), std::strerror(c.error));
+        }
+        if (c.after == written) {
+            EXPECT_EQ(test::read_text(file), encode_api_key_store(next));
+            continue;
+        }
+        // Nothing set aside, no temporary file left, the file as it was.
+        EXPECT_EQ(test::file_names(tmp.path()), names_before);
+        if (c.existing == valid_file) {
+            EXPECT_EQ(test::read_text(file), valid);
+        } else if (c.existing == corrupt_file) {
+            EXPECT_EQ(test::read_text(file), corrupt);
+        } else if (c.existing == folder) {
+            EXPECT_TRUE(fs::is_directory(file));
+        }
+    }
+    // With the disk healthy again, the valid file is replaced and the corrupt one set aside.
+    TempDir tmp;
+    test::write_text(tmp.path() / "api-keys.json", corrupt);
+    ASSERT_TRUE(save_api_key_store(tmp.path(), next, FakeClock(5'000)).ok());
+    EXPECT_EQ(test::file_names(tmp.path()), (std::vector<std::string>{"api-keys.json", "api-keys.json.unreadable-5"}));
+}
+
+TEST(ApiKeyStoreLoad, TheFlatFormIsKeptBesideTheConversion) {
+    const char* originals[] = {
+        R"({"Profiles":[{"id":"a","name":"A","aisStreamKey":"SECRET-typo"}]})",
+        "{}",
+        "[]",
+        R"({"aisStreamKey":"SECRET-flat"})",
+    };
+    for (const char* original : originals) {
+        SCOPED_TRACE(original);
+        TempDir tmp;
+        test::write_text(tmp.path() / "api-keys.json", original);
+        test::LogCapture logs;
+        (void)load_api_key_store(tmp.path(), FakeClock(7'000));
+        const fs::path kept = tmp.path() / "api-keys.json.before-profiles-7";
+        EXPECT_EQ(test::read_text(kept), original);
+        EXPECT_EQ(mode_of(kept), 0600u);
+        EXPECT_NE(test::read_text(tmp.path() / "api-keys.json"), original);
+        // A second start converts nothing more and keeps the first copy.
+        (void)load_api_key_store(tmp.path(), FakeClock(8'000));
+        EXPECT_EQ(test::file_names(tmp.path()).size(), 2u);
+    }
 }
 
 }  // namespace

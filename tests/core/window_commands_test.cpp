@@ -2,6 +2,16 @@
 
 #include <boost/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -164,6 +174,32 @@ TEST(SpawnDetached, StartsWithoutAShellOrReportsTheSystemsText) {
     EXPECT_FALSE(platform::spawn_detached({}).ok());
 }
 
+// The child sees only the standard three descriptors, whatever this process holds open.
+TEST(SpawnDetached, TheChildGetsNoDescriptorOfOurs) {
+    const fs::path out = fs::temp_directory_path() / ("vx-fds-" + std::to_string(std::random_device{}()));
+    // Two descriptors without O_CLOEXEC, as a listener or a page's socket might be: a child would
+    // inherit them.
+    const int low = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(low, 3);
+    ASSERT_EQ(::dup2(low, 77), 77);
+    ASSERT_EQ(::dup2(low, 78), 78);
+    ::close(low);
+    const std::string script = "for f in /proc/$$/fd/*; do echo ${f##*/}; done > " + out.string() + ".part; mv " +
+                               out.string() + ".part " + out.string();
+    ASSERT_TRUE(platform::spawn_detached({"sh", "-c", script}).ok());
+    for (int i = 0; i < 3000 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::close(77);
+    ::close(78);
+    ASSERT_TRUE(fs::exists(out));
+    std::ifstream in(out);
+    std::vector<std::string> fds;
+    for (std::string l; std::getline(in, l);) fds.push_back(l);
+    fs::remove(out);
+    ASSERT_FALSE(fds.empty());
+    // The shell's own: 0-2, its redirection and the copy it saves of its output (below 20).
+    for (const auto& fd : fds) EXPECT_LT(std::stoi(fd), 20) << fd;
+}
+
 class ExportFile : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -273,6 +309,65 @@ TEST_F(ExportFile, ReportsTheSystemsTextWhenTheFolderIsMissing) {
     r = write(h, dir_, "abc", false);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.text, "Is a directory");
+}
+
+}  // namespace
+}  // namespace vx::core
+
+namespace vx::core {
+namespace {
+
+// What stands at the chosen path decides: only a regular file is written, and nothing there can
+// hold the caller (the write runs on the blocking pool, and a pipe is refused without waiting).
+TEST(ExportTargets, OnlyARegularFileIsWrittenAndNothingBlocks) {
+    const fs::path dir = fs::temp_directory_path() / ("vx-export-kinds-" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir);
+    const fs::path victim = dir / "victim.txt";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        bool ok;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"regular file", [](const fs::path& p) { std::ofstream(p) << "old"; }, true, ""},
+        {"no file yet", [](const fs::path&) {}, true, ""},
+        {"link to another file", [&](const fs::path& p) { fs::create_symlink(victim, p); }, false,
+         "export path is a symbolic link"},
+        {"pipe nobody reads", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }, false, "No such device or address"},
+        {"pipe with a reader", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }, false,
+         "export path is not a regular file"},
+        {"folder", [](const fs::path& p) { fs::create_directory(p); }, false, "Is a directory"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(victim, std::ios::trunc) << "victim";
+        const fs::path p = dir / ("target-" + std::to_string(n++));
+        c.make(p);
+        int reader = -1;
+        if (std::string_view(c.name) == "pipe with a reader") reader = ::open(p.c_str(), O_RDONLY | O_NONBLOCK);
+        testing::DispatchHarness h(app::build_command_table());
+        h.app.granted.insert(p);
+        auto pending = h.deliver("write_export_file",
+                                 shell::Payload{bj::value{{"path", p.string()}, {"content", "new"}, {"binary", false}}});
+        ASSERT_TRUE(pending.handled);
+        auto reply = pending.wait();
+        ASSERT_TRUE(reply) << "no reply: the write blocked";
+        EXPECT_EQ(reply->ok, c.ok) << reply->text;
+        if (!c.ok) {
+            EXPECT_EQ(reply->text, c.error);
+        } else {
+            std::ifstream in(p);
+            std::string got((std::istreambuf_iterator<char>(in)), {});
+            EXPECT_EQ(got, "new");
+        }
+        std::ifstream in(victim);
+        std::string kept((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(kept, "victim");
+        if (reader >= 0) ::close(reader);
+    }
+    fs::remove_all(dir);
 }
 
 }  // namespace

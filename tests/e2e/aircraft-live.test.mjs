@@ -3,13 +3,12 @@
 // the map, a known aircraft moves between two updates, and switching the chip off clears them.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchApp, routeOutside, startFakeworld } from './harness.mjs';
+import { launchApp, removeWhenUnused, routeOutside, startFakeworld } from './harness.mjs';
 
 const fakeworldBin = process.env.VANTORIX_FAKEWORLD_BIN;
-
 
 const features = (page) =>
   page.evaluate(() => window.__vantorixPage.map.getSource('aircraft')?.serialize()?.data?.features ?? []);
@@ -31,7 +30,7 @@ describe('live aircraft from the loopback stand-in', { skip: !fakeworldBin && 'n
   after(async () => {
     await app?.close();
     world?.proc.kill();
-    rmSync(dir, { recursive: true, force: true });
+    if (dir) await removeWhenUnused(dir);
   });
 
   it('shows, moves and clears the aggregators aircraft', async () => {

@@ -170,6 +170,30 @@ describe('bridge over the headless shell', () => {
     assert.match(inFrame.text, /no backend/);
   });
 
+  it('runs no script injected into the page, neither an element nor an inline handler', async () => {
+    const got = await app.page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          let violations = 0;
+          const done = () => resolve({ script: !!window.__injected, handler: !!window.__handler, violations });
+          document.addEventListener('securitypolicyviolation', () => {
+            if (++violations === 2) setTimeout(done, 0);
+          });
+          const s = document.createElement('script');
+          s.textContent = 'window.__injected = true';
+          document.body.append(s);
+          const box = document.createElement('div');
+          box.innerHTML = '<img src="data:," onerror="window.__handler = true">';
+          document.body.append(box);
+          setTimeout(done, 10000);
+        }),
+    );
+    assert.deepEqual(got, { script: false, handler: false, violations: 2 });
+    // The page's own scripts ran: the import map's hash is in the policy.
+    assert.equal(await app.page.evaluate(() => typeof window.__VANTORIX__), 'object');
+    app.consoleErrors.length = 0; // the two refusals are reported on the console
+  });
+
   it('lets the save dialog stand-in choose inside its folder', async () => {
     const chosen = await app.page.evaluate(() =>
       window.__VANTORIX__.dialog.save({ defaultPath: '../elsewhere/report.csv' }),
@@ -178,31 +202,33 @@ describe('bridge over the headless shell', () => {
     assert.equal(await app.page.evaluate(() => window.__VANTORIX__.dialog.open({})), null);
   });
 
-  it('refuses requests without the token or from another host or origin', async () => {
+  it('refuses requests without the secret folder or from another host or origin', async () => {
     const { port, token } = app;
     const own = `127.0.0.1:${port}`;
     const cases = [
       ['/', { Host: own }, 403],
       ['/app.js', { Host: own }, 403],
-      [`/?token=${'0'.repeat(64)}`, { Host: own }, 403],
-      [`/?token=${token}`, { Host: own }, 200],
-      [`/?token=${token}`, { Host: `localhost:${port}` }, 200],
-      [`/?token=${token}`, { Host: `attacker.example:${port}` }, 403],
-      [`/?token=${token}`, { Host: own, Origin: 'http://attacker.example' }, 403],
-      ['/app.js', { Host: own, Cookie: `vantorix_token=${token}` }, 200],
-      ['/app.js', { Host: own, Cookie: 'vantorix_token=wrong' }, 403],
+      [`/${'0'.repeat(64)}/`, { Host: own }, 403],
+      [`/?token=${token}`, { Host: own }, 403],
+      [`/${token}/`, { Host: own }, 200],
+      [`/${token}/`, { Host: `localhost:${port}` }, 200],
+      [`/${token}/`, { Host: `attacker.example:${port}` }, 403],
+      [`/${token}/`, { Host: own, Origin: 'http://attacker.example' }, 403],
+      [`/${token}/app.js`, { Host: own }, 200],
+      ['/app.js', { Host: own, Cookie: `vantorix_token=${token}` }, 403],
     ];
     for (const [path, headers, status] of cases) {
       const r = await rawRequest(port, path, headers);
       assert.equal(r.status, status, `${path} ${JSON.stringify(headers)}`);
     }
-    const first = await rawRequest(port, `/?token=${token}`, { Host: own });
-    assert.match(first.headers['set-cookie'][0], /^vantorix_token=[0-9a-f]{64}; Path=\/; HttpOnly; SameSite=Strict$/);
+    const page = await rawRequest(port, `/${token}/`, { Host: own });
+    assert.equal(page.headers['set-cookie'], undefined, 'no credential travels in a cookie');
+    assert.match(page.headers['content-security-policy'], /script-src 'self' 'sha256-/);
   });
 
   it('refuses a WebSocket from a foreign origin', async () => {
     const { port, token, origin } = app;
-    const path = `/ws?window=main&token=${token}`;
+    const path = `/${token}/ws?window=main`;
     assert.equal((await rawRequest(port, path, upgradeHeaders(port, 'http://attacker.example'))).status, 403);
     assert.equal((await rawRequest(port, '/ws?window=main', upgradeHeaders(port, origin))).status, 403);
     assert.equal((await rawRequest(port, path, upgradeHeaders(port, origin))).status, 101);

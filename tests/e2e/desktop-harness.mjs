@@ -1,9 +1,10 @@
 // Starts the desktop shell on its own virtual display (xvfb-run) for the browser tests of the
 // desktop shell: the app's pid, display and log lines, and a clean removal of its home folder.
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { removeWhenUnused } from './harness.mjs';
 
 export function which(program) {
   try {
@@ -101,18 +102,8 @@ export function startDesktopApp({ env = {} } = {}) {
     exited,
     waitForLog,
     stderr: () => stderr,
-    // WebKit's helper processes can go on writing their shader cache for a while after the app
-    // has gone, on a loaded machine; the folder goes once they have stopped.
-    cleanup: async () => {
-      for (let i = 0; ; i++) {
-        try {
-          rmSync(home, { recursive: true, force: true });
-          return;
-        } catch (e) {
-          if (i >= 100) throw e;
-          await new Promise((r) => setTimeout(r, 200));
-        }
-      }
-    },
+    // WebKit's web and network processes outlive the app for a moment and write to the home
+    // (their shader cache) until they end; the folder goes once none of them runs.
+    cleanup: () => removeWhenUnused(home),
   };
 }

@@ -82,6 +82,10 @@ describe('desktop shell under Xvfb', { skip: !haveXvfb && 'no Xvfb on this machi
     assert.equal(await probe(app, 'storage'), '1');
   });
 
+  it('runs no script injected into the page, neither an element nor an inline handler', async () => {
+    assert.deepEqual(await probe(app, 'injected script'), { script: false, handler: false, violations: 2 });
+  });
+
   it('delivers events to a listening page, large payloads in order with small ones', async () => {
     assert.deepEqual(await probe(app, 'event'), { n: 42, text: 'é"\u2028' });
     assert.deepEqual(await probe(app, 'large event'), { order: [1, 2, 3] });

@@ -9,11 +9,47 @@
 // page to load, default "/"), beforeOpen(page) (e.g. page.route() for outside requests),
 // startTimeoutMs.
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+
+// The processes that name dir in their environment or command line: the app and every process it
+// started (WebKit's and Chromium's helpers, an opener), which outlive their parent for a moment.
+export function processesUsing(dir) {
+  const out = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name) || Number(name) === process.pid) continue;
+    try {
+      const env = readFileSync(`/proc/${name}/environ`, 'latin1');
+      const cmd = readFileSync(`/proc/${name}/cmdline`, 'latin1');
+      if (env.includes(dir) || cmd.includes(dir)) out.push(Number(name));
+    } catch {
+      /* gone, or not ours */
+    }
+  }
+  return out;
+}
+
+// Removes a folder only once nothing the test started still runs in it, so that no late writer
+// (a web process flushing its shader cache) races the removal. Stragglers get SIGKILL after 15 s.
+export async function removeWhenUnused(dir) {
+  const end = Date.now() + 15000;
+  for (let left = processesUsing(dir); left.length; left = processesUsing(dir)) {
+    if (Date.now() > end) {
+      for (const pid of left) {
+        try {
+          process.kill(pid, 'SIGKILL');
+        } catch {
+          /* already gone */
+        }
+      }
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  rmSync(dir, { recursive: true, force: true });
+}
 
 const fixturesDir = join(dirname(fileURLToPath(import.meta.url)), 'fixtures');
 export const fixture = (name) => readFileSync(join(fixturesDir, name));
@@ -77,7 +113,7 @@ export async function startFakeworld(dir, bin = process.env.VANTORIX_FAKEWORLD_B
     stdio: ['ignore', 'ignore', 'pipe'],
     env: { ...process.env, VANTORIX_GATEWAY_TEST_ROOT: root },
   });
-  for (let i = 0; i < 100 && !existsSync(file); i++) await new Promise((r) => setTimeout(r, 100));
+  for (let i = 0; i < 300 && !existsSync(file); i++) await new Promise((r) => setTimeout(r, 100));
   if (!existsSync(file)) {
     proc.kill();
     throw new Error('fakeworld did not write its endpoints');
@@ -85,7 +121,8 @@ export async function startFakeworld(dir, bin = process.env.VANTORIX_FAKEWORLD_B
   return { proc, file, root };
 }
 
-const READY = /\[shell\] headless at (http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]+))/;
+// The page lives below a per-launch secret folder: http://127.0.0.1:<port>/<token>/
+const READY = /\[shell\] headless at (http:\/\/127\.0\.0\.1:(\d+)\/([0-9a-f]{64})\/)/;
 
 export const CHROMIUM_ARGS = [
   '--headless',
@@ -167,7 +204,7 @@ export function startApp({ env = {}, startTimeoutMs = 20000 } = {}) {
       await ended;
       clearTimeout(timer);
     }
-    rmSync(home, { recursive: true, force: true });
+    await removeWhenUnused(home);
     return exited;
   };
 
@@ -204,7 +241,7 @@ export async function launchApp({ env, open = true, path = '/', beforeOpen, star
     });
   } catch (e) {
     await app.stop();
-    rmSync(profile, { recursive: true, force: true });
+    await removeWhenUnused(profile);
     throw e;
   }
   const page = context.pages()[0] ?? (await context.newPage());
@@ -214,7 +251,7 @@ export async function launchApp({ env, open = true, path = '/', beforeOpen, star
   });
   page.on('pageerror', (err) => consoleErrors.push(String(err)));
   if (beforeOpen) await beforeOpen(page);
-  const pageUrl = (p) => `${app.origin}${p}${p.includes('?') ? '&' : '?'}token=${app.token}`;
+  const pageUrl = (p) => `${app.origin}/${app.token}${p}`;
   if (open) await page.goto(pageUrl(path), { waitUntil: 'load' });
 
   return {
@@ -235,7 +272,7 @@ export async function launchApp({ env, open = true, path = '/', beforeOpen, star
       ),
     async close() {
       await context.close().catch(() => {});
-      rmSync(profile, { recursive: true, force: true });
+      await removeWhenUnused(profile);
       return app.stop();
     },
   };

@@ -4,10 +4,10 @@
 // answers again takes over. Also: a domain layer that breaks the contract stops the boot loudly.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchApp, answerOutside, startFakeworld } from './harness.mjs';
+import { launchApp, answerOutside, removeWhenUnused, startFakeworld } from './harness.mjs';
 
 const fakeworldBin = process.env.VANTORIX_FAKEWORLD_BIN;
 const BASEMAP_SERVICES = ['carto_basemaps', 'carto_glyphs', 'openfreemap', 'esri_styles'];
@@ -40,7 +40,7 @@ describe('with the internet unreachable', { skip: !fakeworldBin && 'no fakeworld
   after(async () => {
     await app?.close();
     world?.proc.kill();
-    rmSync(dir, { recursive: true, force: true });
+    if (dir) await removeWhenUnused(dir);
   });
 
   it('boots on the embedded map, goes live and draws the stand-in aircraft', async () => {
@@ -78,7 +78,7 @@ describe('layer contract at boot', () => {
         await page.route('**/*', (route) => {
           const url = new URL(route.request().url());
           if (url.hostname !== '127.0.0.1') return route.abort('internetdisconnected');
-          if (url.pathname !== '/domains/ships/index.js') return route.continue();
+          if (!url.pathname.endsWith('/domains/ships/index.js')) return route.continue();
           return route.fulfill({
             contentType: 'text/javascript',
             body: "import { stubLayer } from '../../core/domains.js';\nconst l = stubLayer('ships');\ndelete l.free;\nexport default l;\n",

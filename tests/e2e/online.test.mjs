@@ -4,10 +4,10 @@
 // check period, its retry checks again, and it leaves with a toast when they come back.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchApp, routeOutside, startFakeworld } from './harness.mjs';
+import { launchApp, removeWhenUnused, routeOutside, startFakeworld } from './harness.mjs';
 
 const fakeworldBin = process.env.VANTORIX_FAKEWORLD_BIN;
 
@@ -40,7 +40,7 @@ describe('online services against the loopback stand-in', { skip: !fakeworldBin 
   after(async () => {
     await app?.close();
     world?.proc.kill();
-    rmSync(dir, { recursive: true, force: true });
+    if (dir) await removeWhenUnused(dir);
   });
 
   it('shows the notice of today once, as text, and not the ones out of their dates', async () => {

@@ -5,10 +5,10 @@
 // panel. Aircraft come in through the test hook; get_status is answered (or held) by the test.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchApp, routeOutside, relayWebSocket, pushUntil as pushFrame } from './harness.mjs';
+import { launchApp, removeWhenUnused, routeOutside, relayWebSocket, pushUntil as pushFrame } from './harness.mjs';
 
 const REPORT = { aircraft: { count: 30, liveCount: 20, ok: true, lastFetchAt: 0 }, satellites: { count: 3, source: 'celestrak' } };
 // The backend's aircraft feeds go to a closed loopback port: only the pushed frames exist.
@@ -59,7 +59,7 @@ describe('shell faults, mended', () => {
 
   after(async () => {
     await app?.close();
-    rmSync(dir, { recursive: true, force: true });
+    if (dir) await removeWhenUnused(dir);
   });
 
   const pushUntil = (payload, check, what) => pushFrame(app, 'aircraft-update', payload, check, what);

@@ -5,12 +5,12 @@
 // count are read from the page in ships-live.test.mjs; this page cannot be scripted from outside.)
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { haveXvfb, startDesktopApp, which } from './desktop-harness.mjs';
-import { launchApp, routeOutside, startFakeworld } from './harness.mjs';
+import { launchApp, removeWhenUnused, routeOutside, startFakeworld } from './harness.mjs';
 
 const fakeworldBin = process.env.VANTORIX_FAKEWORLD_BIN;
 const tools = ['xdotool', 'import', 'convert'].every((t) => which(t));
@@ -95,7 +95,7 @@ describe('live ships in the desktop shell', { skip }, () => {
     }
     await app?.cleanup();
     world?.proc.kill();
-    if (dir) rmSync(dir, { recursive: true, force: true });
+    if (dir) await removeWhenUnused(dir);
   });
 
   it('draws the stream ships on the Ships chip and clears them on the second click', async () => {

@@ -4,10 +4,10 @@
 // switching the chip off clears them.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchApp, routeOutside, startFakeworld } from './harness.mjs';
+import { launchApp, removeWhenUnused, routeOutside, startFakeworld } from './harness.mjs';
 
 const fakeworldBin = process.env.VANTORIX_FAKEWORLD_BIN;
 
@@ -30,7 +30,7 @@ describe('live ships from the loopback stand-in', { skip: !fakeworldBin && 'no f
   after(async () => {
     await app?.close();
     world?.proc.kill();
-    rmSync(dir, { recursive: true, force: true });
+    if (dir) await removeWhenUnused(dir);
   });
 
   it('shows, moves, details and clears the stream ships', async () => {

@@ -166,10 +166,10 @@ describe('WebSocket transport', () => {
     try {
       FakeSocket.all = [];
       globalThis.WebSocket = FakeSocket;
-      const location = { protocol: 'http:', host: '127.0.0.1:4000', pathname: '/', search: '?token=abc' };
+      const location = { protocol: 'http:', host: '127.0.0.1:4000', pathname: '/abc/', search: '' };
       const bridge = await loadBridge({ window: {}, location });
       const [first] = FakeSocket.all;
-      assert.equal(first.url, 'ws://127.0.0.1:4000/ws?window=main&token=abc');
+      assert.equal(first.url, 'ws://127.0.0.1:4000/abc/ws?window=main');
 
       const early = bridge.core.invoke('get_status', {});
       assert.deepEqual(first.sent, [], 'nothing is sent before the socket opens');
@@ -242,9 +242,9 @@ describe('WebSocket transport', () => {
     FakeSocket.all = [];
     globalThis.WebSocket = FakeSocket;
     try {
-      const location = { protocol: 'http:', host: 'localhost:9', pathname: '/splashscreen.html', search: '' };
+      const location = { protocol: 'http:', host: 'localhost:9', pathname: '/s3cret/splashscreen.html', search: '' };
       await loadBridge({ window: {}, location });
-      assert.equal(FakeSocket.all[0].url, 'ws://localhost:9/ws?window=splashscreen');
+      assert.equal(FakeSocket.all[0].url, 'ws://localhost:9/s3cret/ws?window=splashscreen');
     } finally {
       delete globalThis.WebSocket;
     }

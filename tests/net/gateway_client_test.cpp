@@ -6,7 +6,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <unistd.h>
+
 #include <array>
+#include <filesystem>
+#include <fstream>
 
 #include "support/loopback_server.hpp"
 #include "support/net_test_support.hpp"
@@ -179,6 +183,26 @@ TEST_F(GatewayClientTest, RefusesServersWhoseRootIsNotAnAnchor) {
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().kind, HttpErrorKind::Tls);
     EXPECT_TRUE(server_.requests().empty());
+}
+
+// The test root is put into the public bundle: an ordinary client now accepts the server, and
+// the gateway client must still refuse it, which it can only do by not consulting that bundle.
+TEST_F(GatewayClientTest, RefusesARootThatThePublicBundleAccepts) {
+    namespace fs = std::filesystem;
+    const fs::path bundle = fs::temp_directory_path() / ("vx-bundle-" + std::to_string(::getpid()) + ".pem");
+    std::ofstream(bundle) << pki_.root_pem;
+    const std::string before = set_public_root_bundle_for_tests(bundle.string());
+    HttpClient ordinary;
+    auto accepted = run_awaitable(ordinary.send(HttpRequest::get(server_.url("/v1/catalog"))));
+    auto gateway = build_gateway_client(10s);
+    ASSERT_TRUE(gateway.ok());
+    auto refused = run_awaitable(gateway->send(HttpRequest::get(server_.url("/v1/catalog"))));
+    set_public_root_bundle_for_tests(before);
+    fs::remove(bundle);
+    ASSERT_TRUE(accepted.ok()) << accepted.error().message;
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, HttpErrorKind::Tls) << refused.error().message;
+    EXPECT_EQ(server_.requests().size(), 1u);  // only the ordinary client's request arrived
 }
 
 TEST_F(GatewayClientTest, PlainHttpFailsAtOnceWithoutTraffic) {

@@ -8,49 +8,62 @@
 namespace vx::shell::headless {
 namespace {
 
-TEST(HeadlessAccess, HostOriginAndTokenDecide) {
+TEST(HeadlessAccess, HostTargetOriginAndSecretDecide) {
     const std::string token(64, 'a');
     const std::string other(64, 'b');
+    const std::string page = "/" + token + "/index.html";
     using A = Access;
     struct Case {
+        std::string target;
         std::string_view host;
-        std::optional<std::string_view> origin, query, cookie;
+        std::optional<std::string_view> origin;
         Access expected;
+        std::string_view path = {};
+        std::size_t hosts = 1;
     };
     const Case cases[] = {
-        {"127.0.0.1:8080", std::nullopt, token, std::nullopt, A::allowed_by_query},
-        {"localhost:8080", "http://localhost:8080", token, std::nullopt, A::allowed_by_query},
-        {"127.0.0.1:8080", "http://127.0.0.1:8080", std::nullopt, token, A::allowed},
-        {"127.0.0.1:8080", std::nullopt, other, token, A::allowed},  // a stale address, a good cookie
-        {"127.0.0.1:8080", std::nullopt, std::nullopt, std::nullopt, A::refused_token},
-        {"127.0.0.1:8080", std::nullopt, other, other, A::refused_token},
-        {"127.0.0.1:8080", std::nullopt, "", "", A::refused_token},
-        {"127.0.0.1:8080", std::nullopt, token.substr(0, 63), std::nullopt, A::refused_token},
-        {"127.0.0.1:8081", std::nullopt, token, std::nullopt, A::refused_host},
-        {"evil.example:8080", std::nullopt, token, std::nullopt, A::refused_host},
-        {"127.0.0.1", std::nullopt, token, std::nullopt, A::refused_host},
-        {"", std::nullopt, token, std::nullopt, A::refused_host},
-        {"127.0.0.1:8080", "http://evil.example", token, token, A::refused_origin},
-        {"127.0.0.1:8080", "https://127.0.0.1:8080", token, std::nullopt, A::refused_origin},
-        {"127.0.0.1:8080", "null", token, std::nullopt, A::refused_origin},
-        {"127.0.0.1:8080", "http://127.0.0.1:8080.evil.example", token, std::nullopt, A::refused_origin},
+        {page, "127.0.0.1:8080", std::nullopt, A::allowed, "/index.html"},
+        {"/" + token + "/ws?window=main", "localhost:8080", "http://localhost:8080", A::allowed, "/ws"},
+        {"/" + token + "/", "127.0.0.1:8080", "http://127.0.0.1:8080", A::allowed, "/"},
+        {"/" + token, "127.0.0.1:8080", std::nullopt, A::allowed, ""},
+        {"http://127.0.0.1:8080" + page, "127.0.0.1:8080", std::nullopt, A::allowed, "/index.html"},
+        {"/" + other + "/index.html", "127.0.0.1:8080", std::nullopt, A::refused_token},
+        {"/" + token.substr(0, 63) + "/", "127.0.0.1:8080", std::nullopt, A::refused_token},
+        {"/" + token + "x/", "127.0.0.1:8080", std::nullopt, A::refused_token},
+        {"/?token=" + token, "127.0.0.1:8080", std::nullopt, A::refused_token},
+        {"/", "127.0.0.1:8080", std::nullopt, A::refused_token},
+        {page, "127.0.0.1:8081", std::nullopt, A::refused_host},
+        {page, "evil.example:8080", std::nullopt, A::refused_host},
+        {page, "127.0.0.1", std::nullopt, A::refused_host},
+        {page, "", std::nullopt, A::refused_host},
+        {page, "127.0.0.1:8080", std::nullopt, A::refused_host, {}, 2},
+        {page, "127.0.0.1:8080", std::nullopt, A::refused_host, {}, 0},
+        {"http://evil.example" + page, "127.0.0.1:8080", std::nullopt, A::refused_target},
+        {"http://evil.example", "127.0.0.1:8080", std::nullopt, A::refused_target},
+        {"https://127.0.0.1:8080" + page, "127.0.0.1:8080", std::nullopt, A::refused_target},
+        {"127.0.0.1:8080", "127.0.0.1:8080", std::nullopt, A::refused_target},
+        {"*", "127.0.0.1:8080", std::nullopt, A::refused_target},
+        {page, "127.0.0.1:8080", "http://evil.example", A::refused_origin},
+        {page, "127.0.0.1:8080", "https://127.0.0.1:8080", A::refused_origin},
+        {page, "127.0.0.1:8080", "null", A::refused_origin},
+        {page, "127.0.0.1:8080", "http://127.0.0.1:8080.evil.example", A::refused_origin},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.host) + " " + std::string(c.origin.value_or("-")));
-        EXPECT_EQ(check_access({c.host, c.origin, c.query, c.cookie}, token, 8080), c.expected);
+        SCOPED_TRACE(c.target + " " + std::string(c.host) + " " + std::string(c.origin.value_or("-")));
+        const Decision d = check_access({c.target, c.hosts, c.host, c.origin}, token, 8080);
+        EXPECT_EQ(d.access, c.expected);
+        if (c.expected == A::allowed) {
+            EXPECT_EQ(d.path, c.path);
+        }
     }
 }
 
-TEST(HeadlessAccess, QueryAndCookieParsing) {
+TEST(HeadlessAccess, QueryParsing) {
     EXPECT_EQ(query_param("window=main&token=x1", "token"), "x1");
     EXPECT_EQ(query_param("token=", "token"), "");
     EXPECT_EQ(query_param("tokens=1&xtoken=2", "token"), std::nullopt);
     EXPECT_EQ(query_param("", "token"), std::nullopt);
     EXPECT_EQ(query_param("token", "token"), "");
-    EXPECT_EQ(cookie_value("a=1; vantorix_token=t; b=2", "vantorix_token"), "t");
-    EXPECT_EQ(cookie_value("xvantorix_token=t", "vantorix_token"), std::nullopt);
-    EXPECT_EQ(cookie_value("vantorix_token", "vantorix_token"), std::nullopt);
-    EXPECT_EQ(cookie_value("", "vantorix_token"), std::nullopt);
 }
 
 TEST(HeadlessAccess, TokensAreFreshHex) {

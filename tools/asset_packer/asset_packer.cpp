@@ -3,6 +3,8 @@
 // The list file has one "key=path" line per asset. The compressed streams go into one blob next to
 // the source, pulled in with .incbin so that the compiler never parses megabytes of initialisers.
 #include <brotli/encode.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -40,6 +42,30 @@ std::string escape(const std::string& s) {
     return out;
 }
 
+// The pages' inline scripts (those without src, such as the import map), each as the policy source
+// "'sha256-<base64>'": the page's content-security policy lets exactly these run.
+void inline_script_hashes(const std::string& html, std::vector<std::string>& out) {
+    for (std::size_t at = 0; (at = html.find("<script", at)) != std::string::npos;) {
+        const auto tag_end = html.find('>', at);
+        if (tag_end == std::string::npos) return;
+        const std::string tag = html.substr(at, tag_end - at);
+        const auto close = html.find("</script>", tag_end);
+        if (close == std::string::npos) return;
+        if (tag.find(" src=") == std::string::npos) {
+            const std::string body = html.substr(tag_end + 1, close - tag_end - 1);
+            unsigned char digest[SHA256_DIGEST_LENGTH];
+            SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest);
+            unsigned char b64[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
+            const int n = EVP_EncodeBlock(b64, digest, SHA256_DIGEST_LENGTH);
+            std::string source = "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n)) + "'";
+            bool known = false;
+            for (const auto& h : out) known = known || h == source;
+            if (!known) out.push_back(std::move(source));
+        }
+        at = close;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,12 +93,14 @@ int main(int argc, char** argv) {
     const std::string out_bin = out_cpp + ".bin";
     std::ofstream blob(out_bin, std::ios::binary | std::ios::trunc);
     std::size_t offset = 0;
+    std::vector<std::string> hashes;
     for (auto& e : entries) {
         std::string content;
         if (!read_file(e.path, content)) {
             std::cerr << "asset_packer: cannot read " << e.path << "\n";
             return 1;
         }
+        if (e.key.ends_with(".html")) inline_script_hashes(content, hashes);
         std::size_t cap = BrotliEncoderMaxCompressedSize(content.size());
         if (cap == 0) cap = content.size() + 1024;
         std::vector<std::uint8_t> buf(cap);
@@ -107,7 +135,10 @@ int main(int argc, char** argv) {
         cpp << "    {\"" << escape(e.key) << "\", vantorix_asset_blob + " << e.offset << ", "
             << e.compressed << "u, " << e.original << "u},\n";
     }
-    cpp << "};\nconst std::size_t kAssetRecordCount = " << entries.size() << ";\n}  // namespace vx::shell\n";
+    cpp << "};\nconst std::size_t kAssetRecordCount = " << entries.size() << ";\n";
+    cpp << "const char* const kInlineScriptHashes[] = {\n";
+    for (const auto& h : hashes) cpp << "    \"" << escape(h) << "\",\n";
+    cpp << "    nullptr};\n}  // namespace vx::shell\n";
     std::cerr << "[assets] packed " << entries.size() << " files, " << offset << " bytes compressed\n";
     return 0;
 }

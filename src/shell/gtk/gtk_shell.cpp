@@ -23,6 +23,7 @@
 #include "base/log.hpp"
 #include "platform/data_dir.hpp"
 #include "shell/asset_request.hpp"
+#include "shell/content_policy.hpp"
 #include "shell/builtins.hpp"
 #include "shell/event_payloads.hpp"
 #include "shell/gtk/desktop_notifier.hpp"
@@ -642,6 +643,14 @@ private:
         g_object_unref(stream);
         webkit_uri_scheme_response_set_status(response, status, reason);
         webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+        // Made once, on the main thread, from the embedded pages and the endpoints table.
+        static const std::string policy = content_security_policy();
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+        // With headers of its own the response's type is read from them, nosniff included.
+        soup_message_headers_append(headers, "Content-Type", mime.c_str());
+        soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+        webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
         webkit_uri_scheme_request_finish_with_response(request, response);
         g_object_unref(response);
     }

@@ -91,6 +91,19 @@ std::string probe_script(std::string_view secret) {
       await call('plugin:event|emit', {{ event: 'vantorix-probe', payload: {{ n: 42, text: 'é"\u2028' }} }});
       return got;
     }});
+    // The page's content policy: neither an injected script element nor an inline handler runs.
+    await step('injected script', () => new Promise((resolve) => {{
+      let violations = 0;
+      const box = document.createElement('div');
+      const done = () => resolve({{ script: !!window.__vantorixInjected, handler: !!window.__vantorixHandler, violations }});
+      document.addEventListener('securitypolicyviolation', () => {{ if (++violations === 2) setTimeout(done, 0); }});
+      const s = document.createElement('script');
+      s.textContent = 'window.__vantorixInjected = true';
+      document.body.append(s);
+      box.innerHTML = '<img src="data:," onerror="window.__vantorixHandler = true">';
+      document.body.append(box);
+      setTimeout(done, 10000);
+    }}));
     // Large enough to be fetched by the page rather than carried in the event's script.
     await step('large event', async () => {{
       const bridge = window.__VANTORIX__;

@@ -7,8 +7,6 @@
 
 namespace vx::shell::headless {
 
-bool is_allowed(Access a) { return a == Access::allowed || a == Access::allowed_by_query; }
-
 bool is_own_host(std::string_view host, std::uint16_t port) {
     const std::string p = fmt::format(":{}", port);
     return host == "127.0.0.1" + p || host == "localhost" + p;
@@ -23,12 +21,44 @@ bool same_secret(std::string_view a, std::string_view b) {
     return a.size() == b.size() && !a.empty() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-Access check_access(const RequestFacts& f, std::string_view token, std::uint16_t port) {
-    if (!is_own_host(f.host, port)) return Access::refused_host;
-    if (f.origin && !is_own_origin(*f.origin, port)) return Access::refused_origin;
-    if (f.query_token && same_secret(*f.query_token, token)) return Access::allowed_by_query;
-    if (f.cookie_token && same_secret(*f.cookie_token, token)) return Access::allowed;
-    return Access::refused_token;
+std::string_view access_name(Access a) {
+    switch (a) {
+        case Access::allowed: return "allowed";
+        case Access::refused_host: return "host";
+        case Access::refused_target: return "target";
+        case Access::refused_origin: return "origin";
+        case Access::refused_token: return "token";
+    }
+    return "?";
+}
+
+Decision check_access(const RequestFacts& f, std::string_view token, std::uint16_t port) {
+    Decision d;
+    if (f.host_count != 1 || !is_own_host(f.host, port)) return {Access::refused_host};
+    std::string_view target = f.target;
+    if (constexpr std::string_view scheme = "http://"; target.starts_with(scheme)) {
+        // The absolute form is legal HTTP; it may only name ourselves, as the Host header does.
+        const std::string_view rest = target.substr(scheme.size());
+        const auto slash = rest.find('/');
+        if (slash == std::string_view::npos || !is_own_host(rest.substr(0, slash), port)) {
+            return {Access::refused_target};
+        }
+        target = rest.substr(slash);
+    }
+    if (!target.starts_with('/')) return {Access::refused_target};
+    if (f.origin && !is_own_origin(*f.origin, port)) return {Access::refused_origin};
+
+    if (auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
+    if (auto q = target.find('?'); q != std::string_view::npos) {
+        d.query = target.substr(q + 1);
+        target = target.substr(0, q);
+    }
+    const std::string_view rest = target.substr(1);
+    const auto slash = rest.find('/');
+    if (!same_secret(rest.substr(0, slash), token)) return {Access::refused_token};
+    d.access = Access::allowed;
+    d.path = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+    return d;
 }
 
 std::optional<std::string_view> query_param(std::string_view query, std::string_view name) {
@@ -39,19 +69,6 @@ std::optional<std::string_view> query_param(std::string_view query, std::string_
         const auto eq = pair.find('=');
         if (pair.substr(0, eq) != name) continue;
         return eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name) {
-    while (!header.empty()) {
-        const auto semi = header.find(';');
-        std::string_view pair = header.substr(0, semi);
-        header = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
-        while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
-        const auto eq = pair.find('=');
-        if (eq == std::string_view::npos || pair.substr(0, eq) != name) continue;
-        return pair.substr(eq + 1);
     }
     return std::nullopt;
 }

@@ -1,6 +1,8 @@
-// Who may talk to the headless shell: requests from the loopback origin that carry the per-launch
-// token, in the query (first page load) or in the cookie that the first answer sets.
+// Who may talk to the headless shell: requests addressed to our loopback host whose path begins
+// with the per-launch secret ("/<token>/..."). A path is the one credential that no other port of
+// 127.0.0.1 ever receives from the browser; cookies ignore ports and would reach every local service.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,25 +10,30 @@
 
 namespace vx::shell::headless {
 
-inline constexpr std::string_view kTokenCookie = "vantorix_token";
-
 struct RequestFacts {
+    std::string_view target;                 // the request target as sent
+    std::size_t host_count = 1;              // how many Host headers the request carries
     std::string_view host;                   // the Host header
     std::optional<std::string_view> origin;  // the Origin header, when sent
-    std::optional<std::string_view> query_token;
-    std::optional<std::string_view> cookie_token;
 };
 
 enum class Access {
-    allowed,               // by the cookie
-    allowed_by_query,      // by ?token=: the answer sets the cookie
-    refused_host,          // not addressed to our loopback host and port (DNS rebinding)
-    refused_origin,        // sent by a page of another origin
-    refused_token,         // no token or a wrong one
+    allowed,
+    refused_host,    // no, several or a foreign Host (DNS rebinding, smuggling past a proxy)
+    refused_target,  // not "/path", or an absolute URL naming another host
+    refused_origin,  // sent by a page of another origin
+    refused_token,   // the path does not begin with the secret
 };
 
-bool is_allowed(Access a);
-Access check_access(const RequestFacts& facts, std::string_view token, std::uint16_t port);
+struct Decision {
+    Access access = Access::refused_token;
+    // Below the secret prefix, when allowed: "/index.html", "/ws"; empty for "/<token>" alone.
+    std::string_view path;
+    std::string_view query;
+};
+
+Decision check_access(const RequestFacts& facts, std::string_view token, std::uint16_t port);
+std::string_view access_name(Access a);
 
 // "127.0.0.1:<port>" or "localhost:<port>".
 bool is_own_host(std::string_view host, std::uint16_t port);
@@ -35,10 +42,8 @@ bool is_own_origin(std::string_view origin, std::uint16_t port);
 // Compares in time independent of where the texts differ.
 bool same_secret(std::string_view a, std::string_view b);
 
-// The raw value of a query parameter ("a=1&token=x" -> "x"), without percent-decoding.
+// The raw value of a query parameter ("a=1&window=x" -> "x"), without percent-decoding.
 std::optional<std::string_view> query_param(std::string_view query, std::string_view name);
-// The value of one cookie in a Cookie header ("a=1; vantorix_token=x").
-std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name);
 
 // A random per-launch token: 32 bytes from the system's generator as 64 hex digits.
 std::optional<std::string> make_token();

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "shell/asset_request.hpp"
+#include "shell/content_policy.hpp"
 #include "shell/headless/access.hpp"
 #include "shell/headless/stand_in_dialogs.hpp"
 
@@ -57,15 +59,65 @@ std::string reply_text(const std::string& id_json, const Reply& r) {
     return out;
 }
 
-struct TargetParts {
-    std::string_view path, query;
-};
-
-TargetParts split_target(std::string_view target) {
-    if (auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
-    const auto q = target.find('?');
-    if (q == std::string_view::npos) return {target, {}};
-    return {target.substr(0, q), target.substr(q + 1)};
+// The text of the top-level "id" member of a call, found without building the document, so that a
+// call too deep or too broken to decode can still be answered. None when there is no such member.
+std::optional<std::string> top_level_id(std::string_view s) {
+    auto skip_ws = [&](std::size_t i) {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+        return i;
+    };
+    auto string_end = [&](std::size_t i) {  // i at the opening quote; the index of the closing one
+        for (++i; i < s.size(); ++i) {
+            if (s[i] == '\\') {
+                ++i;
+            } else if (s[i] == '"') {
+                return i;
+            }
+        }
+        return std::string_view::npos;
+    };
+    if (const std::size_t first = skip_ws(0); first >= s.size() || s[first] != '{') return std::nullopt;
+    std::size_t depth = 0;
+    bool expect_key = false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == '"') {
+            const std::size_t end = string_end(i);
+            if (end == std::string_view::npos) return std::nullopt;
+            const bool is_key = depth == 1 && expect_key;
+            const std::string_view text = s.substr(i, end - i + 1);
+            i = end;
+            if (!is_key) continue;
+            expect_key = false;
+            std::size_t j = skip_ws(end + 1);
+            if (j >= s.size() || s[j] != ':') return std::nullopt;
+            if (text != "\"id\"") continue;
+            j = skip_ws(j + 1);
+            std::size_t value_end = j;
+            if (j < s.size() && s[j] == '"') {
+                value_end = string_end(j);
+                if (value_end == std::string_view::npos) return std::nullopt;
+                ++value_end;
+            } else {
+                while (value_end < s.size() && std::string_view("-+.0123456789eE").find(s[value_end]) != std::string_view::npos) {
+                    ++value_end;
+                }
+            }
+            auto value = json::parse(s.substr(j, value_end - j));
+            if (!value || !(value->is_number() || value->is_string())) return std::nullopt;
+            return json::to_text(*value);
+        }
+        if (c == '{' || c == '[') {
+            ++depth;
+            expect_key = depth == 1 && c == '{';
+        } else if (c == '}' || c == ']') {
+            if (depth == 0) return std::nullopt;
+            --depth;
+        } else if (c == ',' && depth == 1) {
+            expect_key = true;
+        }
+    }
+    return std::nullopt;
 }
 
 std::string_view header(const http::request<http::string_body>& req, http::field f) {
@@ -76,6 +128,27 @@ std::string_view header(const http::request<http::string_body>& req, http::field
 }  // namespace
 
 class HeadlessShell;
+class HttpConnection;
+
+// The door's count of connections, shared with them: a connection may outlive the shell inside
+// a handler that its io_context still holds. Event-loop thread only.
+struct DoorState {
+    std::size_t open = 0;
+    std::list<std::weak_ptr<HttpConnection>> pending;  // not yet shown the secret, oldest first
+};
+
+// Holds one of the door's connection slots for as long as the connection lives.
+class ConnectionSlot {
+public:
+    explicit ConnectionSlot(std::shared_ptr<DoorState> door) : door_(std::move(door)) { ++door_->open; }
+    ConnectionSlot(const ConnectionSlot&) = delete;
+    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+    ~ConnectionSlot() { --door_->open; }
+    DoorState& door() { return *door_; }
+
+private:
+    std::shared_ptr<DoorState> door_;
+};
 
 // One message of a page's outbox. A reply is its head alone; an event is its envelope's head, the
 // payload text shared by every page and the frame that holds it, and a closing brace, sent as one
@@ -93,11 +166,12 @@ struct Outgoing {
 // One page's WebSocket: calls in, replies and events out, in order.
 class PageSocket : public std::enable_shared_from_this<PageSocket> {
 public:
-    PageSocket(HeadlessShell& shell, tcp::socket socket, PageInfo page)
-        : shell_(shell), ws_(std::move(socket)), page_(std::move(page)) {}
+    PageSocket(HeadlessShell& shell, tcp::socket socket, PageInfo page, std::unique_ptr<ConnectionSlot> slot)
+        : shell_(shell), ws_(std::move(socket)), page_(std::move(page)), slot_(std::move(slot)) {}
 
     void start(http::request<http::string_body> req);
-    // Thread: the event loop.
+    // Thread: the event loop. Every message to the page goes through here, where the bytes
+    // waiting for the page are counted against the shell's bound.
     void send(std::shared_ptr<const std::string> text) { send(Outgoing{std::move(text), nullptr}); }
     void send(Outgoing message);
     const PageInfo& page() const { return page_; }
@@ -107,38 +181,57 @@ private:
     void on_message();
     void write_next();
     void closed();
+    void drop(std::string_view why);
 
     HeadlessShell& shell_;
     websocket::stream<beast::tcp_stream> ws_;
     beast::flat_buffer buffer_;
     std::deque<Outgoing> outbox_;
+    std::size_t queued_bytes_ = 0;  // of outbox_, the message being written included
     PageInfo page_;
+    std::unique_ptr<ConnectionSlot> slot_;
     bool open_ = false;
+    bool writing_ = false;
     bool done_ = false;
 };
 
-// One HTTP connection: asset requests, and the upgrade to a page's WebSocket.
+// One HTTP connection: asset requests, and the upgrade to a page's WebSocket. Until one of its
+// requests shows the secret it is "pending": such connections have a short idle time and the
+// oldest is closed when too many wait.
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 public:
-    HttpConnection(HeadlessShell& shell, tcp::socket socket) : shell_(shell), stream_(std::move(socket)) {}
-    void start() { read_next(); }
+    using PendingList = decltype(DoorState::pending);
+
+    HttpConnection(HeadlessShell& shell, tcp::socket socket, std::unique_ptr<ConnectionSlot> slot)
+        : shell_(shell), stream_(std::move(socket)), slot_(std::move(slot)) {}
+    ~HttpConnection();
+    void start(PendingList::iterator pending) {
+        pending_ = pending;
+        read_next();
+    }
+    // Closes the socket at once; the read in flight ends with an error and takes the object.
+    void evict();
 
 private:
     void read_next();
     void on_request();
     void respond(http::response<http::string_body> res);
+    void authenticated();
 
     HeadlessShell& shell_;
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
+    std::unique_ptr<ConnectionSlot> slot_;
+    std::optional<PendingList::iterator> pending_;
 };
 
 class HeadlessShell final : public Shell {
 public:
     HeadlessShell(const AppConfig& config, HeadlessOptions options, std::string token)
         : config_(config), options_(std::move(options)), token_(std::move(token)),
-          ioc_(std::make_shared<asio::io_context>(1)), acceptor_(*ioc_), signals_(*ioc_, SIGINT, SIGTERM) {
+          ioc_(std::make_shared<asio::io_context>(1)), acceptor_(*ioc_), accept_pause_(*ioc_),
+          signals_(*ioc_, SIGINT, SIGTERM) {
         if (options_.dialogs) {
             dialogs_ = std::move(options_.dialogs);
         } else {
@@ -160,6 +253,7 @@ public:
     ~HeadlessShell() override {
         beast::error_code ec;
         acceptor_.close(ec);
+        accept_pause_.cancel();
         signals_.cancel(ec);
         ioc_->stop();
     }
@@ -173,6 +267,7 @@ public:
         if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
         if (ec) return err(fmt::format("cannot listen on 127.0.0.1:{}: {}", port, ec.message()));
         port_ = acceptor_.local_endpoint().port();
+        policy_ = content_security_policy(fmt::format("ws://127.0.0.1:{0} ws://localhost:{0}", port_));
         return ok();
     }
 
@@ -187,7 +282,7 @@ public:
         asio::post(*ioc_, [this] {
             if (hooks_.setup) hooks_.setup(*this);
             accept_next();
-            const std::string url = fmt::format("http://127.0.0.1:{}/?token={}", port_, token_);
+            const std::string url = fmt::format("http://127.0.0.1:{}/{}/", port_, token_);
             if (options_.on_ready) {
                 options_.on_ready(url);
             } else {
@@ -266,16 +361,19 @@ public:
         const bool binary = payload_json->size() >= kBinaryEventBytes;
         Outgoing message{std::move(head), std::move(payload_json), binary};
         asio::post(*ioc_, [this, e = std::string(event), message = std::move(message)] {
+            // Sending may drop a page that stopped reading, and with it its entry in pages_.
+            std::vector<std::shared_ptr<PageSocket>> listening;
             for (auto& [id, weak] : pages_) {
                 if (!subscriptions_.wants(id, e)) continue;
-                if (auto page = weak.lock()) page->send(message);
+                if (auto page = weak.lock()) listening.push_back(std::move(page));
             }
+            for (auto& page : listening) page->send(message);
         });
         return ok();
     }
 
     void notify(std::string_view title, std::string_view body) override {
-        log::info("shell", "notification: {}: {}", title, body);
+        log::info("shell", "notification: {}: {}", log::excerpt(title), log::excerpt(body));
         std::lock_guard lock(windows_mutex_);
         notifications_.push_back(bj::value{{"title", title}, {"body", body}});
     }
@@ -289,6 +387,9 @@ public:
     // ---- for the connections --------------------------------------------------------------
 
     std::shared_ptr<asio::io_context> io() const { return ioc_; }
+    const HeadlessLimits& limits() const { return options_.limits; }
+    const std::string& policy() const { return policy_; }
+
     std::uint16_t port() const { return port_; }
     const std::string& token() const { return token_; }
     bool is_window_label(std::string_view label) const { return config_.window(label) != nullptr; }
@@ -318,9 +419,50 @@ private:
     void accept_next() {
         acceptor_.async_accept([this](beast::error_code ec, tcp::socket s) {
             if (ec == asio::error::operation_aborted) return;
-            if (!ec) std::make_shared<HttpConnection>(*this, std::move(s))->start();
+            if (ec) return accept_failed(ec);
+            if (starved_) {
+                starved_ = false;
+                log::info("shell", "accepting connections again");
+            }
+            admit(std::move(s));
             accept_next();
         });
+    }
+
+    // Out of descriptors (or memory), accepting again at once would only fail again and spin: the
+    // oldest pending connection gives its descriptor back and the next try waits a moment.
+    void accept_failed(const beast::error_code& ec) {
+        const bool starving = ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+                              ec == asio::error::no_memory ||
+                              ec == beast::error_code(ENFILE, boost::system::system_category());
+        if (starving && !starved_) {
+            starved_ = true;
+            log::info("shell", "cannot accept a connection ({}); retrying every 100 ms", ec.message());
+        }
+        if (starving) evict_oldest_pending();
+        accept_pause_.expires_after(starving ? std::chrono::milliseconds(100) : std::chrono::milliseconds(1));
+        accept_pause_.async_wait([this](const beast::error_code& wait_ec) {
+            if (!wait_ec) accept_next();
+        });
+    }
+
+    void admit(tcp::socket s) {
+        const auto& lim = options_.limits;
+        if (door_->pending.size() >= lim.max_pending || door_->open >= lim.max_connections) evict_oldest_pending();
+        if (door_->open >= lim.max_connections) {
+            beast::error_code ignored;
+            s.close(ignored);  // every slot is held by a page that showed the secret
+            return;
+        }
+        auto conn = std::make_shared<HttpConnection>(*this, std::move(s), std::make_unique<ConnectionSlot>(door_));
+        door_->pending.push_back(conn);
+        conn->start(std::prev(door_->pending.end()));
+    }
+
+    void evict_oldest_pending() {
+        // Every entry can be locked: a connection leaves the list in its destructor.
+        if (door_->pending.empty()) return;
+        if (auto conn = door_->pending.front().lock()) conn->evict();
     }
 
     void request_exit() {
@@ -390,7 +532,9 @@ private:
     std::string token_;
     std::shared_ptr<asio::io_context> ioc_;
     tcp::acceptor acceptor_;
+    asio::steady_timer accept_pause_;
     asio::signal_set signals_;
+    std::string policy_;
     std::uint16_t port_ = 0;
     std::unique_ptr<DialogProvider> dialogs_;
     SaveGrants save_grants_;
@@ -405,6 +549,8 @@ private:
     bj::array notifications_;
 
     // Event-loop thread only.
+    std::shared_ptr<DoorState> door_ = std::make_shared<DoorState>();
+    bool starved_ = false;
     std::map<std::string, std::weak_ptr<PageSocket>> pages_;
     std::uint64_t next_page_ = 1;
     std::vector<std::string> calls_;  // names of the calls delivered, with test hooks on
@@ -412,10 +558,31 @@ private:
 
 // ---- HttpConnection ---------------------------------------------------------------------------
 
+HttpConnection::~HttpConnection() {
+    if (pending_) slot_->door().pending.erase(*pending_);
+}
+
+void HttpConnection::authenticated() {
+    if (!pending_) return;
+    slot_->door().pending.erase(*pending_);
+    pending_.reset();
+}
+
+void HttpConnection::evict() {
+    authenticated();  // out of the list, though not by showing the secret
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+}
+
 void HttpConnection::read_next() {
     parser_.emplace();
     parser_->body_limit(64 * 1024);
-    stream_.expires_after(kHttpIdle);
+    parser_->header_limit(16 * 1024);
+    if (pending_) {
+        stream_.expires_after(shell_.limits().pending_idle);
+    } else {
+        stream_.expires_after(kHttpIdle);
+    }
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
                          if (ec) {
@@ -429,14 +596,14 @@ void HttpConnection::read_next() {
 
 void HttpConnection::on_request() {
     http::request<http::string_body> req = parser_->release();
-    const auto [path, query] = split_target(std::string_view(req.target().data(), req.target().size()));
+    const std::string_view target(req.target().data(), req.target().size());
 
     headless::RequestFacts facts;
+    facts.target = target;
+    facts.host_count = req.count(http::field::host);
     facts.host = header(req, http::field::host);
     if (req.find(http::field::origin) != req.end()) facts.origin = header(req, http::field::origin);
-    facts.query_token = headless::query_param(query, "token");
-    facts.cookie_token = headless::cookie_value(header(req, http::field::cookie), headless::kTokenCookie);
-    const headless::Access access = headless::check_access(facts, shell_.token(), shell_.port());
+    const headless::Decision decision = headless::check_access(facts, shell_.token(), shell_.port());
 
     auto plain = [&](http::status status, std::string body) {
         http::response<http::string_body> res{status, req.version()};
@@ -448,19 +615,42 @@ void HttpConnection::on_request() {
         return res;
     };
 
-    if (!headless::is_allowed(access)) {
-        log::info("shell", "refused {} {}", std::string(req.method_string()), std::string(path));
-        return respond(plain(http::status::forbidden, "Forbidden\n"));
+    if (decision.access == headless::Access::refused_token && target == "/favicon.ico") {
+        // The browser asks for it at the root, outside the secret folder; there is none.
+        auto res = plain(http::status::no_content, "");
+        res.keep_alive(false);
+        return respond(std::move(res));
+    }
+    if (decision.access != headless::Access::allowed) {
+        std::string shown(target.substr(0, 200));
+        for (auto at = shown.find(shell_.token()); at != std::string::npos; at = shown.find(shell_.token())) {
+            shown.replace(at, shell_.token().size(), "<secret>");
+        }
+        log::info("shell", "refused {} {} ({})", log::excerpt(req.method_string(), 16), log::excerpt(shown, 120),
+                  headless::access_name(decision.access));
+        auto res = plain(http::status::forbidden, "Forbidden\n");
+        res.keep_alive(false);
+        return respond(std::move(res));
+    }
+    authenticated();
+    const std::string_view path = decision.path;
+
+    if (path.empty()) {
+        // "/<token>" alone: the page's relative addresses need the folder form.
+        auto res = plain(http::status::permanent_redirect, "");
+        res.set(http::field::location, fmt::format("/{}/", shell_.token()));
+        return respond(std::move(res));
     }
 
     if (websocket::is_upgrade(req)) {
-        const auto label = headless::query_param(query, "window").value_or("main");
+        const auto label = headless::query_param(decision.query, "window").value_or("main");
         if (path != "/ws" || !shell_.is_window_label(label)) {
             return respond(plain(http::status::not_found, "Not found\n"));
         }
         stream_.expires_never();
         PageInfo page{std::string(label), "", true};
-        auto socket = std::make_shared<PageSocket>(shell_, stream_.release_socket(), std::move(page));
+        auto socket =
+            std::make_shared<PageSocket>(shell_, stream_.release_socket(), std::move(page), std::move(slot_));
         socket->start(std::move(req));
         return;
     }
@@ -473,19 +663,16 @@ void HttpConnection::on_request() {
 
     auto answer = answer_asset_request(path);
     if (!answer) {
-        log::info("shell", "asset request {} failed: {}", std::string(path), answer.error());
+        log::info("shell", "asset request {} failed: {}", log::excerpt(path, 120), answer.error());
         return respond(plain(http::status::not_found, "Not found\n"));
     }
     http::response<http::string_body> res{http::status::ok, req.version()};
     res.set(http::field::content_type, answer->mime);
     res.set(http::field::cache_control, "no-store");
     res.set("X-Content-Type-Options", "nosniff");
-    // The page's address holds the token; it must not travel to outside hosts.
+    // The page's address holds the secret; it must not travel to outside hosts.
     res.set("Referrer-Policy", "same-origin");
-    if (access == headless::Access::allowed_by_query) {
-        res.set(http::field::set_cookie, fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict",
-                                                     headless::kTokenCookie, shell_.token()));
-    }
+    res.set("Content-Security-Policy", shell_.policy());
     res.keep_alive(req.keep_alive());
     if (req.method() == http::verb::head) {
         res.content_length(answer->bytes.size());
@@ -540,8 +727,17 @@ void PageSocket::read_next() {
 
 void PageSocket::on_message() {
     const auto data = buffer_.cdata();
-    auto parsed = json::parse(std::string_view(static_cast<const char*>(data.data()), data.size()));
-    const bj::object* msg = parsed ? parsed->if_object() : nullptr;
+    const std::string_view text(static_cast<const char*>(data.data()), data.size());
+    auto parsed = json::parse(text);
+    if (!parsed) {
+        // Too deep or broken: answered all the same when the call's id can be found.
+        if (auto id = top_level_id(text)) {
+            send(std::make_shared<std::string>(
+                reply_text(*id, Reply::failure(fmt::format("malformed call: {}", parsed.error())))));
+        }
+        return;
+    }
+    const bj::object* msg = parsed->if_object();
     const bj::value* id = msg ? msg->if_contains("id") : nullptr;
     const bj::value* name = msg ? msg->if_contains("name") : nullptr;
     if (!id || !(id->is_number() || id->is_string())) return;  // nothing to answer to
@@ -569,12 +765,18 @@ void PageSocket::on_message() {
 
 void PageSocket::send(Outgoing message) {
     if (done_) return;
+    queued_bytes_ += message.bytes();
     outbox_.push_back(std::move(message));
-    if (open_ && outbox_.size() == 1) write_next();
+    // One message larger than the bound still goes out alone; a backlog behind it does not.
+    if (queued_bytes_ > shell_.limits().max_queued_bytes && outbox_.size() > 1) {
+        return drop(fmt::format("{} bytes queued in {} messages", queued_bytes_, outbox_.size()));
+    }
+    if (open_ && !writing_) write_next();
 }
 
 void PageSocket::write_next() {
-    if (done_ || outbox_.empty()) return;
+    if (done_ || writing_ || outbox_.empty()) return;
+    writing_ = true;
     static constexpr char kClose = '}';
     const Outgoing& front = outbox_.front();
     ws_.binary(front.binary);
@@ -582,10 +784,25 @@ void PageSocket::write_next() {
         asio::buffer(*front.head), front.payload ? asio::buffer(*front.payload) : asio::const_buffer(),
         front.payload ? asio::const_buffer(&kClose, 1) : asio::const_buffer()};
     ws_.async_write(buffers, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        self->writing_ = false;
         if (ec) return self->closed();
+        self->queued_bytes_ -= self->outbox_.front().bytes();
         self->outbox_.pop_front();
         self->write_next();
     });
+}
+
+void PageSocket::drop(std::string_view why) {
+    log::info("shell", "page {} stopped reading its socket ({}); dropping its connection",
+              page_.page_id.empty() ? page_.window_label : page_.page_id, why);
+    closed();
+    // A write in flight still owns the front of the outbox until its handler runs.
+    while (outbox_.size() > (writing_ ? 1u : 0u)) {
+        queued_bytes_ -= outbox_.back().bytes();
+        outbox_.pop_back();
+    }
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
 }
 
 void PageSocket::closed() {

@@ -3,6 +3,8 @@
 // WebSocket per page (/ws). Windows are virtual: "main" and "splashscreen" exist with their state
 // so that window commands work. It never touches GTK.
 #pragma once
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,14 +16,25 @@
 
 namespace vx::shell {
 
+// How much the door lets in before the page is harmed: idle or hostile connections that never show
+// the secret must not use up the descriptors the page needs, nor a page that stops reading its
+// socket the memory.
+struct HeadlessLimits {
+    std::size_t max_pending = 32;        // connections that have not yet shown the secret
+    std::size_t max_connections = 256;   // all connections, pages' sockets included
+    std::chrono::milliseconds pending_idle{10'000};  // for a request from a connection of the first kind
+    std::size_t max_queued_bytes = std::size_t{64} << 20;  // replies and events waiting for one page
+};
+
 struct HeadlessOptions {
     std::uint16_t port = 0;  // 0: any free port
     // Built-ins "plugin:test|..." that let browser tests emit events and read the virtual
     // windows; never on unless asked for.
     bool test_hooks = false;
     std::unique_ptr<DialogProvider> dialogs;  // none: cancelled dialogs
-    // Called on the event-loop thread once the shell listens, with the page URL (token included).
-    // Unset: the shell prints "[shell] headless at <url>".
+    HeadlessLimits limits;
+    // Called on the event-loop thread once the shell listens, with the page URL
+    // ("http://127.0.0.1:<port>/<token>/"). Unset: the shell prints "[shell] headless at <url>".
     std::function<void(const std::string& url)> on_ready;
 };
 

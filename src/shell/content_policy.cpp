@@ -1,0 +1,58 @@
+#include "shell/content_policy.hpp"
+
+#include <algorithm>
+
+#include "shell/asset_table.hpp"
+
+namespace vx::shell {
+
+std::vector<std::string> page_origins(const net::EndpointTable& table) {
+    std::vector<std::string> out;
+    for (const auto& e : net::builtin_endpoints()) {
+        if (e.side == net::EndpointSide::Backend) continue;
+        const std::string url = table.url(e.service);
+        const auto scheme_end = url.find("://");
+        if (scheme_end == std::string::npos) continue;
+        const std::string_view scheme = std::string_view(url).substr(0, scheme_end);
+        if (scheme != "https" && scheme != "http" && scheme != "wss" && scheme != "ws") continue;
+        const auto path = url.find('/', scheme_end + 3);
+        std::string origin = url.substr(0, path);
+        if (std::find(out.begin(), out.end(), origin) == out.end()) out.push_back(std::move(origin));
+    }
+    return out;
+}
+
+std::string content_security_policy(const std::vector<std::string>& inline_hashes,
+                                    const std::vector<std::string>& origins, std::string_view own_socket) {
+    std::string outside;
+    for (const auto& o : origins) {
+        outside += ' ';
+        outside += o;
+    }
+    std::string script = "script-src 'self'";
+    for (const auto& h : inline_hashes) {
+        script += ' ';
+        script += h;
+    }
+    // The map fetches its own data: and blob: images.
+    std::string connect = "connect-src 'self' data: blob:";
+    if (!own_socket.empty()) {
+        connect += ' ';
+        connect += own_socket;
+    }
+    connect += outside;
+    // Styles may be set inline (the map and the panels position their elements); scripts may not.
+    return "default-src 'self'; " + script + "; worker-src 'self' blob:; child-src 'self' blob:; " + connect +
+           "; img-src 'self' data: blob:" + outside + "; media-src 'self' data: blob:" + outside +
+           "; frame-src 'self'" + outside +
+           "; style-src 'self' 'unsafe-inline'; font-src 'self' data:; object-src 'none'; base-uri 'none'; "
+           "form-action 'none'";
+}
+
+std::string content_security_policy(std::string_view own_socket) {
+    std::vector<std::string> hashes;
+    for (const char* const* h = kInlineScriptHashes; *h; ++h) hashes.emplace_back(*h);
+    return content_security_policy(hashes, page_origins(net::endpoints()), own_socket);
+}
+
+}  // namespace vx::shell
