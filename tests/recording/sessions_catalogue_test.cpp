@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include <fmt/format.h>
+
 #include "base/json.hpp"
 #include "recording/kvex_packager.hpp"
 #include "recording/working_file.hpp"
@@ -200,6 +204,18 @@ TEST(SessionsCatalogue, RowsAreUpsertedInPlaceInCatalogueOrder) {
     auto plain = read_working_file(sessions_catalogue_path(dir.path()));
     ASSERT_TRUE(plain && *plain);
     EXPECT_EQ(**plain, sessions_to_json({row("ses-b", 20), updated, row("ses-c", 30)}));
+}
+
+TEST(SessionsCatalogue, ConcurrentRowSavesLoseNoRow) {
+    test::TempDir dir;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < 5; ++k) save_session_row(dir.path(), row(fmt::format("ses-{}-{}", t, k), k));
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(load_sessions_catalogue(dir.path()).size(), 20u);
 }
 
 TEST(SessionsCatalogue, FailedSavesAreReportedAndLeaveNoTempFile) {
