@@ -54,24 +54,11 @@ const std::vector<std::string>& messages() {
     return all;
 }
 
-// The session's per-message parse: one reused stream parser over a stack arena.
+// The session's own per-message parse.
 template <class Use>
 void parse_each(const std::vector<std::string>& texts, Use&& use) {
-    bj::parse_options opts;
-    opts.max_depth = 32;
-    unsigned char stack[4096];
-    bj::stream_parser parser({}, opts, stack, sizeof stack);
-    alignas(16) static unsigned char arena[64 * 1024];
-    for (const auto& text : texts) {
-        bj::monotonic_resource mr(arena, sizeof arena);
-        parser.reset(&mr);
-        boost::system::error_code ec;
-        parser.write(text.data(), text.size(), ec);
-        if (!ec) parser.finish(ec);
-        if (ec) continue;
-        const bj::value v = parser.release();
-        use(v);
-    }
+    static AisMessageParser parser;
+    for (const auto& text : texts) parser.parse(text, use);
 }
 
 void BM_StreamBareParse(benchmark::State& state) {

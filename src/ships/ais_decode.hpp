@@ -2,6 +2,8 @@
 // sanity gate, static reports update the static-data cache (and the same fields of a row the
 // table already holds). Every other message type is ignored without a trace.
 #pragma once
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
 
 #include <optional>
@@ -27,5 +29,35 @@ std::optional<std::string> parse_ais_eta(const boost::json::value& eta);
 
 void apply_ais_message(const boost::json::value& message, ShipTable& table, ShipStaticCache& statics,
                        const Clock& clock = system_clock());
+
+// Parses stream messages one at a time with no heap use: one reused parser over a fixed arena.
+// The value handed to `use` lives until the next message is parsed. Not thread-safe.
+class AisMessageParser {
+public:
+    AisMessageParser() : parser_({}, options(), stack_, sizeof stack_) {}
+
+    // Calls use(value) when text is one JSON document; skips it otherwise.
+    template <class Use>
+    void parse(std::string_view text, Use&& use) {
+        boost::json::monotonic_resource mr(arena_, sizeof arena_);
+        parser_.reset(&mr);
+        boost::system::error_code ec;
+        parser_.write(text.data(), text.size(), ec);
+        if (!ec) parser_.finish(ec);
+        if (ec) return;
+        const boost::json::value v = parser_.release();
+        use(v);
+    }
+
+private:
+    static boost::json::parse_options options() {
+        boost::json::parse_options o;
+        o.max_depth = 32;
+        return o;
+    }
+    unsigned char stack_[4096];
+    alignas(16) unsigned char arena_[64 * 1024];
+    boost::json::stream_parser parser_;
+};
 
 }  // namespace vx::ships

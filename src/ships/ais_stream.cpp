@@ -16,6 +16,7 @@
 #include <boost/json.hpp>
 
 #include <deque>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -161,11 +162,8 @@ asio::awaitable<void> process_ais_messages(std::shared_ptr<AisQueue> queue, Ship
                                            std::shared_ptr<asio::experimental::concurrent_channel<void(boost::system::error_code)>> done) {
     std::vector<std::string> batch;
     batch.reserve(kAisBatch);
-    bj::parse_options opts;
-    opts.max_depth = 32;
-    unsigned char stack[4096];
-    bj::stream_parser parser({}, opts, stack, sizeof stack);
-    alignas(16) static thread_local unsigned char arena[64 * 1024];
+    // Held on the heap: the parser's arena is too large for a coroutine frame kept small.
+    auto parser = std::make_unique<AisMessageParser>();
     asio::steady_timer hold_timer(co_await asio::this_coro::executor);
     auto& counters = ships_feed_counters;
     for (;;) {
@@ -178,14 +176,7 @@ asio::awaitable<void> process_ais_messages(std::shared_ptr<AisQueue> queue, Ship
         counters.messages_received.fetch_add(batch.size());
         counters.last_message_at_ms.store(clock->unix_ms());
         for (const auto& text : batch) {
-            bj::monotonic_resource mr(arena, sizeof arena);
-            parser.reset(&mr);
-            boost::system::error_code ec;
-            parser.write(text.data(), text.size(), ec);
-            if (!ec) parser.finish(ec);
-            if (ec) continue;
-            const bj::value v = parser.release();
-            apply_ais_message(v, *table, *statics, *clock);
+            parser->parse(text, [&](const bj::value& v) { apply_ais_message(v, *table, *statics, *clock); });
         }
         batch.clear();
     }
