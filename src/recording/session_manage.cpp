@@ -1,0 +1,11 @@
+#include "recording/session_manage.hpp"
+
+namespace vx::recording {
+
+Result<std::string> package_session(const std::filesystem::path&, const Session&) {
+    return Error{"packaging is not available in this build"};
+}
+
+void package_session_job(const std::filesystem::path&, Session) {}
+
+}  // namespace vx::recording
