@@ -25,4 +25,8 @@ LegacyCounts convert_legacy_recordings(const std::filesystem::path& folder);
 void reconcile_and_convert_job(const std::filesystem::path& folder);
 void reconcile_job(const std::filesystem::path& folder);
 
+// Drops catalogue rows whose recording is gone from disk; the recorder's minute tick and the
+// listing run it.
+void prune_sessions_catalogue(const std::filesystem::path& folder);
+
 }  // namespace vx::recording
