@@ -8,4 +8,6 @@ Result<std::string> package_session(const std::filesystem::path&, const Session&
 
 void package_session_job(const std::filesystem::path&, Session) {}
 
+std::optional<Session> resolve_session_for_playback(std::string_view) { return std::nullopt; }
+
 }  // namespace vx::recording
