@@ -242,15 +242,23 @@ std::vector<bj::value> playback_camera_track() {
     return out;
 }
 
+std::atomic<int>& deferred_unloads_running() {
+    static std::atomic<int> running{0};
+    return running;
+}
+
 std::uint64_t begin_unload() { return claim_generation(); }
 
 void deferred_unload(std::uint64_t g) {
     PlaybackState& st = playback_state();
-    std::unique_lock lock(st.lock);
-    if (st.generation.load() == g && st.timeline) {
-        st.timeline.reset();
-        log::info("playback", "unloaded (deferred)");
+    {
+        std::unique_lock lock(st.lock);
+        if (st.generation.load() == g && st.timeline) {
+            st.timeline.reset();
+            log::info("playback", "unloaded (deferred)");
+        }
     }
+    deferred_unloads_running().fetch_sub(1);
 }
 
 void finish_unload(std::uint64_t g) {
@@ -265,9 +273,11 @@ void finish_unload(std::uint64_t g) {
         return;
     }
     log::info("playback", "unload requested while the timeline was busy - releasing in the background");
+    deferred_unloads_running().fetch_add(1);
     try {
         std::thread(deferred_unload, g).detach();
     } catch (const std::system_error&) {
+        deferred_unloads_running().fetch_sub(1);
         log::info("playback", "unload task panicked: failed to spawn thread");
     }
 }

@@ -5,6 +5,7 @@
 #pragma once
 #include <boost/json/value.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,5 +41,7 @@ void unload_recording();
 std::uint64_t begin_unload();
 void finish_unload(std::uint64_t generation);
 void deferred_unload(std::uint64_t generation);
+// Background unloads started and not yet finished.
+std::atomic<int>& deferred_unloads_running();
 
 }  // namespace vx::playback
