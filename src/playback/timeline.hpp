@@ -31,7 +31,7 @@ namespace bj = boost::json;
 // Bounds on what one load may decompress: recordings are shared between people, and a small
 // gzip body can inflate without end.
 inline constexpr std::uint64_t kMaxLoadText = 0x40000000;     // 1 GiB over one whole-file load
-inline constexpr std::uint64_t kMaxSegmentText = 0x20000000;  // 512 MiB per decoded segment
+inline constexpr std::uint64_t kMaxSegmentText = 0x10000000;  // 256 MiB per decoded segment
 inline constexpr std::size_t kMaxRecordedLine = 0x4000000;    // 64 MiB per recorded line
 
 inline constexpr std::string_view kMainBucket = "main_bucket";
