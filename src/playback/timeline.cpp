@@ -161,7 +161,8 @@ GzipLinesOutcome parse_event_lines(TimelineBuilder& builder, std::string_view bo
     GzipLinesOutcome outcome = read_gzip_lines_resync(
         body, [&](std::string_view line) { event_to_snapshot(line, bucket, builder, window, catalogues, unresolved); },
         limits);
-    builder.text_budget -= std::min(builder.text_budget, outcome.output_bytes);
+    builder.text_budget =
+        outcome.output_limit_hit ? 0 : builder.text_budget - std::min(builder.text_budget, outcome.output_bytes);
     if (unresolved > 0) {
         std::string text = fmt::format("{} satellite frame(s) referenced a catalogue that could not be read", unresolved);
         log::info("playback", "{}", text);
