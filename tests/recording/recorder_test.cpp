@@ -172,7 +172,7 @@ TEST(Recorder, FramesCrossingABucketBoundaryGoToTwoFilesOfTheSession) {
 
 TEST(Recorder, EachSealAddsOneChunkAndCameraAndSceneLinesAreNotEvents) {
     RecorderFixture f;
-    f.clock.set((1709300700 + 10) * 1000);
+    f.clock.set((1709300700LL + 10) * 1000);
     set_active_session(live_session("ses-b"));
     f.core.on_control({RecorderControl::Kind::scene, {}, *json::parse(R"({"view":1})"), {}});
     f.frame(FrameKind::aircraft, R"({"time":1,"states":[]})");
