@@ -43,12 +43,6 @@ std::int64_t signed_decimal(std::string_view s) {
     return v;
 }
 
-bool is_kvex_ext(const fs::path& p) {
-    std::string ext = p.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
-    return ext == ".kvex";
-}
-
 std::string status_base_dir(core::AppState& state) {
     return state.recording_status.read([](const RecordingStatus& s) { return s.base_dir; });
 }
@@ -172,7 +166,7 @@ std::vector<RecordingFileEntry> list_recording_files(const fs::path& base) {
     fs::directory_iterator sessions(base / "sessions", e4);
     if (!e4) {
         for (const auto& e : sessions) {
-            if (!is_kvex_ext(e.path())) continue;
+            if (!is_kvex_name(e.path())) continue;
             auto h = read_container_header(e.path());
             if (!h) continue;
             const auto& scene = h->header.session.scene;

@@ -18,14 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_kvex_name(const fs::path& p) {
-    const std::string ext = p.extension().string();
-    if (ext.size() != 5) return false;
-    std::string lower;
-    for (char c : ext) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return lower == ".kvex";
-}
-
 // Session folders under work/: real folders (links followed), never the tracking folder.
 std::vector<fs::directory_entry> session_folders(const fs::path& base, std::error_code& ec) {
     std::vector<fs::directory_entry> out;
@@ -52,6 +44,14 @@ bool exists_now(const fs::path& p) {
 }
 
 }  // namespace
+
+bool is_kvex_name(const fs::path& p) {
+    const std::string ext = p.extension().string();
+    if (ext.size() != 5) return false;
+    std::string lower;
+    for (char c : ext) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return lower == ".kvex";
+}
 
 std::int64_t unix_seconds(fs::file_time_type t) {
     const auto sys = std::chrono::file_clock::to_sys(t);

@@ -19,6 +19,9 @@ RecordingStatus scan_recording_status(const RecorderWriter& writer, std::int64_t
 void prune_expired_buckets(const RecorderWriter& writer, std::int64_t retention_minutes,
                            const Clock& clock = system_clock());
 
+// The extension is "kvex" in any ASCII case: a container of the sessions folder.
+bool is_kvex_name(const std::filesystem::path& path);
+
 // The last-write time in whole Unix seconds, 0 before the epoch.
 std::int64_t unix_seconds(std::filesystem::file_time_type t);
 
