@@ -2,6 +2,7 @@
 
 #include "recording/kvex_format.hpp"
 #include "recording/kvex_reader.hpp"
+#include "recording/session_manage.hpp"
 
 namespace vx::recording {
 
@@ -12,13 +13,22 @@ void register_recording_commands(CommandRegistry& reg) {
                                           {"scene", "name", "auto"});
     reg.unavailable<>("stop_recording_session", 11, RunMode::sync, {});
     reg.unavailable<>("get_active_recording_session", 11, RunMode::sync, {});
-    reg.unavailable<>("list_recording_sessions", 11, RunMode::sync, {});
-    reg.unavailable<Text, Text>("rename_recording_session", 11, RunMode::sync, {"id", "name"});
-    reg.unavailable<Text>("delete_recording_session", 11, RunMode::sync, {"id"});
-    reg.unavailable<>("delete_all_recording_sessions", 11, RunMode::sync, {});
-    reg.unavailable<Text>("convert_recording_session", 11, RunMode::blocking, {"id"});
+    reg.sync<>("list_recording_sessions", 11, {}, [](CommandContext&) -> Result<bj::value> {
+        return json::parse(sessions_to_json(list_recording_sessions()));
+    });
+    reg.sync<Text, Text>("rename_recording_session", 11, {"id", "name"},
+                         [](CommandContext&, std::string id, std::string name) {
+                             return rename_recording_session(id, name);
+                         });
+    reg.sync<Text>("delete_recording_session", 11, {"id"},
+                   [](CommandContext&, std::string id) { return delete_recording_session(id); });
+    reg.sync<>("delete_all_recording_sessions", 11, {},
+               [](CommandContext&) { return delete_all_recording_sessions(); });
+    reg.blocking<Text>("convert_recording_session", 11, {"id"},
+                       [](CommandContext&, std::string id) { return convert_recording_session(id); });
     reg.unavailable<>("list_recordings", 11, RunMode::sync, {});
-    reg.unavailable<Text>("delete_tracked_recording", 11, RunMode::sync, {"id"});
+    reg.sync<Text>("delete_tracked_recording", 11, {"id"},
+                   [](CommandContext&, std::string id) { return delete_tracked_recording(id); });
     reg.unavailable<>("get_recording_status", 11, RunMode::sync, {});
     reg.unavailable<Int>("set_recording_retention", 11, RunMode::sync, {"minutes"});
     reg.unavailable<Bool>("set_recording_enabled", 11, RunMode::sync, {"enabled"});
