@@ -25,11 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool readable(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
 // Last-write time in whole Unix seconds; none when unreadable or before the epoch.
 std::optional<std::int64_t> last_write_s(const std::string& path) {
     struct stat st {};
@@ -43,15 +38,6 @@ void log_dropped(const Session& row) {
 
 bool is_active_row(const Session& row, const std::optional<std::string>& active) {
     return active && row.id == *active;
-}
-
-bool is_container_name(const fs::path& path) {
-    const std::string ext = path.extension().string();
-    if (ext.size() != 5) return false;
-    std::string lower = ext.substr(1);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-    return lower == "kvex";
 }
 
 // The id a stray container is filed under: its own when usable, else its file stem.
@@ -81,7 +67,7 @@ std::uint64_t adopt_strays(const fs::path& folder, std::vector<Session>& rows) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const fs::path path = it->path();
-        if (!is_container_name(path)) continue;
+        if (!has_container_extension(path)) continue;
         const bool known = std::any_of(rows.begin(), rows.end(),
                                        [&](const Session& r) { return r.file && fs::path(*r.file) == path; });
         if (known) continue;
@@ -163,7 +149,7 @@ LegacyCounts convert_legacy_recordings(const fs::path& folder) {
     std::vector<Session> candidates;
     for (auto& row : load_sessions_catalogue(folder)) {
         if (row.file || !row.ended_ts || is_active_row(row, active)) continue;
-        if (std::none_of(row.files.begin(), row.files.end(), readable)) continue;
+        if (std::none_of(row.files.begin(), row.files.end(), metadata_readable)) continue;
         candidates.push_back(std::move(row));
     }
     LegacyCounts counts;
@@ -211,7 +197,7 @@ void prune_sessions_catalogue(const fs::path& folder) {
             continue;
         }
         const std::size_t n = row.files.size();
-        std::erase_if(row.files, [](const std::string& f) { return !readable(f); });
+        std::erase_if(row.files, [](const std::string& f) { return !metadata_readable(f); });
         if (row.files.size() != n) changed = true;
         kept.push_back(std::move(row));
     }

@@ -29,10 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool readable(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
+bool readable(const fs::path& path) { return metadata_readable(path.string()); }
 
 std::string no_session(std::string_view id) { return fmt::format("no recording session {}", id); }
 
