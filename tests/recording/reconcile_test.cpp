@@ -15,13 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::make_bucket;
 using test::make_container;
+using test::running_row;
 using test::stopped_row;
-
-Session running_row(std::string id, std::vector<std::string> files, std::int64_t started) {
-    Session s = stopped_row(std::move(id), std::move(files), started);
-    s.ended_ts.reset();
-    return s;
-}
 
 // What start-up does with a recordings folder, row by row: close what a crash left open, drop
 // what is gone, adopt strays, package raw-only sessions; the active session is spared throughout.

@@ -35,9 +35,7 @@ TEST(SessionRename, TrimsTheNameAndRefusesWhatItCannotName) {
     test::TempDir dir;
     test::FakeRecorder rec(dir.path());
     ASSERT_TRUE(save_sessions_catalogue(dir.path(), {stopped_row("ses-a"), stopped_row("ses-live")}));
-    Session live = stopped_row("ses-live");
-    live.ended_ts.reset();
-    rec.set_active(live);
+    rec.set_active(test::running_row("ses-live", {}));
 
     struct Case {
         std::string id, name, outcome, stored_name;
@@ -71,8 +69,7 @@ TEST(SessionDelete, RemovesTheRowItsFilesAndItsWorkingFolder) {
     packaged.file = make_container(session_container_path(f, "ses-p"), "ses-p");
     // A row may name a file outside the folder: it is left alone and the delete still succeeds.
     Session stray = stopped_row("Tracked", {make_bucket(f, "Tracked"), make_bucket(outside.path(), "x")});
-    Session running = stopped_row("ses-run");
-    running.ended_ts.reset();
+    const Session running = test::running_row("ses-run", {});
     rec.set_active(running);
     ASSERT_TRUE(save_sessions_catalogue(f, {packaged, stray, running, stopped_row("ses-saving")}));
     auto saving = mark_session_packaging("ses-saving");
@@ -190,8 +187,7 @@ TEST(SessionDelete, DeleteAllSkipsTheRunningAndTheSavingSessions) {
     test::TempDir dir;
     const fs::path f = dir.path();
     test::FakeRecorder rec(f);
-    Session running = stopped_row("ses-run", {make_bucket(f, "ses-run")});
-    running.ended_ts.reset();
+    const Session running = test::running_row("ses-run", {make_bucket(f, "ses-run")});
     rec.set_active(running);
     Session held = stopped_row("ses-held", {make_bucket(f, "ses-held")});
     held.file = session_container_path(f, "ses-held").string();
@@ -220,8 +216,7 @@ TEST(SessionConvert, PackagesOnceAndRefusesWhileRunningOrSaving) {
     test::TempDir dir;
     const fs::path f = dir.path();
     test::FakeRecorder rec(f);
-    Session running = stopped_row("ses-run", {make_bucket(f, "ses-run")});
-    running.ended_ts.reset();
+    const Session running = test::running_row("ses-run", {make_bucket(f, "ses-run")});
     rec.set_active(running);
     ASSERT_TRUE(save_sessions_catalogue(f, {stopped_row("ses-raw", {make_bucket(f, "ses-raw")}), running}));
 
