@@ -114,6 +114,49 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false } = {}) =
     };
   }
 
+  // The same frame's bytes read on this page in one go, and through the bridge's own payload
+  // decoder (the worker and its sliced hand-back): the whole time and the longest stall of the
+  // page's thread, seen by a 4 ms timer (WebKit has no long-task entries).
+  async function handBack(text) {
+    const bytes = new TextEncoder().encode(text);
+    let decode = null;
+    try {
+      const mod = await import(new URL('core/bridge.js', document.baseURI).href);
+      decode = mod.createPayloadDecoder();
+    } catch {
+      decode = null;
+    }
+    const stalled = async (work) => {
+      let last = performance.now();
+      let gap = 0;
+      const tick = setInterval(() => {
+        const t = performance.now();
+        gap = Math.max(gap, t - last);
+        last = t;
+      }, 4);
+      await sleep(20);
+      last = performance.now();
+      const t0 = performance.now();
+      await work();
+      const ms = performance.now() - t0;
+      await sleep(20);
+      clearInterval(tick);
+      return { ms, stall: Math.max(0, gap - 4) };
+    };
+    const page = [];
+    const worker = [];
+    for (let k = 0; k < frames; k++) {
+      page.push(await stalled(async () => JSON.parse(new TextDecoder().decode(bytes.slice().buffer))));
+      if (decode) worker.push(await stalled(() => decode(bytes.slice().buffer)));
+      await sleep(100);
+    }
+    const sum = (xs, key) => spread(xs.map((x) => x[key]));
+    return {
+      pageMs: sum(page, 'ms'), pageStallMs: sum(page, 'stall'),
+      workerMs: decode ? sum(worker, 'ms') : null, workerStallMs: decode ? sum(worker, 'stall') : null,
+    };
+  }
+
   async function measureScale() {
     const redraws = redrawCounter();
     const perSecond = async (ms, pan) => {
@@ -164,6 +207,7 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false } = {}) =
       out[pan ? 'panning' : 'still'] = { emitToHandlerMs: spread(latency), jsonParseMs: spread(parse), longTaskMs: longTasks ? spread(longest) : null };
     }
     await unlisten();
+    out.handBack = await handBack(JSON.stringify(payload));
     await sleep(1500);
     out.stillRedrawsPerSecond = await perSecond(5000, false);
     out.panFps = await perSecond(3000, true);
