@@ -156,7 +156,7 @@ describe('bridge over the headless shell', () => {
   it('hands a large event\'s long list back whole, in order, with the rest of its value', async () => {
     const got = await app.page.evaluate(async () => {
       const bridge = window.__VANTORIX__;
-      const states = Array.from({ length: 4321 }, (_, i) => ({ id: `a${i}`, lat: i / 7, tags: [i % 3] }));
+      const states = Array.from({ length: 4321 }, (_, i) => ({ id: `a${i}`, lat: i / 4, tags: [i % 3] }));
       const payload = { time: 17, states, others: [1, 2, 3], last: 'é' };
       let done;
       const arrived = new Promise((r) => (done = r));
