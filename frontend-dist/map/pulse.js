@@ -6,8 +6,7 @@
 // and they come back when the last emergency ends. Only when more emergencies are shown than the
 // overlay holds does the pulse fall back to stepping the layers' paint, a few steps a period.
 
-import { emergencyPulse } from '../domains/aircraft/aircraftLayer.js';
-
+const PULSE_PERIOD_MS = 1400;
 export const MAX_OVERLAY_RINGS = 64;
 export const PULSE_STEP_MS = 175;
 // How often the rings follow the features while nothing else refreshes them (ships draw once a
@@ -15,6 +14,13 @@ export const PULSE_STEP_MS = 175;
 export const PULSE_REFRESH_MS = 500;
 const RING_LAYERS = [['aircraft', 'aircraft-emergency'], ['ships', 'ships-emergency']];
 const HIDDEN = { 'circle-opacity': 0, 'circle-stroke-opacity': 0 };
+
+// Radius and stroke opacity of the emergency rings at a monotonic time (the overlay's keyframes
+// in styles/base.css follow the same curve).
+export function emergencyPulse(ms) {
+  const w = Math.sin(2 * Math.PI * ((ms % PULSE_PERIOD_MS) / PULSE_PERIOD_MS));
+  return { radius: 14 + 5 * w, strokeOpacity: 0.85 + 0.15 * w };
+}
 
 // The features of a source's last collection that are in distress, as [key, [lon, lat]].
 export function emergencyPoints(sourceId, data, out = []) {
