@@ -119,6 +119,9 @@ for (const shell of shells) {
     const base = sizes.map((n) => f(page[n]?.[shell]?.[mode]?.jsonParseMs?.median, 1)).join(' / ');
     row([`tick → page handler, median / max ms, map ${mode}`, shell, ...sizes.map(cell), `JSON.parse of the same text on the page: ${base} ms`]);
   }
+  const hand = (n, key) => page[n]?.[shell]?.handBack?.[key];
+  row(['frame read on the page, whole / longest stall of its thread, ms', shell, ...sizes.map((n) => (hand(n, 'workerMs') ? `${f(hand(n, 'workerMs').median, 0)} / ${f(hand(n, 'workerStallMs').median, 0)}` : '-')),
+    `the bridge's worker with the sliced hand-back, beside JSON.parse of the same bytes on the page: ${sizes.map((n) => (hand(n, 'pageMs') ? `${f(hand(n, 'pageMs').median, 0)} / ${f(hand(n, 'pageStallMs').median, 0)}` : '-')).join('; ')}`]);
   row(['map redraws per second, still map', shell, ...sizes.map((n) => f(page[n]?.[shell]?.stillRedrawsPerSecond)), 'goal 0']);
   row(['pan redraws per second (fps)', shell, ...sizes.map((n) => f(page[n]?.[shell]?.panFps)), `empty map: ${sizes.map((n) => f(page[n]?.[shell]?.panFpsEmpty)).join(' / ')}`]);
 }

@@ -15,6 +15,27 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false } = {}) =
   const round = (x) => (x === null ? null : Math.round(x * 1000) / 1000);
   const spread = (xs) => ({ median: round(pct(xs, 0.5)), max: round(Math.max(...xs)) });
 
+  // A timer of `ms`: the longest gap between two of its ticks, less `ms`, is the page's stall.
+  const stallWatch = (ms) => {
+    let last = performance.now();
+    let gap = 0;
+    const tick = setInterval(() => {
+      const t = performance.now();
+      gap = Math.max(gap, t - last);
+      last = t;
+    }, ms);
+    return {
+      reset: () => {
+        last = performance.now();
+        gap = 0;
+      },
+      stop: () => {
+        clearInterval(tick);
+        return Math.max(0, gap - ms);
+      },
+    };
+  };
+
   const longTasks = typeof PerformanceObserver === 'function' && (PerformanceObserver.supportedEntryTypes || []).includes('longtask');
   if (scale) return measureScale();
   for (let i = 0; i < 50; i++) await invoke('is_window_fullscreen');
@@ -46,25 +67,18 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false } = {}) =
     for (let k = 0; k < frames; k++) {
       await sleep(300);
       const got = new Promise((r) => { wake = r; });
-      // A 10 ms timer: the longest gap between two of its ticks, less 10 ms, is the page's stall.
-      let last = performance.now();
-      let gap = 0;
-      const tick = setInterval(() => {
-        const t = performance.now();
-        gap = Math.max(gap, t - last);
-        last = t;
-      }, 10);
+      const watch = stallWatch(10);
       let task = 0;
       const observer = longTasks ? new PerformanceObserver((l) => { for (const e of l.getEntries()) task = Math.max(task, e.duration); }) : null;
       observer?.observe({ type: 'longtask' });
       await invoke('bench_emit_aircraft', { count, event });
       await got;
       await sleep(300);
-      clearInterval(tick);
+      const stallMs = watch.stop();
       observer?.disconnect();
       const emitted = await invoke('bench_last_emit');
       latency.push(arrived - emitted.emitAt);
-      stall.push(Math.max(0, gap - 10));
+      stall.push(stallMs);
       longest.push(task);
       bytes = emitted.bytes;
     }
@@ -111,6 +125,42 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false } = {}) =
     return () => {
       clearInterval(timer);
       fire('mouseup', cx, cy);
+    };
+  }
+
+  // The same frame's bytes read on this page in one go, and through the bridge's own payload
+  // decoder (the worker and its sliced hand-back): the whole time and the longest stall of the
+  // page's thread, seen by a 4 ms timer (WebKit has no long-task entries).
+  async function handBack(text) {
+    const bytes = new TextEncoder().encode(text);
+    let decode = null;
+    try {
+      const mod = await import(new URL('core/bridge.js', document.baseURI).href);
+      decode = mod.createPayloadDecoder();
+    } catch {
+      decode = null;
+    }
+    const stalled = async (work) => {
+      const watch = stallWatch(4);
+      await sleep(20);
+      watch.reset();
+      const t0 = performance.now();
+      await work();
+      const ms = performance.now() - t0;
+      await sleep(20);
+      return { ms, stall: watch.stop() };
+    };
+    const page = [];
+    const worker = [];
+    for (let k = 0; k < frames; k++) {
+      page.push(await stalled(async () => JSON.parse(new TextDecoder().decode(bytes.slice().buffer))));
+      if (decode) worker.push(await stalled(() => decode(bytes.slice().buffer)));
+      await sleep(100);
+    }
+    const sum = (xs, key) => spread(xs.map((x) => x[key]));
+    return {
+      pageMs: sum(page, 'ms'), pageStallMs: sum(page, 'stall'),
+      workerMs: decode ? sum(worker, 'ms') : null, workerStallMs: decode ? sum(worker, 'stall') : null,
     };
   }
 
@@ -164,6 +214,7 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false } = {}) =
       out[pan ? 'panning' : 'still'] = { emitToHandlerMs: spread(latency), jsonParseMs: spread(parse), longTaskMs: longTasks ? spread(longest) : null };
     }
     await unlisten();
+    out.handBack = await handBack(JSON.stringify(payload));
     await sleep(1500);
     out.stillRedrawsPerSecond = await perSecond(5000, false);
     out.panFps = await perSecond(3000, true);

@@ -29,8 +29,15 @@ function errorText(e) {
   return String(e);
 }
 
-// Runs inside the payload worker (made from this function's text): bytes in, parsed value out.
-function payloadWorkerMain() {
+// A parsed value's largest list longer than this goes back to the page in slices of this many:
+// copying a value onto the page costs about what parsing it there would, and one slice at a time
+// keeps every copy a short task between which the page draws and answers input.
+export const PAYLOAD_SLICE = 1000;
+
+// Runs inside the payload worker (made from this function's text): bytes in, parsed value out,
+// its largest list (a frame's states) in slices first, then the rest of the value with that list
+// left empty.
+function payloadWorkerMain(slice) {
   const decoder = new TextDecoder();
   self.onmessage = (e) => {
     const { id, bytes } = e.data;
@@ -41,7 +48,21 @@ function payloadWorkerMain() {
       self.postMessage({ id, error: String(err) });
       return;
     }
-    self.postMessage({ id, value });
+    let key = null;
+    if (value !== null && typeof value === 'object' && !Array.isArray(value)) {
+      for (const k of Object.keys(value)) {
+        const v = value[k];
+        if (Array.isArray(v) && v.length > slice && (key === null || v.length > value[key].length)) key = k;
+      }
+    }
+    if (key === null) {
+      self.postMessage({ id, value });
+      return;
+    }
+    const list = value[key];
+    value[key] = [];
+    for (let i = 0; i < list.length; i += slice) self.postMessage({ id, part: list.slice(i, i + slice) });
+    self.postMessage({ id, value, key });
   };
 }
 
@@ -64,7 +85,7 @@ export function createPayloadDecoder() {
 
   function start() {
     try {
-      const source = new Blob([`(${payloadWorkerMain})()`], { type: 'text/javascript' });
+      const source = new Blob([`(${payloadWorkerMain})(${PAYLOAD_SLICE})`], { type: 'text/javascript' });
       worker = new Worker(URL.createObjectURL(source));
     } catch (e) {
       fail(errorText(e));
@@ -73,9 +94,18 @@ export function createPayloadDecoder() {
     worker.onmessage = (e) => {
       const w = waiting.get(e.data.id);
       if (!w) return;
+      if ('part' in e.data) {
+        w.parts.push(e.data.part);
+        return;
+      }
       waiting.delete(e.data.id);
-      if ('error' in e.data) w.reject(e.data.error);
-      else w.resolve(e.data.value);
+      if ('error' in e.data) {
+        w.reject(e.data.error);
+        return;
+      }
+      const { value, key } = e.data;
+      if (key !== undefined) value[key] = w.parts.length === 1 ? w.parts[0] : [].concat(...w.parts);
+      w.resolve(value);
     };
     worker.onerror = (e) => fail(e?.message || 'error');
   }
@@ -87,7 +117,7 @@ export function createPayloadDecoder() {
       const id = nextId++;
       // A copy stays here only in case the worker dies before it answers.
       const keep = bytes.slice(0);
-      waiting.set(id, { resolve, reject, retry: () => { try { resolve(parseHere(keep)); } catch (e) { reject(e); } } });
+      waiting.set(id, { resolve, reject, parts: [], retry: () => { try { resolve(parseHere(keep)); } catch (e) { reject(e); } } });
       worker.postMessage({ id, bytes }, [bytes]);
     });
   };

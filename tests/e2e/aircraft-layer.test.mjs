@@ -83,4 +83,46 @@ describe('aircraft layer', () => {
       { timeout: 10000 },
     );
   });
+
+  // Every map redraw clears the WebGL canvas once. The window spans three of the layer's render
+  // passes and many pulse periods; one retry allows for the day-night shade's minute update.
+  it('leaves a still map with aircraft on, one of them in distress, without redraws', async () => {
+    const { page } = app;
+    if (!(await page.evaluate(() => window.__vantorixPage.uiState.showAircraft))) await page.locator('label[title="Aircraft"]').click();
+    await page.waitForFunction(() => window.__vantorixPage.uiState.showAircraft === true);
+    await pushUntil(
+      update([aircraft('3c6444', 8, 50, { callsign: 'DLH1' }), aircraft('a1b2c3', 9, 51, { squawk: '7700' })]),
+      () => window.__vantorixPage.map.getSource('aircraft').serialize().data.features.length === 2 &&
+        document.querySelectorAll('.vx-pulse').length === 1,
+      'the two parked aircraft and the ring of the one in distress',
+    );
+    const redrawsOverThreePasses = () =>
+      page.evaluate(async () => {
+        const p = window.__vantorixPage;
+        await new Promise((r) => (p.map.loaded() ? r() : p.map.once('idle', r)));
+        for (const proto of [WebGLRenderingContext.prototype, WebGL2RenderingContext.prototype]) {
+          if (proto.__vxCounted) continue;
+          const clear = proto.clear;
+          proto.clear = function (...a) {
+            window.__vxClears = (window.__vxClears || 0) + 1;
+            return clear.apply(this, a);
+          };
+          proto.__vxCounted = true;
+        }
+        const from = window.__vxClears || 0;
+        for (let i = 0; i < 3; i++) {
+          const at = p.uiState._acLastRenderAt;
+          await new Promise((r) => {
+            const poll = () => (p.uiState._acLastRenderAt !== at ? r() : setTimeout(poll, 50));
+            poll();
+          });
+        }
+        return (window.__vxClears || 0) - from;
+      });
+    const first = await redrawsOverThreePasses();
+    const redraws = first === 0 ? 0 : await redrawsOverThreePasses();
+    assert.equal(redraws, 0, `the still map was redrawn ${first} and ${redraws} times`);
+    const paint = await page.evaluate(() => window.__vantorixPage.map.getPaintProperty('aircraft-emergency', 'circle-stroke-opacity'));
+    assert.equal(paint, 0, 'the ring over the map stands in for the layer\'s own');
+  });
 });

@@ -153,6 +153,21 @@ describe('bridge over the headless shell', () => {
     assert.deepEqual(seen, [{ n: 1 }, { n: 2, length: 200003, tail: 'é"\u2028' }, { n: 3 }, { n: 4, length: 200003, tail: 'é"\u2028' }]);
   });
 
+  it('hands a large event\'s long list back whole, in order, with the rest of its value', async () => {
+    const got = await app.page.evaluate(async () => {
+      const bridge = window.__VANTORIX__;
+      const states = Array.from({ length: 4321 }, (_, i) => ({ id: `a${i}`, lat: i / 4, tags: [i % 3] }));
+      const payload = { time: 17, states, others: [1, 2, 3], last: 'é' };
+      let done;
+      const arrived = new Promise((r) => (done = r));
+      await bridge.event.listen('long-list-event', (e) => done(e.payload));
+      await bridge.core.invoke('plugin:test|emit', { event: 'long-list-event', payload });
+      const seen = await arrived;
+      return { keys: Object.keys(seen), same: JSON.stringify(seen) === JSON.stringify(payload), n: seen.states.length };
+    });
+    assert.deepEqual(got, { keys: ['time', 'states', 'others', 'last'], same: true, n: 4321 });
+  });
+
   it('gives the bridge to the top frame only', async () => {
     const inFrame = await app.page.evaluate(async (src) => {
       const frame = document.createElement('iframe');

@@ -15,12 +15,13 @@ import { aircraftCategoryFromCallsign } from '../../typeCats.js';
 import { airlineCodeFromCallsign } from '../../operators.js';
 import { getViewportBox, getViewCenter, selectAircraft } from './aircraftDecimate.js';
 
+export { emergencyPulse } from '../../map/pulse.js';
+
 export const FEED_LAG_CAP_MS = 600000;
 export const LOST_FILTER_FLOOR_MS = 86400000;
 export const TRAIL_REFRESH_MS = 1000;
 const DERIVE_MAX_S = 60;
 const DERIVE_MIN_M = 30;
-const PULSE_PERIOD_MS = 1400;
 
 const isNum = (v) => typeof v === 'number' && Number.isFinite(v);
 
@@ -84,12 +85,6 @@ export function describeAircraft(rec, settings) {
     emergency: false,
     tracked: false,
   };
-}
-
-// Radius and stroke opacity of the emergency rings at a monotonic time.
-export function emergencyPulse(ms) {
-  const w = Math.sin(2 * Math.PI * ((ms % PULSE_PERIOD_MS) / PULSE_PERIOD_MS));
-  return { radius: 14 + 5 * w, strokeOpacity: 0.85 + 0.15 * w };
 }
 
 // Stable: members of `first` keep their order, and so do the others behind them.

@@ -2,44 +2,13 @@
 // the details card and the animation frames, as the layer object the shell calls (the contract
 // is in core/domains.js). Until `start` has run every member does nothing.
 
-import { createAircraftLayer, emergencyPulse } from './aircraftLayer.js';
+import { createAircraftLayer } from './aircraftLayer.js';
 import { createSetDataQueue } from '../../map/render.js';
+import { createEmergencyPulse } from '../../map/pulse.js';
 
 let logic = null;
 let page = null; // the page context given to start()
-let pulseRunning = false;
-
-function setPaint(id, prop, value) {
-  try {
-    if (page.map.getLayer(id)) page.map.setPaintProperty(id, prop, value);
-  } catch {
-    /* the style is being replaced */
-  }
-}
-
-// Every pulse step redraws the whole map, so the rings move in a few steps per period rather than
-// on every animation frame.
-const PULSE_STEP_MS = 175;
-
-// The rings pulse while any aircraft or ship is in distress and stop by themselves after.
-function startEmergencyPulse() {
-  if (pulseRunning || !page || typeof setTimeout !== 'function') return;
-  pulseRunning = true;
-  const frame = () => {
-    const counts = page.uiState.emergencyCounts;
-    if ((counts.aircraft || 0) + (counts.ships || 0) <= 0) {
-      pulseRunning = false;
-      return;
-    }
-    const { radius, strokeOpacity } = emergencyPulse(performance.now());
-    for (const id of ['aircraft-emergency', 'ships-emergency']) {
-      setPaint(id, 'circle-radius', radius);
-      setPaint(id, 'circle-stroke-opacity', strokeOpacity);
-    }
-    setTimeout(frame, PULSE_STEP_MS);
-  };
-  setTimeout(frame, 0);
-}
+let pulse = null; // the emergency rings over the map (map/pulse.js), shared with the ships
 
 const renderTick = (settings) => Math.min(1000, Math.max(100, Number(settings.renderTickMs) || 400));
 const RELABEL_KEYS = new Set(['labelDetail', 'unitDistance', 'unitSpeed', 'unitTemperature', 'unitPressure']);
@@ -50,8 +19,12 @@ const aircraft = {
   start(ctx) {
     page = ctx;
     const queue = createSetDataQueue({ getSource: (id) => ctx.map.getSource(id) });
+    const counts = ctx.uiState.emergencyCounts;
+    pulse = createEmergencyPulse({ map: ctx.map, emergencyCount: () => (counts.aircraft || 0) + (counts.ships || 0) });
     logic = createAircraftLayer({
-      uiState: ctx.uiState, settings: ctx.settings, map: ctx.map, queue, invoke: ctx.invoke, onEmergencies: startEmergencyPulse,
+      uiState: ctx.uiState, settings: ctx.settings, map: ctx.map, queue, invoke: ctx.invoke,
+      // The pass counts emergencies before it writes its collection: the rings follow once it has.
+      onEmergencies: () => queueMicrotask(() => pulse.refresh()),
     });
     // Both last-seen windows go out once the map is up; this one is the aircraft's.
     ctx.map.once('style.load', () => logic.pushAircraftLastSeenWindow(true));
@@ -120,6 +93,9 @@ const aircraft = {
   // The layer logic itself, for the browser tests and the benchmarks.
   get logic() {
     return logic;
+  },
+  get pulse() {
+    return pulse;
   },
 };
 
