@@ -34,6 +34,8 @@ struct RecorderStateReset {
         set_recordings_base_dir(std::nullopt);
         recording_enabled.store(true);
         set_retention_minutes(60);
+        auto& f = recorder_domain_flags;
+        f.aircraft = f.ships = f.satellites = f.ground = false;
     }
 };
 

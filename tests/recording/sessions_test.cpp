@@ -18,6 +18,10 @@ struct SessionsFixture {
     test::TempDir dir;
     FakeClock clock{1709300702'000};  // 2024-03-01 13:45:02 UTC
     SessionsFixture() {
+        // Other tests switch domains on; a start here must see every recorder flag off.
+        for (auto* flag : {&recorder_domain_flags.aircraft, &recorder_domain_flags.ships,
+                           &recorder_domain_flags.satellites, &recorder_domain_flags.ground})
+            flag->store(false);
         set_active_session(std::nullopt);
         set_recordings_base_dir(dir.path());
         recording_enabled.store(true);
