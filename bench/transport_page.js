@@ -5,7 +5,11 @@
 // With `scale: true` it measures the live-layer table instead: map redraws (WebGL clears) of a
 // still map, pan redraws per second without and with the aircraft, and each frame's delivery
 // still and while a synthetic drag pans the map, beside a JSON.parse of the same text.
-async (bridge, { calls = 500, frames = 5, count = 10000, scale = false } = {}) => {
+// With `domain: 'ships'` (and `scale: true`) it switches the Ships chip on, raises "Max ships
+// rendered" to the frame's size and measures `ships-update` instead (bench_emit_ships): delivery to
+// the handler, and emit to drawn (the layer has given the map its collection, the map has loaded it
+// and rendered), still and while panning.
+async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain = 'aircraft' } = {}) => {
   const invoke = (name, args = {}) => bridge.core.invoke(name, args);
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const pct = (xs, p) => {
@@ -16,6 +20,7 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false } = {}) =
   const spread = (xs) => ({ median: round(pct(xs, 0.5)), max: round(Math.max(...xs)) });
 
   const longTasks = typeof PerformanceObserver === 'function' && (PerformanceObserver.supportedEntryTypes || []).includes('longtask');
+  if (scale && domain === 'ships') return measureShips();
   if (scale) return measureScale();
   for (let i = 0; i < 50; i++) await invoke('is_window_fullscreen');
   const rt = [];
@@ -112,6 +117,111 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false } = {}) =
       clearInterval(timer);
       fire('mouseup', cx, cy);
     };
+  }
+
+  async function measureShips() {
+    const chip = document.querySelector('label[title="Ships"]');
+    const box = chip?.querySelector('input');
+    if (chip && !(box ? box.checked : false)) chip.click();
+    const cap = document.querySelector('input[data-setting="maxShips"]');
+    if (cap) {
+      cap.value = String(count);
+      cap.dispatchEvent(new Event('change'));
+    }
+    // The ships source's collection as the layer hands it over, and the map that draws it.
+    let fed = null;
+    const proto = globalThis.maplibregl?.GeoJSONSource?.prototype;
+    if (proto && !proto.__vxShips) {
+      const setData = proto.setData;
+      proto.setData = function (data, ...rest) {
+        if (this.id === 'ships') globalThis.__vxShipsFed = { at: Date.now(), n: data?.features?.length ?? 0, map: this.map };
+        return setData.call(this, data, ...rest);
+      };
+      proto.__vxShips = true;
+    }
+    const drawnAfter = (t0, timeoutMs = 15000) =>
+      new Promise((resolve) => {
+        const end = Date.now() + timeoutMs;
+        const poll = () => {
+          fed = globalThis.__vxShipsFed;
+          if (fed && fed.at >= t0 && fed.n > 0 && fed.map) {
+            const map = fed.map;
+            const done = () => resolve({ at: Date.now(), n: fed.n });
+            if (map.isSourceLoaded?.('ships')) map.once('render', done);
+            else {
+              const on = (e) => {
+                if (e.sourceId !== 'ships' || !map.isSourceLoaded('ships')) return;
+                map.off('sourcedata', on);
+                map.once('render', done);
+              };
+              map.on('sourcedata', on);
+            }
+            map.triggerRepaint();
+            return;
+          }
+          if (Date.now() > end) resolve(null);
+          else setTimeout(poll, 5);
+        };
+        poll();
+      });
+    await sleep(1500);
+    const out = { count, domain: 'ships', chip: !!chip, capSet: !!cap };
+    let arrived = 0;
+    let wake = () => {};
+    let payload = null;
+    const unlisten = await bridge.event.listen('ships-update', (e) => {
+      arrived = Date.now();
+      payload = e.payload;
+      wake();
+    });
+    for (const pan of [false, true]) {
+      const latency = [];
+      const drawn = [];
+      const longest = [];
+      const parse = [];
+      let drawnCount = 0;
+      for (let k = 0; k < frames; k++) {
+        await sleep(1500);
+        const got = new Promise((r) => { wake = r; });
+        let task = 0;
+        const observer = longTasks ? new PerformanceObserver((l) => { for (const e of l.getEntries()) task = Math.max(task, e.duration); }) : null;
+        observer?.observe({ type: 'longtask' });
+        const stop = pan ? startPan() : () => {};
+        await invoke('bench_emit_ships', { count });
+        await got;
+        const emitted = await invoke('bench_last_emit');
+        const d = await drawnAfter(emitted.emitAt);
+        stop();
+        observer?.disconnect();
+        latency.push(arrived - emitted.emitAt);
+        if (d) {
+          drawn.push(d.at - emitted.emitAt);
+          drawnCount = d.n;
+        }
+        longest.push(task);
+        const text = JSON.stringify(payload);
+        const t0 = performance.now();
+        JSON.parse(text);
+        parse.push(performance.now() - t0);
+        out.bytes = emitted.bytes;
+      }
+      out[pan ? 'panning' : 'still'] = {
+        emitToHandlerMs: spread(latency),
+        emitToDrawnMs: drawn.length ? spread(drawn) : null,
+        drawnShips: drawnCount,
+        jsonParseMs: spread(parse),
+        longTaskMs: longTasks ? spread(longest) : null,
+      };
+    }
+    await unlisten();
+    out.stillRedrawsPerSecond = await (async () => {
+      const redraws = redrawCounter();
+      redraws.mark();
+      const t0 = performance.now();
+      await sleep(5000);
+      return round((redraws.since() * 1000) / (performance.now() - t0));
+    })();
+    return out;
   }
 
   async function measureScale() {
