@@ -254,7 +254,8 @@ TEST_F(AisStream, CertificateTheClientCannotVerifyIsRefusedBeforeTheKeyIsSent) {
         EXPECT_NE(out.error().find("unable to get local issuer certificate"), std::string::npos) << out.error();
         const auto s = world_state();
         EXPECT_TRUE(s.at("subscriptions").as_array().empty()) << "no subscription (and no key) reached the stand-in";
-        EXPECT_EQ(s.at("tlsRefused").to_number<int>(), 1);
+        EXPECT_TRUE(wait_for([] { return world_state().at("tlsRefused").to_number<int>() == 1; }))
+            << "the stand-in saw the client break the handshake off";
         EXPECT_EQ(table->map.size(), 0u);
     }
 }
