@@ -282,8 +282,7 @@ std::vector<Ship> collect_recent_ships(const ShipMap& map, std::size_t cap, std:
     order_newest_first(order, seen);
     if (order.size() > cap) order.resize(cap);
     std::vector<Ship> out;
-    out.reserve(order.size());
-    for (std::uint32_t i : order) out.push_back(*rows[i]);
+    append_rows(out, rows, order);
     return out;
 }
 

@@ -151,7 +151,7 @@ std::vector<Ship> build_ships_batch(const ShipMap& map, std::uint64_t budget, st
 
     std::vector<Ship> batch;
     batch.reserve(picks.size() + wanted.size());
-    for (std::uint32_t i : picks) batch.push_back(*rows[i]);
+    append_rows(batch, rows, picks);
     // A wanted ship is added unless its row is already in: eligible rows by their flag, the rest
     // (any age) once each.
     std::vector<std::int64_t> added;

@@ -46,6 +46,10 @@ public:
         }
         asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
         co_await t.async_wait(asio::use_awaitable);
+        while (hold) {
+            t.expires_after(std::chrono::milliseconds(2));
+            co_await t.async_wait(asio::use_awaitable);
+        }
     }
     std::vector<std::chrono::milliseconds> backoffs() {
         std::lock_guard lock(mutex);
@@ -58,6 +62,7 @@ public:
     std::mutex mutex;
     std::vector<std::chrono::milliseconds> sleeps;
     std::chrono::milliseconds poll{20};
+    std::atomic<bool> hold{false};  // while set, a wait does not end: the loop stays where it is
 };
 
 class AisStream : public ::testing::Test {
@@ -262,13 +267,19 @@ TEST_F(AisStream, CertificateTheClientCannotVerifyIsRefusedBeforeTheKeyIsSent) {
 
 TEST_F(AisStream, RefusedCertificateIsTheStatusErrorAndTheLoopBacksOff) {
     options_.extra_root_pem.reset();
+    test::LogCapture logs;
+    sleeper_.hold = true;
     start_loop();
     ASSERT_TRUE(wait_for([&] { return !sleeper_.backoffs().empty(); }));
+    EXPECT_FALSE(logs.matching("[ships] AISStream disconnected: Some(TLS handshake with 127.0.0.1 failed: certificate "
+                               "verify failed")
+                     .empty());
     const auto status = state_->ships_status.get();
     EXPECT_FALSE(status.connected);
     ASSERT_TRUE(status.last_error);
     EXPECT_NE(status.last_error->find("certificate verify failed"), std::string::npos) << *status.last_error;
     EXPECT_EQ(sleeper_.backoffs().front(), std::chrono::seconds(3));
+    sleeper_.hold = false;
 }
 
 TEST_F(AisStream, PlainWebSocketStillServesALoopbackStandIn) {
