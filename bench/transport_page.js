@@ -119,6 +119,53 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
     };
   }
 
+  // `frames` frames of `event` sent by `emit()` with the map still, then as many while a drag pans
+  // it: emit to the page's handler, the longest task, JSON.parse of the same text on this page (the
+  // baseline), and what `after(emitted)` measures before the pan stops.
+  async function deliveries(event, emit, { pauseMs, settleMs = 0, after = async () => null }) {
+    let arrived = 0;
+    let wake = () => {};
+    let payload = null;
+    const unlisten = await bridge.event.listen(event, (e) => {
+      arrived = Date.now();
+      payload = e.payload;
+      wake();
+    });
+    const modes = {};
+    let bytes = 0;
+    for (const pan of [false, true]) {
+      const latency = [];
+      const longest = [];
+      const parse = [];
+      const extra = [];
+      for (let k = 0; k < frames; k++) {
+        await sleep(pauseMs);
+        const got = new Promise((r) => { wake = r; });
+        let task = 0;
+        const observer = longTasks ? new PerformanceObserver((l) => { for (const e of l.getEntries()) task = Math.max(task, e.duration); }) : null;
+        observer?.observe({ type: 'longtask' });
+        const stop = pan ? startPan() : () => {};
+        await emit();
+        await got;
+        await sleep(settleMs);
+        const emitted = await invoke('bench_last_emit');
+        extra.push(await after(emitted));
+        stop();
+        observer?.disconnect();
+        latency.push(arrived - emitted.emitAt);
+        longest.push(task);
+        const text = JSON.stringify(payload);
+        const t0 = performance.now();
+        JSON.parse(text);
+        parse.push(performance.now() - t0);
+        bytes = emitted.bytes;
+      }
+      modes[pan ? 'panning' : 'still'] = { emitToHandlerMs: spread(latency), jsonParseMs: spread(parse), longTaskMs: longTasks ? spread(longest) : null, extra };
+    }
+    await unlisten();
+    return { modes, bytes };
+  }
+
   async function measureShips() {
     const chip = document.querySelector('label[title="Ships"]');
     const box = chip?.querySelector('input');
@@ -146,7 +193,7 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
           fed = globalThis.__vxShipsFed;
           if (fed && fed.at >= t0 && fed.n > 0 && fed.map) {
             const map = fed.map;
-            const done = () => resolve({ at: Date.now(), n: fed.n });
+            const done = () => resolve({ at: Date.now(), emitAt: t0, n: fed.n });
             if (map.isSourceLoaded?.('ships')) map.once('render', done);
             else {
               const on = (e) => {
@@ -166,54 +213,21 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
       });
     await sleep(1500);
     const out = { count, domain: 'ships', chip: !!chip, capSet: !!cap };
-    let arrived = 0;
-    let wake = () => {};
-    let payload = null;
-    const unlisten = await bridge.event.listen('ships-update', (e) => {
-      arrived = Date.now();
-      payload = e.payload;
-      wake();
+    const runs = await deliveries('ships-update', () => invoke('bench_emit_ships', { count }), {
+      pauseMs: 1500,
+      after: (emitted) => drawnAfter(emitted.emitAt),
     });
-    for (const pan of [false, true]) {
-      const latency = [];
-      const drawn = [];
-      const longest = [];
-      const parse = [];
-      let drawnCount = 0;
-      for (let k = 0; k < frames; k++) {
-        await sleep(1500);
-        const got = new Promise((r) => { wake = r; });
-        let task = 0;
-        const observer = longTasks ? new PerformanceObserver((l) => { for (const e of l.getEntries()) task = Math.max(task, e.duration); }) : null;
-        observer?.observe({ type: 'longtask' });
-        const stop = pan ? startPan() : () => {};
-        await invoke('bench_emit_ships', { count });
-        await got;
-        const emitted = await invoke('bench_last_emit');
-        const d = await drawnAfter(emitted.emitAt);
-        stop();
-        observer?.disconnect();
-        latency.push(arrived - emitted.emitAt);
-        if (d) {
-          drawn.push(d.at - emitted.emitAt);
-          drawnCount = d.n;
-        }
-        longest.push(task);
-        const text = JSON.stringify(payload);
-        const t0 = performance.now();
-        JSON.parse(text);
-        parse.push(performance.now() - t0);
-        out.bytes = emitted.bytes;
-      }
-      out[pan ? 'panning' : 'still'] = {
-        emitToHandlerMs: spread(latency),
-        emitToDrawnMs: drawn.length ? spread(drawn) : null,
-        drawnShips: drawnCount,
-        jsonParseMs: spread(parse),
-        longTaskMs: longTasks ? spread(longest) : null,
+    out.bytes = runs.bytes;
+    for (const [mode, r] of Object.entries(runs.modes)) {
+      const drawn = r.extra.filter(Boolean);
+      out[mode] = {
+        emitToHandlerMs: r.emitToHandlerMs,
+        emitToDrawnMs: drawn.length ? spread(drawn.map((d) => d.at - d.emitAt)) : null,
+        drawnShips: drawn.length ? drawn[drawn.length - 1].n : 0,
+        jsonParseMs: r.jsonParseMs,
+        longTaskMs: r.longTaskMs,
       };
     }
-    await unlisten();
     out.stillRedrawsPerSecond = await (async () => {
       const redraws = redrawCounter();
       redraws.mark();
@@ -237,43 +251,14 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
     };
     await sleep(1000);
     const out = { count, panFpsEmpty: await perSecond(3000, true) };
-    let arrived = 0;
-    let wake = () => {};
-    let payload = null;
-    const unlisten = await bridge.event.listen('aircraft-update', (e) => {
-      arrived = Date.now();
-      payload = e.payload;
-      wake();
+    const runs = await deliveries('aircraft-update', () => invoke('bench_emit_aircraft', { count, event: 'aircraft-update' }), {
+      pauseMs: 400,
+      settleMs: 200,
     });
-    for (const pan of [false, true]) {
-      const latency = [];
-      const longest = [];
-      const parse = [];
-      for (let k = 0; k < frames; k++) {
-        await sleep(400);
-        const got = new Promise((r) => { wake = r; });
-        let task = 0;
-        const observer = longTasks ? new PerformanceObserver((l) => { for (const e of l.getEntries()) task = Math.max(task, e.duration); }) : null;
-        observer?.observe({ type: 'longtask' });
-        const stop = pan ? startPan() : () => {};
-        await invoke('bench_emit_aircraft', { count, event: 'aircraft-update' });
-        await got;
-        await sleep(200);
-        stop();
-        observer?.disconnect();
-        const emitted = await invoke('bench_last_emit');
-        latency.push(arrived - emitted.emitAt);
-        longest.push(task);
-        // The baseline: the same text parsed in one go on this page.
-        const text = JSON.stringify(payload);
-        const t0 = performance.now();
-        JSON.parse(text);
-        parse.push(performance.now() - t0);
-        out.bytes = emitted.bytes;
-      }
-      out[pan ? 'panning' : 'still'] = { emitToHandlerMs: spread(latency), jsonParseMs: spread(parse), longTaskMs: longTasks ? spread(longest) : null };
+    out.bytes = runs.bytes;
+    for (const [mode, r] of Object.entries(runs.modes)) {
+      out[mode] = { emitToHandlerMs: r.emitToHandlerMs, jsonParseMs: r.jsonParseMs, longTaskMs: r.longTaskMs };
     }
-    await unlisten();
     await sleep(1500);
     out.stillRedrawsPerSecond = await perSecond(5000, false);
     out.panFps = await perSecond(3000, true);
