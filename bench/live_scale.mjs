@@ -2,11 +2,16 @@
 // the same run, written as one markdown table (stdout, and --out FILE):
 //   cmake --preset release && cmake --build --preset release -j4
 //   node bench/live_scale.mjs [--build build/release] [--sizes 1000,10000,30000] [--frames 3] [--out FILE]
+//                             [--ships 30000] [--only ships]
 // Rows: the backend road of one aggregator answer (vantorix_bench's BM_LiveRoad beside
 // BM_LiveRoadBareParse); delivery of a frame to the page's handler, still and while panning, in
 // both shells, beside JSON.parse of the same text on that page; map redraws per second of a still
 // map with the aircraft on; pan redraws per second with the aircraft beside the empty map; and the
 // backend's resident memory with the stand-in (fakeworld --scale n/3000) after its first ticks.
+// The ships table below it: a `ships-update` of --ships ships (the emitter's own frame text) to the
+// page's handler and until the ships layer's collection is drawn, still and while panning, in both
+// shells, beside JSON.parse of the same text; and the backend's broadcast selection from a
+// 300,000-ship table (vantorix_bench's BM_BroadcastSelection, budget 250,000).
 // Reported, never asserted. Only loopback: the app talks to fakeworld, the pages to the fixtures.
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -27,6 +32,8 @@ const sizes = arg('sizes', '1000,10000,30000').split(',').map(Number);
 const frames = Number(arg('frames', 3));
 const shells = arg('shells', 'headless,desktop').split(',');
 const out = arg('out', null);
+const shipsCount = Number(arg('ships', 30000));
+const only = arg('only', null);
 
 const f = (x, digits = 1) => (x === null || x === undefined || Number.isNaN(x) ? '-' : Number(x).toFixed(digits));
 
@@ -82,50 +89,102 @@ async function residentMemory(n) {
   }
 }
 
-const road = backendRoad();
-const page = {};
-const memory = {};
-const transportApp = join(build, 'bench/vantorix_transport_app');
-for (const n of sizes) {
-  for (const shell of shells.filter((s) => s === 'headless' || s === 'desktop')) {
-    try {
-      (page[n] ??= {})[shell] = await (shell === 'headless' ? headless : desktop)(transportApp, { scale: true, count: n, frames });
-    } catch (e) {
-      console.error(`${shell} at ${n}: ${e.message}`);
-    }
+function broadcastSelection() {
+  const text = execFileSync(join(build, 'bench/vantorix_bench'), ['--benchmark_filter=BroadcastSelection', '--benchmark_format=json', '--benchmark_min_time=0.5'], {
+    encoding: 'utf8', maxBuffer: 64 << 20,
+  });
+  const rows = {};
+  for (const b of JSON.parse(text).benchmarks) {
+    const m = b.name.match(/^BM_BroadcastSelection\/(\d)/);
+    if (m) rows[m[1] === '1' ? 'box' : 'globe'] = { ms: b.real_time, batch: b.batch };
   }
-  try {
-    memory[n] = await residentMemory(n);
-  } catch (e) {
-    console.error(`memory at ${n}: ${e.message}`);
-  }
+  return rows;
 }
 
+const transportApp = join(build, 'bench/vantorix_transport_app');
 const lines = [];
 const row = (cells) => lines.push(`| ${cells.join(' | ')} |`);
-row(['path', 'shell', ...sizes.map((n) => `${n.toLocaleString('en')} aircraft`), 'baseline (same run)']);
-row(['---', '---', ...sizes.map(() => '---'), '---']);
-const ratio = (a, b) => (a && b ? ` (${(a / b).toFixed(2)}×)` : '');
-row(['answer → registry → event text, ms', 'backend', ...sizes.map((n) => `${f(road[n]?.road, 2)}${ratio(road[n]?.road, road[n]?.parse)}`), 'bare Boost.JSON parse + free of the same bytes: ' + sizes.map((n) => f(road[n]?.parse, 2)).join(' / ')]);
-row(['… with one aircraft tracked, ms', 'backend', ...sizes.map((n) => `${f(road[n]?.tracked, 2)}${ratio(road[n]?.tracked, road[n]?.parse)}`), 'the same parse']);
-for (const shell of shells) {
-  for (const mode of ['still', 'panning']) {
-    const cell = (n) => {
-      const r = page[n]?.[shell]?.[mode];
-      if (!r) return '-';
-      const lt = r.longTaskMs ? `, long task ${f(r.longTaskMs.max, 0)}` : '';
-      return `${f(r.emitToHandlerMs.median, 0)} / ${f(r.emitToHandlerMs.max, 0)}${lt}`;
-    };
-    const base = sizes.map((n) => f(page[n]?.[shell]?.[mode]?.jsonParseMs?.median, 1)).join(' / ');
-    row([`tick → page handler, median / max ms, map ${mode}`, shell, ...sizes.map(cell), `JSON.parse of the same text on the page: ${base} ms`]);
-  }
-  const hand = (n, key) => page[n]?.[shell]?.handBack?.[key];
-  row(['frame read on the page, whole / longest stall of its thread, ms', shell, ...sizes.map((n) => (hand(n, 'workerMs') ? `${f(hand(n, 'workerMs').median, 0)} / ${f(hand(n, 'workerStallMs').median, 0)}` : '-')),
-    `the bridge's worker with the sliced hand-back, beside JSON.parse of the same bytes on the page: ${sizes.map((n) => (hand(n, 'pageMs') ? `${f(hand(n, 'pageMs').median, 0)} / ${f(hand(n, 'pageStallMs').median, 0)}` : '-')).join('; ')}`]);
-  row(['map redraws per second, still map', shell, ...sizes.map((n) => f(page[n]?.[shell]?.stillRedrawsPerSecond)), 'goal 0']);
-  row(['pan redraws per second (fps)', shell, ...sizes.map((n) => f(page[n]?.[shell]?.panFps)), `empty map: ${sizes.map((n) => f(page[n]?.[shell]?.panFpsEmpty)).join(' / ')}`]);
-}
-row(['backend resident memory, MiB (aircraft merged)', 'headless', ...sizes.map((n) => (memory[n] ? `${f(memory[n].rssMiB, 0)} (${memory[n].aircraft})` : '-')), '—']);
+if (only !== 'ships') await aircraftTable();
+await shipsTable();
 const table = lines.join('\n');
 console.log(table);
 if (out) writeFileSync(out, `${table}\n`);
+
+async function shipsTable() {
+  const runs = {};
+  for (const shell of shells.filter((s) => s === 'headless' || s === 'desktop')) {
+    try {
+      runs[shell] = await (shell === 'headless' ? headless : desktop)(transportApp, { scale: true, domain: 'ships', count: shipsCount, frames });
+    } catch (e) {
+      console.error(`ships in ${shell}: ${e.message}`);
+    }
+  }
+  let sel = {};
+  try {
+    sel = broadcastSelection();
+  } catch (e) {
+    console.error(`broadcast selection: ${e.message}`);
+  }
+  if (lines.length) lines.push('');
+  row(['ships path', 'shell', `${shipsCount.toLocaleString('en')} ships, map still`, 'map panning', 'baseline (same run)']);
+  row(['---', '---', '---', '---', '---']);
+  for (const shell of shells) {
+    const r = runs[shell];
+    const cell = (m, key) => {
+      const x = r?.[m]?.[key];
+      if (!x) return '-';
+      const lt = key === 'emitToHandlerMs' && r[m].longTaskMs ? `, long task ${f(r[m].longTaskMs.max, 0)}` : '';
+      const n = key === 'emitToDrawnMs' ? ` (${r[m].drawnShips} drawn)` : '';
+      return `${f(x.median, 0)} / ${f(x.max, 0)}${lt}${n}`;
+    };
+    const base = `JSON.parse of the same text on the page: ${f(r?.still?.jsonParseMs?.median, 1)} / ${f(r?.panning?.jsonParseMs?.median, 1)} ms`;
+    row(['ships-update → page handler, median / max ms', shell, cell('still', 'emitToHandlerMs'), cell('panning', 'emitToHandlerMs'), base]);
+    row(['ships-update → drawn, median / max ms', shell, cell('still', 'emitToDrawnMs'), cell('panning', 'emitToDrawnMs'), 'the same parse']);
+    row(['map redraws per second, still map with the ships', shell, f(r?.stillRedrawsPerSecond), '—', 'goal 0']);
+  }
+  row(['broadcast selection, 300,000 ships, budget 250,000, ms', 'backend', `${f(sel.globe?.ms, 1)} (whole globe, ${sel.globe?.batch ?? '-'} rows)`, `${f(sel.box?.ms, 1)} (view box, ${sel.box?.batch ?? '-'} rows)`, 'goal < 30 ms']);
+}
+
+async function aircraftTable() {
+  const road = backendRoad();
+  const page = {};
+  const memory = {};
+  for (const n of sizes) {
+    for (const shell of shells.filter((s) => s === 'headless' || s === 'desktop')) {
+      try {
+        (page[n] ??= {})[shell] = await (shell === 'headless' ? headless : desktop)(transportApp, { scale: true, count: n, frames });
+      } catch (e) {
+        console.error(`${shell} at ${n}: ${e.message}`);
+      }
+    }
+    try {
+      memory[n] = await residentMemory(n);
+    } catch (e) {
+      console.error(`memory at ${n}: ${e.message}`);
+    }
+  }
+
+  row(['path', 'shell', ...sizes.map((n) => `${n.toLocaleString('en')} aircraft`), 'baseline (same run)']);
+  row(['---', '---', ...sizes.map(() => '---'), '---']);
+  const ratio = (a, b) => (a && b ? ` (${(a / b).toFixed(2)}×)` : '');
+  row(['answer → registry → event text, ms', 'backend', ...sizes.map((n) => `${f(road[n]?.road, 2)}${ratio(road[n]?.road, road[n]?.parse)}`), 'bare Boost.JSON parse + free of the same bytes: ' + sizes.map((n) => f(road[n]?.parse, 2)).join(' / ')]);
+  row(['… with one aircraft tracked, ms', 'backend', ...sizes.map((n) => `${f(road[n]?.tracked, 2)}${ratio(road[n]?.tracked, road[n]?.parse)}`), 'the same parse']);
+  for (const shell of shells) {
+    for (const mode of ['still', 'panning']) {
+      const cell = (n) => {
+        const r = page[n]?.[shell]?.[mode];
+        if (!r) return '-';
+        const lt = r.longTaskMs ? `, long task ${f(r.longTaskMs.max, 0)}` : '';
+        return `${f(r.emitToHandlerMs.median, 0)} / ${f(r.emitToHandlerMs.max, 0)}${lt}`;
+      };
+      const base = sizes.map((n) => f(page[n]?.[shell]?.[mode]?.jsonParseMs?.median, 1)).join(' / ');
+      row([`tick → page handler, median / max ms, map ${mode}`, shell, ...sizes.map(cell), `JSON.parse of the same text on the page: ${base} ms`]);
+    }
+    const hand = (n, key) => page[n]?.[shell]?.handBack?.[key];
+    row(['frame read on the page, whole / longest stall of its thread, ms', shell, ...sizes.map((n) => (hand(n, 'workerMs') ? `${f(hand(n, 'workerMs').median, 0)} / ${f(hand(n, 'workerStallMs').median, 0)}` : '-')),
+      `the bridge's worker with the sliced hand-back, beside JSON.parse of the same bytes on the page: ${sizes.map((n) => (hand(n, 'pageMs') ? `${f(hand(n, 'pageMs').median, 0)} / ${f(hand(n, 'pageStallMs').median, 0)}` : '-')).join('; ')}`]);
+    row(['map redraws per second, still map', shell, ...sizes.map((n) => f(page[n]?.[shell]?.stillRedrawsPerSecond)), 'goal 0']);
+    row(['pan redraws per second (fps)', shell, ...sizes.map((n) => f(page[n]?.[shell]?.panFps)), `empty map: ${sizes.map((n) => f(page[n]?.[shell]?.panFpsEmpty)).join(' / ')}`]);
+  }
+  row(['backend resident memory, MiB (aircraft merged)', 'headless', ...sizes.map((n) => (memory[n] ? `${f(memory[n].rssMiB, 0)} (${memory[n].aircraft})` : '-')), '—']);
+}

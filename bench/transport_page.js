@@ -5,7 +5,11 @@
 // With `scale: true` it measures the live-layer table instead: map redraws (WebGL clears) of a
 // still map, pan redraws per second without and with the aircraft, and each frame's delivery
 // still and while a synthetic drag pans the map, beside a JSON.parse of the same text.
-async (bridge, { calls = 500, frames = 5, count = 10000, scale = false } = {}) => {
+// With `domain: 'ships'` (and `scale: true`) it switches the Ships chip on, raises "Max ships
+// rendered" to the frame's size and measures `ships-update` instead (bench_emit_ships): delivery to
+// the handler, and emit to drawn (the layer has given the map its collection, the map has loaded it
+// and rendered), still and while panning.
+async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain = 'aircraft' } = {}) => {
   const invoke = (name, args = {}) => bridge.core.invoke(name, args);
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const pct = (xs, p) => {
@@ -37,6 +41,7 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false } = {}) =
   };
 
   const longTasks = typeof PerformanceObserver === 'function' && (PerformanceObserver.supportedEntryTypes || []).includes('longtask');
+  if (scale && domain === 'ships') return measureShips();
   if (scale) return measureScale();
   for (let i = 0; i < 50; i++) await invoke('is_window_fullscreen');
   const rt = [];
@@ -128,6 +133,127 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false } = {}) =
     };
   }
 
+  // `frames` frames of `event` sent by `emit()` with the map still, then as many while a drag pans
+  // it: emit to the page's handler, the longest task, JSON.parse of the same text on this page (the
+  // baseline), and what `after(emitted)` measures before the pan stops.
+  async function deliveries(event, emit, { pauseMs, settleMs = 0, after = async () => null }) {
+    let arrived = 0;
+    let wake = () => {};
+    let payload = null;
+    let lastText = null;
+    const unlisten = await bridge.event.listen(event, (e) => {
+      arrived = Date.now();
+      payload = e.payload;
+      wake();
+    });
+    const modes = {};
+    let bytes = 0;
+    for (const pan of [false, true]) {
+      const latency = [];
+      const longest = [];
+      const parse = [];
+      const extra = [];
+      for (let k = 0; k < frames; k++) {
+        await sleep(pauseMs);
+        const got = new Promise((r) => { wake = r; });
+        let task = 0;
+        const observer = longTasks ? new PerformanceObserver((l) => { for (const e of l.getEntries()) task = Math.max(task, e.duration); }) : null;
+        observer?.observe({ type: 'longtask' });
+        const stop = pan ? startPan() : () => {};
+        await emit();
+        await got;
+        await sleep(settleMs);
+        const emitted = await invoke('bench_last_emit');
+        extra.push(await after(emitted));
+        stop();
+        observer?.disconnect();
+        latency.push(arrived - emitted.emitAt);
+        longest.push(task);
+        const text = JSON.stringify(payload);
+        lastText = text;
+        const t0 = performance.now();
+        JSON.parse(text);
+        parse.push(performance.now() - t0);
+        bytes = emitted.bytes;
+      }
+      modes[pan ? 'panning' : 'still'] = { emitToHandlerMs: spread(latency), jsonParseMs: spread(parse), longTaskMs: longTasks ? spread(longest) : null, extra };
+    }
+    await unlisten();
+    return { modes, bytes, text: lastText };
+  }
+
+  async function measureShips() {
+    const chip = document.querySelector('label[title="Ships"]');
+    const box = chip?.querySelector('input');
+    if (chip && !(box ? box.checked : false)) chip.click();
+    const cap = document.querySelector('input[data-setting="maxShips"]');
+    if (cap) {
+      cap.value = String(count);
+      cap.dispatchEvent(new Event('change'));
+    }
+    // The ships source's collection as the layer hands it over, and the map that draws it.
+    let fed = null;
+    const proto = globalThis.maplibregl?.GeoJSONSource?.prototype;
+    if (proto && !proto.__vxShips) {
+      const setData = proto.setData;
+      proto.setData = function (data, ...rest) {
+        if (this.id === 'ships') globalThis.__vxShipsFed = { at: Date.now(), n: data?.features?.length ?? 0, map: this.map };
+        return setData.call(this, data, ...rest);
+      };
+      proto.__vxShips = true;
+    }
+    const drawnAfter = (t0, timeoutMs = 15000) =>
+      new Promise((resolve) => {
+        const end = Date.now() + timeoutMs;
+        const poll = () => {
+          fed = globalThis.__vxShipsFed;
+          if (fed && fed.at >= t0 && fed.n > 0 && fed.map) {
+            const map = fed.map;
+            const done = () => resolve({ at: Date.now(), emitAt: t0, n: fed.n });
+            if (map.isSourceLoaded?.('ships')) map.once('render', done);
+            else {
+              const on = (e) => {
+                if (e.sourceId !== 'ships' || !map.isSourceLoaded('ships')) return;
+                map.off('sourcedata', on);
+                map.once('render', done);
+              };
+              map.on('sourcedata', on);
+            }
+            map.triggerRepaint();
+            return;
+          }
+          if (Date.now() > end) resolve(null);
+          else setTimeout(poll, 5);
+        };
+        poll();
+      });
+    await sleep(1500);
+    const out = { count, domain: 'ships', chip: !!chip, capSet: !!cap };
+    const runs = await deliveries('ships-update', () => invoke('bench_emit_ships', { count }), {
+      pauseMs: 1500,
+      after: (emitted) => drawnAfter(emitted.emitAt),
+    });
+    out.bytes = runs.bytes;
+    for (const [mode, r] of Object.entries(runs.modes)) {
+      const drawn = r.extra.filter(Boolean);
+      out[mode] = {
+        emitToHandlerMs: r.emitToHandlerMs,
+        emitToDrawnMs: drawn.length ? spread(drawn.map((d) => d.at - d.emitAt)) : null,
+        drawnShips: drawn.length ? drawn[drawn.length - 1].n : 0,
+        jsonParseMs: r.jsonParseMs,
+        longTaskMs: r.longTaskMs,
+      };
+    }
+    out.stillRedrawsPerSecond = await (async () => {
+      const redraws = redrawCounter();
+      redraws.mark();
+      const t0 = performance.now();
+      await sleep(5000);
+      return round((redraws.since() * 1000) / (performance.now() - t0));
+    })();
+    return out;
+  }
+
   // The same frame's bytes read on this page in one go, and through the bridge's own payload
   // decoder (the worker and its sliced hand-back): the whole time and the longest stall of the
   // page's thread, seen by a 4 ms timer (WebKit has no long-task entries).
@@ -177,44 +303,15 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false } = {}) =
     };
     await sleep(1000);
     const out = { count, panFpsEmpty: await perSecond(3000, true) };
-    let arrived = 0;
-    let wake = () => {};
-    let payload = null;
-    const unlisten = await bridge.event.listen('aircraft-update', (e) => {
-      arrived = Date.now();
-      payload = e.payload;
-      wake();
+    const runs = await deliveries('aircraft-update', () => invoke('bench_emit_aircraft', { count, event: 'aircraft-update' }), {
+      pauseMs: 400,
+      settleMs: 200,
     });
-    for (const pan of [false, true]) {
-      const latency = [];
-      const longest = [];
-      const parse = [];
-      for (let k = 0; k < frames; k++) {
-        await sleep(400);
-        const got = new Promise((r) => { wake = r; });
-        let task = 0;
-        const observer = longTasks ? new PerformanceObserver((l) => { for (const e of l.getEntries()) task = Math.max(task, e.duration); }) : null;
-        observer?.observe({ type: 'longtask' });
-        const stop = pan ? startPan() : () => {};
-        await invoke('bench_emit_aircraft', { count, event: 'aircraft-update' });
-        await got;
-        await sleep(200);
-        stop();
-        observer?.disconnect();
-        const emitted = await invoke('bench_last_emit');
-        latency.push(arrived - emitted.emitAt);
-        longest.push(task);
-        // The baseline: the same text parsed in one go on this page.
-        const text = JSON.stringify(payload);
-        const t0 = performance.now();
-        JSON.parse(text);
-        parse.push(performance.now() - t0);
-        out.bytes = emitted.bytes;
-      }
-      out[pan ? 'panning' : 'still'] = { emitToHandlerMs: spread(latency), jsonParseMs: spread(parse), longTaskMs: longTasks ? spread(longest) : null };
+    out.bytes = runs.bytes;
+    for (const [mode, r] of Object.entries(runs.modes)) {
+      out[mode] = { emitToHandlerMs: r.emitToHandlerMs, jsonParseMs: r.jsonParseMs, longTaskMs: r.longTaskMs };
     }
-    await unlisten();
-    out.handBack = await handBack(JSON.stringify(payload));
+    if (runs.text) out.handBack = await handBack(runs.text);
     await sleep(1500);
     out.stillRedrawsPerSecond = await perSecond(5000, false);
     out.panFps = await perSecond(3000, true);

@@ -12,7 +12,8 @@ cmake --preset dev
 cmake --build --preset dev -j "$(nproc)" --target vantorix fakeworld
 work=$(mktemp -d)
 trap 'kill "$fw" 2>/dev/null || true; rm -rf "$work"' EXIT
-# The stand-in's TLS gateway root, trusted by the app only while the gateway is on loopback.
+# The stand-in's TLS root (its gateway and its wss:// AIS stream), trusted by the app only for
+# services the endpoints table puts on loopback; the AIS stream keeps the system store beside it.
 export VANTORIX_GATEWAY_TEST_ROOT="$work/gateway-root.pem"
 ./build/dev/fakeworld --port 0 --write-endpoints "$work/endpoints.json" &
 fw=$!

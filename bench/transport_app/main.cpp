@@ -2,6 +2,8 @@
 // commands for the transport benchmarks (bench/transports.sh):
 //   bench_emit_aircraft {count, event}: builds a synthetic frame of `count` live aircraft through
 //     the real frame code, then emits it as `event` from another thread, as the live tick does;
+//   bench_emit_ships {count}: the same with a `ships-update` of `count` live ships written by the
+//     emitter's own frame text;
 //   bench_last_emit: {emitAt, emitReturnedAt, bytes} of the last such emit, in Unix milliseconds.
 // Never part of a release; built only with the benchmarks.
 #include <atomic>
@@ -30,6 +32,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "shell/app_config.hpp"
+#include "ships/ships_broadcast.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/null_app.hpp"
 #if VANTORIX_HAVE_GTK
@@ -96,6 +99,37 @@ std::shared_ptr<const std::string> synthetic_frame(std::size_t count) {
     return std::move(capture.frame);
 }
 
+// Ships as the stream fills them (static data joined), seen in the last minute, over the globe.
+std::shared_ptr<const std::string> synthetic_ships_frame(std::size_t count) {
+    const std::int64_t now_ms = system_clock().unix_ms();
+    ships::ShipsFrame frame;
+    frame.time = now_ms / 1000;
+    frame.ships.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        ships::Ship s;
+        s.mmsi = 201'000'000 + static_cast<std::int64_t>(i);
+        s.name = fmt::format("FW VESSEL {}", i);
+        s.type = 70 + static_cast<std::int64_t>(i % 20);
+        s.lat = -60 + std::fmod(static_cast<double>(i) * 0.0137, 120.0);
+        s.lon = -180 + std::fmod(static_cast<double>(i) * 0.0291, 360.0);
+        s.sog = 12.5 + static_cast<double>(i % 7);
+        s.cog = static_cast<double>((i * 7) % 360) + 0.5;
+        s.hdg = static_cast<double>((i * 7) % 360);
+        s.destination = "NLRTM";
+        s.eta = "03-14 06:00 UTC";
+        s.imo = 9'000'000 + static_cast<std::int64_t>(i);
+        s.callsign = fmt::format("FW{}", i % 10000);
+        s.length_m = 180;
+        s.beam_m = 28;
+        s.draft_m = 9.5;
+        s.nav_status = 0;
+        s.last_seen = now_ms - static_cast<std::int64_t>(i % 60) * 1000;
+        s.source = "live";
+        frame.ships.push_back(std::move(s));
+    }
+    return std::make_shared<const std::string>(ships::ships_frame_json(frame));
+}
+
 struct LastEmit {
     std::mutex mutex;
     double emit_at = 0, returned_at = 0;
@@ -120,18 +154,19 @@ bool bench_command(shell::Shell& shell, LastEmit& last, shell::CallRecord& call)
             bj::value{{"emitAt", last.emit_at}, {"emitReturnedAt", last.returned_at}, {"bytes", last.bytes}})));
         return true;
     }
-    if (call.name != "bench_emit_aircraft") return false;
+    if (call.name != "bench_emit_aircraft" && call.name != "bench_emit_ships") return false;
+    const bool ships = call.name == "bench_emit_ships";
     const bj::value* args = std::get_if<bj::value>(&call.payload);
     const bj::object* o = args ? args->if_object() : nullptr;
     std::size_t count = 10000;
-    std::string event = "aircraft-update";
+    std::string event = ships ? "ships-update" : "aircraft-update";
     if (o) {
         if (const bj::value* c = o->if_contains("count"); c && c->is_int64() && c->get_int64() > 0) {
             count = static_cast<std::size_t>(c->get_int64());
         }
         if (const bj::value* e = o->if_contains("event"); e && e->is_string()) event = e->get_string();
     }
-    auto frame = synthetic_frame(count);
+    auto frame = ships ? synthetic_ships_frame(count) : synthetic_frame(count);
     call.respond(shell::Reply::success(json::to_text(bj::value{{"states", count}})));
     // After the reply, from a thread of its own, as the live tick emits from the runtime.
     std::thread([&shell, &last, frame, event] {

@@ -135,10 +135,12 @@ std::string product_user_agent() { return "Vantorix/" + std::string(kAppVersion)
 
 const std::array<std::string_view, 4>& gateway_root_pems() { return kRoots; }
 
-std::optional<std::string> loopback_gateway_test_root() {
+std::optional<std::string> loopback_gateway_test_root() { return loopback_test_root("vantorix_gateway"); }
+
+std::optional<std::string> loopback_test_root(std::string_view service) {
     const char* file = std::getenv(kGatewayTestRootEnv);
     if (file == nullptr || *file == '\0') return std::nullopt;
-    const std::string host = endpoint_host("vantorix_gateway");
+    const std::string host = endpoint_host(service);
     if (host != "127.0.0.1" && host != "localhost" && host != "[::1]") return std::nullopt;
     auto text = read_file(file);
     if (!text || text->empty()) return std::nullopt;

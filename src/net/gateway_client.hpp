@@ -23,12 +23,17 @@ std::string product_user_agent();
 // X2, Root YE, Root YR.
 const std::array<std::string_view, 4>& gateway_root_pems();
 
-// Names a PEM file whose root the gateway client trusts in place of the built-in anchors, only
-// while the endpoints table points the gateway at a loopback host: the demo's stand-in gateway
-// speaks TLS with a root it made at start. The real gateway host is never affected.
+// Names a PEM file holding the root the loopback stand-in made at start for its TLS services (the
+// gateway and the AIS stream). A client honours it only while the endpoints table points its own
+// service at a loopback host, so the real hosts are never affected: the gateway client trusts it
+// in place of the built-in anchors, the AIS stream beside the system store.
 inline constexpr const char* kGatewayTestRootEnv = "VANTORIX_GATEWAY_TEST_ROOT";
 
-// The root named by kGatewayTestRootEnv when the gateway endpoint is a loopback host, else none.
+// The root named by kGatewayTestRootEnv when the endpoint of `service` is a loopback host, else
+// none (also when the variable is unset or the file is missing or empty).
+std::optional<std::string> loopback_test_root(std::string_view service);
+
+// loopback_test_root for the gateway.
 std::optional<std::string> loopback_gateway_test_root();
 
 // A new, independent gateway client (trusting the loopback test root above when it applies). Errors: "embedded root certificate is not valid PEM: {}",

@@ -24,6 +24,7 @@
 #include "core/api_key_store.hpp"
 #include "base/log.hpp"
 #include "net/endpoints.hpp"
+#include "net/gateway_client.hpp"
 #include "ships/ais_decode.hpp"
 #include "ships/ships_signals.hpp"
 
@@ -280,6 +281,10 @@ std::string resolve_key(const core::AppState& state) {
 AisStreamOptions default_ais_stream_options() {
     AisStreamOptions o;
     o.url = net::endpoint("aisstream") + std::string(kAisStreamPath);
+    o.extra_root_pem = net::loopback_test_root("aisstream");
+    if (o.extra_root_pem) {
+        log::info("ships", "AISStream TLS trusts the loopback stand-in's root beside the system store");
+    }
     return o;
 }
 
@@ -316,12 +321,11 @@ asio::awaitable<Result<void>> run_aisstream_session(std::string key, ShipTablePt
 
     auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
     ctx->set_verify_mode(ssl::verify_peer);
-    if (options.trusted_roots_pem) {
-        ctx->add_certificate_authority(asio::buffer(*options.trusted_roots_pem), ec);
-        if (ec) co_return err(fmt::format("trusted roots: {}", describe(ec)));
-    } else {
-        ctx->set_default_verify_paths(ec);
-        if (ec) co_return err(fmt::format("system root store: {}", describe(ec)));
+    ctx->set_default_verify_paths(ec);
+    if (ec) co_return err(fmt::format("system root store: {}", describe(ec)));
+    if (options.extra_root_pem) {
+        ctx->add_certificate_authority(asio::buffer(*options.extra_root_pem), ec);
+        if (ec) co_return err(fmt::format("stand-in root: {}", describe(ec)));
     }
     using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
     // The context outlives the stream: it is captured by the deleter.
@@ -333,7 +337,15 @@ asio::awaitable<Result<void>> run_aisstream_session(std::string key, ShipTablePt
     }
     ws->next_layer().set_verify_callback(ssl::host_name_verification(url->host));
     co_await ws->next_layer().async_handshake(ssl::stream_base::client, asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return err(fmt::format("TLS handshake with {} failed: {}", url->host, describe(ec)));
+    if (ec) {
+        // OpenSSL's reason alone ("certificate verify failed") hides which check refused the peer.
+        const long verify = SSL_get_verify_result(ws->next_layer().native_handle());
+        if (verify != X509_V_OK) {
+            co_return err(fmt::format("TLS handshake with {} failed: {}: {}", url->host, describe(ec),
+                                      X509_verify_cert_error_string(verify)));
+        }
+        co_return err(fmt::format("TLS handshake with {} failed: {}", url->host, describe(ec)));
+    }
     configure(*ws);
     co_await ws->async_handshake(host_header, url->target, asio::redirect_error(use_awaitable, ec));
     if (ec) co_return err(fmt::format("WebSocket handshake with {} failed: {}", url->host, describe(ec)));

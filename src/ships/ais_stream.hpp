@@ -30,8 +30,9 @@ struct AisStreamOptions {
     // ws(s)://host[:port]/path; plain ws is used only for loopback hosts, so the key never
     // crosses a network in the clear.
     std::string url;
-    // Test-only trust seam: trust exactly these PEM roots instead of the system store.
-    std::optional<std::string> trusted_roots_pem;
+    // A PEM root trusted beside the system store (never in place of it): the loopback stand-in's
+    // root, set only by the test seam (net::loopback_test_root) or by tests.
+    std::optional<std::string> extra_root_pem;
     std::chrono::milliseconds poll{2000};           // domain/key polls and the session's epoch tick
     std::chrono::seconds backoff_start{3};
     std::chrono::seconds backoff_cap{60};
@@ -43,7 +44,8 @@ struct AisStreamOptions {
     std::function<bool()> hold_processor;
 };
 
-// The production options: the endpoints table's aisstream URL with the stream path.
+// The production options: the endpoints table's aisstream URL with the stream path, and the
+// stand-in's root when the test seam applies (the variable is set and the stream is on loopback).
 AisStreamOptions default_ais_stream_options();
 
 // One session to its end: success for an orderly end (epoch change, close frame, end of stream).

@@ -4,9 +4,12 @@
 #include <charconv>
 #include <cmath>
 #include <mutex>
+#include <numeric>
 #include <unordered_set>
+#include <utility>
 
 #include "base/log.hpp"
+#include "ships/newest_first.hpp"
 
 namespace vx::ships {
 
@@ -262,31 +265,25 @@ std::optional<std::int64_t> parse_tracked_mmsi(std::string_view id) {
 }
 
 std::vector<Ship> collect_recent_ships(const ShipMap& map, std::size_t cap, std::int64_t now_ms, std::int64_t window_ms) {
-    // The order is chosen on (lastSeen, position in the map) keys and only the kept rows are
-    // copied: copying and sorting whole rows made the 300,000-row selection slow.
-    std::vector<std::pair<std::int64_t, std::size_t>> keys;
-    std::vector<const Ship*> eligible;
-    keys.reserve(map.size());
-    eligible.reserve(map.size());
+    // The order is chosen on the rows' lastSeen alone and only the kept rows are copied.
+    std::vector<const Ship*> rows;
+    std::vector<std::int64_t> seen;
+    rows.reserve(map.size());
+    seen.reserve(map.size());
     for (const auto& [mmsi, s] : map) {
         const std::int64_t age = now_ms - s.last_seen;
         if (age < kShipLiveMs || age <= window_ms) {
-            keys.emplace_back(s.last_seen, eligible.size());
-            eligible.push_back(&s);
+            rows.push_back(&s);
+            seen.push_back(s.last_seen);
         }
     }
-    // Newest first, ties in map order: the same order as a stable sort by lastSeen.
-    auto cmp = [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; };
-    const std::size_t kept = std::min(cap, keys.size());
-    if (kept < keys.size()) {
-        std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(kept), keys.end(), cmp);
-        keys.resize(kept);
-    }
-    std::sort(keys.begin(), keys.end(), cmp);
-    std::vector<Ship> rows;
-    rows.reserve(kept);
-    for (const auto& k : keys) rows.push_back(*eligible[k.second]);
-    return rows;
+    std::vector<std::uint32_t> order(rows.size());
+    std::iota(order.begin(), order.end(), 0u);
+    order_newest_first(order, seen);
+    if (order.size() > cap) order.resize(cap);
+    std::vector<Ship> out;
+    append_rows(out, rows, order);
+    return out;
 }
 
 std::vector<Ship> collect_active_sart_ships(const ShipMap& map, std::int64_t now_ms) {

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <numeric>
 #include <shared_mutex>
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "ships/newest_first.hpp"
 #include "ships/ship_table.hpp"
 
 namespace vx::ships {
@@ -85,43 +87,88 @@ std::vector<Ship> build_ships_batch(const ShipMap& map, std::uint64_t budget, st
                                     const std::vector<std::string>& tracked_ids, std::optional<std::int64_t> selected,
                                     const std::optional<ViewBox>& box) {
     if (filter_active) return collect_recent_ships(map, kFilterModeCap, now_ms, window_ms);
-    std::vector<Ship> batch;
-    std::unordered_set<std::int64_t> in_batch;
+    // The tracked and selected ships, in the order they are added; usually none or a few.
+    std::vector<std::int64_t> wanted;
+    for (const auto& id : tracked_ids) {
+        if (auto mmsi = parse_tracked_mmsi(id)) wanted.push_back(*mmsi);
+    }
+    if (selected && *selected > 0) wanted.push_back(*selected);
+    // A scan of a few is cheaper than hashing each of 300,000 rows; many go through a set.
+    const std::unordered_set<std::int64_t> wanted_set =
+        wanted.size() > 16 ? std::unordered_set<std::int64_t>(wanted.begin(), wanted.end()) : std::unordered_set<std::int64_t>{};
+    auto is_wanted = [&](std::int64_t mmsi) {
+        return wanted.size() > 16 ? wanted_set.contains(mmsi) : std::find(wanted.begin(), wanted.end(), mmsi) != wanted.end();
+    };
+
+    // One pass over the table: the eligible rows in map order with their lastSeen, which of them
+    // lie in the box, which are active SARTs (always eligible: younger than the live period) and
+    // where the wanted ones are. Rows are then chosen by index and copied once, at the end.
+    std::vector<const Ship*> rows;
+    std::vector<std::int64_t> seen;
+    std::vector<std::uint32_t> inside, sart;
+    std::vector<std::pair<std::int64_t, std::uint32_t>> wanted_at;  // mmsi -> index of an eligible row
+    rows.reserve(map.size());
+    seen.reserve(map.size());
+    for (const auto& [mmsi, s] : map) {
+        if (!eligible(s, now_ms, window_ms)) continue;
+        const auto i = static_cast<std::uint32_t>(rows.size());
+        rows.push_back(&s);
+        seen.push_back(s.last_seen);
+        if (box && in_view_box(*box, s.lat, s.lon)) inside.push_back(i);
+        if (s.nav_status && *s.nav_status == 14 && now_ms - s.last_seen < kSartActiveMs) sart.push_back(i);
+        if (!wanted.empty() && is_wanted(s.mmsi)) wanted_at.emplace_back(s.mmsi, i);
+    }
+    std::vector<std::uint8_t> taken(rows.size(), 0);
+    std::vector<std::uint32_t> picks;
     std::size_t head = 0;
     if (box) {
-        std::vector<const Ship*> inside;
-        for (const auto& [mmsi, s] : map) {
-            if (eligible(s, now_ms, window_ms) && in_view_box(*box, s.lat, s.lon)) inside.push_back(&s);
-        }
-        std::stable_sort(inside.begin(), inside.end(),
-                         [](const Ship* a, const Ship* b) { return a->last_seen > b->last_seen; });
+        order_newest_first(inside, seen);
         if (inside.size() > kViewBoxHeadCap) inside.resize(kViewBoxHeadCap);
-        batch.reserve(inside.size() + budget);
-        for (const Ship* s : inside) {
-            batch.push_back(*s);
-            in_batch.insert(s->mmsi);
-        }
-        head = inside.size();
+        for (std::uint32_t i : inside) taken[i] = 1;
+        picks = std::move(inside);
+        head = picks.size();
     }
     const std::size_t limit = static_cast<std::size_t>(budget) + head;
-    auto recent = collect_recent_ships(map, static_cast<std::size_t>(budget), now_ms, window_ms);
-    batch.reserve(head + recent.size());
-    in_batch.reserve(head + recent.size());
-    for (auto& s : recent) {
-        if (batch.size() >= limit) break;
-        if (in_batch.insert(s.mmsi).second) batch.push_back(std::move(s));
+    std::vector<std::uint32_t> recent(rows.size());
+    std::iota(recent.begin(), recent.end(), 0u);
+    order_newest_first(recent, seen);
+    if (recent.size() > budget) recent.resize(static_cast<std::size_t>(budget));
+    picks.reserve(head + recent.size() + sart.size() + wanted.size());
+    for (std::uint32_t i : recent) {
+        if (picks.size() >= limit) break;
+        if (!taken[i]) {
+            taken[i] = 1;
+            picks.push_back(i);
+        }
     }
-    for (auto& s : collect_active_sart_ships(map, now_ms)) {
-        if (in_batch.insert(s.mmsi).second) batch.push_back(std::move(s));
+    order_newest_first(sart, seen);
+    for (std::uint32_t i : sart) {
+        if (!taken[i]) {
+            taken[i] = 1;
+            picks.push_back(i);
+        }
     }
-    auto add_row = [&](std::int64_t mmsi) {
+
+    std::vector<Ship> batch;
+    batch.reserve(picks.size() + wanted.size());
+    append_rows(batch, rows, picks);
+    // A wanted ship is added unless its row is already in: eligible rows by their flag, the rest
+    // (any age) once each.
+    std::vector<std::int64_t> added;
+    for (std::int64_t mmsi : wanted) {
+        auto at = std::find_if(wanted_at.begin(), wanted_at.end(), [&](const auto& w) { return w.first == mmsi; });
+        if (at != wanted_at.end()) {
+            if (!taken[at->second]) {
+                taken[at->second] = 1;
+                batch.push_back(*rows[at->second]);
+            }
+            continue;
+        }
         auto it = map.find(mmsi);
-        if (it != map.end() && in_batch.insert(mmsi).second) batch.push_back(it->second);
-    };
-    for (const auto& id : tracked_ids) {
-        if (auto mmsi = parse_tracked_mmsi(id)) add_row(*mmsi);
+        if (it == map.end() || std::find(added.begin(), added.end(), mmsi) != added.end()) continue;
+        added.push_back(mmsi);
+        batch.push_back(it->second);
     }
-    if (selected && *selected > 0) add_row(*selected);
     return batch;
 }
 

@@ -104,13 +104,8 @@ ShipsFrame emit_ships_tick(shell::AppHandle& app, ShipTable& table, core::AppSta
     frame.viewport = on && !filter && box.has_value();
     handoff.record_ships_frame(frame);
     if (snapshot) handoff.ingest_tracked_snapshot(*snapshot, now_s);
-    // The payload is written as text by the record writer; the shell's event road takes a value, so
-    // it is parsed into one arena that every copy of the value shares.
-    const std::string text = ships_frame_json(frame);
-    bj::parse_options opts;
-    opts.max_depth = 8;
-    auto value = bj::parse(text, bj::make_shared_resource<bj::monotonic_resource>(), opts);
-    (void)app.emit(kShipsUpdateEvent, value);
+    // The payload goes to the shells as the text the record writer made; they send it as it is.
+    (void)app.emit_text(kShipsUpdateEvent, std::make_shared<const std::string>(ships_frame_json(frame)));
     return frame;
 }
 

@@ -140,6 +140,8 @@ TEST(AdsbTick, FullCycleMergesPublishesAndCounts) {
     const auto status = t.state->aircraft_status.get();
     EXPECT_EQ(status.count, 3u);
     EXPECT_EQ(status.live_count, 3u);
+    EXPECT_TRUE(status.ok) << "aircraft flow: the status dot is live";
+    EXPECT_EQ(status.last_fetch_at, kNow);
     EXPECT_EQ(t.log.matching("[adsb] tick: aggregator-a=3 aggregator-b=1 (raw 4, +3 new, merged total 3)").size(), 1u);
     EXPECT_EQ(t.handoff.auto_records.back().size(), 1u);
 }
@@ -170,13 +172,25 @@ TEST(AdsbTick, TotalFailuresBackOffAndAreNotRepeated) {
     EXPECT_NE(line.find("aggregator-a:NYC: HTTP 503 Service Unavailable"), std::string::npos);
     EXPECT_TRUE(t.app.events.empty());
     EXPECT_EQ(t.registry.size(), 0u);
+    EXPECT_FALSE(t.state->aircraft_status.get().ok);
+    EXPECT_EQ(t.state->aircraft_status.get().last_fetch_at, 0);
 
     // One feed answering an empty list is a success: the back-off resets with a recovery line.
     t.http.answer("https://b.test/api/v2/mil", 200, R"({"ac":[]})");
+    const std::int64_t recovered_at = t.clock.unix_ms();
     EXPECT_EQ(t.step(), 15s);
+    EXPECT_TRUE(t.state->aircraft_status.get().ok);
+    EXPECT_GE(t.state->aircraft_status.get().last_fetch_at, recovered_at);
+
     EXPECT_EQ(t.tick.failures(), 0u);
     EXPECT_EQ(t.log.matching("[adsb] recovered via aggregator-b=0 after 25 failures").size(), 1u);
     EXPECT_EQ(t.log.matching("[adsb] tick: aggregator-b=0 (raw 0, +0 new, merged total 0)").size(), 1u);
+    // A total failure after a success: not ok, and the last fetch time stays the success's.
+    const std::int64_t last_ok = t.state->aircraft_status.get().last_fetch_at;
+    t.http.answers.erase("https://b.test/api/v2/mil");
+    t.step();
+    EXPECT_FALSE(t.state->aircraft_status.get().ok);
+    EXPECT_EQ(t.state->aircraft_status.get().last_fetch_at, last_ok);
 }
 
 TEST(AdsbTick, FailureTextsFollowCompletionOrder) {
@@ -205,6 +219,7 @@ TEST(AdsbTick, DomainOffWatchesOnlyEmergencies) {
     EXPECT_EQ(t.http.requests, emergency_feed_urls(kEndpoints));
     EXPECT_EQ(t.registry.size(), 0u);
     EXPECT_EQ(t.state->aircraft_status.get().count, 0u);
+    EXPECT_FALSE(t.state->aircraft_status.get().ok) << "the emergency-only sweep writes no health";
     ASSERT_EQ(t.app.events.size(), 1u);
     const auto& states = t.app.events[0].payload.at("states").as_array();
     ASSERT_EQ(states.size(), 2u);

@@ -19,7 +19,8 @@ describe('live ships from the loopback stand-in', { skip: !fakeworldBin && 'no f
   before(async () => {
     dir = mkdtempSync(join(tmpdir(), 'vantorix-fakeworld-'));
     world = await startFakeworld(dir);
-    app = await launchApp({ env: { VANTORIX_ENDPOINTS: world.file }, beforeOpen: routeOutside });
+    // The stream is wss:// to the stand-in: the app trusts the stand-in's root beside the system store.
+    app = await launchApp({ env: { VANTORIX_ENDPOINTS: world.file, VANTORIX_GATEWAY_TEST_ROOT: world.root }, beforeOpen: routeOutside });
     await app.page.waitForFunction(() => !!window.__vantorixPage?.map?.getLayer('ships-layer'), null, { timeout: 30000 });
     const saved = await app.invoke('save_api_keys_store', {
       store: { activeProfileId: 'p1', keyFailover: false, profiles: [{ id: 'p1', name: 'Test', aisStreamKey: 'stand-in-key' }] },
@@ -35,7 +36,7 @@ describe('live ships from the loopback stand-in', { skip: !fakeworldBin && 'no f
 
   it('shows, moves, details and clears the stream ships', async () => {
     const { page } = app;
-    assert.match(readFileSync(world.file, 'utf8'), /aisstream/);
+    assert.match(readFileSync(world.file, 'utf8'), /"aisstream": "wss:\/\/127\.0\.0\.1:\d+"/);
     await page.locator('label[title="Ships"]').click();
     await page.waitForFunction(
       () => (window.__vantorixPage.map.getSource('ships')?.serialize()?.data?.features?.length ?? 0) > 50,
@@ -103,6 +104,11 @@ describe('live ships from the loopback stand-in', { skip: !fakeworldBin && 'no f
     const status = await app.invoke('get_status');
     assert.ok(status.value.ships.count > 50, JSON.stringify(status.value.ships));
     assert.equal(status.value.ships.connected, true);
+    // The ships came over the stand-in's TLS listener, trusted through the test seam.
+    assert.match(app.stderr(), /\[ships\] AISStream TLS trusts the loopback stand-in's root beside the system store/);
+    const base = JSON.parse(readFileSync(world.file, 'utf8')).adsb_lol.match(/^http:\/\/127\.0\.0\.1:\d+/)[0];
+    const stream = await (await fetch(`${base}/control/ships`)).json();
+    assert.ok(stream.tlsConnections >= 1, JSON.stringify(stream));
 
     await page.locator('label[title="Ships"]').click();
     await page.waitForFunction(

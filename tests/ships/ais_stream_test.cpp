@@ -13,11 +13,15 @@
 #include <atomic>
 #include <thread>
 
+#include "base/atomic_file.hpp"
 #include "core/api_key_store.hpp"
+#include "net/gateway_client.hpp"
 #include "ships/ais_stream.hpp"
 #include "ships/ships_signals.hpp"
 #include "support/fakeworld_process.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_pki.hpp"
 
 namespace vx::ships {
 namespace {
@@ -42,6 +46,10 @@ public:
         }
         asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
         co_await t.async_wait(asio::use_awaitable);
+        while (hold) {
+            t.expires_after(std::chrono::milliseconds(2));
+            co_await t.async_wait(asio::use_awaitable);
+        }
     }
     std::vector<std::chrono::milliseconds> backoffs() {
         std::lock_guard lock(mutex);
@@ -54,14 +62,25 @@ public:
     std::mutex mutex;
     std::vector<std::chrono::milliseconds> sleeps;
     std::chrono::milliseconds poll{20};
+    std::atomic<bool> hold{false};  // while set, a wait does not end: the loop stays where it is
 };
 
 class AisStream : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { world_ = new test::FakeworldProcess({"--scale", "1"}); }
+    // The stand-in writes its TLS root to the file the variable names, as the demo has it do.
+    static void SetUpTestSuite() {
+        dir_ = new test::TempDir();
+        const auto root_file = (*dir_ / "root.pem").string();
+        ::setenv(net::kGatewayTestRootEnv, root_file.c_str(), 1);
+        world_ = new test::FakeworldProcess({"--scale", "1"});
+        ::unsetenv(net::kGatewayTestRootEnv);
+        root_ = read_file(root_file).value_or("");
+    }
     static void TearDownTestSuite() {
         delete world_;
         world_ = nullptr;
+        delete dir_;
+        dir_ = nullptr;
     }
     void SetUp() override {
         if (!world_->has("aisstream")) GTEST_SKIP() << "fakeworld is not built next to the tests";
@@ -76,7 +95,10 @@ protected:
             store.active_profile_id = "test";
         });
         ships_enabled.store(true);
+        ASSERT_TRUE(world_->url("aisstream").starts_with("wss://127.0.0.1:"));
+        ASSERT_FALSE(root_.empty()) << "the stand-in wrote no root";
         options_.url = world_->url("aisstream") + "/v0/stream";
+        options_.extra_root_pem = root_;
         options_.poll = std::chrono::milliseconds(20);
         options_.sleeper = &sleeper_;
         worker_ = std::thread([this] { io_.run(); });
@@ -96,6 +118,11 @@ protected:
         return table_->map.size();
     }
 
+    // The stand-in's state as JSON.
+    static boost::json::value world_state() { return json::parse(world_->control("/control/ships")).value(); }
+
+    static test::TempDir* dir_;
+    static std::string root_;
     static test::FakeworldProcess* world_;
     asio::io_context io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_{io_.get_executor()};
@@ -107,13 +134,17 @@ protected:
     AisStreamOptions options_;
 };
 test::FakeworldProcess* AisStream::world_ = nullptr;
+test::TempDir* AisStream::dir_ = nullptr;
+std::string AisStream::root_;
 
-TEST_F(AisStream, SubscribesAndFillsTheTableWithoutLoggingTheKey) {
+TEST_F(AisStream, SubscribesOverTlsAndFillsTheTableWithoutLoggingTheKey) {
     test::LogCapture logs;
+    const auto tls0 = world_state().at("tlsConnections").to_number<int>();
     start_loop();
     ASSERT_TRUE(wait_for([&] { return rows() > 100; }));
     const auto state = json::parse(world_->control("/control/ships"));
     ASSERT_TRUE(state);
+    EXPECT_EQ(state->at("tlsConnections").to_number<int>(), tls0 + 1) << "the position reports came over TLS";
     const auto& subs = state->at("subscriptions").as_array();
     ASSERT_FALSE(subs.empty());
     EXPECT_EQ(subs[0].as_string(), R"({"APIKey":"test-key-123","BoundingBoxes":[[[-90.0,-180.0],[90.0,180.0]]]})");
@@ -199,6 +230,64 @@ TEST_F(AisStream, NoKeyWaitsAndReports) {
     EXPECT_FALSE(state_->ships_status.get().enabled);
     auto s = json::parse(world_->control("/control/ships"));
     EXPECT_EQ(s->at("connections").to_number<int>(), before);
+}
+
+// The one session against the stand-in, run to its end on its own io_context.
+Result<void> run_session_to_end(const AisStreamOptions& o, ShipTablePtr table, core::AppStatePtr state) {
+    asio::io_context io;
+    Result<void> out = ok();
+    asio::co_spawn(io, run_aisstream_session("test-key-123", table, std::make_shared<ShipStaticCache>(), state, 0, o),
+                   [&](std::exception_ptr e, Result<void> r) {
+                       out = e ? Result<void>(err("threw")) : std::move(r);
+                   });
+    io.run();
+    return out;
+}
+
+TEST_F(AisStream, CertificateTheClientCannotVerifyIsRefusedBeforeTheKeyIsSent) {
+    // Without the stand-in's root only the system store is trusted; with another test root the
+    // stand-in's chain still does not verify. Either way the key is never sent.
+    const std::optional<std::string> cases[] = {std::nullopt, test::make_test_pki("another root").root_pem};
+    for (const auto& extra : cases) {
+        world_->control("/control/ships?reset=1");
+        AisStreamOptions o = options_;
+        o.extra_root_pem = extra;
+        auto table = std::make_shared<ShipTable>();
+        const Result<void> out = run_session_to_end(o, table, state_);
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().rfind("TLS handshake with 127.0.0.1 failed: certificate verify failed", 0), 0u) << out.error();
+        EXPECT_NE(out.error().find("unable to get local issuer certificate"), std::string::npos) << out.error();
+        const auto s = world_state();
+        EXPECT_TRUE(s.at("subscriptions").as_array().empty()) << "no subscription (and no key) reached the stand-in";
+        EXPECT_TRUE(wait_for([] { return world_state().at("tlsRefused").to_number<int>() == 1; }))
+            << "the stand-in saw the client break the handshake off";
+        EXPECT_EQ(table->map.size(), 0u);
+    }
+}
+
+TEST_F(AisStream, RefusedCertificateIsTheStatusErrorAndTheLoopBacksOff) {
+    options_.extra_root_pem.reset();
+    test::LogCapture logs;
+    sleeper_.hold = true;
+    start_loop();
+    ASSERT_TRUE(wait_for([&] { return !sleeper_.backoffs().empty(); }));
+    EXPECT_FALSE(logs.matching("[ships] AISStream disconnected: Some(TLS handshake with 127.0.0.1 failed: certificate "
+                               "verify failed")
+                     .empty());
+    const auto status = state_->ships_status.get();
+    EXPECT_FALSE(status.connected);
+    ASSERT_TRUE(status.last_error);
+    EXPECT_NE(status.last_error->find("certificate verify failed"), std::string::npos) << *status.last_error;
+    EXPECT_EQ(sleeper_.backoffs().front(), std::chrono::seconds(3));
+    sleeper_.hold = false;
+}
+
+TEST_F(AisStream, PlainWebSocketStillServesALoopbackStandIn) {
+    options_.url = std::string(world_state().at("plainUrl").as_string()) + "/v0/stream";
+    const auto tls0 = world_state().at("tlsConnections").to_number<int>();
+    start_loop();
+    ASSERT_TRUE(wait_for([&] { return rows() > 100; }));
+    EXPECT_EQ(world_state().at("tlsConnections").to_number<int>(), tls0);
 }
 
 TEST(AisStreamUrl, KeyNeverTravelsInTheClearToAnotherHost) {

@@ -2,15 +2,19 @@
 // stream's message shapes (position reports, class B, static data, aids to navigation) for
 // deterministic synthetic ships sailing sea lanes between ports or lying in port. On request
 // (/control/ships?...) it adds distress vessels, sends malformed and hostile messages, floods the
-// client, closes abruptly or closes every connection right after its subscription.
+// client, closes abruptly or closes every connection right after its subscription. It listens
+// twice: with TLS (the stand-in's root, the road the real wss:// endpoint takes) and in plain.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/json.hpp>
 
 #include <array>
@@ -31,6 +35,7 @@ namespace fakeworld {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using asio::use_awaitable;
 
@@ -239,6 +244,8 @@ public:
     std::vector<Vessel> fleet_;
     std::vector<std::string> subscriptions;
     std::size_t connections = 0;
+    std::size_t tls_connections = 0;
+    std::size_t tls_refused = 0;  // TLS handshakes that failed (a client that refused the certificate)
     std::size_t open = 0;
     std::size_t close_frames_received = 0;
     bool close_after_subscribe = false;
@@ -253,8 +260,8 @@ public:
     }
 };
 
-asio::awaitable<void> reader(std::shared_ptr<websocket::stream<beast::tcp_stream>> ws, AisWorld& world,
-                             std::shared_ptr<bool> gone) {
+template <class Ws>
+asio::awaitable<void> reader(std::shared_ptr<Ws> ws, AisWorld& world, std::shared_ptr<bool> gone) {
     beast::flat_buffer buf;
     for (;;) {
         boost::system::error_code ec;
@@ -275,8 +282,8 @@ asio::awaitable<void> reader(std::shared_ptr<websocket::stream<beast::tcp_stream
     }
 }
 
-asio::awaitable<void> session(tcp::socket socket, AisWorld& world) {
-    auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(std::move(socket));
+template <class Ws>
+asio::awaitable<void> serve(std::shared_ptr<Ws> ws, AisWorld& world, bool tls) {
     boost::system::error_code ec;
     co_await ws->async_accept(asio::redirect_error(use_awaitable, ec));
     if (ec) co_return;
@@ -289,6 +296,7 @@ asio::awaitable<void> session(tcp::socket socket, AisWorld& world) {
         std::lock_guard lock(world.mutex);
         world.subscriptions.push_back(beast::buffers_to_string(first.data()));
         ++world.connections;
+        if (tls) ++world.tls_connections;
         ++world.open;
         seen_serial = world.command_serial;
     }
@@ -375,22 +383,53 @@ asio::awaitable<void> session(tcp::socket socket, AisWorld& world) {
     }
 }
 
-asio::awaitable<void> listen(tcp::acceptor& acceptor, AisWorld& world) {
+asio::awaitable<void> plain_session(tcp::socket socket, AisWorld& world) {
+    co_await serve(std::make_shared<websocket::stream<beast::tcp_stream>>(std::move(socket)), world, false);
+}
+
+asio::awaitable<void> tls_session(tcp::socket socket, ssl::context& ctx, AisWorld& world) {
+    using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+    auto ws = std::make_shared<TlsWs>(std::move(socket), ctx);
+    beast::get_lowest_layer(*ws).expires_after(std::chrono::seconds(10));
+    boost::system::error_code ec;
+    co_await ws->next_layer().async_handshake(ssl::stream_base::server, asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+        std::lock_guard lock(world.mutex);
+        ++world.tls_refused;
+        co_return;
+    }
+    beast::get_lowest_layer(*ws).expires_never();
+    co_await serve(ws, world, true);
+}
+
+asio::awaitable<void> listen(tcp::acceptor& acceptor, AisWorld& world, ssl::context* tls) {
     for (;;) {
         boost::system::error_code ec;
         tcp::socket s = co_await acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
         if (ec) continue;
-        asio::co_spawn(acceptor.get_executor(), session(std::move(s), world), asio::detached);
+        if (tls) asio::co_spawn(acceptor.get_executor(), tls_session(std::move(s), *tls, world), asio::detached);
+        else asio::co_spawn(acceptor.get_executor(), plain_session(std::move(s), world), asio::detached);
     }
 }
 
-std::string state_json(AisWorld& w) {
+ssl::context make_server_context() {
+    ssl::context ctx(ssl::context::tls_server);
+    const auto& pki = fakeworld::stand_in_pki();
+    ctx.use_certificate_chain(asio::buffer(pki.leaf_pem));
+    ctx.use_private_key(asio::buffer(pki.leaf_key_pem), ssl::context::pem);
+    return ctx;
+}
+
+std::string state_json(AisWorld& w, const std::string& plain_url) {
     std::lock_guard lock(w.mutex);
     boost::json::object o;
     boost::json::array subs;
     for (const auto& s : w.subscriptions) subs.push_back(boost::json::string_view(s));
     o["subscriptions"] = std::move(subs);
     o["connections"] = w.connections;
+    o["tlsConnections"] = w.tls_connections;
+    o["tlsRefused"] = w.tls_refused;
+    o["plainUrl"] = plain_url;
     o["open"] = w.open;
     o["closeFramesReceived"] = w.close_frames_received;
     o["ships"] = w.fleet_.size();
@@ -411,8 +450,12 @@ void mount_ais_stream(Server& server, Endpoints& endpoints, std::size_t ships, s
     static AisWorld world(ships, seed);
     static asio::io_context io;
     static tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    endpoints["aisstream"] = fmt::format("ws://127.0.0.1:{}", acceptor.local_endpoint().port());
-    asio::co_spawn(io, listen(acceptor, world), asio::detached);
+    static tcp::acceptor tls_acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    static ssl::context tls = make_server_context();
+    static const std::string plain_url = fmt::format("ws://127.0.0.1:{}", acceptor.local_endpoint().port());
+    endpoints["aisstream"] = fmt::format("wss://127.0.0.1:{}", tls_acceptor.local_endpoint().port());
+    asio::co_spawn(io, listen(acceptor, world, nullptr), asio::detached);
+    asio::co_spawn(io, listen(tls_acceptor, world, &tls), asio::detached);
     std::thread([] { io.run(); }).detach();
 
     server.route("/control/ships", [](const Request& r) {
@@ -422,6 +465,7 @@ void mount_ais_stream(Server& server, Endpoints& endpoints, std::size_t ships, s
             world.paused = false;
             world.subscriptions.clear();
             world.close_frames_received = 0;
+            world.tls_refused = 0;
             for (auto& v : world.fleet_) v.distress = false;
         }
         if (auto p = r.param("pause"); !p.empty()) {
@@ -468,7 +512,7 @@ void mount_ais_stream(Server& server, Endpoints& endpoints, std::size_t ships, s
             cmd.kind = c == "frame" ? Command::close_frame : Command::close_abrupt;
             world.push(std::move(cmd));
         }
-        return Response::json(state_json(world));
+        return Response::json(state_json(world, plain_url));
     });
 }
 

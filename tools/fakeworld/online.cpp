@@ -9,8 +9,9 @@
 //                      &announce=1        the notice file holds a notice for today (and one
 //                                         that has ended and one that has not begun)
 //
-// Each reply is the switches as JSON. The gateway speaks HTTPS with a root made at start; when
-// VANTORIX_GATEWAY_TEST_ROOT names a file, the root is written there for the app to trust.
+// Each reply is the switches as JSON. The gateway speaks HTTPS with the stand-in's root
+// (stand_in_pki); when VANTORIX_GATEWAY_TEST_ROOT names a file, the root is written there for the
+// app to trust (the AIS stream's TLS listener serves the same root).
 #include <boost/json.hpp>
 
 #include <atomic>
@@ -28,7 +29,6 @@
 #include "net/gateway_client.hpp"
 #include "service.hpp"
 #include "support/loopback_server.hpp"
-#include "support/test_pki.hpp"
 
 namespace fakeworld {
 namespace {
@@ -55,15 +55,13 @@ std::string local_date(int days_from_today) {
 class Online {
 public:
     Online()
-        : pki_(vx::test::make_test_pki("fakeworld gateway root")),
-          sites_([this](const RecordedRequest& r, Exchange& ex) { site(r, ex); }),
+        : sites_([this](const RecordedRequest& r, Exchange& ex) { site(r, ex); }),
           gateway_([this](const RecordedRequest& r, Exchange& ex) { gateway(r, ex); },
-                   vx::test::TlsIdentity{pki_.leaf_pem, pki_.leaf_key_pem}) {
+                   vx::test::TlsIdentity{stand_in_pki().leaf_pem, stand_in_pki().leaf_key_pem}) {
         cameras_.push_back({"fwHarbour01", "Harbour east view", 60.1699, 24.9384, {"port", "harbor"}});
         cameras_.push_back({"fwSkyline02", "City skyline", 40.7128, -74.006, {"city", "skyline"}});
     }
 
-    const std::string& root_pem() const { return pki_.root_pem; }
     std::string site_url(const std::string& path) const { return sites_.url(path); }
     std::string gateway_url() const {
         std::string u = gateway_.url("/");
@@ -197,7 +195,6 @@ private:
         reply(ex, 200, R"({"ok":true})");
     }
 
-    vx::test::TestPki pki_;
     std::atomic<bool> down_{false}, gateway_off_{false}, captive_{false}, probe503_{false}, newer_{false}, announce_{false};
     std::mutex mutex_;
     std::vector<std::string> tokens_;
@@ -213,8 +210,8 @@ void mount_online(Server& server, World&, Endpoints& endpoints) {
     auto svc = std::make_shared<Online>();
     server.route("/control/online", [svc](const Request& r) { return svc->control(r); });
     if (const char* file = std::getenv(vx::net::kGatewayTestRootEnv); file && *file) {
-        if (auto w = vx::write_file_atomic(file, svc->root_pem()); !w) {
-            vx::log::info("fakeworld", "cannot write the gateway root to {}: {}", file, w.error());
+        if (auto w = vx::write_file_atomic(file, stand_in_pki().root_pem); !w) {
+            vx::log::info("fakeworld", "cannot write the stand-in's root to {}: {}", file, w.error());
         }
     }
     // Full URLs: these services listen on servers of their own (TLS for the gateway).

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "http_server.hpp"
+#include "support/test_pki.hpp"
 #include "world.hpp"
 
 namespace fakeworld {
@@ -12,9 +13,15 @@ namespace fakeworld {
 
 using Endpoints = std::map<std::string, std::string>;  // service -> path prefix on this server, or a full URL
 
+// The one root the stand-in makes at start and the loopback leaf it signed: every TLS service of
+// the stand-in (the gateway, the AIS stream) serves that leaf, so the one root file named by
+// VANTORIX_GATEWAY_TEST_ROOT lets the app trust them all.
+const vx::test::TestPki& stand_in_pki();
+
 void mount_aggregators(Server& server, World& world, Endpoints& endpoints);
-// Starts the AIS stream's WebSocket listener (its own loopback port) with `ships` vessels and adds
-// its full ws:// URL to the endpoints.
+// Starts the AIS stream's WebSocket listeners (TLS and plain, each on its own loopback port) with
+// `ships` vessels and names the TLS one (wss://) in the endpoints; /control/ships tells the plain
+// one's URL.
 void mount_ais_stream(Server& server, Endpoints& endpoints, std::size_t ships, std::uint64_t seed);
 void mount_basemaps(Server& server, Endpoints& endpoints);
 // The Norwegian AIS stream on its own loopback TCP port ("tcp://127.0.0.1:<port>").
