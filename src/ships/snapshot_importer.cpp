@@ -40,8 +40,13 @@ std::string body_too_large_text(std::string_view url, const net::HttpError& e, s
 // Blocking work on the runtime's pool; an exception there becomes the text of `what`.
 template <class F>
 asio::awaitable<Result<std::invoke_result_t<F>>> off_the_loop(F f) {
+    using R = std::invoke_result_t<F>;
     try {
-        co_return co_await runtime().run_blocking(std::move(f));
+        // Wrapped: the pool hands back a default-constructed value when the job throws.
+        auto job = [f = std::move(f)]() mutable { return std::optional<R>(f()); };
+        std::optional<R> out = co_await runtime().run_blocking(std::move(job));
+        if (!out) co_return err(std::string("the job ended without a result"));
+        co_return std::move(*out);
     } catch (const std::exception& e) {
         co_return err(std::string(e.what()));
     }

@@ -309,7 +309,9 @@ TEST(SnapshotSecret, ParsingTable) {
     for (const auto& c : cases) {
         auto k = parse_snapshot_secret(c.text);
         EXPECT_EQ(k.has_value(), c.usable) << c.text;
-        if (k && c.usable) EXPECT_EQ(k->size(), c.bytes) << c.text;
+        if (k && c.usable) {
+            EXPECT_EQ(k->size(), c.bytes) << c.text;
+        }
     }
     EXPECT_EQ(*parse_snapshot_secret(hex64), test_key());
     EXPECT_EQ(*parse_snapshot_secret("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="), test_key());
