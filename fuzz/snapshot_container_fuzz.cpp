@@ -6,8 +6,6 @@
 //   2: the bytes gzipped and sealed, then decoded (the whole road with a well-formed gzip member);
 //   3: the bytes sealed as they are (hostile gzip behind a valid tag).
 // Whatever decodes must hold only rows on the globe, in range and dated inside the window.
-#include <zlib.h>
-
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +13,6 @@
 #include <string_view>
 
 #include "base/gzip.hpp"
-#include "base/sealed_block.hpp"
 #include "ships/snapshot_container.hpp"
 
 namespace ships = vx::ships;
@@ -29,15 +26,10 @@ const std::string& key() {
     return k;
 }
 
-std::string seal(std::string plaintext) {
-    const std::string salt(16, '\x01'), nonce(12, '\x02');
-    std::string header(ships::kSnapshotMagic);
-    header.push_back(static_cast<char>(ships::kSnapshotVersion));
-    auto k = vx::sealed::derive_key_from(salt, key(), ships::kSnapshotKdfLabel);
-    if (!k || !vx::sealed::seal_single_block(*k, header, *vx::sealed::nonce_from_bytes(nonce), plaintext)) __builtin_trap();
-    const std::string tag = plaintext.substr(plaintext.size() - 16);
-    plaintext.resize(plaintext.size() - 16);
-    return header + salt + nonce + tag + plaintext;
+std::string seal(std::string_view plaintext) {
+    const std::string sealed = ships::seal_snapshot_container(plaintext, key(), std::string(16, '\x01'), std::string(12, '\x02'));
+    if (sealed.empty()) __builtin_trap();
+    return sealed;
 }
 
 void check(const vx::Result<ships::DecodedSnapshot>& r, const ships::SnapshotLimits& limits) {
@@ -80,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(ships::decode_snapshot_container(seal(*gz), key(), kNowMs, limits), limits);
             break;
         }
-        default: check(ships::decode_snapshot_container(seal(std::string(input)), key(), kNowMs, limits), limits); break;
+        default: check(ships::decode_snapshot_container(seal(input), key(), kNowMs, limits), limits); break;
     }
     return 0;
 }

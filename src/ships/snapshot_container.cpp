@@ -381,6 +381,25 @@ Result<DecodedSnapshot> decode_snapshot_payload(std::string_view json, std::int6
     return std::move(p.handler().out);
 }
 
+std::string seal_snapshot_container(std::string_view gzipped, std::string_view key_material, std::string_view salt16,
+                                    std::string_view nonce12, std::uint8_t version) {
+    if (salt16.size() != 16) return {};
+    std::string header(kSnapshotMagic);
+    header.push_back(static_cast<char>(version));
+    auto key = sealed::derive_key_from(salt16, key_material, kSnapshotKdfLabel);
+    auto nonce = sealed::nonce_from_bytes(nonce12);
+    std::string buf(gzipped);
+    if (!key || !nonce || !sealed::seal_single_block(*key, header, *nonce, buf)) return {};
+    // The tag goes in front of the ciphertext.
+    std::string out = header;
+    out.reserve(kSnapshotHeaderLen + gzipped.size());
+    out.append(salt16);
+    out.append(nonce12);
+    out.append(buf, buf.size() - sealed::kTagLen, sealed::kTagLen);
+    out.append(buf, 0, buf.size() - sealed::kTagLen);
+    return out;
+}
+
 Result<DecodedSnapshot> decode_snapshot_container(std::string_view bytes, std::string_view key_material,
                                                   std::int64_t now_ms, const SnapshotLimits& limits) {
     if (bytes.size() < kSnapshotHeaderLen) return err(fmt::format("snapshot: truncated ({} bytes)", bytes.size()));

@@ -76,6 +76,11 @@ struct SnapshotLimits {
 Result<DecodedSnapshot> decode_snapshot_container(std::string_view bytes, std::string_view key_material,
                                                   std::int64_t now_ms, const SnapshotLimits& limits = {});
 
+// The writer's side of the layout, for the stand-in gateway and the tests: seals an already gzipped
+// payload under the salt and nonce given. Empty when a size is wrong or the cipher fails.
+std::string seal_snapshot_container(std::string_view gzipped, std::string_view key_material, std::string_view salt16,
+                                    std::string_view nonce12, std::uint8_t version = kSnapshotVersion);
+
 // The payload step alone (inflated JSON text to rows), shared by the decoder and its tests.
 Result<DecodedSnapshot> decode_snapshot_payload(std::string_view json, std::int64_t now_ms,
                                                 const SnapshotLimits& limits = {});

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "base/sealed_block.hpp"
 #include "gzip.hpp"
 #include "ships/snapshot_apply.hpp"
 #include "ships/snapshot_container.hpp"
@@ -69,20 +68,7 @@ inline std::string snapshot_payload_json(std::int64_t generated, const std::vect
     return out;
 }
 
-// Seals an already gzipped payload: header, salt, nonce, tag, then the ciphertext.
-inline std::string seal_snapshot_container(std::string_view gzipped, std::string_view key_material,
-                                           std::string_view salt16, std::string_view nonce12,
-                                           std::uint8_t version = vx::ships::kSnapshotVersion) {
-    std::string header(vx::ships::kSnapshotMagic);
-    header.push_back(static_cast<char>(version));
-    auto key = vx::sealed::derive_key_from(salt16, key_material, vx::ships::kSnapshotKdfLabel);
-    auto nonce = vx::sealed::nonce_from_bytes(nonce12);
-    std::string buf(gzipped);
-    if (!key || !nonce || !vx::sealed::seal_single_block(*key, header, *nonce, buf)) return {};
-    const std::string tag = buf.substr(buf.size() - vx::sealed::kTagLen);
-    buf.resize(buf.size() - vx::sealed::kTagLen);
-    return header + std::string(salt16) + std::string(nonce12) + tag + buf;
-}
+using vx::ships::seal_snapshot_container;
 
 // A container of a JSON payload with salt and nonce made from `seed`.
 inline std::string make_snapshot_container(std::string_view json, std::string_view key_material, std::uint8_t seed = 1) {
