@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "base/gzip.hpp"
+#include "base/percent.hpp"
 #include "base/sealed_block.hpp"
 #include "core/domain_signals.hpp"
 #include "online/text.hpp"
@@ -17,13 +18,6 @@
 
 namespace vx::ships {
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 int base64_value(char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -358,11 +352,11 @@ std::optional<std::string> parse_snapshot_secret(std::string_view text) {
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
     if (text.empty() || text.find("CHANGE_ME") != std::string_view::npos) return std::nullopt;
-    if (std::all_of(text.begin(), text.end(), [](char c) { return hex_value(c) >= 0; })) {
+    if (std::all_of(text.begin(), text.end(), [](char c) { return hex_digit_value(c) >= 0; })) {
         if (text.size() % 2 != 0 || text.size() < 64) return std::nullopt;
         std::string out(text.size() / 2, '\0');
         for (std::size_t i = 0; i < out.size(); ++i)
-            out[i] = static_cast<char>(hex_value(text[2 * i]) << 4 | hex_value(text[2 * i + 1]));
+            out[i] = static_cast<char>(hex_digit_value(text[2 * i]) << 4 | hex_digit_value(text[2 * i + 1]));
         return out;
     }
     auto bytes = lenient_base64(text);
