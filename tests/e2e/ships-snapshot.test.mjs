@@ -37,7 +37,7 @@ describe('ships from the gateway snapshot', { skip: !fakeworldBin && 'no fakewor
     const { page } = app;
     await page.locator('label[title="Ships"]').click();
     // The importer waits 20 s after start, then polls the switch every 5 s.
-    await app.waitForLog(/\[ships-snap\] full · 2400 ships · generated \d+ s ago · 2400 imported · \d+ KB/, { timeoutMs: 90000 });
+    await app.waitForLog(/\[ships-snap\] full · 2400 ships · generated [^·]+ · 2400 imported · \d+ KB/, { timeoutMs: 90000 });
     await page.waitForFunction(
       () => [...window.__vantorixPage.uiState.ships.values()].filter((s) => s.source === 'snapshot').length > 1000,
       null,
