@@ -44,7 +44,8 @@ asio::awaitable<Result<std::invoke_result_t<F>>> off_the_loop(F f) {
     try {
         // Wrapped: the pool hands back a default-constructed value when the job throws.
         auto job = [f = std::move(f)]() mutable { return std::optional<R>(f()); };
-        std::optional<R> out = co_await runtime().run_blocking(std::move(job));
+        auto pending = runtime().run_blocking(std::move(job));
+        std::optional<R> out = co_await std::move(pending);
         if (!out) co_return err(std::string("the job ended without a result"));
         co_return std::move(*out);
     } catch (const std::exception& e) {
@@ -60,7 +61,8 @@ asio::awaitable<FetchOutcome> snapshot_conditional_get(const net::HttpClient& cl
     if (!request) co_return FetchFailed{request.error()};
     request->body_limit = ceiling;
     request->declared_limit = ceiling;
-    auto result = co_await client.send(std::move(*request));
+    auto send = client.send(std::move(*request));
+    auto result = co_await std::move(send);
     if (!result) {
         const auto& e = result.error();
         if (e.kind == net::HttpErrorKind::BodyTooLarge) co_return FetchFailed{body_too_large_text(url, e, ceiling)};
@@ -174,7 +176,9 @@ asio::awaitable<void> SnapshotImporter::attempt(const net::HttpClient& client) {
 
 asio::awaitable<std::optional<SnapshotImporter::Failure>> SnapshotImporter::manifest_road(const net::HttpClient& client) {
     const std::string url = deps_.gateway_origin() + "/static/ships/manifest.json";
-    auto outcome = co_await snapshot_conditional_get(client, url, kManifestCeiling, state.manifest_etag);
+    // Every awaitable below is named first: g++ 12 mishandles temporaries inside a co_await.
+    auto get = snapshot_conditional_get(client, url, kManifestCeiling, state.manifest_etag);
+    auto outcome = co_await std::move(get);
     if (std::holds_alternative<FetchNotModified>(outcome)) co_return std::nullopt;
     if (auto* s = std::get_if<FetchStatusError>(&outcome)) co_return Failure{s->message, s->backoff_s};
     if (auto* f = std::get_if<FetchFailed>(&outcome)) co_return Failure{f->message};
@@ -196,8 +200,12 @@ asio::awaitable<std::optional<SnapshotImporter::Failure>> SnapshotImporter::mani
                                       "dead cron leaving a frozen manifest, or a stale mirror",
                                       manifest->generated, state.held_generation)};
     }
-    if (std::holds_alternative<PlanNeedFull>(plan)) co_return co_await full_import(client, *manifest, std::move(body.etag), now);
-    co_return co_await delta_chain(client, std::get<PlanChain>(plan), std::move(body.etag), now);
+    if (std::holds_alternative<PlanNeedFull>(plan)) {
+        auto full = full_import(client, *manifest, std::move(body.etag), now);
+        co_return co_await std::move(full);
+    }
+    auto chain = delta_chain(client, std::get<PlanChain>(plan), std::move(body.etag), now);
+    co_return co_await std::move(chain);
 }
 
 asio::awaitable<std::optional<SnapshotImporter::Failure>> SnapshotImporter::full_import(
@@ -207,7 +215,8 @@ asio::awaitable<std::optional<SnapshotImporter::Failure>> SnapshotImporter::full
         co_return Failure{fmt::format("manifest names no usable full snapshot (got {}) - a name must be a plain basename",
                                       online::log_quoted(manifest.full.name))};
     }
-    auto fetched = co_await fetch_snapshot_artifact(client, manifest.full);
+    auto fetch = fetch_snapshot_artifact(client, manifest.full);
+    auto fetched = co_await std::move(fetch);
     if (!fetched) co_return Failure{fetched.error()};
     const std::uint64_t accepted = apply_snapshot_rows(*table_, std::move(fetched->snapshot.ships), *deps_.clock);
     state.held_generation = fetched->snapshot.generated >= 1 ? fetched->snapshot.generated : target;
@@ -221,7 +230,8 @@ asio::awaitable<std::optional<SnapshotImporter::Failure>> SnapshotImporter::delt
     const net::HttpClient& client, const PlanChain& chain, std::optional<std::string> etag, std::int64_t now) {
     std::uint64_t applied = 0, kib_total = 0;
     for (const Artifact& delta : chain.deltas) {
-        auto fetched = co_await fetch_snapshot_artifact(client, delta);
+        auto fetch = fetch_snapshot_artifact(client, delta);
+        auto fetched = co_await std::move(fetch);
         if (!fetched) co_return Failure{fetched.error()};
         const auto base = fetched->snapshot.base;
         if (!base || *base != state.held_generation || state.held_generation < 1) {
@@ -252,7 +262,8 @@ asio::awaitable<Result<SnapshotImporter::Fetched>> SnapshotImporter::fetch_snaps
     if (!is_plain_artifact_name(artifact.name))
         co_return err(fmt::format("{}: not a plain basename - refused", online::log_quoted(artifact.name)));
     const std::string url = deps_.gateway_origin() + "/static/ships/" + artifact.name;
-    auto outcome = co_await snapshot_conditional_get(client, url, kArtifactCeiling, std::nullopt);
+    auto get = snapshot_conditional_get(client, url, kArtifactCeiling, std::nullopt);
+    auto outcome = co_await std::move(get);
     if (std::holds_alternative<FetchNotModified>(outcome))
         co_return err(fmt::format("{}: unexpected 304 without a request ETag", artifact.name));
     if (auto* s = std::get_if<FetchStatusError>(&outcome)) co_return err(s->message);
@@ -260,9 +271,11 @@ asio::awaitable<Result<SnapshotImporter::Fetched>> SnapshotImporter::fetch_snaps
     auto body = std::make_shared<std::string>(std::move(std::get<FetchBody>(outcome).bytes));
     const std::uint64_t kib = body->size() / 1024;
     const std::int64_t now = deps_.clock->unix_ms();
-    auto decoded = co_await off_the_loop([body, name = artifact.name, sha = artifact.sha256, secret = secret_, now] {
+    auto job = [body, name = artifact.name, sha = artifact.sha256, secret = secret_, now] {
         return import_snapshot_artifact(name, sha, *body, secret, now);
-    });
+    };
+    auto work = off_the_loop(std::move(job));
+    auto decoded = co_await std::move(work);
     if (!decoded) co_return err(fmt::format("{}: open task failed: {}", artifact.name, decoded.error()));
     if (!*decoded) co_return err(decoded->error());
     co_return Fetched{std::move(**decoded), kib};
@@ -272,19 +285,23 @@ asio::awaitable<void> SnapshotImporter::legacy_road(const net::HttpClient& clien
     auto token = deps_.token ? deps_.token() : std::nullopt;
     if (!token) co_return;
     const std::string url = deps_.gateway_origin() + "/v1/ships-snapshot";
-    auto fetch = [&](const std::string& bearer) -> asio::awaitable<net::HttpResult> {
+    auto request_with = [&](const std::string& bearer) {
         auto request = net::HttpRequest::get(url);
         request.bearer(bearer);
         request.header("User-Agent", net::product_user_agent());
         if (state.legacy_etag) request.header("If-None-Match", *state.legacy_etag);
         request.body_limit = kArtifactCeiling;
         request.declared_limit = kArtifactCeiling;
-        co_return co_await client.send(std::move(request));
+        return request;
     };
-    auto result = co_await fetch(*token);
+    auto send = client.send(request_with(*token));
+    auto result = co_await std::move(send);
     if (result && result.response().status == 401) {
         co_await deps_.waits->sleep(kRenewWait);
-        if (auto renewed = deps_.token ? deps_.token() : std::nullopt) result = co_await fetch(*renewed);
+        if (auto renewed = deps_.token ? deps_.token() : std::nullopt) {
+            auto again = client.send(request_with(*renewed));
+            result = co_await std::move(again);
+        }
     }
     if (!result) {
         const auto& e = result.error();
@@ -331,9 +348,11 @@ asio::awaitable<void> SnapshotImporter::legacy_road(const net::HttpClient& clien
     const std::uint64_t kib = body->size() / 1024;
     const std::int64_t now = deps_.clock->unix_ms();
     const Clock* clock = deps_.clock;
-    auto done = co_await off_the_loop([body, secret = secret_, table = table_, clock] {
+    auto job = [body, secret = secret_, table = table_, clock] {
         return decode_and_apply_snapshot(*body, secret, *table, *clock);
-    });
+    };
+    auto work = off_the_loop(std::move(job));
+    auto done = co_await std::move(work);
     if (!done) {
         log::info(kTag, "import task failed: {}", done.error());
         co_return;
