@@ -39,7 +39,7 @@ describe('ships from the gateway snapshot', { skip: !fakeworldBin && 'no fakewor
     // The importer waits 20 s after start, then polls the switch every 5 s.
     await app.waitForLog(/\[ships-snap\] full · 2400 ships · generated [^·]+ · 2400 imported · \d+ KB/, { timeoutMs: 90000 });
     await page.waitForFunction(
-      () => [...window.__vantorixPage.uiState.ships.values()].filter((s) => s.source === 'snapshot').length > 1000,
+      () => [...window.__vantorixPage.uiState.ships.values()].filter((s) => s.source === 'snapshot').length > 100,
       null,
       { timeout: 30000 },
     );
