@@ -38,7 +38,7 @@ public:
         for (int i = 0; i < 2400; ++i) {
             const Lane& l = kLanes[i % 4];
             Vessel v;
-            v.mmsi = 636'100'000 + i;
+            v.mmsi = 636'500'000 + i;  // clear of the AIS stream stand-in's MMSIs (MID*1e6 + 100,000 + n)
             v.t = u(rng);
             v.dt = (u(rng) - 0.5) * 0.002;
             v.off = (u(rng) - 0.5) * 1.5;
