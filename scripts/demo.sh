@@ -4,7 +4,9 @@
 # browser one). Switch a layer on in the top bar to see its synthetic traffic.
 # The app runs on the demo's own data folder (XDG_DATA_HOME in the temp folder), where a
 # demo-only api-keys.json holds a stand-in AIS stream key, read as a user's saved key would be;
-# the stand-in accepts any key, and no key is built into the app.
+# the stand-in accepts any key, and no key is built into the app. The ships snapshot secret is
+# the stand-in's test value, given to both through VANTORIX_SNAPSHOT_SECRET; the app's built-in
+# default is a placeholder that leaves the snapshot import off.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -15,6 +17,7 @@ trap 'kill "$fw" 2>/dev/null || true; rm -rf "$work"' EXIT
 # The stand-in's TLS root (its gateway and its wss:// AIS stream), trusted by the app only for
 # services the endpoints table puts on loopback; the AIS stream keeps the system store beside it.
 export VANTORIX_GATEWAY_TEST_ROOT="$work/gateway-root.pem"
+export VANTORIX_SNAPSHOT_SECRET="${VANTORIX_SNAPSHOT_SECRET:-5e4d3c2b1a09f8e7d6c5b4a3928170615f4e3d2c1b0a99887766554433221100}"
 ./build/dev/fakeworld --port 0 --write-endpoints "$work/endpoints.json" &
 fw=$!
 for _ in $(seq 100); do [ -s "$work/endpoints.json" ] && break; sleep 0.1; done

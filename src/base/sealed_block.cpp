@@ -146,6 +146,10 @@ Result<std::string> os_random_bytes(std::size_t n) {
 }
 
 Result<Key> derive_key(std::string_view salt, const KeyMaterial& ikm, std::string_view label) {
+    return derive_key_from(salt, std::string_view(reinterpret_cast<const char*>(ikm.data()), ikm.size()), label);
+}
+
+Result<Key> derive_key_from(std::string_view salt, std::string_view ikm, std::string_view label) {
     EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
     if (!kdf) return err(std::string(kKeyDerivationFailed));
     EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
@@ -158,7 +162,7 @@ Result<Key> derive_key(std::string_view salt, const KeyMaterial& ikm, std::strin
     int p = 0;
     params[p++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
     params[p++] = OSSL_PARAM_construct_octet_string(
-        OSSL_KDF_PARAM_KEY, const_cast<unsigned char*>(ikm.data()), ikm.size());
+        OSSL_KDF_PARAM_KEY, const_cast<char*>(ikm.data()), ikm.size());
     if (!salt.empty())
         params[p++] = OSSL_PARAM_construct_octet_string(
             OSSL_KDF_PARAM_SALT, const_cast<char*>(salt.data()), salt.size());

@@ -55,6 +55,8 @@ Result<std::string> os_random_bytes(std::size_t n);
 // HKDF-SHA256 (extract with the salt, expand with the label) to a 32-byte AES-256-GCM key. The
 // salt is taken as it comes, of any length.
 Result<Key> derive_key(std::string_view salt, const KeyMaterial& ikm, std::string_view label);
+// The same with input key material of any length (the ships snapshot secret may be longer).
+Result<Key> derive_key_from(std::string_view salt, std::string_view ikm, std::string_view label);
 // The container's key: label "vantorix-recording-v1" for version 1, "-v2" for anything else.
 Result<Key> derive_container_key(std::string_view salt, std::uint8_t version,
                                  const KeyMaterial& ikm = recording_key_material());

@@ -15,6 +15,7 @@
 #include "ships/norway_stream.hpp"
 #include "ships/ships_signals.hpp"
 #include "ships/ships_tasks.hpp"
+#include "ships/snapshot_importer.hpp"
 #include "ships/static_cache.hpp"
 
 namespace vx::ships {
@@ -63,6 +64,7 @@ void start_ships(shell::AppHandle& app, core::AppStatePtr state) {
     ship_store_started.store(true);
 
     start_nordic_ais(table, statics);
+    start_ships_snapshot(table, state);
 
     state->ships_status.write([&](auto& s) {
         s.enabled = !state->api_key_store.read([](const auto& store) { return core::resolve_ais_stream_key(store); }).empty();

@@ -67,6 +67,7 @@ int main(int argc, char** argv) {
     fakeworld::mount_kystverket(server, world, endpoints);
     fakeworld::mount_vessel_photos(server, world, endpoints);
     fakeworld::mount_digitraffic(server, world, endpoints);
+    fakeworld::mount_ships_snapshot(server);
     fakeworld::mount_online(server, world, endpoints);
     fakeworld::mount_satellites(server, world, endpoints);
     server.route("/health", [](const fakeworld::Request&) { return fakeworld::Response::json(R"({"ok":true})"); });

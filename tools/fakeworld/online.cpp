@@ -28,6 +28,7 @@
 #include "base/log.hpp"
 #include "net/gateway_client.hpp"
 #include "service.hpp"
+#include "snapshot_tree.hpp"
 #include "support/loopback_server.hpp"
 
 namespace fakeworld {
@@ -142,8 +143,10 @@ private:
             tokens_.push_back(token);
             return reply(ex, 200, vx::json::to_text(bj::object{{"token", token}, {"expiresIn", 3600}}));
         }
+        if (ships_snapshot_tree().serve_static(r, ex)) return;
         if (!authorised(r)) return reply(ex, 401, R"({"error":"Your gateway session has expired."})");
         if (path == "/v1/community") return community(r, query, ex);
+        if (path == "/v1/ships-snapshot") return ships_snapshot_tree().serve_legacy(r, ex);
         // Later features' routes: empty lists until their own stand-ins fill them.
         if (path == "/v1/catalog" || path == "/v1/roadcams") return reply(ex, 200, R"({"cameras":[]})");
         reply(ex, 404, R"({"error":"No such gateway route."})");

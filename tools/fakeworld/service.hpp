@@ -30,5 +30,9 @@ void mount_vessel_photos(Server& server, World& world, Endpoints& endpoints);
 void mount_digitraffic(Server& server, World& world, Endpoints& endpoints);
 void mount_online(Server& server, World& world, Endpoints& endpoints);
 void mount_satellites(Server& server, World& world, Endpoints& endpoints);
+// The gateway's static ships tree (served by the gateway of mount_online) and its switches.
+class SnapshotTree;
+void mount_ships_snapshot(Server& server);
+SnapshotTree& ships_snapshot_tree();
 
 }  // namespace fakeworld
