@@ -130,12 +130,9 @@ const std::set<std::string> kNotAvailable = {
     "list_transit_data", "delete_transit_data", "get_transit_ttl_days", "set_transit_ttl_days",
     "read_transit_geometry", "set_transit_agency_key", "get_transit_agency_keys", "download_transit_static",
     "get_aircraft_photo", "get_aircraft_route", "set_premium_bbox",
-    "start_recording_session", "stop_recording_session", "get_active_recording_session",
     "list_recording_sessions", "rename_recording_session", "delete_recording_session",
-    "delete_all_recording_sessions", "convert_recording_session", "list_recordings",
-    "delete_tracked_recording", "get_recording_status", "set_recording_retention", "set_recording_enabled",
-    "set_recording_folder", "ensure_sessions_dir", "open_sessions_folder", "record_camera_event",
-    "get_sleep_during_recording", "set_keep_awake", "set_auto_record_emergencies", "start_object_tracking",
+    "delete_all_recording_sessions", "convert_recording_session",
+    "delete_tracked_recording", "set_auto_record_emergencies", "start_object_tracking",
     "stop_object_tracking", "list_object_trackings",
 };
 
