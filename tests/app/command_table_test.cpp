@@ -130,9 +130,7 @@ const std::set<std::string> kNotAvailable = {
     "list_transit_data", "delete_transit_data", "get_transit_ttl_days", "set_transit_ttl_days",
     "read_transit_geometry", "set_transit_agency_key", "get_transit_agency_keys", "download_transit_static",
     "get_aircraft_photo", "get_aircraft_route", "set_premium_bbox",
-    "list_recording_sessions", "rename_recording_session", "delete_recording_session",
-    "delete_all_recording_sessions", "convert_recording_session",
-    "delete_tracked_recording", "set_auto_record_emergencies", "start_object_tracking",
+    "set_auto_record_emergencies", "start_object_tracking",
     "stop_object_tracking", "list_object_trackings",
 };
 
