@@ -2,7 +2,8 @@
 // satellites live from the loopback stand-in, a short session is recorded; its container is opened
 // from the recordings panel by clicking its row, the visible bar is paused and scrubbed to three
 // times, and each time the globe holds what was live then (the page's own stores, logged while
-// the stand-in's frames arrived); ⏹ unloads it and the live layers come back.
+// the stand-in's frames arrived; positions compared to 1e-6°, since the recorded and the live
+// frame are written by different serialisers); ⏹ unloads it and the live layers come back.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync } from 'node:fs';
@@ -140,7 +141,7 @@ describe('playback from the recordings panel (headless shell)', { skip: !fakewor
           const ids = Object.keys(expected);
           const matches = ids.filter((k) => {
             const r = s.aircraft.get(k);
-            return r && r.lon === expected[k][0] && r.lat === expected[k][1];
+            return r && Math.abs(r.lon - expected[k][0]) < 1e-6 && Math.abs(r.lat - expected[k][1]) < 1e-6;
           });
           return matches.length === ids.length ? { size: s.aircraft.size, sats: s.satellites.length } : null;
         },
@@ -151,7 +152,7 @@ describe('playback from the recordings panel (headless shell)', { skip: !fakewor
         const s = window.__vantorixPage.uiState;
         const off = (store, exp) => Object.keys(exp).filter((k) => {
           const r = store.get(/^\d+$/.test(k) && store === s.ships ? Number(k) : k);
-          return !r || r.lon !== exp[k][0] || r.lat !== exp[k][1];
+          return !r || !(Math.abs(r.lon - exp[k][0]) < 1e-6 && Math.abs(r.lat - exp[k][1]) < 1e-6);
         });
         return { ac: off(s.aircraft, expAc), sh: off(s.ships, expSh), sats: s.satellites.length, clock: document.getElementById('pb-clock').textContent };
       }, [pick.aircraft, pick.ships]);
