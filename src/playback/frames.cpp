@@ -96,15 +96,10 @@ void decode_segment(WindowedState& w, std::uint32_t s, const std::vector<std::ui
         return;
     }
     TimelineBuilder builder;
+    builder.text_budget = kMaxSegmentText;
     CatalogueMap catalogues;
     std::uint64_t unresolved = 0;
-    GzipLinesLimits limits;
-    limits.max_line_bytes = kMaxRecordedLine;
-    limits.max_output_bytes = kMaxSegmentText;
-    const GzipLinesOutcome outcome = read_gzip_lines_resync(
-        *bytes,
-        [&](std::string_view line) { event_to_snapshot(line, w.bucket, builder, std::nullopt, catalogues, unresolved); },
-        limits);
+    const GzipLinesOutcome outcome = read_event_lines(builder, *bytes, w.bucket, std::nullopt, catalogues, unresolved);
     bytes->clear();
     if (outcome.output_limit_hit) {
         fail_segment(w, s, too_much_text_error(kMaxSegmentText));
@@ -115,10 +110,9 @@ void decode_segment(WindowedState& w, std::uint32_t s, const std::vector<std::ui
                   outcome.resyncs);
         w.damaged = true;
     }
-    auto by_t = [](const TimedFrame& a, const TimedFrame& b) { return a.t < b.t; };
-    std::stable_sort(builder.aircraft.begin(), builder.aircraft.end(), by_t);
-    std::stable_sort(builder.ships.begin(), builder.ships.end(), by_t);
-    std::stable_sort(builder.ground.begin(), builder.ground.end(), by_t);
+    sort_by_t(builder.aircraft);
+    sort_by_t(builder.ships);
+    sort_by_t(builder.ground);
     w.segment_cache[s] =
         CachedSegment{std::move(builder.aircraft), std::move(builder.ships), std::move(builder.ground)};
     w.cache_order.push_back(s);

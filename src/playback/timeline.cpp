@@ -25,7 +25,7 @@ std::optional<std::int64_t> int_member(const bj::object& o, std::string_view key
 }
 
 template <class List>
-void sort_by_t(List& list) {
+void stable_sort_by_t(List& list) {
     if (list.size() < 2) return;
     std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.t < b.t; });
 }
@@ -46,6 +46,9 @@ bj::value one_object_frame(std::string_view time_key, std::int64_t t, std::strin
 }
 
 }  // namespace
+
+void sort_by_t(std::vector<TimedFrame>& frames) { stable_sort_by_t(frames); }
+void sort_by_t(std::vector<SatelliteFrame>& frames) { stable_sort_by_t(frames); }
 
 PlaybackState& playback_state() {
     static PlaybackState state;
@@ -151,17 +154,25 @@ void event_to_snapshot(std::string_view line, std::string_view bucket, TimelineB
     ++b.event_count;
 }
 
-GzipLinesOutcome parse_event_lines(TimelineBuilder& builder, std::string_view body, std::string_view bucket,
-                                   const std::optional<TimeRange>& window) {
-    CatalogueMap catalogues;
-    std::uint64_t unresolved = 0;
+GzipLinesOutcome read_event_lines(TimelineBuilder& builder, std::string_view body, std::string_view bucket,
+                                  const std::optional<TimeRange>& window, CatalogueMap& catalogues,
+                                  std::uint64_t& unresolved) {
     GzipLinesLimits limits;
     limits.max_line_bytes = kMaxRecordedLine;
     limits.max_output_bytes = builder.text_budget;
     GzipLinesOutcome outcome = read_gzip_lines_resync(
         body, [&](std::string_view line) { event_to_snapshot(line, bucket, builder, window, catalogues, unresolved); },
         limits);
-    builder.text_budget -= std::min(builder.text_budget, outcome.output_bytes);
+    builder.text_budget =
+        outcome.output_limit_hit ? 0 : builder.text_budget - std::min(builder.text_budget, outcome.output_bytes);
+    return outcome;
+}
+
+GzipLinesOutcome parse_event_lines(TimelineBuilder& builder, std::string_view body, std::string_view bucket,
+                                   const std::optional<TimeRange>& window) {
+    CatalogueMap catalogues;
+    std::uint64_t unresolved = 0;
+    GzipLinesOutcome outcome = read_event_lines(builder, body, bucket, window, catalogues, unresolved);
     if (unresolved > 0) {
         std::string text = fmt::format("{} satellite frame(s) referenced a catalogue that could not be read", unresolved);
         log::info("playback", "{}", text);

@@ -153,6 +153,12 @@ inline constexpr std::string_view kSuperseded =
 GzipLinesOutcome parse_event_lines(TimelineBuilder& builder, std::string_view body, std::string_view bucket,
                                    const std::optional<TimeRange>& window);
 
+// The reading under parse_event_lines, with the catalogue map and the unresolved count of the
+// caller (the meta segments of one windowed open share them).
+GzipLinesOutcome read_event_lines(TimelineBuilder& builder, std::string_view body, std::string_view bucket,
+                                  const std::optional<TimeRange>& window, CatalogueMap& catalogues,
+                                  std::uint64_t& unresolved);
+
 // Sorts one recorded line into the builder; unusable lines are dropped without a word.
 void event_to_snapshot(std::string_view line, std::string_view bucket, TimelineBuilder& builder,
                        const std::optional<TimeRange>& window, CatalogueMap& catalogues, std::uint64_t& unresolved);
@@ -164,6 +170,10 @@ Result<RecordingSummary> build_playback_timeline(TimelineBuilder builder, std::s
                                                  std::optional<std::string> object_label,
                                                  std::optional<std::string> session_id,
                                                  std::optional<bj::value> scene, std::optional<TimeRange> extent);
+
+// Stable sorts by t: frames of equal times keep the order they were read in.
+void sort_by_t(std::vector<TimedFrame>& frames);
+void sort_by_t(std::vector<SatelliteFrame>& frames);
 
 // "%Y-%m-%d %H:%M:%S" in UTC; empty outside the representable range.
 std::string format_playback_time(std::int64_t seconds);

@@ -95,14 +95,7 @@ Result<RecordingSummary> open_container_windowed(const std::filesystem::path& pa
         }
         ++meta_read;
         const std::uint64_t before = builder.event_count;
-        GzipLinesLimits limits;
-        limits.max_line_bytes = kMaxRecordedLine;
-        limits.max_output_bytes = builder.text_budget;
-        const GzipLinesOutcome outcome = read_gzip_lines_resync(
-            *plain,
-            [&](std::string_view line) { event_to_snapshot(line, bucket, builder, window, catalogues, unresolved); },
-            limits);
-        builder.text_budget -= std::min(builder.text_budget, outcome.output_bytes);
+        const GzipLinesOutcome outcome = read_event_lines(builder, *plain, bucket, window, catalogues, unresolved);
         if (outcome.output_limit_hit) return err(too_much_text_error(kMaxLoadText));
         if (outcome.first_error) {
             log::info("playback", "damaged input meta segment {} ({}); re-synced {} time(s), kept {} events", e.i,
@@ -159,10 +152,8 @@ Result<RecordingSummary> open_container_windowed(const std::filesystem::path& pa
         end = std::max(end, meta.ended_ts);
     }
 
-    std::stable_sort(builder.satellites.begin(), builder.satellites.end(),
-                     [](const SatelliteFrame& a, const SatelliteFrame& b) { return a.t < b.t; });
-    std::stable_sort(builder.camera.begin(), builder.camera.end(),
-                     [](const TimedFrame& a, const TimedFrame& b) { return a.t < b.t; });
+    sort_by_t(builder.satellites);
+    sort_by_t(builder.camera);
 
     RecordingSummary s;
     if (tracked_kind) {

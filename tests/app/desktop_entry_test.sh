@@ -12,7 +12,7 @@ desktop-file-validate "$src/packaging/linux/com.vantorix.app.desktop" || fail "t
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-cmake --install "$build" --prefix "$tmp/usr" --component desktop >/dev/null
+cmake --install "$build" --prefix "$tmp/usr" --component desktop >/dev/null 2>&1
 share="$tmp/usr/share"
 entry="$share/applications/com.vantorix.app.desktop"
 [ -f "$entry" ] || fail "no desktop entry installed"
@@ -34,9 +34,12 @@ fi
 if command -v gio >/dev/null; then
   printf 'KVEX\x02\x00\x00' >"$tmp/Trip.KVEX"
   export XDG_DATA_DIRS="$share" XDG_DATA_HOME="$tmp/home-data" XDG_CONFIG_HOME="$tmp/home-config" GIO_USE_VFS=local
+  # GIO offers only entries whose program is on the PATH: a stand-in for the installed binary.
+  mkdir -p "$tmp/usr/bin" && printf '#!/bin/sh\n' >"$tmp/usr/bin/vantorix" && chmod +x "$tmp/usr/bin/vantorix"
+  export PATH="$tmp/usr/bin:$PATH"
   type=$(gio info -a standard::content-type "$tmp/Trip.KVEX" | sed -n 's/^ *standard::content-type: //p')
   [ "$type" = application/x-vantorix-recording ] || fail "a .KVEX file has the type '$type'"
-  gio mime application/x-vantorix-recording | grep -q 'com.vantorix.app.desktop' \
-    || fail "gio offers no application for recordings"
+  gio mime application/x-vantorix-recording | grep -q '^Default application.*: com.vantorix.app.desktop$' \
+    || fail "gio does not open recordings with the app"
 fi
 echo "ok"

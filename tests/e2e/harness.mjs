@@ -5,9 +5,9 @@
 //   await app.waitForLog(/\[shell\] notification/);
 //   const { code, signal } = await app.close();   // how the app ended
 //
-// Options: env (extra environment for the app), args (its command-line arguments), open (false: do not load the page), path (the
-// page to load, default "/"), beforeOpen(page) (e.g. page.route() for outside requests),
-// startTimeoutMs.
+// Options: env (extra environment for the app), args (its command-line arguments), open (false:
+// do not load the page), path (the page to load, default "/"), beforeOpen(page) (e.g.
+// page.route() for outside requests), startTimeoutMs.
 import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';

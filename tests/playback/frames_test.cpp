@@ -105,7 +105,7 @@ struct FiveSegments {
         });
     }
     // Segment numbers for positions in the data list, so that the table reads in positions.
-    std::vector<std::uint32_t> seg(std::initializer_list<int> ks) const {
+    std::vector<std::uint32_t> seg(const std::vector<int>& ks) const {
         std::vector<std::uint32_t> out;
         for (int k : ks) out.push_back(data.at(static_cast<std::size_t>(k)).i);
         return out;
@@ -119,8 +119,8 @@ TEST(PlaybackFrames, WindowedCacheTable) {
     struct Step {
         std::int64_t ts;
         const char* aircraft;
-        std::initializer_list<int> loads;        // segments loaded by this query, read-ahead included
-        std::initializer_list<int> cache_order;  // least recently used first
+        std::vector<int> loads;        // segments loaded by this query, read-ahead included
+        std::vector<int> cache_order;  // least recently used first
     };
     const std::vector<Step> steps = {
         {2100, "s0a", {0, 1}, {0, 1}},    // window [0], then read ahead: the next segment starts later
