@@ -96,16 +96,19 @@ describe('whole-map recording from the loopback stand-in', { skip: !fakeworldBin
     assert.equal(stopped.value.id, started.value.id);
     assert.ok(stopped.value.endedTs >= stopped.value.startedTs);
     assert.ok(stopped.value.events >= 4, JSON.stringify(stopped.value));
-    assert.equal(stopped.value.files.length, 1);
-    const bucket = stopped.value.files[0];
-    assert.match(bucket, new RegExp(`/work/${started.value.id}/rec-\\d{8}-\\d{4}\\.kvexw$`));
-    assert.ok(bucket.startsWith(status.value.baseDir));
+    // One bucket, or two when the run crossed a quarter hour.
+    const buckets = stopped.value.files;
+    assert.ok(buckets.length >= 1 && buckets.length <= 2, JSON.stringify(buckets));
+    for (const b of buckets) {
+      assert.match(b, new RegExp(`/work/${started.value.id}/rec-\\d{8}-\\d{4}\\.kvexw$`));
+      assert.ok(b.startsWith(status.value.baseDir));
+    }
 
-    // The stop seals the last member; read the file once it holds every event.
+    // The stop seals the last member; read the files once they hold every event.
     let lines = [];
     for (let i = 0; i < 100; i++) {
-      if (existsSync(bucket)) {
-        lines = workingFileLines(readFileSync(bucket));
+      if (buckets.every((b) => existsSync(b))) {
+        lines = buckets.flatMap((b) => workingFileLines(readFileSync(b)));
         if (lines.filter((l) => l.kind !== 'scene' && l.kind !== 'camera').length >= stopped.value.events) break;
       }
       await page.waitForTimeout(200);
