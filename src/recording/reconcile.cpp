@@ -15,6 +15,7 @@
 #include "recording/kvex_packager.hpp"
 #include "recording/kvex_reader.hpp"
 #include "recording/recorder_access.hpp"
+#include "recording/session_ids.hpp"
 #include "recording/session_manage.hpp"
 #include "recording/sessions_catalogue.hpp"
 #include "recording/working_file.hpp"
@@ -48,17 +49,6 @@ std::optional<std::string> adoptable_id(const std::string& declared, const fs::p
     return std::nullopt;
 }
 
-std::string unique_id(const std::string& id, const std::vector<Session>& rows) {
-    auto taken = [&](const std::string& candidate) {
-        return std::any_of(rows.begin(), rows.end(), [&](const Session& r) { return r.id == candidate; });
-    };
-    if (!taken(id)) return id;
-    for (unsigned n = 2;; ++n) {
-        std::string candidate = fmt::format("{}-{}", id, n);
-        if (!taken(candidate)) return candidate;
-    }
-}
-
 std::uint64_t adopt_strays(const fs::path& folder, std::vector<Session>& rows) {
     std::uint64_t adopted = 0;
     std::error_code ec;
@@ -87,7 +77,7 @@ std::uint64_t adopt_strays(const fs::path& folder, std::vector<Session>& rows) {
         if (*id != meta.id)
             log::info("record", "{} declares an unusable id {}; filing it as {}", path.string(), meta.id, *id);
         Session row;
-        row.id = unique_id(*id, rows);
+        row.id = unique_session_id(*id, rows);
         row.name = meta.name;
         row.started_ts = meta.started_ts;
         row.ended_ts = meta.ended_ts;

@@ -13,6 +13,10 @@ std::string new_session_id(const Clock& clock, const std::vector<Session>& rows)
     ::gmtime_r(&now, &utc);
     const std::string base = fmt::format("ses-{:04}{:02}{:02}-{:02}{:02}{:02}", utc.tm_year + 1900, utc.tm_mon + 1,
                                          utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    return unique_session_id(base, rows);
+}
+
+std::string unique_session_id(const std::string& base, const std::vector<Session>& rows) {
     auto taken = [&](const std::string& id) {
         return std::any_of(rows.begin(), rows.end(), [&](const Session& r) { return r.id == id; });
     };

@@ -11,5 +11,7 @@ namespace vx::recording {
 
 // The id for a session starting now; only the catalogue rows are consulted, not folders on disk.
 std::string new_session_id(const Clock& clock, const std::vector<Session>& rows);
+// `base` itself when no row has it, else the first free "<base>-2", "<base>-3", ...
+std::string unique_session_id(const std::string& base, const std::vector<Session>& rows);
 
 }  // namespace vx::recording

@@ -4,6 +4,10 @@
 
 #include <boost/json/value_from.hpp>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "base/json.hpp"
 #include "recording/kvex_reader.hpp"
 #include "recording/reconcile.hpp"
@@ -31,9 +35,7 @@ TEST(SessionRename, TrimsTheNameAndRefusesWhatItCannotName) {
     test::TempDir dir;
     test::FakeRecorder rec(dir.path());
     ASSERT_TRUE(save_sessions_catalogue(dir.path(), {stopped_row("ses-a"), stopped_row("ses-live")}));
-    Session live = stopped_row("ses-live");
-    live.ended_ts.reset();
-    rec.set_active(live);
+    rec.set_active(test::running_row("ses-live", {}));
 
     struct Case {
         std::string id, name, outcome, stored_name;
@@ -67,8 +69,7 @@ TEST(SessionDelete, RemovesTheRowItsFilesAndItsWorkingFolder) {
     packaged.file = make_container(session_container_path(f, "ses-p"), "ses-p");
     // A row may name a file outside the folder: it is left alone and the delete still succeeds.
     Session stray = stopped_row("Tracked", {make_bucket(f, "Tracked"), make_bucket(outside.path(), "x")});
-    Session running = stopped_row("ses-run");
-    running.ended_ts.reset();
+    const Session running = test::running_row("ses-run", {});
     rec.set_active(running);
     ASSERT_TRUE(save_sessions_catalogue(f, {packaged, stray, running, stopped_row("ses-saving")}));
     auto saving = mark_session_packaging("ses-saving");
@@ -186,8 +187,7 @@ TEST(SessionDelete, DeleteAllSkipsTheRunningAndTheSavingSessions) {
     test::TempDir dir;
     const fs::path f = dir.path();
     test::FakeRecorder rec(f);
-    Session running = stopped_row("ses-run", {make_bucket(f, "ses-run")});
-    running.ended_ts.reset();
+    const Session running = test::running_row("ses-run", {make_bucket(f, "ses-run")});
     rec.set_active(running);
     Session held = stopped_row("ses-held", {make_bucket(f, "ses-held")});
     held.file = session_container_path(f, "ses-held").string();
@@ -216,8 +216,7 @@ TEST(SessionConvert, PackagesOnceAndRefusesWhileRunningOrSaving) {
     test::TempDir dir;
     const fs::path f = dir.path();
     test::FakeRecorder rec(f);
-    Session running = stopped_row("ses-run", {make_bucket(f, "ses-run")});
-    running.ended_ts.reset();
+    const Session running = test::running_row("ses-run", {make_bucket(f, "ses-run")});
     rec.set_active(running);
     ASSERT_TRUE(save_sessions_catalogue(f, {stopped_row("ses-raw", {make_bucket(f, "ses-raw")}), running}));
 
@@ -264,6 +263,33 @@ TEST(SessionPackaging, ADeleteAndAPackagingJobNeverBothWin) {
     EXPECT_FALSE(fs::exists(session_container_path(f, "ses-first")));
     EXPECT_EQ(reconcile_sessions(f).adopted, 0u);
     EXPECT_FALSE(stored(f, "ses-first"));
+
+    // The job starts while the delete runs: it waits for the catalogue lock, then finds no row.
+    const Session third = stopped_row("ses-third", {make_bucket(f, "ses-third")});
+    save_session_row(f, third);
+    std::mutex m;
+    std::condition_variable cv;
+    bool joining = false;
+    std::thread job;
+    SessionManageHooks hooks;
+    hooks.package_joining = [&] {
+        std::lock_guard l(m);
+        joining = true;
+        cv.notify_all();
+    };
+    hooks.delete_checked = [&] {
+        job = std::thread([&] { package_session_job(f, third); });
+        std::unique_lock l(m);
+        cv.wait(l, [&] { return joining; });
+    };
+    set_session_manage_hooks_for_tests(&hooks);
+    EXPECT_TRUE(delete_recording_session("ses-third"));
+    job.join();
+    set_session_manage_hooks_for_tests(nullptr);
+    EXPECT_EQ(logs.matching("[record] could not package ses-third: no recording session ses-third").size(), 1u)
+        << logs.all();
+    EXPECT_FALSE(fs::exists(session_container_path(f, "ses-third")));
+    EXPECT_EQ(reconcile_sessions(f).adopted, 0u);
 
     // The user deletes while the job runs: refused until the job is done; the row gets its file.
     PackageOptions opts;

@@ -37,6 +37,12 @@ inline recording::Session stopped_row(std::string id, std::vector<std::string> f
     return s;
 }
 
+inline recording::Session running_row(std::string id, std::vector<std::string> files, std::int64_t started = 1000) {
+    recording::Session s = stopped_row(std::move(id), std::move(files), started);
+    s.ended_ts.reset();
+    return s;
+}
+
 // A container at `dest` whose header declares `declared_id` and `scene`; its path.
 inline std::string make_container(const std::filesystem::path& dest, const std::string& declared_id,
                                   std::string_view scene = R"({"recordedDomains":["aircraft"]})") {
