@@ -6,7 +6,7 @@
 // - a seek to a random time while scrubbing (the cache as the previous seeks left it);
 // - a seek to the next frame inside a cached segment (continuous playback).
 // The container: VANTORIX_BENCH_PLAYBACK_KVEX names one (make it with kvex_sample, e.g.
-// `kvex_sample hour.kvex --minutes 60 --aircraft 5000 --step 1` for about 1 GB); unset, a
+// `kvex_sample hour.kvex --minutes 60 --aircraft 13500 --step 1` for about 1 GB); unset, a
 // 60-minute one of 300 aircraft every 5 s is made beside this run with kvex_sample.
 #include <benchmark/benchmark.h>
 

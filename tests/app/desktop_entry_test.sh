@@ -39,7 +39,9 @@ if command -v gio >/dev/null; then
   export PATH="$tmp/usr/bin:$PATH"
   type=$(gio info -a standard::content-type "$tmp/Trip.KVEX" | sed -n 's/^ *standard::content-type: //p')
   [ "$type" = application/x-vantorix-recording ] || fail "a .KVEX file has the type '$type'"
-  gio mime application/x-vantorix-recording | grep -q '^Default application.*: com.vantorix.app.desktop$' \
+  # Read the whole answer first: grep -q leaving early would make gio die of SIGPIPE under pipefail.
+  handlers=$(gio mime application/x-vantorix-recording)
+  grep -q '^Default application.*: com.vantorix.app.desktop$' <<<"$handlers" \
     || fail "gio does not open recordings with the app"
 fi
 echo "ok"
