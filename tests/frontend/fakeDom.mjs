@@ -139,3 +139,14 @@ export function fakeDocument(ids = []) {
 export async function settle(rounds = 20) {
   for (let i = 0; i < rounds; i++) await Promise.resolve();
 }
+
+// A command bridge answering from a table of handlers (name → fn(args)); every call is logged in
+// `calls`, and a name without a handler rejects.
+export function fakeBridge(handlers, calls = []) {
+  return async (name, args) => {
+    calls.push([name, args]);
+    const h = handlers[name];
+    if (!h) throw new Error(`unexpected ${name}`);
+    return h(args);
+  };
+}

@@ -9,7 +9,7 @@ import {
 } from '../../frontend-dist/domains/playback/playbackText.js';
 import { createPlaybackControls } from '../../frontend-dist/domains/playback/playbackControls.js';
 import { createUiState } from '../../frontend-dist/core/state.js';
-import { fakeDocument, settle } from './fakeDom.mjs';
+import { fakeBridge, fakeDocument, settle } from './fakeDom.mjs';
 
 const close = (a, b) => Math.abs(a - b) < 1e-9;
 
@@ -165,12 +165,7 @@ function rig({ summary = {}, frameTimes = [T0 + 45, T0 + 60, T0 + 120], camera =
     unload_recording: () => null,
     ...answers,
   };
-  const invoke = async (name, args) => {
-    calls.push([name, args]);
-    const h = handlers[name];
-    if (!h) throw new Error(`unexpected ${name}`);
-    return h(args);
-  };
+  const invoke = fakeBridge(handlers, calls);
   const layer = (n) => ({ ingest: (p) => fed.push([n, p]), pushShipBroadcastPrefs: () => null });
   const map = fakeMap();
   const layersCalled = [];

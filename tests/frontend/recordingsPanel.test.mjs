@@ -7,7 +7,7 @@ import {
   statusModel, createRecordingsPanel,
 } from '../../frontend-dist/domains/recording/recordingsPanel.js';
 import { createRecordingTab } from '../../frontend-dist/domains/recording/recordingTab.js';
-import { fakeDocument, settle } from './fakeDom.mjs';
+import { fakeBridge, fakeDocument, settle } from './fakeDom.mjs';
 
 const NOW = 1_700_000_000;
 const MB = 1024 * 1024;
@@ -96,12 +96,7 @@ function page({ sessions = [], answers = {}, confirmAnswer = true } = {}) {
     delete_tracked_recording: () => null,
     ...answers,
   };
-  const invoke = async (name, args) => {
-    calls.push([name, args]);
-    const h = handlers[name];
-    if (!h) throw new Error(`unexpected ${name}`);
-    return h(args);
-  };
+  const invoke = fakeBridge(handlers, calls);
   const playback = {
     loadSessionForPlayback: (id) => opened.push(['session', id]),
     openContainerForPlayback: (p, verb) => opened.push(['container', p, verb]),
