@@ -25,7 +25,10 @@ export const PAGE_CALLS = Object.freeze({
     'listenAutoRecord', 'resumePackagingAtBoot', 'refreshRecordingStatus', 'evaluateWholeMapAutoRecord', 'sendRecordingCameraEvent',
     'syncRecordButton', 'startManualSession', 'stopSession', 'refreshSessionsList', 'renderRecordingTab', 'openRecordContextMenu',
   ],
-  playback: ['wirePlaybackBar', 'listenDroppedRecordings', 'stopPlayback', 'togglePlayback', 'stepPlaybackSpeed', 'seekPlayback', 'jumpRecordedFrame'],
+  playback: [
+    'wirePlaybackBar', 'listenDroppedRecordings', 'stopPlayback', 'togglePlayback', 'stepPlaybackSpeed', 'seekPlayback', 'jumpRecordedFrame',
+    'openContainerForPlayback', 'loadRecordingFileForPlayback', 'loadSessionForPlayback', 'pickRecordingForPlayback', 'isContainerPath',
+  ],
 });
 
 export function createDomainRegistry(layers = DOMAIN_LAYERS, extras = PAGE_CALLS) {
