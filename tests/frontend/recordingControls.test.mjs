@@ -324,12 +324,10 @@ describe('recording controls: emergency auto-record', () => {
     await check();
     const clearedAt = uiState.emergRec.clearedAt;
     assert.ok(clearedAt > 0);
-    while (Math.floor(h.clock.ms / 1000) - clearedAt < 44) {
-      h.clock.ms += 2000;
-      await check();
-      if (Math.floor(h.clock.ms / 1000) - clearedAt < 45) assert.ok(uiState.recSession, 'still recording inside the hold');
-    }
-    h.clock.ms += 2000;
+    h.clock.ms = (clearedAt + 44) * 1000;
+    await check();
+    assert.ok(uiState.recSession, 'still recording inside the hold');
+    h.clock.ms += 1000;
     await check();
     assert.equal(uiState.recSession, null);
     assert.equal(h.toasts.at(-1).text, '⏹ Emergency recording stopped');
