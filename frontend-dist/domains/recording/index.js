@@ -6,17 +6,17 @@ import { saveSettings } from '../../core/settings.js';
 import {
   createRecordingControls, captureSceneFrom, currentViewOf, describeScene, defaultRecordingName, sessionElapsedSeconds,
 } from './controls.js';
+import { configurePackagingWatch, watchPackaging, resumePackagingWatch } from './packagingWatch.js';
 
 let controls = null;
 let page = null;
 
-// The recordings panel (list, status, packaging watch, the settings tab) lives in its own
-// modules; these are the calls the controls and the page make on it.
+// The recordings panel (list, status, the settings tab) lives in its own modules; these are the
+// calls the controls and the page make on it.
 const panel = {
   refreshRecordingStatus: () => {},
   renderRecordingSessions: () => {},
-  watchPackaging: () => {},
-  resumePackagingWatch: () => Promise.resolve(),
+  renderRecordingFiles: () => {},
   buildRecordingTab: () => {},
 };
 
@@ -31,6 +31,16 @@ const run = (fn, fallback) => (...args) => (controls ? fn(...args) : fallback);
 const layer = stubLayer('recording', {
   start(p) {
     page = p;
+    configurePackagingWatch({
+      invoke: p.invoke,
+      toast: (text, opts) => p.ui?.toast?.(text, opts),
+      onDone: () => {
+        panel.renderRecordingSessions();
+        panel.renderRecordingFiles();
+        panel.refreshRecordingStatus();
+      },
+      onFailed: () => panel.renderRecordingSessions(),
+    });
     const storage = (() => {
       try {
         return p.doc?.defaultView?.sessionStorage ?? globalThis.sessionStorage ?? null;
@@ -47,7 +57,7 @@ const layer = stubLayer('recording', {
       toast: (text, opts) => p.ui?.toast?.(text, opts),
       captureScene: () => captureSceneFrom({ map: p.map, uiState: p.uiState, settings: p.settings, filters: p.ui?.filters }),
       currentView: () => currentViewOf(p.map),
-      watchPackaging: (id, name) => panel.watchPackaging(id, name),
+      watchPackaging: (id, name) => watchPackaging(id, name),
       refreshRecordingStatus: () => panel.refreshRecordingStatus(),
       renderRecordingSessions: () => panel.renderRecordingSessions(),
       refreshStatusCard: () => p.ui?.pollStatus?.(),
@@ -66,7 +76,7 @@ const layer = stubLayer('recording', {
   refreshRecordingStatus: () => panel.refreshRecordingStatus(),
   refreshSessionsList: () => panel.renderRecordingSessions(),
   renderRecordingTab: (body) => panel.buildRecordingTab(body),
-  resumePackagingAtBoot: () => Promise.resolve(panel.resumePackagingWatch()),
+  resumePackagingAtBoot: () => resumePackagingWatch(),
 
   // The controls by their own names, for the recordings tab and playback.
   startRecording: run((opts) => controls.startRecording(opts), Promise.resolve(null)),
