@@ -441,3 +441,39 @@ describe('recording controls: camera reports and the sleep notice', () => {
     assert.equal(await failing.controls.showSleepNotice(), false);
   });
 });
+
+describe('recording layer on a page', () => {
+  it('the page\'s calls reach the controls: one start for a double press, the map view as the scene, the watch after a stop', async (t) => {
+    t.mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
+    const { default: layer } = await import('../../frontend-dist/domains/recording/index.js');
+    const calls = [];
+    const toasts = [];
+    const invoke = async (name, args) => {
+      calls.push({ name, args });
+      if (name === 'start_recording_session') return { id: 'ses-9', startedTs: 1, name: args.name, auto: args.auto, scene: args.scene };
+      if (name === 'stop_recording_session') return { id: 'ses-9', startedTs: 1, endedTs: 9, name: 'Harbour' };
+      if (name === 'list_recording_sessions') return [{ id: 'ses-9', name: 'Harbour', file: '/r/sessions/ses-9.kvex', sizeBytes: 2 * 1048576 }];
+      if (name === 'get_sleep_during_recording') return { events: 0, lastGapSec: 0 };
+      return null;
+    };
+    const uiState = createUiState();
+    uiState.showAircraft = true;
+    const map = { getCenter: () => ({ lng: 24.9, lat: 60.2 }), getZoom: () => 6, getBearing: () => 10, getPitch: () => 20 };
+    const doc = fakeDoc();
+    layer.start({ map, uiState, settings: { recEnabled: false }, invoke, doc, ui: { toast: (text, opts) => toasts.push([text, opts]), save: () => {}, filters: { airlines: new Set(['FIN']), scope: 'hide' } } });
+    const [a, b] = [layer.startManualSession(), layer.startManualSession()];
+    assert.equal(await a, await b);
+    const starts = calls.filter((c) => c.name === 'start_recording_session');
+    assert.equal(starts.length, 1);
+    const { scene } = starts[0].args;
+    assert.deepEqual([scene.lng, scene.lat, scene.zoom, scene.bearing, scene.pitch, scene.style], [24.9, 60.2, 6, 10, 20, 'dark']);
+    assert.equal(scene.layers.aircraft, true);
+    assert.deepEqual(scene.filters, { airlines: ['FIN'], scope: 'hide' });
+    assert.equal(doc.el('rec-record-btn').textContent, '⏹');
+    await layer.stopSession();
+    assert.equal(doc.el('rec-record-btn').textContent, '⏺');
+    t.mock.timers.tick(5000);
+    await flush();
+    assert.ok(calls.some((c) => c.name === 'list_recording_sessions'), 'the packaging watch polled the listing');
+  });
+});
