@@ -1,7 +1,7 @@
 // reccheck: opens every recording file under a recordings folder with the app's own readers and
 // prints one JSON object, for the recording e2e and the crash trials:
 //   reccheck <recordings folder>
-//   {"containers":[{"path","ok","error","lines","lastT"}],
+//   {"containers":[{"path","ok","error","lines","lastT","kinds"}],
 //    "workingFiles":[{"path","session","ok","error","damage","lines","lastT","lastCameraT"}]}
 // A container is checked as the packager checks its own output (header, index, every segment);
 // its last time is the newest segment end. A working file is read leniently, as packaging and
@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <iostream>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -93,12 +94,19 @@ bj::object check_container(const fs::path& p) {
     o["error"] = verified ? bj::value(nullptr) : bj::value(verified.error());
     o["lines"] = verified ? *verified : 0;
     std::int64_t last = 0;
+    std::set<std::string> kinds;
     if (auto h = read_container_header(p)) {
         if (auto idx = read_container_index(p, h->header, h->header_bytes)) {
-            for (const auto& s : idx->segments) last = std::max(last, s.t1);
+            for (const auto& s : idx->segments) {
+                last = std::max(last, s.t1);
+                kinds.insert(s.kinds.begin(), s.kinds.end());
+            }
         }
     }
     o["lastT"] = last;
+    bj::array k;
+    for (const auto& x : kinds) k.push_back(bj::value(x));
+    o["kinds"] = std::move(k);
     return o;
 }
 
