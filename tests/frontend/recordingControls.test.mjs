@@ -9,6 +9,7 @@ import {
   NEEDS_DESKTOP_TEXT, SLEEP_SURFACED_KEY,
 } from '../../frontend-dist/domains/recording/controls.js';
 import { createUiState } from '../../frontend-dist/core/state.js';
+import { healthRows } from '../../frontend-dist/shell/status.js';
 
 describe('recording text helpers', () => {
   it('names, elapsed times and scene lines', () => {
@@ -56,6 +57,9 @@ describe('recording text helpers', () => {
     const start = new Date(2024, 2, 1, 9, 7).getTime() / 1000;
     assert.equal(sessionSinceText({ startedTs: start }, start + 3600), 'Recording 1:00:00 · since 09:07');
     assert.equal(sessionSinceText({ startedTs: 0, auto: true }, 5), '🚨 Auto-recording 0:05 · since —');
+    // The health panel's system row reads the same Session: its start is startedTs.
+    const system = healthRows({ report: {}, isOn: () => false, mem: null, session: { name: 'A', startedTs: 100 }, nowS: 160 }).at(-1);
+    assert.ok(system.detail.some((d) => d.text === 'recording “A” (60s)'), JSON.stringify(system));
   });
 });
 
