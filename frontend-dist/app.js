@@ -146,7 +146,18 @@ function startRenderTimer(layer) {
 const startRenderTimers = () => {
   for (const name of domains.names) startRenderTimer(domains.get(name));
 };
-domains.each('start', { map, uiState, settings, invoke, listen, doc, ui });
+// Beyond the contract's members, playback and the recordings panel need the registry (to feed
+// recorded frames to the other layers), the day/night shading, the basemap switch and the dialog.
+const basemapSwitch = {
+  current: () => uiState.styleKey,
+  known: (k) => !!basemaps && Object.hasOwn(basemaps, k),
+  set: (k) => {
+    uiState.styleKey = k;
+    if (styleSelect) styleSelect.value = k;
+    setBasemap(k);
+  },
+};
+domains.each('start', { map, uiState, settings, invoke, listen, doc, ui, domains, dayNight, basemaps: basemapSwitch, dialog });
 for (const name of domains.names) domains.get(name).setFilter(ui.filterHooks(name));
 
 function clearRenderGates() {

@@ -1,19 +1,3 @@
-// The playback camera follower; the playback controls complete it.
-
-export function isUserCameraMove(event) {
-  return !!event && !event.pbCamera;
-}
-
-export function makeCameraFollower({ jump, ease }) {
-  let enabled = true;
-  return {
-    get enabled() {
-      return enabled;
-    },
-    setEnabled(on) {
-      enabled = !!on;
-    },
-    jump: (pose) => enabled && jump(pose),
-    ease: (pose, durationMs) => enabled && ease(pose, durationMs),
-  };
-}
+// The recorded camera follower, at the asset path the page has always served it under; the
+// module itself lives with the playback domain.
+export { lerpAngle, lerpLng, cameraAt, isUserCameraMove, makeCameraFollower } from './domains/playback/playbackCamera.js';

@@ -26,7 +26,10 @@ export const PAGE_CALLS = Object.freeze({
     'syncRecordButton', 'startManualSession', 'stopSession', 'refreshSessionsList', 'renderRecordingTab', 'openRecordContextMenu',
     'syncActiveSession',
   ],
-  playback: ['wirePlaybackBar', 'listenDroppedRecordings', 'stopPlayback', 'togglePlayback', 'stepPlaybackSpeed', 'seekPlayback', 'jumpRecordedFrame'],
+  playback: [
+    'wirePlaybackBar', 'listenDroppedRecordings', 'stopPlayback', 'togglePlayback', 'stepPlaybackSpeed', 'seekPlayback', 'jumpRecordedFrame',
+    'openContainerForPlayback', 'loadRecordingFileForPlayback', 'loadSessionForPlayback', 'pickRecordingForPlayback', 'isContainerPath',
+  ],
 });
 
 export function createDomainRegistry(layers = DOMAIN_LAYERS, extras = PAGE_CALLS) {

@@ -6,19 +6,15 @@ import { saveSettings } from '../../core/settings.js';
 import {
   createRecordingControls, captureSceneFrom, currentViewOf, describeScene, defaultRecordingName, sessionElapsedSeconds,
 } from './controls.js';
-import { configurePackagingWatch, watchPackaging, resumePackagingWatch } from './packagingWatch.js';
+import { watchPackaging, resumePackagingWatch } from './packagingWatch.js';
+import { startRecordingPanels, recordingPanels } from './panels.js';
 
 let controls = null;
 let page = null;
 
-// The recordings panel (list, status, the settings tab) lives in its own modules; these are the
-// calls the controls and the page make on it.
-const panel = {
-  refreshRecordingStatus: () => {},
-  renderRecordingSessions: () => {},
-  renderRecordingFiles: () => {},
-  buildRecordingTab: () => {},
-};
+// The recordings panel (list, status, the settings tab and the packaging watch's set-up) lives in
+// panels.js; these are the calls the controls and the page make on it.
+const panel = recordingPanels;
 
 function styleLabel(key) {
   const sel = page?.doc?.getElementById('style-select');
@@ -31,16 +27,6 @@ const run = (fn, fallback) => (...args) => (controls ? fn(...args) : fallback);
 const layer = stubLayer('recording', {
   start(p) {
     page = p;
-    configurePackagingWatch({
-      invoke: p.invoke,
-      toast: (text, opts) => p.ui?.toast?.(text, opts),
-      onDone: () => {
-        panel.renderRecordingSessions();
-        panel.renderRecordingFiles();
-        panel.refreshRecordingStatus();
-      },
-      onFailed: () => panel.renderRecordingSessions(),
-    });
     const storage = (() => {
       try {
         return p.doc?.defaultView?.sessionStorage ?? globalThis.sessionStorage ?? null;
@@ -63,6 +49,7 @@ const layer = stubLayer('recording', {
       refreshStatusCard: () => p.ui?.pollStatus?.(),
       storage,
     });
+    startRecordingPanels(p, { controls, describeScene: (scene) => describeScene(scene, styleLabel) });
   },
   renderEveryMs: () => 0,
 
