@@ -1,34 +1,80 @@
 #include "recording/commands.hpp"
 
+#include "recording/keep_awake.hpp"
 #include "recording/kvex_format.hpp"
 #include "recording/kvex_reader.hpp"
+#include "recording/recorder.hpp"
+#include "recording/recorder_signals.hpp"
+#include "recording/recorder_state.hpp"
+#include "recording/recordings_folder.hpp"
+#include "recording/sessions.hpp"
 
 namespace vx::recording {
 
 using namespace core;
 
 void register_recording_commands(CommandRegistry& reg) {
-    reg.unavailable<Any, Opt<Text>, Bool>("start_recording_session", 11, RunMode::sync,
-                                          {"scene", "name", "auto"});
-    reg.unavailable<>("stop_recording_session", 11, RunMode::sync, {});
-    reg.unavailable<>("get_active_recording_session", 11, RunMode::sync, {});
+    reg.sync<Any, Opt<Text>, Bool>(
+        "start_recording_session", 11, {"scene", "name", "auto"},
+        [](CommandContext& c, bj::value scene, std::optional<std::string> name, bool auto_) -> Result<bj::value> {
+            auto s = start_recording_session(std::move(scene), std::move(name), auto_);
+            if (!s) return std::move(s).take_error();
+            record_current_satellites(c.state);
+            return json::parse(session_to_json(*s));
+        });
+    reg.sync<>("stop_recording_session", 11, {}, [](CommandContext&) -> Result<bj::value> {
+        auto s = stop_active_session();
+        return s ? json::parse(session_to_json(*s)) : Result<bj::value>(bj::value(nullptr));
+    });
+    reg.sync<>("get_active_recording_session", 11, {}, [](CommandContext&) -> Result<bj::value> {
+        auto s = active_session();
+        return s ? json::parse(session_to_json(*s)) : Result<bj::value>(bj::value(nullptr));
+    });
     reg.unavailable<>("list_recording_sessions", 11, RunMode::sync, {});
     reg.unavailable<Text, Text>("rename_recording_session", 11, RunMode::sync, {"id", "name"});
     reg.unavailable<Text>("delete_recording_session", 11, RunMode::sync, {"id"});
     reg.unavailable<>("delete_all_recording_sessions", 11, RunMode::sync, {});
     reg.unavailable<Text>("convert_recording_session", 11, RunMode::blocking, {"id"});
-    reg.unavailable<>("list_recordings", 11, RunMode::sync, {});
+    reg.sync<>("list_recordings", 11, {}, [](CommandContext& c) -> Result<bj::value> {
+        return bj::value_from(list_recordings(c.state));
+    });
     reg.unavailable<Text>("delete_tracked_recording", 11, RunMode::sync, {"id"});
-    reg.unavailable<>("get_recording_status", 11, RunMode::sync, {});
-    reg.unavailable<Int>("set_recording_retention", 11, RunMode::sync, {"minutes"});
-    reg.unavailable<Bool>("set_recording_enabled", 11, RunMode::sync, {"enabled"});
-    reg.unavailable<Text>("set_recording_folder", 11, RunMode::sync, {"path"});
-    reg.unavailable<>("ensure_sessions_dir", 11, RunMode::sync, {});
-    reg.unavailable<>("open_sessions_folder", 11, RunMode::sync, {});
-    reg.unavailable<Number, Number, Number, Number, Number>("record_camera_event", 11, RunMode::sync,
-                                                            {"lng", "lat", "zoom", "bearing", "pitch"});
-    reg.unavailable<>("get_sleep_during_recording", 11, RunMode::sync, {});
-    reg.unavailable<Bool>("set_keep_awake", 11, RunMode::sync, {"enabled"});
+    reg.sync<>("get_recording_status", 11, {}, [](CommandContext& c) -> Result<bj::value> {
+        return bj::value_from(c.state.recording_status.get());
+    });
+    reg.sync<Int>("set_recording_retention", 11, {"minutes"}, [](CommandContext&, std::int64_t minutes) -> Result<void> {
+        set_retention_minutes(minutes);
+        return ok();
+    });
+    reg.sync<Bool>("set_recording_enabled", 11, {"enabled"}, [](CommandContext&, bool on) -> Result<void> {
+        set_recording_enabled(on);
+        return ok();
+    });
+    reg.sync<Text>("set_recording_folder", 11, {"path"}, [](CommandContext& c, std::string path) -> Result<void> {
+        return set_recording_folder(c.state, path);
+    });
+    reg.sync<>("ensure_sessions_dir", 11, {}, [](CommandContext& c) -> Result<std::string> {
+        return ensure_sessions_dir(c.state);
+    });
+    reg.sync<>("open_sessions_folder", 11, {}, [](CommandContext& c) -> Result<void> {
+        return open_sessions_folder(c.state);
+    });
+    reg.sync<Number, Number, Number, Number, Number>(
+        "record_camera_event", 11, {"lng", "lat", "zoom", "bearing", "pitch"},
+        [](CommandContext&, double lng, double lat, double zoom, double bearing, double pitch) -> Result<void> {
+            record_camera_event(lng, lat, zoom, bearing, pitch);
+            return ok();
+        });
+    reg.sync<>("get_sleep_during_recording", 11, {}, [](CommandContext&) -> Result<bj::value> {
+        bj::object o;
+        o["events"] = sleep_during_recording.events.load();
+        o["lastGapSec"] = sleep_during_recording.last_gap_sec.load();
+        return bj::value(std::move(o));
+    });
+    reg.sync<Bool>("set_keep_awake", 11, {"enabled"}, [](CommandContext&, bool on) -> Result<void> {
+        set_keep_awake(on);
+        return ok();
+    });
     reg.unavailable<Bool>("set_auto_record_emergencies", 11, RunMode::sync, {"enabled"});
     reg.unavailable<Text, Text, Text, Opt<Int>>("start_object_tracking", 11, RunMode::sync,
                                                 {"objectType", "objectId", "objectLabel", "durationSec"});

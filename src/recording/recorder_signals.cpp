@@ -1,6 +1,11 @@
 #include "recording/recorder_signals.hpp"
 
+#include "core/domain_signals.hpp"
+#include "recording/recorder.hpp"
+#include "recording/recorder_state.hpp"
+
 namespace vx::recording {
+namespace bj = boost::json;
 
 std::vector<std::string> tracked_ids(std::string_view) { return {}; }
 
@@ -9,7 +14,17 @@ void record_current_satellites(core::AppState& state) {
     if (held) record_satellites_frame(std::move(*held));
 }
 
-// No recorder runs yet, so no session is active and the frame is dropped.
-void record_satellites_frame(satellites::SatellitesSnapshot) {}
+void record_satellites_frame(satellites::SatellitesSnapshot snapshot) {
+    if (!recording_enabled.load() || !recorder_domain_flags.satellites.load()) return;
+    bj::value data;
+    try {
+        data = satellites::serialize_satellites_snapshot(snapshot);
+    } catch (...) {
+        data = nullptr;
+    }
+    last_satellites_fingerprint().offer(std::move(data), [](bj::value d) {
+        return offer_frame({FrameKind::tles, std::move(d)});
+    });
+}
 
 }  // namespace vx::recording

@@ -247,18 +247,25 @@ std::optional<fs::path> ensure_inside_recordings_dir(const fs::path& folder, con
     return target;
 }
 
-std::vector<Session> load_sessions_catalogue(const fs::path& folder) {
+Result<std::vector<Session>> load_sessions_catalogue_checked(const fs::path& folder) {
     const fs::path path = sessions_catalogue_path(folder);
     auto read = read_working_file(path);
     if (!read) {
         quarantine_sessions_catalogue(folder, read.error());
-        return {};
+        return std::move(read).take_error();
     }
-    if (!*read) return {};
+    if (!*read) return std::vector<Session>{};
     auto rows = sessions_from_json(**read);
     if (rows) return std::move(*rows);
-    if (!all_blank(**read)) quarantine_sessions_catalogue(folder, rows.error());
-    return {};
+    if (all_blank(**read)) return std::vector<Session>{};
+    quarantine_sessions_catalogue(folder, rows.error());
+    return std::move(rows).take_error();
+}
+
+std::vector<Session> load_sessions_catalogue(const fs::path& folder) {
+    auto rows = load_sessions_catalogue_checked(folder);
+    if (!rows) return {};
+    return std::move(*rows);
 }
 
 Result<void> save_sessions_catalogue(const fs::path& folder, const std::vector<Session>& rows) {

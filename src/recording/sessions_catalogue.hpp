@@ -64,6 +64,9 @@ std::optional<std::filesystem::path> ensure_inside_recordings_dir(const std::fil
 
 // Never fails: a missing, empty or blank catalogue is empty; an unreadable one is moved aside.
 std::vector<Session> load_sessions_catalogue(const std::filesystem::path& folder);
+// The same, but a catalogue that could not be read (and was moved aside) is the error, so that a
+// caller deciding what may be deleted can tell it from an empty one.
+Result<std::vector<Session>> load_sessions_catalogue_checked(const std::filesystem::path& folder);
 // Replaces the whole file; the old file stays intact when this fails.
 Result<void> save_sessions_catalogue(const std::filesystem::path& folder, const std::vector<Session>& rows);
 // Moves an unreadable catalogue to idx-sessions.kvexw.bad, replacing an earlier one, and logs why.
