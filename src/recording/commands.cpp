@@ -7,6 +7,7 @@
 #include "recording/recorder_signals.hpp"
 #include "recording/recorder_state.hpp"
 #include "recording/recordings_folder.hpp"
+#include "recording/session_manage.hpp"
 #include "recording/sessions.hpp"
 
 namespace vx::recording {
@@ -30,15 +31,24 @@ void register_recording_commands(CommandRegistry& reg) {
         auto s = active_session();
         return s ? json::parse(session_to_json(*s)) : Result<bj::value>(bj::value(nullptr));
     });
-    reg.unavailable<>("list_recording_sessions", 11, RunMode::sync, {});
-    reg.unavailable<Text, Text>("rename_recording_session", 11, RunMode::sync, {"id", "name"});
-    reg.unavailable<Text>("delete_recording_session", 11, RunMode::sync, {"id"});
-    reg.unavailable<>("delete_all_recording_sessions", 11, RunMode::sync, {});
-    reg.unavailable<Text>("convert_recording_session", 11, RunMode::blocking, {"id"});
+    reg.sync<>("list_recording_sessions", 11, {}, [](CommandContext&) -> Result<bj::value> {
+        return json::parse(sessions_to_json(list_recording_sessions()));
+    });
+    reg.sync<Text, Text>("rename_recording_session", 11, {"id", "name"},
+                         [](CommandContext&, std::string id, std::string name) {
+                             return rename_recording_session(id, name);
+                         });
+    reg.sync<Text>("delete_recording_session", 11, {"id"},
+                   [](CommandContext&, std::string id) { return delete_recording_session(id); });
+    reg.sync<>("delete_all_recording_sessions", 11, {},
+               [](CommandContext&) { return delete_all_recording_sessions(); });
+    reg.blocking<Text>("convert_recording_session", 11, {"id"},
+                       [](CommandContext&, std::string id) { return convert_recording_session(id); });
     reg.sync<>("list_recordings", 11, {}, [](CommandContext& c) -> Result<bj::value> {
         return bj::value_from(list_recordings(c.state));
     });
-    reg.unavailable<Text>("delete_tracked_recording", 11, RunMode::sync, {"id"});
+    reg.sync<Text>("delete_tracked_recording", 11, {"id"},
+                   [](CommandContext&, std::string id) { return delete_tracked_recording(id); });
     reg.sync<>("get_recording_status", 11, {}, [](CommandContext& c) -> Result<bj::value> {
         return bj::value_from(c.state.recording_status.get());
     });

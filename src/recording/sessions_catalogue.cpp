@@ -73,12 +73,6 @@ bool all_blank(std::string_view text) {
                        [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
 }
 
-// Whether the file's metadata can be read: absence and every other failure count alike.
-bool readable(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
 std::optional<std::uint64_t> size_of(const std::string& path) {
     std::error_code ec;
     const auto n = fs::file_size(path, ec);
@@ -104,8 +98,7 @@ std::vector<Session> tracking_container_rows(const fs::path& folder) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const fs::path path = it->path();
-        const std::string ext = path.extension().string();
-        if (ext.size() != 5 || !ascii_iequals(std::string_view(ext).substr(1), "kvex")) continue;
+        if (!has_container_extension(path)) continue;
         auto header = read_container_header(path);
         if (!header) continue;
         const auto& meta = header->header.session;
@@ -318,14 +311,24 @@ bool is_session_packaging(std::string_view id) {
     return packaging_set().find(id) != packaging_set().end();
 }
 
+bool metadata_readable(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool has_container_extension(const fs::path& path) {
+    const std::string ext = path.extension().string();
+    return ext.size() == 5 && ascii_iequals(std::string_view(ext).substr(1), "kvex");
+}
+
 bool session_files_all_missing(const Session& s) {
     if (s.file) {
-        if (readable(*s.file)) return false;
+        if (metadata_readable(*s.file)) return false;
         if (s.files.empty()) return true;
     } else if (s.files.empty()) {
         return false;
     }
-    return std::none_of(s.files.begin(), s.files.end(), readable);
+    return std::none_of(s.files.begin(), s.files.end(), metadata_readable);
 }
 
 std::uint64_t session_size_bytes(const Session& s) {
@@ -347,7 +350,7 @@ std::vector<Session> list_sessions(const SessionListingSources& sources) {
     }
     std::erase_if(rows, session_files_all_missing);
     for (auto& row : rows) {
-        if (row.file && !readable(*row.file)) {
+        if (row.file && !metadata_readable(*row.file)) {
             row.file.reset();
             row.container_missing = true;
         }

@@ -97,6 +97,11 @@ private:
 Result<PackagingGuard> mark_session_packaging(std::string_view id);
 bool is_session_packaging(std::string_view id);
 
+// Whether the path's metadata can be read (links followed): absence and every other failure alike.
+bool metadata_readable(const std::string& path);
+// A name ending in ".kvex" in any ASCII case: a container of the sessions folder.
+bool has_container_extension(const std::filesystem::path& path);
+
 // A row none of whose files exists any more (a row that never had a file is not dead).
 bool session_files_all_missing(const Session& s);
 // The container's size when the row names one, else the sum of the bucket files that exist.
