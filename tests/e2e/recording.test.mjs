@@ -63,10 +63,12 @@ describe('a recording made from the page', { skip }, () => {
     assert.deepEqual(active.scene.recordedDomains, ['aircraft', 'ships']);
 
     // Let the feeds run: both domains reach the session (each frame is one event).
-    await page.waitForFunction(async () => {
-      const s = await window.__VANTORIX__.core.invoke('get_active_recording_session', {});
-      return (s?.events ?? 0) >= 6;
-    }, null, { timeout: 90000, polling: 1000 });
+    let live = active;
+    for (let i = 0; i < 180 && live.events < 6; i++) {
+      await new Promise((r) => setTimeout(r, 500));
+      live = await mustCall(page, 'get_active_recording_session');
+    }
+    assert.ok(live.events >= 6, `events while recording: ${live.events}`);
     await page.screenshot({ path: join(process.env.VANTORIX_BUILD_DIR ?? tmpdir(), 'recording.png') });
 
     await button.click();
@@ -83,7 +85,7 @@ describe('a recording made from the page', { skip }, () => {
     }
     assert.ok(row?.file, `session ${active.id} was packaged: ${JSON.stringify(row)}`);
     assert.ok(Number.isInteger(row.endedTs) && row.endedTs >= row.startedTs);
-    assert.ok(row.events >= 6, `events ${row.events}`);
+    assert.ok(row.events >= live.events, `events ${row.events} after ${live.events} while recording`);
     assert.equal(row.containerMissing, false);
 
     const header = await mustCall(page, 'peek_kvex', { path: row.file });
