@@ -15,7 +15,7 @@ import { launchApp, removeWhenUnused, routeOutside, startFakeworld } from './har
 import { haveReccheck, reccheck, sleep } from './recording-support.mjs';
 
 const fakeworldBin = process.env.VANTORIX_FAKEWORLD_BIN;
-const tools = ['xdotool', 'import'].every((t) => which(t));
+const tools = ['xdotool', 'import', 'convert'].every((t) => which(t));
 const skip = (!haveXvfb && 'no Xvfb on this machine') || (!tools && 'no xdotool or ImageMagick')
   || (!fakeworldBin && 'no fakeworld binary') || (!haveReccheck() && 'no reccheck binary');
 
@@ -53,10 +53,22 @@ describe('recording in the desktop shell', { skip }, () => {
 
   const xenv = () => ({ ...process.env, DISPLAY: display.DISPLAY, XAUTHORITY: display.XAUTHORITY });
   const click = (p) => execFileSync('xdotool', ['mousemove', String(p.x), String(p.y), 'click', '1'], { env: xenv() });
-  const screenshot = (name) => {
+  const screenshot = (name = 'screen.png') => {
     const file = join(dir, name);
     execFileSync('import', ['-window', 'root', file], { env: xenv() });
     return file;
+  };
+  const pixel = (p) => execFileSync('convert', [screenshot(), '-crop', `1x1+${p.x}+${p.y}`, '-format', '%[hex:p{0,0}]', 'info:'], { encoding: 'utf8' });
+  // Clicks `p`, then waits until the window shows something else at `watch` (a panel opened, a
+  // tab drawn), so that the next click lands on what it is meant for.
+  const clickUntilChanged = async (p, watch) => {
+    const before = pixel(watch);
+    click(p);
+    for (let i = 0; i < 80; i++) {
+      if (pixel(watch) !== before) return;
+      await sleep(250);
+    }
+    throw new Error(`nothing changed at ${JSON.stringify(watch)} after the click at ${JSON.stringify(p)}`);
   };
 
   before(async () => {
@@ -93,10 +105,8 @@ describe('recording in the desktop shell', { skip }, () => {
     await app.waitForLog(/\[record\] enabled = false\n/, 60000);
     click(layout.chip);
     await app.waitForLog(/\[domain\] aircraft -> enabled\n/, 20000);
-    click(layout.settings);
-    await sleep(500);
-    click(layout.tab);
-    await sleep(500);
+    await clickUntilChanged(layout.settings, layout.tab);
+    await clickUntilChanged(layout.tab, layout.record);
     click(layout.record);
     const start = await app.waitForLog(/\[record\] session start: (ses-[0-9-]+) \(/, 20000);
     const id = start.match[1];

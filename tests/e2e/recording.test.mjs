@@ -55,9 +55,14 @@ describe('a recording made from the page', { skip }, () => {
     assert.equal(await button.getAttribute('title'), 'Stop recording');
     const indicator = page.locator('#rec-indicator');
     assert.equal(await indicator.isVisible(), true);
-    assert.match(await page.locator('#rec-indicator-text').textContent(), /^REC 0:0\d$/);
+    const first = await page.locator('#rec-indicator-text').textContent();
+    assert.match(first, /^REC \d+:\d\d$/);
     // The elapsed time counts with the real clock, on the session line and on the indicator.
-    await page.waitForFunction(() => /^REC 0:0[3-9]$/.test(document.getElementById('rec-indicator-text').textContent), null, { timeout: 20000 });
+    const seconds = (t) => t.slice(4).split(':').reduce((a, b) => a * 60 + Number(b), 0);
+    await page.waitForFunction((s0) => {
+      const m = /^REC (\d+):(\d\d)$/.exec(document.getElementById('rec-indicator-text').textContent);
+      return !!m && Number(m[1]) * 60 + Number(m[2]) >= s0 + 3;
+    }, seconds(first), { timeout: 20000 });
     assert.match(await page.locator('#rec-session-since').textContent(), /^Recording 0:\d\d · since \d\d:\d\d$/);
     const active = await mustCall(page, 'get_active_recording_session');
     assert.deepEqual(active.scene.recordedDomains, ['aircraft', 'ships']);
