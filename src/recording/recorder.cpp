@@ -86,13 +86,7 @@ SendError offer_frame(RecorderFrame frame) {
 
 void record_aircraft_frame(const aircraft::AircraftUpdate& update) {
     if (!recording_enabled.load() || !recorder_domain_flags.aircraft.load()) return;
-    bj::value data;
-    try {
-        data = bj::value_from(update);
-    } catch (...) {
-        data = nullptr;
-    }
-    (void)offer_frame({FrameKind::aircraft, std::move(data)});
+    (void)offer_frame({FrameKind::aircraft, serialised_or_null([&] { return bj::value_from(update); })});
 }
 
 void record_ships_frame(const ships::ShipsFrame& frame) {

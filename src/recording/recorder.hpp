@@ -115,6 +115,16 @@ std::shared_ptr<ControlChannel> control_sender();
 bool install_frame_sender(std::shared_ptr<FrameChannel> channel);
 bool install_control_sender(std::shared_ptr<ControlChannel> channel);
 
+// A frame's JSON value from the feed's serialiser; null when that fails.
+template <class F>
+boost::json::value serialised_or_null(F&& serialise) {
+    try {
+        return serialise();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 // Puts the frame into the channel when recording is on and a channel is installed; the reason
 // when it could not (a missing channel counts as closed).
 SendError offer_frame(RecorderFrame frame);

@@ -16,12 +16,7 @@ void record_current_satellites(core::AppState& state) {
 
 void record_satellites_frame(satellites::SatellitesSnapshot snapshot) {
     if (!recording_enabled.load() || !recorder_domain_flags.satellites.load()) return;
-    bj::value data;
-    try {
-        data = satellites::serialize_satellites_snapshot(snapshot);
-    } catch (...) {
-        data = nullptr;
-    }
+    auto data = serialised_or_null([&] { return satellites::serialize_satellites_snapshot(snapshot); });
     last_satellites_fingerprint().offer(std::move(data), [](bj::value d) {
         return offer_frame({FrameKind::tles, std::move(d)});
     });
