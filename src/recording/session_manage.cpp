@@ -7,6 +7,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
@@ -28,6 +29,16 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 
 namespace {
+
+std::atomic<const SessionManageHooks*>& hooks_slot() {
+    static std::atomic<const SessionManageHooks*> slot{nullptr};
+    return slot;
+}
+
+void run_hook(std::function<void()> SessionManageHooks::*which) {
+    const SessionManageHooks* h = hooks_slot().load();
+    if (h && h->*which) (h->*which)();
+}
 
 bool readable(const fs::path& path) { return metadata_readable(path.string()); }
 
@@ -122,6 +133,8 @@ std::size_t trailing_space(std::string_view text) {
 
 }  // namespace
 
+void set_session_manage_hooks_for_tests(const SessionManageHooks* hooks) { hooks_slot().store(hooks); }
+
 std::string trim_unicode_space(std::string_view text) {
     text.remove_prefix(leading_space(text));
     text.remove_suffix(trailing_space(text));
@@ -152,6 +165,7 @@ Result<std::string> package_session(const fs::path& folder, const Session& sessi
     // has removed the row and this job gives up before writing a container that reconcile would
     // bring back.
     std::optional<PackagingGuard> guard;
+    run_hook(&SessionManageHooks::package_joining);
     {
         std::lock_guard lock(sessions_catalogue_lock());
         auto rows = load_sessions_catalogue(folder);
@@ -238,6 +252,7 @@ Result<void> delete_recording_session(std::string_view id) {
     }
     const Session row = std::move(*it);
     rows.erase(it);
+    run_hook(&SessionManageHooks::delete_checked);
 
     std::optional<std::string> failure;
     if (row.file) {

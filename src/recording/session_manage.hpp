@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,15 @@ Result<DeleteAllResult> delete_all_recording_sessions();
 // A stopped session as one container: the existing container's path when it has one, otherwise
 // the path of the one packaged now.
 Result<std::string> convert_recording_session(std::string_view id);
+
+// Points inside the two operations that race, for tests to interleave them deterministically:
+// `delete_checked` runs in delete_recording_session after its checks, the catalogue lock held;
+// `package_joining` runs in package_session just before it asks for the catalogue lock.
+struct SessionManageHooks {
+    std::function<void()> delete_checked;
+    std::function<void()> package_joining;
+};
+void set_session_manage_hooks_for_tests(const SessionManageHooks* hooks);
 
 // The name with white space (Unicode's) cut from both ends.
 std::string trim_unicode_space(std::string_view text);

@@ -29,11 +29,11 @@ TEST(Reconcile, StartUpBringsTheCatalogueInLineWithTheFolder) {
     test::TempDir dir;
     const fs::path f = dir.path();
     test::FakeRecorder rec(f);
-    const std::int64_t t0 = 1'709'287'200;  // 2024-03-01 10:00:00 UTC
+    const std::int64_t t0 = 1000;  // the fixture buckets' lines are at 1500 and 1501
 
     const Session dangling = running_row("ses-dangling", {make_bucket(f, "ses-dangling")}, t0);
-    test::set_mtime(dangling.files[0], t0 + 451);  // last written 10:07:31
-    const Session dangling_empty = running_row("ses-dangling-empty", {}, t0);
+    test::set_mtime(dangling.files[0], t0 + 601);  // last written after its start
+    const Session dangling_empty = running_row("ses-unwritten", {}, t0);
     const Session active = running_row("ses-active", {make_bucket(f, "ses-active")}, t0);
     rec.set_active(active);
     Session gone = stopped_row("ses-gone", {(f / "work" / "ses-gone" / "rec-1.kvexw").string()});
@@ -64,8 +64,8 @@ TEST(Reconcile, StartUpBringsTheCatalogueInLineWithTheFolder) {
         std::optional<std::int64_t> ended;
         std::optional<std::string> file;  // "" = any container inside sessions/
     } expect[] = {
-        {"ses-dangling", true, t0 + 451, session_container_path(f, "ses-dangling").string()},
-        {"ses-dangling-empty", true, t0, std::nullopt},  // no bucket: ends at its start, nothing to convert
+        {"ses-dangling", true, t0 + 601, session_container_path(f, "ses-dangling").string()},
+        {"ses-unwritten", true, t0, std::nullopt},  // no bucket: ends at its start, nothing to convert
         {"ses-active", true, std::nullopt, std::nullopt},
         {"ses-gone", false, {}, {}},
         {"ses-legacy", true, 1600, session_container_path(f, "ses-legacy").string()},

@@ -4,6 +4,10 @@
 
 #include <boost/json/value_from.hpp>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "base/json.hpp"
 #include "recording/kvex_reader.hpp"
 #include "recording/reconcile.hpp"
@@ -264,6 +268,33 @@ TEST(SessionPackaging, ADeleteAndAPackagingJobNeverBothWin) {
     EXPECT_FALSE(fs::exists(session_container_path(f, "ses-first")));
     EXPECT_EQ(reconcile_sessions(f).adopted, 0u);
     EXPECT_FALSE(stored(f, "ses-first"));
+
+    // The job starts while the delete runs: it waits for the catalogue lock, then finds no row.
+    const Session third = stopped_row("ses-third", {make_bucket(f, "ses-third")});
+    save_session_row(f, third);
+    std::mutex m;
+    std::condition_variable cv;
+    bool joining = false;
+    std::thread job;
+    SessionManageHooks hooks;
+    hooks.package_joining = [&] {
+        std::lock_guard l(m);
+        joining = true;
+        cv.notify_all();
+    };
+    hooks.delete_checked = [&] {
+        job = std::thread([&] { package_session_job(f, third); });
+        std::unique_lock l(m);
+        cv.wait(l, [&] { return joining; });
+    };
+    set_session_manage_hooks_for_tests(&hooks);
+    EXPECT_TRUE(delete_recording_session("ses-third"));
+    job.join();
+    set_session_manage_hooks_for_tests(nullptr);
+    EXPECT_EQ(logs.matching("[record] could not package ses-third: no recording session ses-third").size(), 1u)
+        << logs.all();
+    EXPECT_FALSE(fs::exists(session_container_path(f, "ses-third")));
+    EXPECT_EQ(reconcile_sessions(f).adopted, 0u);
 
     // The user deletes while the job runs: refused until the job is done; the row gets its file.
     PackageOptions opts;
