@@ -155,6 +155,7 @@ GzipLinesOutcome read_gzip_lines_resync(std::string_view buf, const LineConsumer
         }
         if (r.stop) {
             if (!outcome.first_error) outcome.first_error = std::string(*r.fault);
+            outcome.output_limit_hit = true;
             break;
         }
         // The search begins one byte into the faulty member, not where the fault was met.
@@ -173,6 +174,7 @@ GzipLinesOutcome read_gzip_lines_resync(std::string_view buf, const LineConsumer
         ++outcome.resyncs;
         start = p;
     }
+    outcome.output_bytes = total_out;
     return outcome;
 }
 

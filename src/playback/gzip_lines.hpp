@@ -17,6 +17,9 @@ struct GzipLinesOutcome {
     std::optional<std::string> first_error;
     // How many times reading restarted at a later member header after a fault.
     std::uint64_t resyncs = 0;
+    // Decompressed bytes handed on, and whether reading stopped at max_output_bytes.
+    std::uint64_t output_bytes = 0;
+    bool output_limit_hit = false;
 };
 
 // Bounds for text that comes from outside (containers are shared between people).

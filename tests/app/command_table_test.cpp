@@ -114,7 +114,7 @@ const std::map<std::string, std::string> kInterface = {
     {"load_recording", "12 blocking path:text"},
     {"load_recording_session", "12 blocking id:text"},
     {"take_pending_kvex", "12 sync"},
-    {"playback_frame_times", "12 blocking kinds:text list"},
+    {"playback_frame_times", "12 blocking kinds:text list?"},
     {"playback_frame_at", "12 blocking ts:integer satKey:unsigned? wantSat:boolean?"},
     {"playback_camera_track", "12 blocking"},
     {"unload_recording", "12 blocking"},
@@ -132,8 +132,6 @@ const std::set<std::string> kNotAvailable = {
     "get_aircraft_photo", "get_aircraft_route", "set_premium_bbox",
     "set_auto_record_emergencies", "start_object_tracking",
     "stop_object_tracking", "list_object_trackings",
-    "open_kvex", "load_recording", "load_recording_session", "take_pending_kvex", "playback_frame_times",
-    "playback_frame_at", "playback_camera_track", "unload_recording",
 };
 
 TEST(CommandTable, HoldsThePagesWholeInterface) {

@@ -21,7 +21,7 @@ export const UNPAINTED = 'F6F5F4';
 
 // Starts the app on its own virtual display. The wrapper prints the display, its authority file
 // and the app's pid (exec keeps the pid) before it becomes the app.
-export function startDesktopApp({ env = {} } = {}) {
+export function startDesktopApp({ env = {}, args = [] } = {}) {
   const bin = process.env.VANTORIX_BIN;
   if (!bin) throw new Error('VANTORIX_BIN must name the built vantorix binary');
   const home = mkdtempSync(join(tmpdir(), 'vantorix-desktop-'));
@@ -54,8 +54,9 @@ export function startDesktopApp({ env = {} } = {}) {
       '-screen 0 1600x1000x24',
       'sh',
       '-c',
-      'echo "[smoke] display $DISPLAY $XAUTHORITY $$" >&2; exec "$0"',
+      'echo "[smoke] display $DISPLAY $XAUTHORITY $$" >&2; exec "$0" "$@"',
       bin,
+      ...args,
     ],
     { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] },
   );

@@ -5,7 +5,7 @@
 //   await app.waitForLog(/\[shell\] notification/);
 //   const { code, signal } = await app.close();   // how the app ended
 //
-// Options: env (extra environment for the app), open (false: do not load the page), path (the
+// Options: env (extra environment for the app), args (its command-line arguments), open (false: do not load the page), path (the
 // page to load, default "/"), beforeOpen(page) (e.g. page.route() for outside requests),
 // startTimeoutMs.
 import { spawn } from 'node:child_process';
@@ -135,11 +135,11 @@ export const CHROMIUM_ARGS = [
   '--disable-sync',
 ];
 
-export function startApp({ env = {}, startTimeoutMs = 20000 } = {}) {
+export function startApp({ env = {}, args = [], startTimeoutMs = 20000 } = {}) {
   const bin = process.env.VANTORIX_BIN;
   if (!bin) throw new Error('VANTORIX_BIN must name the built vantorix binary');
   const home = mkdtempSync(join(tmpdir(), 'vantorix-e2e-'));
-  const proc = spawn(bin, [], {
+  const proc = spawn(bin, args, {
     env: {
       ...process.env,
       HOME: home,
@@ -228,8 +228,8 @@ export function startApp({ env = {}, startTimeoutMs = 20000 } = {}) {
   );
 }
 
-export async function launchApp({ env, open = true, path = '/', beforeOpen, startTimeoutMs } = {}) {
-  const app = await startApp({ env, startTimeoutMs });
+export async function launchApp({ env, args, open = true, path = '/', beforeOpen, startTimeoutMs } = {}) {
+  const app = await startApp({ env, args, startTimeoutMs });
   const profile = mkdtempSync(join(tmpdir(), 'vantorix-chromium-'));
   let context;
   try {

@@ -15,6 +15,7 @@ const playback = stubLayer('playback', {
   start(page) {
     const { map, uiState, settings, invoke, listen, doc, ui, domains, dayNight, basemaps, dialog } = page;
     const layer = (n) => domains?.get(n);
+    const own = (n, member) => !!domains && member in layer(n) && typeof layer(n)[member] === 'function';
     controls = createPlaybackControls({
       doc, map, uiState, settings, invoke, listen,
       openFileDialog: dialog?.open ? (o) => dialog.open(o) : null,
@@ -29,9 +30,11 @@ const playback = stubLayer('playback', {
       basemaps,
       filters: ui.filters,
       setSetting: (key, value) => writeSetting(settings, key, value, { apply: ui.apply, save: ui.save }),
+      // The recording layer's own scene text and camera report, where it has them.
+      describeScene: (scene) => (own('recording', 'describeScene') ? layer('recording').describeScene(scene) : ''),
       recording: {
         sessionRunning: () => !!uiState.recSession,
-        reportCamera: () => layer('recording').sendRecordingCameraEvent(),
+        reportCamera: () => (own('recording', 'reportCurrentCamera') ? layer('recording').reportCurrentCamera() : layer('recording').sendRecordingCameraEvent()),
       },
       refreshStatusCard: () => ui.pollStatus?.(),
     });

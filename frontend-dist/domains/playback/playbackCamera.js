@@ -23,8 +23,9 @@ function poseOf(k) {
 export function cameraAt(track, t) {
   if (!Array.isArray(track) || track.length === 0) return null;
   const last = track.length - 1;
-  if (t <= track[0].t) return poseOf(track[0]);
+  // The end is tested first, so that keyframes sharing the query's time give the last of them.
   if (t >= track[last].t) return poseOf(track[last]);
+  if (t <= track[0].t) return poseOf(track[0]);
   let lo = 0;
   let hi = last;
   while (lo < hi) {

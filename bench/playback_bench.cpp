@@ -1,0 +1,146 @@
+// Playback of a windowed container (reported, never asserted; goal: a seek to any frame under
+// 50 ms in the backend):
+// - opening it (index and meta segments);
+// - a seek to a random time with an empty segment cache (the segment is read, decrypted, inflated
+//   and parsed), beside the floor of that work without the JSON: read, decrypt and inflate alone;
+// - a seek to a random time while scrubbing (the cache as the previous seeks left it);
+// - a seek to the next frame inside a cached segment (continuous playback).
+// The container: VANTORIX_BENCH_PLAYBACK_KVEX names one (make it with kvex_sample, e.g.
+// `kvex_sample hour.kvex --minutes 60 --aircraft 5000 --step 1` for about 1 GB); unset, a
+// 60-minute one of 300 aircraft every 5 s is made beside this run with kvex_sample.
+#include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+#include "playback/frames.hpp"
+#include "playback/loaders.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vx::playback;
+
+struct BenchContainer {
+    vx::test::TempDir dir;
+    fs::path path;
+    std::uint64_t size = 0;
+    std::string error;
+    BenchContainer() {
+        if (const char* p = std::getenv("VANTORIX_BENCH_PLAYBACK_KVEX")) {
+            path = p;
+        } else {
+            const fs::path tool = fs::canonical("/proc/self/exe").parent_path().parent_path() / "kvex_sample";
+            path = dir / "hour.kvex";
+            const std::string cmd = fmt::format("'{}' '{}' --minutes 60 --aircraft 300 --step 5 >/dev/null",
+                                                tool.string(), path.string());
+            if (std::system(cmd.c_str()) != 0) error = "kvex_sample failed: " + cmd;
+        }
+        std::error_code ec;
+        size = fs::file_size(path, ec);
+        if (ec) error = "no container at " + path.string();
+    }
+};
+
+BenchContainer& container() {
+    static BenchContainer c;
+    return c;
+}
+
+// Opens the container once per benchmark and gives its bounds.
+std::optional<RecordingSummary> open_it(benchmark::State& state) {
+    auto& c = container();
+    if (!c.error.empty()) {
+        state.SkipWithError(c.error.c_str());
+        return std::nullopt;
+    }
+    auto s = load_container_for_playback(c.path);
+    if (!s) {
+        state.SkipWithError(s.error().c_str());
+        return std::nullopt;
+    }
+    state.counters["container_MB"] = static_cast<double>(c.size) / 1048576.0;
+    return std::move(*s);
+}
+
+void clear_cache() {
+    auto& st = playback_state();
+    std::unique_lock lock(st.lock);
+    auto& w = *st.timeline->windowed;
+    w.segment_cache.clear();
+    w.cache_order.clear();
+}
+
+void BM_PlaybackOpenWindowed(benchmark::State& state) {
+    for (auto _ : state) {
+        if (!open_it(state)) break;
+    }
+}
+BENCHMARK(BM_PlaybackOpenWindowed)->Unit(benchmark::kMillisecond);
+
+void BM_PlaybackSeekColdCache(benchmark::State& state) {
+    auto s = open_it(state);
+    if (!s) return;
+    std::mt19937_64 rng(7);
+    std::uniform_int_distribution<std::int64_t> when(s->start_ts, s->end_ts);
+    for (auto _ : state) {
+        state.PauseTiming();
+        clear_cache();
+        const std::int64_t ts = when(rng);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(playback_frame_at(ts, std::nullopt, false));
+    }
+    state.counters["segments"] = *s->segments;
+}
+BENCHMARK(BM_PlaybackSeekColdCache)->Unit(benchmark::kMillisecond);
+
+// The floor of a cold seek: the one segment read, decrypted and inflated, no JSON built.
+void BM_SegmentReadDecryptInflate(benchmark::State& state) {
+    auto s = open_it(state);
+    if (!s) return;
+    std::shared_ptr<const SegmentLoader> loader;
+    std::vector<std::uint32_t> data;
+    {
+        auto& st = playback_state();
+        std::shared_lock lock(st.lock);
+        loader = st.timeline->windowed->segment_loader;
+        for (const auto& e : st.timeline->windowed->segments) data.push_back(e.segment);
+    }
+    std::mt19937_64 rng(7);
+    std::uniform_int_distribution<std::size_t> pick(0, data.size() - 1);
+    for (auto _ : state) {
+        auto bytes = (*loader)(data[pick(rng)]);
+        std::size_t lines = 0;
+        read_gzip_lines_resync(*bytes, [&](std::string_view) { ++lines; });
+        benchmark::DoNotOptimize(lines);
+    }
+}
+BENCHMARK(BM_SegmentReadDecryptInflate)->Unit(benchmark::kMillisecond);
+
+void BM_PlaybackSeekScrubbing(benchmark::State& state) {
+    auto s = open_it(state);
+    if (!s) return;
+    std::mt19937_64 rng(11);
+    std::uniform_int_distribution<std::int64_t> when(s->start_ts, s->end_ts);
+    for (auto _ : state) benchmark::DoNotOptimize(playback_frame_at(when(rng), std::nullopt, false));
+}
+BENCHMARK(BM_PlaybackSeekScrubbing)->Unit(benchmark::kMillisecond);
+
+void BM_PlaybackNextFrameCached(benchmark::State& state) {
+    auto s = open_it(state);
+    if (!s) return;
+    std::int64_t ts = s->start_ts + (s->end_ts - s->start_ts) / 2;
+    (void)playback_frame_at(ts, std::nullopt, false);
+    for (auto _ : state) {
+        // One second on, wrapping inside the same few minutes so that the cache stays warm.
+        ts = s->start_ts + (s->end_ts - s->start_ts) / 2 + (ts + 1) % 60;
+        benchmark::DoNotOptimize(playback_frame_at(ts, std::nullopt, false));
+    }
+}
+BENCHMARK(BM_PlaybackNextFrameCached)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,287 @@
+#include "playback/frames.hpp"
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "base/log.hpp"
+
+namespace vx::playback {
+namespace {
+
+// How many entries of a sorted list have a time at or before ts.
+template <class List, class TimeOf>
+std::size_t count_at_or_before(const List& list, std::int64_t ts, TimeOf time_of) {
+    return static_cast<std::size_t>(
+        std::partition_point(list.begin(), list.end(), [&](const auto& e) { return time_of(e) <= ts; }) -
+        list.begin());
+}
+
+// The segment whose frames answer for one domain at ts, stepping back over failed segments.
+std::optional<std::uint32_t> domain_segment(const WindowedState& w, const std::vector<IndexedTime>& index,
+                                            std::int64_t ts) {
+    std::size_t c = count_at_or_before(index, ts, [](const IndexedTime& e) { return e.t; });
+    while (c > 0) {
+        const std::uint32_t s = index[c - 1].segment;
+        if (!w.failed_segments.contains(s)) return s;
+        --c;
+    }
+    return std::nullopt;
+}
+
+bool contains(const std::vector<std::uint32_t>& v, std::uint32_t s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+void erase_from_cache(WindowedState& w, std::uint32_t s) {
+    w.segment_cache.erase(s);
+    std::erase(w.cache_order, s);
+}
+
+// Drops the least recently used segments outside the window while the cache holds `at_least`.
+void evict_while(WindowedState& w, std::size_t at_least, const std::vector<std::uint32_t>& window) {
+    while (w.segment_cache.size() >= at_least) {
+        auto it = std::find_if(w.cache_order.begin(), w.cache_order.end(),
+                               [&](std::uint32_t s) { return !contains(window, s); });
+        if (it == w.cache_order.end()) return;
+        erase_from_cache(w, *it);
+    }
+}
+
+void fail_segment(WindowedState& w, std::uint32_t s, std::string_view why) {
+    log::info("playback", "segment {} could not be read ({}) - skipping it", s, why);
+    w.failed_segments.insert(s);
+    w.damaged = true;
+}
+
+std::optional<bj::value> windowed_frame_at(const WindowedState& w, const std::vector<IndexedTime>& index,
+                                           std::vector<TimedFrame> CachedSegment::*list, std::int64_t ts) {
+    auto s = domain_segment(w, index, ts);
+    if (!s) return std::nullopt;
+    auto it = w.segment_cache.find(*s);
+    if (it == w.segment_cache.end()) return std::nullopt;
+    return frame_at_domain(it->second.*list, ts);
+}
+
+bj::value or_null(std::optional<bj::value> v) { return v ? std::move(*v) : bj::value(nullptr); }
+
+}  // namespace
+
+std::optional<bj::value> frame_at_domain(const std::vector<TimedFrame>& list, std::int64_t ts) {
+    const std::size_t c = count_at_or_before(list, ts, [](const TimedFrame& f) { return f.t; });
+    if (c == 0) return std::nullopt;
+    return list[c - 1].value;
+}
+
+std::vector<std::uint32_t> playback_window(const WindowedState& w, std::int64_t ts) {
+    std::vector<std::uint32_t> out;
+    for (const auto* index : {&w.aircraft_index, &w.ships_index, &w.ground_index}) {
+        if (auto s = domain_segment(w, *index, ts); s && !contains(out, *s)) out.push_back(*s);
+    }
+    return out;
+}
+
+void decode_segment(WindowedState& w, std::uint32_t s, const std::vector<std::uint32_t>& window) {
+    if (w.segment_cache.contains(s)) {
+        std::erase(w.cache_order, s);
+        w.cache_order.push_back(s);
+        return;
+    }
+    if (w.failed_segments.contains(s)) return;
+    evict_while(w, 3, window);
+    auto bytes = (*w.segment_loader)(s);
+    if (!bytes) {
+        fail_segment(w, s, bytes.error());
+        return;
+    }
+    TimelineBuilder builder;
+    CatalogueMap catalogues;
+    std::uint64_t unresolved = 0;
+    GzipLinesLimits limits;
+    limits.max_line_bytes = kMaxRecordedLine;
+    limits.max_output_bytes = kMaxSegmentText;
+    const GzipLinesOutcome outcome = read_gzip_lines_resync(
+        *bytes,
+        [&](std::string_view line) { event_to_snapshot(line, w.bucket, builder, std::nullopt, catalogues, unresolved); },
+        limits);
+    bytes->clear();
+    if (outcome.output_limit_hit) {
+        fail_segment(w, s, too_much_text_error(kMaxSegmentText));
+        return;
+    }
+    if (outcome.first_error) {
+        log::info("playback", "segment {} is partly unreadable ({}); re-synced {} time(s)", s, *outcome.first_error,
+                  outcome.resyncs);
+        w.damaged = true;
+    }
+    auto by_t = [](const TimedFrame& a, const TimedFrame& b) { return a.t < b.t; };
+    std::stable_sort(builder.aircraft.begin(), builder.aircraft.end(), by_t);
+    std::stable_sort(builder.ships.begin(), builder.ships.end(), by_t);
+    std::stable_sort(builder.ground.begin(), builder.ground.end(), by_t);
+    w.segment_cache[s] =
+        CachedSegment{std::move(builder.aircraft), std::move(builder.ships), std::move(builder.ground)};
+    w.cache_order.push_back(s);
+}
+
+PlaybackFrame playback_frame_at(std::int64_t ts, std::optional<std::uint64_t> sat_key, std::optional<bool> want_sat) {
+    PlaybackState& st = playback_state();
+    const PlaybackFrame empty{ts, nullptr, nullptr, nullptr, nullptr, std::nullopt, false};
+    const std::uint64_t g = st.generation.load();
+    auto moved = [&] { return st.generation.load() != g; };
+
+    // The write lock: decoding changes the segment cache.
+    std::unique_lock lock(st.lock);
+    if (moved() || !st.timeline) return empty;
+    Timeline& tl = *st.timeline;
+    PlaybackFrame out = empty;
+
+    if (tl.windowed) {
+        WindowedState& w = *tl.windowed;
+        std::vector<std::uint32_t> window = playback_window(w, ts);
+        for (int pass = 1; pass <= 4; ++pass) {
+            const std::vector<std::uint32_t> todo = window;
+            for (std::uint32_t s : todo) {
+                if (moved()) return empty;
+                decode_segment(w, s, window);
+            }
+            if (moved()) return empty;
+            const bool all_cached = std::all_of(window.begin(), window.end(),
+                                                [&](std::uint32_t s) { return w.segment_cache.contains(s); });
+            if (window.empty() || all_cached) break;
+            // A segment that failed in this pass makes its domain step back to an earlier one.
+            std::vector<std::uint32_t> again = playback_window(w, ts);
+            if (again == window) break;
+            window = std::move(again);
+        }
+        evict_while(w, 4, window);
+        if (!moved() && w.segment_cache.size() <= 2) {
+            auto next = std::find_if(w.segments.begin(), w.segments.end(),
+                                     [&](const SegmentStart& e) { return e.t0 > ts; });
+            if (next != w.segments.end() && !w.segment_cache.contains(next->segment) &&
+                !w.failed_segments.contains(next->segment)) {
+                decode_segment(w, next->segment, window);
+            }
+        }
+        out.damaged = w.damaged;
+    }
+    if (moved()) return empty;
+
+    const std::size_t c = count_at_or_before(tl.satellites, ts, [](const SatelliteFrame& f) { return f.t; });
+    if (c > 0) {
+        const SatelliteFrame& f = tl.satellites[c - 1];
+        out.sat_key = f.catalogue;
+        const bool send = want_sat.value_or(true) && !(sat_key && *sat_key == f.catalogue);
+        if (send) out.satellites = *f.data;
+    }
+    if (tl.windowed) {
+        const WindowedState& w = *tl.windowed;
+        out.aircraft = or_null(windowed_frame_at(w, w.aircraft_index, &CachedSegment::aircraft, ts));
+        out.ships = or_null(windowed_frame_at(w, w.ships_index, &CachedSegment::ships, ts));
+        out.ground = or_null(windowed_frame_at(w, w.ground_index, &CachedSegment::ground, ts));
+    } else {
+        out.aircraft = or_null(frame_at_domain(tl.aircraft, ts));
+        out.ships = or_null(frame_at_domain(tl.ships, ts));
+        out.ground = or_null(frame_at_domain(tl.ground, ts));
+    }
+    return out;
+}
+
+bj::value frame_to_json(const PlaybackFrame& f) {
+    bj::object o;
+    o["ts"] = f.ts;
+    o["aircraft"] = f.aircraft;
+    o["ships"] = f.ships;
+    o["satellites"] = f.satellites;
+    o["ground"] = f.ground;
+    if (f.sat_key) o["satKey"] = *f.sat_key;
+    if (f.damaged) o["damaged"] = true;
+    return o;
+}
+
+std::vector<std::int64_t> playback_frame_times(const std::optional<std::vector<std::string>>& kinds) {
+    PlaybackState& st = playback_state();
+    std::shared_lock lock(st.lock);
+    std::vector<std::int64_t> out;
+    if (!st.timeline) return out;
+    auto wanted = [&](std::string_view d) {
+        return !kinds || kinds->empty() || std::find(kinds->begin(), kinds->end(), d) != kinds->end();
+    };
+    const Timeline& tl = *st.timeline;
+    auto add_frames = [&](const std::vector<TimedFrame>& l) {
+        for (const auto& f : l) out.push_back(f.t);
+    };
+    auto add_index = [&](const std::vector<IndexedTime>& l) {
+        for (const auto& e : l) out.push_back(e.t);
+    };
+    if (tl.windowed) {
+        const WindowedState& w = *tl.windowed;
+        if (wanted("aircraft")) add_index(w.aircraft_index);
+        if (wanted("ships")) add_index(w.ships_index);
+        if (wanted("satellites")) out.insert(out.end(), w.satellite_times.begin(), w.satellite_times.end());
+        if (wanted("ground")) add_index(w.ground_index);
+    } else {
+        if (wanted("aircraft")) add_frames(tl.aircraft);
+        if (wanted("ships")) add_frames(tl.ships);
+        if (wanted("satellites"))
+            for (const auto& f : tl.satellites) out.push_back(f.t);
+        if (wanted("ground")) add_frames(tl.ground);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+std::vector<bj::value> playback_camera_track() {
+    PlaybackState& st = playback_state();
+    std::shared_lock lock(st.lock);
+    std::vector<bj::value> out;
+    if (!st.timeline) return out;
+    out.reserve(st.timeline->camera.size());
+    for (const auto& f : st.timeline->camera) out.push_back(f.value);
+    return out;
+}
+
+std::atomic<int>& deferred_unloads_running() {
+    static std::atomic<int> running{0};
+    return running;
+}
+
+std::uint64_t begin_unload() { return claim_generation(); }
+
+void deferred_unload(std::uint64_t g) {
+    PlaybackState& st = playback_state();
+    {
+        std::unique_lock lock(st.lock);
+        if (st.generation.load() == g && st.timeline) {
+            st.timeline.reset();
+            log::info("playback", "unloaded (deferred)");
+        }
+    }
+    deferred_unloads_running().fetch_sub(1);
+}
+
+void finish_unload(std::uint64_t g) {
+    PlaybackState& st = playback_state();
+    std::unique_lock lock(st.lock, std::try_to_lock);
+    if (lock.owns_lock()) {
+        // A recording installed between the generation step and this lock was opened after the
+        // unload was asked for: it stays.
+        if (st.generation.load() != g) return;
+        st.timeline.reset();
+        log::info("playback", "unloaded");
+        return;
+    }
+    log::info("playback", "unload requested while the timeline was busy - releasing in the background");
+    deferred_unloads_running().fetch_add(1);
+    try {
+        std::thread(deferred_unload, g).detach();
+    } catch (const std::system_error&) {
+        deferred_unloads_running().fetch_sub(1);
+        log::info("playback", "unload task panicked: failed to spawn thread");
+    }
+}
+
+void unload_recording() { finish_unload(begin_unload()); }
+
+}  // namespace vx::playback

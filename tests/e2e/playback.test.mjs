@@ -1,0 +1,182 @@
+// Playback end to end in the headless shell, driven as a person would: with aircraft, ships and
+// satellites live from the loopback stand-in, a short session is recorded; its container is opened
+// from the recordings panel by clicking its row, the visible bar is paused and scrubbed to three
+// times, and each time the globe holds what was live then (the page's own stores, logged while
+// the stand-in's frames arrived; positions compared to 1e-6°, since the recorded and the live
+// frame are written by different serialisers); ⏹ unloads it and the live layers come back.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { launchApp, removeWhenUnused, routeOutside, startFakeworld } from './harness.mjs';
+import { writeStandInKeys } from './playback-helpers.mjs';
+
+const fakeworldBin = process.env.VANTORIX_FAKEWORLD_BIN;
+const RECORD_MS = 40000;
+
+// In the page: after every live aircraft and ships frame, what the globe's stores hold (id →
+// reported position), with the arrival time. The layers' own listeners ran first.
+function logLiveFrames() {
+  window.__liveLog = [];
+  const bridge = window.__VANTORIX__;
+  const take = (kind) => () =>
+    setTimeout(() => {
+      const p = window.__vantorixPage.uiState;
+      if (p.playback.active) return;
+      const store = kind === 'aircraft' ? p.aircraft : p.ships;
+      const items = {};
+      for (const [id, r] of store) items[String(id)] = [r.lon, r.lat];
+      window.__liveLog.push({ kind, at: Date.now() / 1000, items });
+    }, 0);
+  return Promise.all([bridge.event.listen('aircraft-update', take('aircraft')), bridge.event.listen('ships-update', take('ships'))]);
+}
+
+// Whole seconds at which the frame in force is unambiguous: no frame of either kind arrived in
+// the second before nor in the two after, and one of each arrived before (after `from`).
+function quietTimes(log, from, to) {
+  const arrivals = log.map((e) => e.at);
+  const out = [];
+  for (let ts = Math.ceil(from) + 1; ts < to; ts++) {
+    if (arrivals.some((a) => a > ts - 1 && a < ts + 2)) continue;
+    const before = (kind) => log.filter((e) => e.kind === kind && e.at >= from && e.at <= ts - 1).at(-1);
+    const ac = before('aircraft');
+    const sh = before('ships');
+    if (ac && sh) out.push({ ts, aircraft: ac.items, ships: sh.items, acAt: ac.at });
+  }
+  return out;
+}
+
+// Three of them on different aircraft frames where the stand-in allows, spread over the session.
+function pickThree(times) {
+  const byFrame = new Map();
+  for (const t of times) if (!byFrame.has(t.acAt)) byFrame.set(t.acAt, t);
+  const distinct = [...byFrame.values()];
+  const pool = distinct.length >= 3 ? distinct : times;
+  return [pool[0], pool[Math.floor(pool.length / 2)], pool.at(-1)];
+}
+
+describe('playback from the recordings panel (headless shell)', { skip: !fakeworldBin && 'no fakeworld binary' }, () => {
+  let dir;
+  let world;
+  let app;
+
+  before(async () => {
+    dir = mkdtempSync(join(tmpdir(), 'vantorix-playback-ui-'));
+    world = await startFakeworld(dir);
+    const data = join(dir, 'data');
+    writeStandInKeys(data);
+    app = await launchApp({ env: { VANTORIX_ENDPOINTS: world.file, XDG_DATA_HOME: data }, beforeOpen: routeOutside });
+    await app.page.setViewportSize({ width: 1280, height: 800 });
+    await app.page.waitForFunction(() => !!window.__vantorixPage?.map?.getLayer('ships-layer'), null, { timeout: 30000 });
+  });
+
+  after(async () => {
+    await app?.close();
+    world?.proc.kill();
+    if (dir) await removeWhenUnused(dir);
+  });
+
+  it('plays back what was live at three scrubbed times, then returns to the live globe', async () => {
+    const { page } = app;
+    await page.evaluate(logLiveFrames);
+    for (const chip of ['Aircraft', 'Ships', 'Satellites']) await page.locator(`label[title="${chip}"]`).click();
+    await page.waitForFunction(() => {
+      const s = window.__vantorixPage.uiState;
+      return s.aircraft.size > 10 && s.ships.size > 10 && s.satellites.length > 10;
+    }, null, { timeout: 90000 });
+    const liveSatellites = await page.evaluate(() => window.__vantorixPage.uiState.satellites.length);
+
+    // The recorder names its folder with its first status scan.
+    for (let i = 0; i < 100; i++) {
+      const st = await app.invoke('get_recording_status');
+      if (st.ok && st.value.baseDir) break;
+      await page.waitForTimeout(200);
+    }
+    const scene = await page.evaluate(() => {
+      const m = window.__vantorixPage.map;
+      const c = m.getCenter();
+      return { lng: c.lng, lat: c.lat, zoom: m.getZoom(), bearing: 0, pitch: 0, style: 'dark', layers: { aircraft: true, ships: true, satellites: true } };
+    });
+    const started = await app.invoke('start_recording_session', { scene, name: 'Playback e2e', auto: false });
+    assert.equal(started.ok, true, JSON.stringify(started));
+    await page.waitForTimeout(RECORD_MS);
+    const stopped = await app.invoke('stop_recording_session');
+    assert.equal(stopped.ok, true, JSON.stringify(stopped));
+    const id = started.value.id;
+    let row;
+    for (let i = 0; i < 300; i++) {
+      const list = await app.invoke('list_recording_sessions');
+      row = list.value?.find((r) => r.id === id);
+      if (row?.file) break;
+      await page.waitForTimeout(200);
+    }
+    assert.ok(row?.file, `the session was packaged: ${JSON.stringify(row)}`);
+
+    const log = await page.evaluate(() => window.__liveLog);
+    const times = quietTimes(log, started.value.startedTs + 1, stopped.value.endedTs);
+    assert.ok(times.length >= 3, `quiet times in the session: ${times.length} (${log.length} live frames)`);
+    const picks = pickThree(times);
+
+    // The recordings panel: settings, Recording tab, the row of the session.
+    await page.locator('#settings-btn').click();
+    await page.locator('#settings-tabs [data-tab="recording"]').click();
+    const rowEl = page.locator('#rec-sessions-list .rec-session-row', { hasText: 'Playback e2e' });
+    await rowEl.waitFor({ timeout: 15000 });
+    assert.match(await rowEl.locator('.rec-recent-meta').textContent(), /^0:[34]\d · [\d.]+ (KB|MB) · just now$/);
+    await rowEl.click();
+    await page.locator('#playback-bar').waitFor({ state: 'visible', timeout: 30000 });
+    assert.equal(await page.locator('#pb-label').textContent(), `Playback e2e · ${row.events} events`);
+    await page.locator('#settings-close').click();
+    await page.locator('#pb-pause').click();
+    assert.equal(await page.evaluate(() => window.__vantorixPage.uiState.playback.playing), false);
+
+    const seen = [];
+    for (const pick of picks) {
+      await page.locator('#pb-scrubber').fill(String(pick.ts));
+      const got = await page.waitForFunction(
+        ([ts, expected]) => {
+          const s = window.__vantorixPage.uiState;
+          if (Math.floor(s.playback.currentTs) !== ts) return null;
+          const ids = Object.keys(expected);
+          const matches = ids.filter((k) => {
+            const r = s.aircraft.get(k);
+            return r && Math.abs(r.lon - expected[k][0]) < 1e-6 && Math.abs(r.lat - expected[k][1]) < 1e-6;
+          });
+          return matches.length === ids.length ? { size: s.aircraft.size, sats: s.satellites.length } : null;
+        },
+        [pick.ts, pick.aircraft],
+        { timeout: 20000 },
+      ).then((h) => h.jsonValue()).catch(() => null);
+      const state = await page.evaluate(([expAc, expSh]) => {
+        const s = window.__vantorixPage.uiState;
+        const off = (store, exp) => Object.keys(exp).filter((k) => {
+          const r = store.get(/^\d+$/.test(k) && store === s.ships ? Number(k) : k);
+          return !r || !(Math.abs(r.lon - exp[k][0]) < 1e-6 && Math.abs(r.lat - exp[k][1]) < 1e-6);
+        });
+        return { ac: off(s.aircraft, expAc), sh: off(s.ships, expSh), sats: s.satellites.length, clock: document.getElementById('pb-clock').textContent };
+      }, [pick.aircraft, pick.ships]);
+      assert.ok(got, `aircraft at ${pick.ts}: ${state.ac.length} of ${Object.keys(pick.aircraft).length} differ from the live frame`);
+      assert.deepEqual(state.sh, [], `ships at ${pick.ts} that differ from the live frame`);
+      assert.equal(state.sats, liveSatellites, 'the recorded satellite catalogue');
+      assert.match(state.clock, /^\d\d:\d\d:\d\d UTC · \d\d:\d\d:\d\d local$/);
+      seen.push(pick.ts);
+    }
+    await page.screenshot({ path: join(process.env.VANTORIX_BUILD_DIR ?? dir, 'playback.png') });
+    console.log(`playback e2e: ${log.length} live frames, ${times.length} quiet seconds, scrubbed to ${seen.map((t) => t - started.value.startedTs).join(', ')} s`);
+
+    // ⏹: the recording is unloaded, the bar goes, and the next live frame reaches the globe.
+    const liveBefore = await page.evaluate(() => window.__liveLog.length);
+    await page.locator('#pb-stop').click();
+    await app.waitForLog(/\[playback\] unloaded/);
+    await page.locator('#playback-bar').waitFor({ state: 'hidden' });
+    await page.waitForFunction((n) => window.__liveLog.length > n, liveBefore, { timeout: 60000 });
+    const back = await page.evaluate(() => {
+      const s = window.__vantorixPage.uiState;
+      return { active: s.playback.active, aircraft: s.aircraft.size, ships: s.ships.size, status: document.getElementById('status-msg').textContent };
+    });
+    assert.equal(back.active, false);
+    assert.ok(back.aircraft > 0 || back.ships > 0, JSON.stringify(back));
+    assert.equal(back.status, 'live');
+  });
+});
