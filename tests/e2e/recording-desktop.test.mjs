@@ -10,7 +10,7 @@ import { copyFileSync, existsSync, mkdtempSync, readdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { haveXvfb, startDesktopApp, which } from './desktop-harness.mjs';
+import { displayOf, haveXvfb, startDesktopApp, stopDesktopApp, which } from './desktop-harness.mjs';
 import { launchApp, removeWhenUnused, routeOutside, startFakeworld } from './harness.mjs';
 import { haveReccheck, reccheck, sleep } from './recording-support.mjs';
 
@@ -78,20 +78,11 @@ describe('recording in the desktop shell', { skip }, () => {
     app = startDesktopApp({
       env: { VANTORIX_ENDPOINTS: world.file, VANTORIX_GATEWAY_TEST_ROOT: world.root, XDG_DATA_HOME: join(dir, 'data'), no_proxy: '127.0.0.1' },
     });
-    const { match } = await app.waitForLog(/\[smoke\] display (\S+) (\S+) (\d+)\n/);
-    display = { DISPLAY: match[1], XAUTHORITY: match[2], pid: Number(match[3]) };
+    display = await displayOf(app);
   });
 
   after(async () => {
-    if (app && app.proc.exitCode === null) {
-      try {
-        process.kill(display.pid, 'SIGTERM');
-      } catch {
-        /* already gone */
-      }
-      await app.exited;
-    }
-    await app?.cleanup();
+    await stopDesktopApp(app, display);
     world?.proc.kill();
     if (dir) await removeWhenUnused(dir);
   });
