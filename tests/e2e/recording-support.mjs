@@ -96,7 +96,7 @@ export async function runCrashTrials({ trials, seed = Date.now() & 0xffff, maxLo
   const browser = await chromium.launch({ executablePath: process.env.CHROMIUM_BIN || '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
   // Sessions and files are counted at every restart: a session made in trial 1 is looked for
   // after each of the later restarts too.
-  const figures = { seed, trials: 0, sessionChecks: 0, sessionsListed: 0, fileChecks: 0, filesOpened: 0, worstLossS: 0, lossesS: [], stoppedBeforeKill: 0 };
+  const figures = { seed, trials: 0, sessionChecks: 0, sessionsListed: 0, fileChecks: 0, filesOpened: 0, worstLossS: 0, lossesS: [], worstRawGapS: 0, rawGapsS: [], stoppedBeforeKill: 0 };
   const problems = [];
   const started = []; // {id, killS, stopS}
   let app = null;
@@ -134,12 +134,19 @@ export async function runCrashTrials({ trials, seed = Date.now() & 0xffff, maxLo
       last.checked = true;
       const row = rows.find((r) => r.id === last.id);
       const newest = lastRecordedSecond(files, last.id);
-      // A recorded second t covers [t, t + 1); what came after its end is what was lost.
+      // A recorded second t covers [t, t + 1). Lost is what the recorder had received after
+      // that: from the first camera report answered after it up to the kill (or the stop). The
+      // plain distance from the newest line to the kill is kept as well (it also counts moments
+      // in which a loaded machine's page sent nothing).
       const upTo = last.stopS ?? last.killS;
       const kept = Math.max(newest === null ? 0 : newest + 1, row?.startedTs ?? last.startS);
-      const loss = Math.max(0, upTo - kept);
+      const firstLost = (last.acks ?? []).find((a) => a > kept && a <= upTo);
+      const loss = firstLost === undefined ? 0 : Math.max(0, upTo - firstLost);
+      const raw = Math.max(0, upTo - kept);
       figures.lossesS.push(Number(loss.toFixed(2)));
+      figures.rawGapsS.push(Number(raw.toFixed(2)));
       figures.worstLossS = Math.max(figures.worstLossS, loss);
+      figures.worstRawGapS = Math.max(figures.worstRawGapS, raw);
       if (loss > maxLossS) problems.push(`trial ${trial}: session ${last.id} lost ${loss.toFixed(2)} s before the ${last.stopS ? 'stop' : 'kill'}`);
       if (row && row.endedTs === null) problems.push(`trial ${trial}: session ${last.id} is still open after the restart`);
     }
@@ -157,11 +164,15 @@ export async function runCrashTrials({ trials, seed = Date.now() & 0xffff, maxLo
       const entry = { id: session.id, startS: session.startedTs, killS: 0, stopS: null };
       started.push(entry);
       // The camera track: a report every 200 ms, as a user moving the map continuously would.
+      // Each report's answer time is kept: an event answered after the newest recorded second
+      // reached the recorder and was lost, one the page never sent (a stalled page) was not.
       await page.evaluate(() => {
         let lng = 0;
+        window.__crashAcks = [];
         window.__crashCamera = setInterval(() => {
           lng = (lng + 0.01) % 180;
-          window.__VANTORIX__.core.invoke('record_camera_event', { lng, lat: 10, zoom: 3, bearing: 0, pitch: 0 }).catch(() => {});
+          window.__VANTORIX__.core.invoke('record_camera_event', { lng, lat: 10, zoom: 3, bearing: 0, pitch: 0 })
+            .then(() => window.__crashAcks.push(Date.now() / 1000), () => {});
         }, 200);
       });
       await sleep(1500 + random() * 10500);
@@ -177,12 +188,13 @@ export async function runCrashTrials({ trials, seed = Date.now() & 0xffff, maxLo
       const ended = new Promise((r) => app.proc.once('exit', r));
       app.proc.kill('SIGKILL');
       await ended;
+      entry.acks = await page.evaluate(() => window.__crashAcks).catch(() => []);
       await page.close().catch(() => {});
       await app.stop();
       figures.trials = trial;
       folder = await open();
       await check(folder, trial);
-      log(`trial ${trial}/${trials}: ${session.id} ${entry.stopS ? 'stopped, then killed' : 'killed'}; loss ${figures.lossesS.at(-1)} s; ${problems.length} problems so far`);
+      log(`trial ${trial}/${trials}: ${session.id} ${entry.stopS ? 'stopped, then killed' : 'killed'}; loss ${figures.lossesS.at(-1)} s (newest line ${figures.rawGapsS.at(-1)} s before); ${problems.length} problems so far`);
     }
   } finally {
     await page?.close().catch(() => {});
