@@ -251,19 +251,9 @@ function firstStyleLoad() {
   });
   aircraft.pushPremiumBox();
   Promise.resolve(ships.pushShipBroadcastPrefs()).catch(() => {});
-  if (invoke) {
-    recording.syncRecordButton();
-    invoke('get_active_recording_session', {})
-      .then((s) => {
-        uiState.recSession = s ?? null;
-        if (!s) {
-          settings.recEnabled = false;
-          saveSettings(settings);
-          invoke('set_recording_enabled', { enabled: false }).catch(() => {});
-        }
-      })
-      .catch((e) => console.warn('[record] active session unavailable:', e));
-  }
+  // The controls, the backend's running session (a reload during a recording keeps it), and the
+  // backend's recording switch turned off when none runs.
+  Promise.resolve(recording.syncActiveSession()).catch((e) => console.warn('[record] active session unavailable:', e));
   for (const [id, flag] of CHIP_FLAGS.slice(0, 6)) {
     const chip = doc.getElementById(id);
     if (chip) chip.checked = !!uiState[flag];

@@ -24,6 +24,7 @@ export const PAGE_CALLS = Object.freeze({
   recording: [
     'listenAutoRecord', 'resumePackagingAtBoot', 'refreshRecordingStatus', 'evaluateWholeMapAutoRecord', 'sendRecordingCameraEvent',
     'syncRecordButton', 'startManualSession', 'stopSession', 'refreshSessionsList', 'renderRecordingTab', 'openRecordContextMenu',
+    'syncActiveSession',
   ],
   playback: [
     'wirePlaybackBar', 'listenDroppedRecordings', 'stopPlayback', 'togglePlayback', 'stepPlaybackSpeed', 'seekPlayback', 'jumpRecordedFrame',

@@ -461,7 +461,7 @@ export function healthRows({ report, isOn, mem, weatherOn, weatherProvider, came
     const p = mem ? mem.used / mem.limit : 0;
     const [dot, state] = p > 0.85 ? ['down', 'critical'] : p > 0.65 ? ['warn', 'elevated'] : ['ok', 'ok'];
     const d = [seg(mem ? `memory ${Math.round(mem.used / 1048576)} MB (${Math.round(p * 100)}%)` : 'memory n/a')];
-    d.push(seg(session ? `recording “${session.name ?? ''}” (${formatElapsed(Math.max(0, Math.round(nowS - (session.startedAt ?? nowS))))})` : 'recording off'));
+    d.push(seg(session ? `recording “${session.name ?? ''}” (${formatElapsed(Math.max(0, Math.round(nowS - (session.startedTs ?? nowS))))})` : 'recording off'));
     rows.push({ dot, name: '🖥 System', state, detail: d });
   }
   return rows;

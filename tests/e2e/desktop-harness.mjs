@@ -108,3 +108,23 @@ export function startDesktopApp({ env = {}, args = [] } = {}) {
     cleanup: () => removeWhenUnused(home),
   };
 }
+
+// The virtual display the wrapper of startDesktopApp printed, and the app's pid.
+export async function displayOf(app) {
+  const { match } = await app.waitForLog(/\[smoke\] display (\S+) (\S+) (\d+)\n/);
+  return { DISPLAY: match[1], XAUTHORITY: match[2], pid: Number(match[3]) };
+}
+
+// Ends an app started by startDesktopApp (SIGTERM to its pid, as a window close would end it) and
+// removes its home once WebKit's helpers are gone.
+export async function stopDesktopApp(app, display) {
+  if (app && app.proc.exitCode === null && display) {
+    try {
+      process.kill(display.pid, 'SIGTERM');
+    } catch {
+      /* already gone */
+    }
+    await app.exited;
+  }
+  await app?.cleanup();
+}

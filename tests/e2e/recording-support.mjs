@@ -1,0 +1,212 @@
+// What the recording browser tests and the crash trials share: the recordings folder the app
+// resolved, the file check with the app's own readers (the `reccheck` tool), calls through a
+// page's bridge, and the crash-trial engine that bench/crash_trials.mjs runs in full.
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+import { CHROMIUM_ARGS, removeWhenUnused, routeOutside, startApp, startFakeworld } from './harness.mjs';
+
+export const reccheckBin = () =>
+  process.env.VANTORIX_RECCHECK_BIN || (process.env.VANTORIX_BUILD_DIR ? join(process.env.VANTORIX_BUILD_DIR, 'reccheck') : null);
+
+// Every container and working file under the folder, opened with the app's readers.
+export function reccheck(folder) {
+  return JSON.parse(execFileSync(reccheckBin(), [folder], { encoding: 'utf8', maxBuffer: 64 << 20 }));
+}
+
+// The folder the app logged at start ("[record] resolved dir: ...").
+export async function recordingsDirOf(app) {
+  const m = await app.waitForLog(/\[record\] resolved dir: (.+)\n/, { timeoutMs: 20000 });
+  return m[1];
+}
+
+export const call = (page, name, args = {}) =>
+  page.evaluate(
+    ([n, a]) => window.__VANTORIX__.core.invoke(n, a).then((value) => ({ ok: true, value }), (error) => ({ ok: false, error: String(error) })),
+    [name, args],
+  );
+
+export async function mustCall(page, name, args = {}) {
+  const r = await call(page, name, args);
+  if (!r.ok) throw new Error(`${name} failed: ${r.error}`);
+  return r.value;
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The user's AIS key, so that the stand-in's ship stream connects.
+export const AIS_KEY_STORE = {
+  activeProfileId: 'p1', keyFailover: false, profiles: [{ id: 'p1', name: 'Test', aisStreamKey: 'stand-in-key' }],
+};
+
+// Waits until the listing shows no session being packaged (reconcile and the stop package in
+// the background, and packaging moves bucket files away).
+export async function settledSessions(page, { timeoutMs = 120000 } = {}) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const rows = await mustCall(page, 'list_recording_sessions');
+    if (!rows.some((r) => r.packaging === true) || Date.now() > end) return rows;
+    await sleep(250);
+  }
+}
+
+// A small deterministic generator, so a failing trial can be run again with its seed.
+export function seededRandom(seed) {
+  let a = seed >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+// The newest recorded second of a session across its working files and its container, or null.
+export function lastRecordedSecond(check, id) {
+  let last = null;
+  for (const f of check.workingFiles) if (f.session === id && f.lastT > 0) last = Math.max(last ?? 0, f.lastT);
+  for (const c of check.containers) if (c.path.endsWith(`/${id}.kvex`) && c.lastT > 0) last = Math.max(last ?? 0, c.lastT);
+  return last;
+}
+
+/**
+ * Crash trials: the app records from the stand-in (aircraft and ships on, the page reporting the
+ * camera five times a second so the newest line shows how much was lost), is killed with SIGKILL
+ * at a random moment, sometimes right after a stop while it packages, and is started again on the
+ * same data. After every restart: every session started so far is listed, every container and
+ * working file opens, and a killed session lost at most `maxLossS` seconds before the kill.
+ * Returns the figures and the problems found; `log` reports each trial.
+ */
+export async function runCrashTrials({ trials, seed = Date.now() & 0xffff, maxLossS = 5, log = () => {} }) {
+  const random = seededRandom(seed);
+  const dir = mkdtempSync(join(tmpdir(), 'vantorix-crash-'));
+  const home = join(dir, 'home');
+  mkdirSync(home);
+  const world = await startFakeworld(dir);
+  const env = {
+    HOME: home,
+    XDG_DATA_HOME: join(home, 'data'),
+    XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_CACHE_HOME: join(home, 'cache'),
+    VANTORIX_ENDPOINTS: world.file,
+  };
+  const browser = await chromium.launch({ executablePath: process.env.CHROMIUM_BIN || '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+  // Sessions and files are counted at every restart: a session made in trial 1 is looked for
+  // after each of the later restarts too.
+  const figures = { seed, trials: 0, sessionChecks: 0, sessionsListed: 0, fileChecks: 0, filesOpened: 0, worstLossS: 0, lossesS: [], worstRawGapS: 0, rawGapsS: [], stoppedBeforeKill: 0 };
+  const problems = [];
+  const started = []; // {id, killS, stopS}
+  let app = null;
+  let page = null;
+
+  const open = async () => {
+    app = await startApp({ env, startTimeoutMs: 30000 });
+    const folder = await recordingsDirOf(app);
+    page = await browser.newPage();
+    await routeOutside(page);
+    await page.goto(app.url, { waitUntil: 'load' });
+    await page.waitForFunction(() => typeof window.__VANTORIX__?.core?.invoke === 'function', null, { timeout: 30000 });
+    // The page turns the backend's recording switch off at its first style load when no session
+    // runs; a session started before that would lose its frames.
+    await app.waitForLog(/\[record\] enabled = false\n/, { timeoutMs: 60000 });
+    return folder;
+  };
+
+  const check = async (folder, trial) => {
+    const rows = await settledSessions(page);
+    const listed = new Set(rows.map((r) => r.id));
+    const files = reccheck(folder);
+    for (const s of started) {
+      figures.sessionChecks++;
+      if (listed.has(s.id)) figures.sessionsListed++;
+      else problems.push(`trial ${trial}: session ${s.id} is not listed`);
+    }
+    for (const f of [...files.containers, ...files.workingFiles]) {
+      figures.fileChecks++;
+      if (f.ok && !f.linesError) figures.filesOpened++;
+      else problems.push(`trial ${trial}: ${f.path} does not open: ${f.error ?? f.linesError}`);
+    }
+    const last = started.at(-1);
+    if (last && !last.checked) {
+      last.checked = true;
+      const row = rows.find((r) => r.id === last.id);
+      const newest = lastRecordedSecond(files, last.id);
+      // A recorded second t covers [t, t + 1). Lost is what the recorder had received after
+      // that: from the first camera report answered after it up to the kill (or the stop). The
+      // plain distance from the newest line to the kill is kept as well (it also counts moments
+      // in which a loaded machine's page sent nothing).
+      const upTo = last.stopS ?? last.killS;
+      const kept = Math.max(newest === null ? 0 : newest + 1, row?.startedTs ?? last.startS);
+      const firstLost = (last.acks ?? []).find((a) => a > kept && a <= upTo);
+      const loss = firstLost === undefined ? 0 : Math.max(0, upTo - firstLost);
+      const raw = Math.max(0, upTo - kept);
+      figures.lossesS.push(Number(loss.toFixed(2)));
+      figures.rawGapsS.push(Number(raw.toFixed(2)));
+      figures.worstLossS = Math.max(figures.worstLossS, loss);
+      figures.worstRawGapS = Math.max(figures.worstRawGapS, raw);
+      if (loss > maxLossS) problems.push(`trial ${trial}: session ${last.id} lost ${loss.toFixed(2)} s before the ${last.stopS ? 'stop' : 'kill'}`);
+      if (row && row.endedTs === null) problems.push(`trial ${trial}: session ${last.id} is still open after the restart`);
+    }
+  };
+
+  try {
+    let folder = await open();
+    await mustCall(page, 'save_api_keys_store', { store: AIS_KEY_STORE });
+    for (let trial = 1; trial <= trials; trial++) {
+      await mustCall(page, 'set_domain_enabled', { domain: 'aircraft', enabled: true });
+      await mustCall(page, 'set_domain_enabled', { domain: 'ships', enabled: true });
+      const session = await mustCall(page, 'start_recording_session', {
+        scene: { style: 'dark', layers: { aircraft: true, ships: true }, zoom: 3 }, name: `Crash trial ${trial}`, auto: false,
+      });
+      const entry = { id: session.id, startS: session.startedTs, killS: 0, stopS: null };
+      started.push(entry);
+      // The camera track: a report every 200 ms, as a user moving the map continuously would.
+      // Each report's answer time is kept: an event answered after the newest recorded second
+      // reached the recorder and was lost, one the page never sent (a stalled page) was not.
+      await page.evaluate(() => {
+        let lng = 0;
+        window.__crashAcks = [];
+        window.__crashCamera = setInterval(() => {
+          lng = (lng + 0.01) % 180;
+          window.__VANTORIX__.core.invoke('record_camera_event', { lng, lat: 10, zoom: 3, bearing: 0, pitch: 0 })
+            .then(() => window.__crashAcks.push(Date.now() / 1000), () => {});
+        }, 200);
+      });
+      await sleep(1500 + random() * 10500);
+      if (random() < 0.25) {
+        // Killed while the stopped session is being packaged.
+        await page.evaluate(() => clearInterval(window.__crashCamera));
+        await mustCall(page, 'stop_recording_session');
+        entry.stopS = Date.now() / 1000;
+        figures.stoppedBeforeKill++;
+        await sleep(random() * 1500);
+      }
+      entry.killS = Date.now() / 1000;
+      const ended = new Promise((r) => app.proc.once('exit', r));
+      app.proc.kill('SIGKILL');
+      await ended;
+      entry.acks = await page.evaluate(() => window.__crashAcks).catch(() => []);
+      await page.close().catch(() => {});
+      await app.stop();
+      figures.trials = trial;
+      folder = await open();
+      await check(folder, trial);
+      log(`trial ${trial}/${trials}: ${session.id} ${entry.stopS ? 'stopped, then killed' : 'killed'}; loss ${figures.lossesS.at(-1)} s (newest line ${figures.rawGapsS.at(-1)} s before); ${problems.length} problems so far`);
+    }
+  } finally {
+    await page?.close().catch(() => {});
+    await app?.stop().catch(() => {});
+    await browser.close().catch(() => {});
+    world.proc.kill();
+    await removeWhenUnused(dir);
+  }
+  return { figures, problems };
+}
+
+export const haveReccheck = () => {
+  const bin = reccheckBin();
+  return Boolean(bin && existsSync(bin));
+};
