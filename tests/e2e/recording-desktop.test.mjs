@@ -101,8 +101,10 @@ describe('recording in the desktop shell', { skip }, () => {
     click(layout.record);
     const start = await app.waitForLog(/\[record\] session start: (ses-[0-9-]+) \(/, 20000);
     const id = start.match[1];
-    // Real timers: the aircraft polls reach the session while the clock runs.
-    await sleep(12000);
+    // Real timers: the clock runs until an aircraft poll has published into the session (one every
+    // 15 s, later on a loaded machine), then a little more.
+    await app.waitForLog(new RegExp(`session start: ${id} [\\s\\S]*\\[adsb\\] tick:`), 90000);
+    await sleep(3000);
     copyFileSync(screenshot('recording.png'), join(process.env.VANTORIX_BUILD_DIR ?? tmpdir(), 'recording-desktop.png'));
     click(layout.record);
     await app.waitForLog(new RegExp(`\\[record\\] session stop: ${id} \\((\\d+) events\\)`), 20000);
