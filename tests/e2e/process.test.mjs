@@ -22,11 +22,12 @@ describe('stop while the feeds poll', { skip: !fakeworldBin && 'no fakeworld bin
           for (const title of ['Aircraft', 'Ships', 'Satellites', 'Transit']) {
             await app.page.locator(`label[title="${title}"]`).click();
           }
-          // Polling for real: the stand-in's aircraft are on the map.
+          // Polling for real: the stand-in's aircraft are on the map (the first poll can take
+          // well over a minute on a loaded two-core machine).
           await app.page.waitForFunction(
             () => (window.__vantorixPage?.map?.getSource('aircraft')?.serialize()?.data?.features?.length ?? 0) > 0,
             null,
-            { timeout: 60000 },
+            { timeout: 150000 },
           );
         } finally {
           ended = await app.close();

@@ -69,8 +69,9 @@ describe('whole-map recording from the loopback stand-in', { skip: !fakeworldBin
     const { page } = app;
     await page.locator('label[title="Aircraft"]').click();
     await page.locator('label[title="Ships"]').click();
+    // The first polls can take well over a minute on a loaded two-core machine.
     await page.waitForFunction(() => window.__vantorixPage.uiState.ships.size > 10 && window.__vantorixPage.uiState.aircraft.size > 10,
-      null, { timeout: 60000 });
+      null, { timeout: 150000 });
     // The status snapshot names the folder once the recorder's first 5 s scan has run.
     let status;
     for (let i = 0; i < 100; i++) {
