@@ -62,7 +62,9 @@ TrackedFileKind tracked_kind_of_file(std::string_view name) {
         if (!name.starts_with(prefix)) continue;
         std::string_view rest = name.substr(prefix.size());
         TrackedFileKind out{std::string(kind), std::string(rest), 0};
-        if (auto dash = rest.find('-'); dash != std::string_view::npos) {
+        // The label is everything up to the last "-": ids may hold "-", the start second never does
+        // (the same reading as playback's).
+        if (auto dash = rest.rfind('-'); dash != std::string_view::npos) {
             out.label = std::string(rest.substr(0, dash));
             out.start = signed_decimal(rest.substr(dash + 1));
         }

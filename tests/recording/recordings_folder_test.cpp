@@ -28,7 +28,7 @@ TEST(RecordingsFolder, TrackedFileNames) {
     } cases[] = {
         {"aircraft-4ca1d3-1709300000.kvexw", "tracked_aircraft", "4ca1d3", 1709300000},
         {"ships-257123450.kvexw", "tracked_ships", "257123450", 0},
-        {"ground-bus-42-1709300000.kvexw", "tracked_ground", "bus", 0},
+        {"ground-bus-42-1709300000.kvexw", "tracked_ground", "bus-42", 1709300000},
         {"ships--5.kvexw", "tracked_ships", "", 5},
         {"satellites-25544-+7.jsonl.gz", "tracked_satellites", "25544", 7},
         {"aircraft-x-99999999999999999999.kvexw", "tracked_aircraft", "x", 0},
