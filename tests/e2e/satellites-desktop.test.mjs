@@ -91,16 +91,27 @@ describe('satellites in the desktop shell', { skip: (!haveXvfb || !fakeworldBin 
     await sleep(3000); // the page's first style load and chips
     execFileSync('xdotool', ['mousemove', '372', '21', 'click', '1'], { env });
     await app.waitForLog(/\[sat\] celestrak emitted satellites-update \(12000 sats\)\n/);
-    await sleep(7000); // the page's next two renders of the new catalogue
     // Under Xvfb with no window manager the map canvas may keep a smaller size than the window:
     // the region is its top-left part below the top bar.
     const region = '380x210+10+75';
-    const a = shot('a.png');
-    await sleep(3600);
-    const b = shot('b.png');
+    // The page draws its budget of 200 over the whole globe: count the dots over the whole map.
+    const drawn = (file) => dots(file, 10, 75, 1260, 650).length > 50;
+    // The page's renders of the new catalogue take longer on a loaded machine: wait for the dots.
+    let a = shot('a.png');
+    for (let i = 0; i < 30 && !drawn(a); i++) {
+      await sleep(2000);
+      a = shot('a.png');
+    }
+    assert.ok(drawn(a), 'satellites are drawn');
+    let b;
+    let moved = 0;
+    for (let i = 0; i < 5 && moved <= 20; i++) {
+      await sleep(3600);
+      b = shot('b.png');
+      moved = changed(a, b, region);
+    }
     execFileSync('cp', [b, join(process.env.VANTORIX_BUILD_DIR ?? dir, 'satellites-desktop.png')]);
-    assert.ok(changed(a, b, region) > 20, 'satellites moved between two renders');
-    assert.ok(dots(b, 10, 75, 380, 210).length > 50, 'satellites are drawn');
-
+    assert.ok(moved > 20, 'satellites moved between two renders');
+    assert.ok(drawn(b), 'satellites are drawn');
   });
 });
