@@ -11,7 +11,7 @@ import { copyFileSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { haveXvfb, startDesktopApp, which } from './desktop-harness.mjs';
+import { haveXvfb, startDesktopApp, which, displayOf, stopDesktopApp } from './desktop-harness.mjs';
 import { launchApp, removeWhenUnused, routeOutside, startFakeworld } from './harness.mjs';
 import { writeStandInKeys } from './playback-helpers.mjs';
 
@@ -106,20 +106,11 @@ describe('playback in the desktop shell', { skip }, () => {
     writeStandInKeys(data);
     measured = await recordAndMeasure(world.file, data);
     app = startDesktopApp({ env: { VANTORIX_ENDPOINTS: world.file, VANTORIX_GATEWAY_TEST_ROOT: world.root, XDG_DATA_HOME: data, no_proxy: '127.0.0.1' } });
-    const { match } = await app.waitForLog(/\[smoke\] display (\S+) (\S+) (\d+)\n/);
-    display = { DISPLAY: match[1], XAUTHORITY: match[2], pid: Number(match[3]) };
+    display = await displayOf(app);
   });
 
   after(async () => {
-    if (app && app.proc.exitCode === null) {
-      try {
-        process.kill(display.pid, 'SIGTERM');
-      } catch {
-        /* already gone */
-      }
-      await app.exited;
-    }
-    await app?.cleanup();
+    await stopDesktopApp(app, display);
     world?.proc.kill();
     if (dir) await removeWhenUnused(dir);
   });
