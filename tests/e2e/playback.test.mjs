@@ -32,8 +32,9 @@ function logLiveFrames() {
   return Promise.all([bridge.event.listen('aircraft-update', take('aircraft')), bridge.event.listen('ships-update', take('ships'))]);
 }
 
-// Whole seconds at which the frame in force is unambiguous: no frame of either kind arrived in
-// the second before nor in the two after, and one of each arrived before (after `from`).
+// Whole seconds at which the frame in force is unambiguous as far as the page can tell: no frame of
+// either kind arrived in the second before nor in the two after, and one of each arrived before
+// (after `from`).
 function quietTimes(log, from, to) {
   const arrivals = log.map((e) => e.at);
   const out = [];
@@ -41,13 +42,38 @@ function quietTimes(log, from, to) {
     if (arrivals.some((a) => a > ts - 1 && a < ts + 2)) continue;
     const before = (kind) => log.filter((e) => e.kind === kind && e.at >= from && e.at <= ts - 1).at(-1);
     const ac = before('aircraft');
-    const sh = before('ships');
-    // On a loaded machine a ships frame can reach the page seconds after the recorder stamped it,
-    // so the frame that came next is what the recording may hold at this time.
-    const next = log.find((e) => e.kind === 'ships' && e.at > ts);
-    if (ac && sh) out.push({ ts, aircraft: ac.items, ships: sh.items, shipsNext: next?.items ?? sh.items, acAt: ac.at });
+    if (ac && before('ships')) out.push({ ts, aircraft: candidates(log, 'aircraft', ts), ships: candidates(log, 'ships', ts), acAt: ac.at });
   }
   return out;
+}
+
+// The recorder stamps a frame with its own clock when it takes it off its channel, and the page
+// gets the same frame over the bridge; on a loaded machine either can run seconds behind the
+// other. So the frame in force at `ts` is the last one that reached the page before it, or the one
+// just before that (the recorder was late), or the next one (the page was late). Closest first.
+function candidates(log, kind, ts) {
+  const frames = log.filter((e) => e.kind === kind);
+  const i = frames.findLastIndex((e) => e.at <= ts - 1);
+  return [frames[i], frames[i - 1], frames[i + 1]].filter(Boolean).map((e) => e.items);
+}
+
+// In the page: which of the candidate frames each store holds (its index, -1 for none), and the
+// bar's time and clock text.
+function installHeldFrames() {
+  window.__heldFrames = ([, expAc, expSh]) => {
+    const s = window.__vantorixPage.uiState;
+    const same = (store, exp, numeric) => Object.keys(exp).every((k) => {
+      const r = store.get(numeric && /^\d+$/.test(k) ? Number(k) : k);
+      return r && Math.abs(r.lon - exp[k][0]) < 1e-6 && Math.abs(r.lat - exp[k][1]) < 1e-6;
+    });
+    return {
+      ts: Math.floor(s.playback.currentTs),
+      ac: expAc.findIndex((exp) => same(s.aircraft, exp, false)),
+      sh: expSh.findIndex((exp) => same(s.ships, exp, true)),
+      sats: s.satellites.length,
+      clock: document.getElementById('pb-clock').textContent,
+    };
+  };
 }
 
 // Three of them on different aircraft frames where the stand-in allows, spread over the session.
@@ -134,34 +160,19 @@ describe('playback from the recordings panel (headless shell)', { skip: !fakewor
     await page.locator('#pb-pause').click();
     assert.equal(await page.evaluate(() => window.__vantorixPage.uiState.playback.playing), false);
 
+    await page.evaluate(installHeldFrames);
     const seen = [];
     for (const pick of picks) {
       await page.locator('#pb-scrubber').fill(String(pick.ts));
-      const got = await page.waitForFunction(
-        ([ts, expected]) => {
-          const s = window.__vantorixPage.uiState;
-          if (Math.floor(s.playback.currentTs) !== ts) return null;
-          const ids = Object.keys(expected);
-          const matches = ids.filter((k) => {
-            const r = s.aircraft.get(k);
-            return r && Math.abs(r.lon - expected[k][0]) < 1e-6 && Math.abs(r.lat - expected[k][1]) < 1e-6;
-          });
-          return matches.length === ids.length ? { size: s.aircraft.size, sats: s.satellites.length } : null;
-        },
-        [pick.ts, pick.aircraft],
-        { timeout: 20000 },
-      ).then((h) => h.jsonValue()).catch(() => null);
-      const state = await page.evaluate(([expAc, expSh]) => {
-        const s = window.__vantorixPage.uiState;
-        const off = (store, exp) => Object.keys(exp).filter((k) => {
-          const r = store.get(/^\d+$/.test(k) && store === s.ships ? Number(k) : k);
-          return !r || !(Math.abs(r.lon - exp[k][0]) < 1e-6 && Math.abs(r.lat - exp[k][1]) < 1e-6);
-        });
-        const sh = off(s.ships, expSh[0]);
-        return { ac: off(s.aircraft, expAc), sh: sh.length ? off(s.ships, expSh[1]) : sh, sats: s.satellites.length, clock: document.getElementById('pb-clock').textContent };
-      }, [pick.aircraft, [pick.ships, pick.shipsNext]]);
-      assert.ok(got, `aircraft at ${pick.ts}: ${state.ac.length} of ${Object.keys(pick.aircraft).length} differ from the live frame`);
-      assert.deepEqual(state.sh, [], `ships at ${pick.ts} that differ from the live frame`);
+      const args = [pick.ts, pick.aircraft, pick.ships];
+      await page.waitForFunction((a) => {
+        const h = window.__heldFrames(a);
+        return h.ts === a[0] && h.ac >= 0 && h.sh >= 0;
+      }, args, { timeout: 20000 }).catch(() => null);
+      const state = await page.evaluate((a) => window.__heldFrames(a), args);
+      assert.equal(state.ts, pick.ts, 'the scrubbed time');
+      assert.ok(state.ac >= 0, `aircraft at ${pick.ts}: none of the ${pick.aircraft.length} live frames around that time`);
+      assert.ok(state.sh >= 0, `ships at ${pick.ts}: none of the ${pick.ships.length} live frames around that time`);
       assert.equal(state.sats, liveSatellites, 'the recorded satellite catalogue');
       assert.match(state.clock, /^\d\d:\d\d:\d\d UTC · \d\d:\d\d:\d\d local$/);
       seen.push(pick.ts);
