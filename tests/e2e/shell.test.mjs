@@ -153,10 +153,13 @@ describe('shell controls', () => {
     const from = sent.length;
     await box.fill('secret-ais-key-123');
     await box.press('Tab');
-    await page.waitForFunction(() => true);
-    await new Promise((r) => setTimeout(r, 700));
-    const save = sent.slice(from).find((c) => c.name === 'save_api_keys_store');
-    assert.ok(save, 'the debounced save went out');
+    // The save is debounced, and on a loaded machine the new empty profile's own save can go out
+    // after `from`: wait for the save that carries the key.
+    const saveWithKey = () => sent.slice(from).find((c) => c.name === 'save_api_keys_store' &&
+      c.args?.store?.profiles?.some((p) => p.aisStreamKey === 'secret-ais-key-123'));
+    for (let i = 0; i < 300 && !saveWithKey(); i++) await new Promise((r) => setTimeout(r, 100));
+    const save = saveWithKey();
+    assert.ok(save, `the debounced save went out: ${JSON.stringify(sent.slice(from).filter((c) => c.name === 'save_api_keys_store'))}`);
     assert.equal(save.args.store.profiles[0].aisStreamKey, 'secret-ais-key-123');
     assert.equal(save.args.store.activeProfileId, save.args.store.profiles[0].id);
     const stored = await page.evaluate(() => Object.keys(localStorage).map((k) => localStorage.getItem(k)).join('\n'));
