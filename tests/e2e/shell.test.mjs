@@ -153,13 +153,11 @@ describe('shell controls', () => {
     const from = sent.length;
     await box.fill('secret-ais-key-123');
     await box.press('Tab');
-    // The save is debounced, and on a loaded machine the new empty profile's own save can go out
-    // after `from`: wait for the save that carries the key.
-    const saveWithKey = () => sent.slice(from).find((c) => c.name === 'save_api_keys_store' &&
-      c.args?.store?.profiles?.some((p) => p.aisStreamKey === 'secret-ais-key-123'));
-    for (let i = 0; i < 300 && !saveWithKey(); i++) await new Promise((r) => setTimeout(r, 100));
-    const save = saveWithKey();
-    assert.ok(save, `the debounced save went out: ${JSON.stringify(sent.slice(from).filter((c) => c.name === 'save_api_keys_store'))}`);
+    // The save is debounced: wait for it to go out (a loaded machine runs the timer late).
+    const saved = () => sent.slice(from).find((c) => c.name === 'save_api_keys_store' && c.args?.store?.profiles?.[0]?.aisStreamKey);
+    for (let i = 0; i < 200 && !saved(); i++) await new Promise((r) => setTimeout(r, 100));
+    const save = saved();
+    assert.ok(save, 'the debounced save went out');
     assert.equal(save.args.store.profiles[0].aisStreamKey, 'secret-ais-key-123');
     assert.equal(save.args.store.activeProfileId, save.args.store.profiles[0].id);
     const stored = await page.evaluate(() => Object.keys(localStorage).map((k) => localStorage.getItem(k)).join('\n'));
