@@ -9,6 +9,10 @@ import {
 } from '../../frontend-dist/domains/playback/playbackText.js';
 import { createPlaybackControls } from '../../frontend-dist/domains/playback/playbackControls.js';
 import { createUiState } from '../../frontend-dist/core/state.js';
+import { SETTINGS_DEFAULTS } from '../../frontend-dist/core/settings.js';
+import { createSetDataQueue, createDecimator } from '../../frontend-dist/map/render.js';
+import { createShipsLayer } from '../../frontend-dist/domains/ships/shipsLayer.js';
+import { createAircraftLayer } from '../../frontend-dist/domains/aircraft/aircraftLayer.js';
 import { fakeBridge, fakeDocument, settle } from './fakeDom.mjs';
 
 const close = (a, b) => Math.abs(a - b) < 1e-9;
@@ -341,5 +345,106 @@ describe('playback controller', () => {
     const other = rig();
     await other.pc.onDroppedFiles(['/a/x.txt']);
     assert.deepEqual([other.calls, other.toasts], [[], []]);
+  });
+});
+
+// ---- a recording opened at launch, through the real ships and aircraft layers ----------------
+
+// A map with the GeoJSON sources of both layers, loading at once, over the whole globe.
+function layerMap() {
+  const sources = new Map();
+  for (const id of ['aircraft', 'trails', 'ships', 'ship-trails', 'flight-route', 'flight-route-ports']) {
+    sources.set(id, { data: null, loaded: () => true, setData(d) { this.data = d; } });
+  }
+  return {
+    ...fakeMap(),
+    getSource: (id) => sources.get(id),
+    getBounds: () => ({ getWest: () => -180, getEast: () => 180, getSouth: () => -85, getNorth: () => 85 }),
+    drawn: (id) => sources.get(id).data?.features ?? [],
+  };
+}
+
+// The app started with a container on its command line: every live chip is off (a fresh start),
+// the page takes the pending path and opens it. `at` is the recording's time, a day before the
+// wall clock.
+function launchRig({ ships = [], aircraft = [] } = {}) {
+  const at = T0 - 86400;
+  const uiState = createUiState();
+  const settings = { ...SETTINGS_DEFAULTS };
+  const map = layerMap();
+  const queue = createSetDataQueue({ getSource: map.getSource, setInterval: () => 1, clearInterval: () => {} });
+  const wall = () => T0 * 1000;
+  const shipsLayer = createShipsLayer({ uiState, settings, map, queue, invoke: null, now: wall });
+  const aircraftLayer = createAircraftLayer({ uiState, settings, map, queue, clock: { nowMs: wall }, decimator: createDecimator({ warn: () => {} }) });
+  const calls = [];
+  const statuses = [];
+  const summary = {
+    path: 'ses-1', fileKind: 'session', objectLabel: 'Trip', startTs: at, endTs: at + 60, eventCount: 3, aircraftCount: 1, shipsCount: 1,
+    satellitesCount: 0, groundCount: 0, damaged: false,
+    scene: { layers: { aircraft: true, ships: true }, recordedDomains: ['aircraft', 'ships'] },
+  };
+  const invoke = fakeBridge({
+    take_pending_kvex: () => '/rec/Trip.kvex',
+    open_kvex: () => summary,
+    playback_frame_times: () => [at],
+    playback_camera_track: () => [],
+    playback_frame_at: ({ ts }) => ({ ts, aircraft: { time: at * 1000, states: aircraft }, ships: { ships: ships.map((s) => ({ ...s })) }, satellites: null, ground: null }),
+  }, calls);
+  const pc = createPlaybackControls({
+    doc: fakeDocument(BAR_IDS), map, uiState, settings, invoke,
+    setStatus: (t, k) => statuses.push([t, k]),
+    layers: {
+      aircraft: { ingest: (p) => aircraftLayer.ingestAircraftFrame(p) },
+      ships: { ingest: (p) => shipsLayer.ingestShipsFrame(p) },
+      satellites: { ingest: () => {} }, transit: { ingest: () => {} }, weather: {},
+    },
+    setTimer: () => 0, clearTimer: () => {}, setRepeat: () => 1, clearRepeat: () => {},
+    log: { warn: () => {} },
+  });
+  const render = () => {
+    uiState._acLastRenderAt = 0;
+    aircraftLayer.renderAircraft();
+    shipsLayer.renderShips(true);
+  };
+  return { pc, uiState, map, calls, statuses, render, at };
+}
+
+describe('a recording opened at launch with every live chip off', () => {
+  it('feeds and draws the recorded aircraft and ships, and shows the playback badge', async () => {
+    const at = T0 - 86400;
+    const r = launchRig({
+      aircraft: [{ id: 'a1', lat: 10, lon: 20, timePos: at, vel: 0, hdg: 0 }],
+      ships: [{ mmsi: 211000001, lat: 54, lon: 10, sog: 12, lastSeen: at * 1000, type: 70 }],
+    });
+    await r.pc.initPlaybackOpeners();
+    assert.deepEqual(r.calls.slice(0, 2).map((c) => c[0]), ['take_pending_kvex', 'open_kvex']);
+    assert.equal(r.uiState.showShips, false);
+    assert.equal(r.uiState.showAircraft, false);
+    assert.deepEqual([...r.uiState.aircraft.keys()], ['a1']);
+    assert.deepEqual([...r.uiState.ships.keys()], [211000001]);
+    r.render();
+    assert.deepEqual(r.map.drawn('aircraft').map((f) => f.properties.id), ['a1']);
+    assert.deepEqual(r.map.drawn('ships').map((f) => f.properties.mmsi), [211000001]);
+    assert.deepEqual([r.uiState.visibleCounts.aircraft, r.uiState.visibleCounts.ships], [1, 1]);
+    assert.deepEqual(r.statuses.at(-1), ['📼 PREVIEW', 'warn']);
+  });
+
+  it('ages ships and their distress by the playback clock, not the wall clock', async () => {
+    const at = T0 - 86400;
+    // Reported at the recording's time: live then, though a day old by the wall clock. The second
+    // one reports distress, which counts only while its report is fresh.
+    const r = launchRig({
+      ships: [
+        { mmsi: 211000001, lat: 54, lon: 10, sog: 12, lastSeen: at * 1000, type: 70 },
+        { mmsi: 211000002, lat: 55, lon: 11, sog: 0, lastSeen: at * 1000 - 60000, navStatus: 14 },
+      ],
+    });
+    r.uiState.showShips = true;
+    await r.pc.initPlaybackOpeners();
+    r.render();
+    const drawn = new Map(r.map.drawn('ships').map((f) => [f.properties.mmsi, f.properties]));
+    assert.deepEqual([drawn.get(211000001).ageClass, drawn.get(211000001).ageMs], ['live', 0]);
+    assert.deepEqual([drawn.get(211000002).ageMs, drawn.get(211000002).emergency], [60000, true]);
+    assert.equal(r.uiState.emergencyCounts.ships, 1);
   });
 });

@@ -397,6 +397,7 @@ export function createPlaybackControls(deps) {
     redrawDayNight(true);
     updatePlaybackBar();
     setStatus('📼 PREVIEW', 'warn');
+    refreshStatusCard();
     setPlaying(true);
     return true;
   }
