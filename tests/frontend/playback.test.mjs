@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { lerpAngle, lerpLng, cameraAt, isUserCameraMove, makeCameraFollower } from '../../frontend-dist/playbackCamera.js';
 import {
   formatDuration, formatSpeed, formatUtcClock, steppedSpeed, seekTarget, stepTarget, isContainerPath, playbackLayers, playbackLabel,
-  describePlaybackScene, damagedLoadText,
+  describePlaybackScene, damagedLoadText, crossesFrame,
 } from '../../frontend-dist/domains/playback/playbackText.js';
 import { createPlaybackControls } from '../../frontend-dist/domains/playback/playbackControls.js';
 import { createUiState } from '../../frontend-dist/core/state.js';
@@ -94,6 +94,9 @@ describe('playback bar text and steps', () => {
     const steps = [[105, 1, 110], [105, -1, 100], [100, -1, null], [95, -1, null], [120, 1, null], [110, 1, 120]];
     for (const [at, dir, want] of steps) assert.equal(stepTarget(times, at, dir), want, `step ${dir} from ${at}`);
     assert.equal(stepTarget([], 5, 1), null);
+    const crossing = [[null, 100, true], [100, 100, false], [100, 109, false], [100, 110, true], [105, 125, true], [120, 130, false], [110, 105, true], [90, 99, false]];
+    for (const [from, to, want] of crossing) assert.equal(crossesFrame(times, from, to), want, `crosses (${from}, ${to}]`);
+    assert.equal(crossesFrame([], 5, 9), false);
     assert.deepEqual([seekTarget(105, -10, 100, 200), seekTarget(195, 10, 100, 200), seekTarget(150, 10, 100, 200)], [100, 200, 160]);
   });
 
@@ -242,18 +245,20 @@ describe('playback controller', () => {
     let release;
     let hold = false;
     const r = rig({
-      frameTimes: [T0, T0 + 1],
-      summary: { endTs: T0 + 1 },
+      frameTimes: [T0, T0 + 1, T0 + 2],
+      summary: { endTs: T0 + 2 },
       answers: {
         playback_frame_at: ({ ts }) => (hold ? new Promise((res) => (release = () => res({ ts, aircraft: null, ships: null, satellites: null, ground: null }))) : { ts }),
       },
     });
     await r.pc.loadSessionForPlayback('ses-1');
     hold = true;
+    // Just before a recorded frame, so that the tick fetches it.
+    r.pb.currentTs = T0 + 0.9;
     const first = r.pc.playbackTick();
-    assert.ok(close(r.pb.currentTs, T0 + 0.2));
+    assert.ok(Math.abs(r.pb.currentTs - (T0 + 1.1)) < 1e-6);
     r.pc.playbackTick();
-    assert.ok(close(r.pb.currentTs, T0 + 0.2), 'the second tick waits');
+    assert.ok(Math.abs(r.pb.currentTs - (T0 + 1.1)) < 1e-6, 'the second tick waits');
     release();
     await first;
     hold = false;
@@ -262,13 +267,34 @@ describe('playback controller', () => {
     assert.equal(r.el('pb-speed').textContent, '4×');
     await r.pc.playbackTick();
     await r.pc.playbackTick();
-    assert.equal(r.pb.currentTs, T0 + 1, 'clamped to the end');
+    assert.equal(r.pb.currentTs, T0 + 2, 'clamped to the end');
     assert.equal(r.pb.playing, false);
     assert.equal(r.el('pb-pause').disabled, true);
     assert.equal(r.repeats.size, 0);
     r.el('pb-play').click();
     assert.equal(r.pb.currentTs, T0, 'back to the first frame');
     assert.equal(r.pb.playing, true);
+  });
+
+  it('fetches on the ticks that reach a recorded frame; the others only move the camera', async () => {
+    const camera = [{ t: T0 + 45, lng: 0, lat: 0, zoom: 3 }, { t: T0 + 60, lng: 10, lat: 0, zoom: 3 }];
+    const r = rig({ camera });
+    await r.pc.loadSessionForPlayback('ses-1');
+    const fetches = () => r.calls.filter((c) => c[0] === 'playback_frame_at').map((c) => c[1].ts);
+    const moves = r.map.moves.length;
+    r.pc.changeSpeed(1);
+    r.pc.changeSpeed(1);
+    r.pc.changeSpeed(1);
+    r.pc.changeSpeed(1);
+    assert.equal(r.pb.speed, 16);
+    // 3.2 s a tick from 0:45: 48.2, 51.4, 54.6, 57.8 hold the frame of 0:45, 61.0 reaches 1:00.
+    for (let i = 0; i < 5; i++) await r.pc.playbackTick();
+    assert.deepEqual(fetches(), [T0 + 45, T0 + 61]);
+    assert.equal(r.map.moves.length - moves, 5, 'the camera moved on every tick');
+    // Back before the frame held: fetched again.
+    r.pc.seekBy(-10);
+    await settle();
+    assert.deepEqual(fetches().slice(-1), [T0 + 51]);
   });
 
   it('scrubs, steps and seeks; the damage warning shows once; stale answers are dropped', async () => {
