@@ -110,38 +110,37 @@ void BM_PlaybackSeekColdCache(benchmark::State& state) {
 }
 BENCHMARK(BM_PlaybackSeekColdCache)->Unit(benchmark::kMillisecond);
 
-// The floor of a cold seek: the one segment read, decrypted and inflated, no JSON built.
-void BM_SegmentReadDecryptInflate(benchmark::State& state) {
+// Runs `work` on the gzip body of a random data segment per iteration, read and decrypted.
+template <class Work>
+void on_random_segments(benchmark::State& state, Work work) {
     auto s = open_it(state);
     if (!s) return;
     auto [loader, data] = data_segments();
     std::mt19937_64 rng(7);
     std::uniform_int_distribution<std::size_t> pick(0, data.size() - 1);
-    for (auto _ : state) {
-        auto bytes = (*loader)(data[pick(rng)]);
+    for (auto _ : state) work(*(*loader)(data[pick(rng)]));
+}
+
+// The floor of a cold seek: the one segment read, decrypted and inflated, no JSON built.
+void BM_SegmentReadDecryptInflate(benchmark::State& state) {
+    on_random_segments(state, [](const std::string& bytes) {
         std::size_t lines = 0;
-        read_gzip_lines_resync(*bytes, [&](std::string_view) { ++lines; });
+        read_gzip_lines_resync(bytes, [&](std::string_view) { ++lines; });
         benchmark::DoNotOptimize(lines);
-    }
+    });
 }
 BENCHMARK(BM_SegmentReadDecryptInflate)->Unit(benchmark::kMillisecond);
 
 // The baseline: one segment read, decrypted, inflated and every line parsed into frame values.
 void BM_SegmentParseWhole(benchmark::State& state) {
-    auto s = open_it(state);
-    if (!s) return;
-    auto [loader, data] = data_segments();
-    std::mt19937_64 rng(7);
-    std::uniform_int_distribution<std::size_t> pick(0, data.size() - 1);
-    for (auto _ : state) {
-        auto bytes = (*loader)(data[pick(rng)]);
+    on_random_segments(state, [](const std::string& bytes) {
         TimelineBuilder builder;
         builder.text_budget = kMaxSegmentText;
         CatalogueMap catalogues;
         std::uint64_t unresolved = 0;
-        (void)read_event_lines(builder, *bytes, kMainBucket, std::nullopt, catalogues, unresolved);
+        (void)read_event_lines(builder, bytes, kMainBucket, std::nullopt, catalogues, unresolved);
         benchmark::DoNotOptimize(builder.aircraft.size());
-    }
+    });
 }
 BENCHMARK(BM_SegmentParseWhole)->Unit(benchmark::kMillisecond);
 

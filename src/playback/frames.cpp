@@ -190,9 +190,10 @@ std::optional<bj::value> windowed_frame_at(const WindowedState& w, const std::ve
     return cached_frame_at(it->second, list, w.bucket, ts);
 }
 
-// Reads a segment's gzip body into the cache without inflating it: the disk and the decryption
-// are done ahead, the text waits for the first query that needs it.
-void read_ahead_segment(WindowedState& w, std::uint32_t s, const std::vector<std::uint32_t>& window) {
+// Loads a segment that is not cached, making room first: inflated at once for the window, or,
+// read ahead, left as its gzip body (the disk and the decryption done ahead, the text waiting for
+// the first query that needs it).
+void load_into_cache(WindowedState& w, std::uint32_t s, const std::vector<std::uint32_t>& window, bool inflate) {
     evict_while(w, 3, window);
     auto bytes = (*w.segment_loader)(s);
     if (!bytes) {
@@ -201,6 +202,7 @@ void read_ahead_segment(WindowedState& w, std::uint32_t s, const std::vector<std
     }
     CachedSegment c;
     c.gzip = std::move(*bytes);
+    if (inflate && !inflate_segment(w, s, c)) return;
     w.segment_cache[s] = std::move(c);
     w.cache_order.push_back(s);
 }
@@ -231,17 +233,7 @@ void decode_segment(WindowedState& w, std::uint32_t s, const std::vector<std::ui
         return;
     }
     if (w.failed_segments.contains(s)) return;
-    evict_while(w, 3, window);
-    auto bytes = (*w.segment_loader)(s);
-    if (!bytes) {
-        fail_segment(w, s, bytes.error());
-        return;
-    }
-    CachedSegment c;
-    c.gzip = std::move(*bytes);
-    if (!inflate_segment(w, s, c)) return;
-    w.segment_cache[s] = std::move(c);
-    w.cache_order.push_back(s);
+    load_into_cache(w, s, window, true);
 }
 
 PlaybackFrame playback_frame_at(std::int64_t ts, std::optional<std::uint64_t> sat_key, std::optional<bool> want_sat) {
@@ -280,7 +272,7 @@ PlaybackFrame playback_frame_at(std::int64_t ts, std::optional<std::uint64_t> sa
                                      [&](const SegmentStart& e) { return e.t0 > ts; });
             if (next != w.segments.end() && !w.segment_cache.contains(next->segment) &&
                 !w.failed_segments.contains(next->segment)) {
-                read_ahead_segment(w, next->segment, window);
+                load_into_cache(w, next->segment, window, false);
             }
         }
         out.damaged = w.damaged;
