@@ -232,7 +232,8 @@ function fetchSnapshot(failText) {
   if (!invoke) return;
   invoke('get_satellites_snapshot', {})
     .then((snap) => {
-      if (Array.isArray(snap?.tles) && snap.tles.length > 0) {
+      // While a recording plays its own catalogue stays.
+      if (Array.isArray(snap?.tles) && snap.tles.length > 0 && !uiState.playback.active) {
         uiState.satellitesFreed = false;
         ingest(snap);
       }
