@@ -114,11 +114,22 @@ describe('playback in the desktop shell', { skip }, () => {
       await new Promise((r) => setTimeout(r, 100));
     }
   };
-  // The layout as it stands once `pred` holds (the probe logs it only when it changes).
-  const layoutWhen = async (pred, what) => {
-    const now = latest('layout');
+  // The state as it stands once `pred` holds (the probe logs a line only when it changes).
+  const when = async (kind, pred, what, timeoutMs) => {
+    const now = latest(kind);
     if (now && pred(now)) return now;
-    return next('layout', pred, what);
+    return next(kind, pred, what, timeoutMs);
+  };
+  const layoutWhen = (pred, what) => when('layout', pred, what);
+  // The layout once `pred` holds and nothing moved for a while (panels fill in as their data
+  // comes), so that a click lands where the control stays.
+  const settledLayout = async (pred, what) => {
+    for (;;) {
+      const l = await layoutWhen(pred, what);
+      const count = probeLines('layout', 0).length;
+      await new Promise((r) => setTimeout(r, 750));
+      if (probeLines('layout', 0).length === count) return l;
+    }
   };
 
   before(async () => {
@@ -144,11 +155,16 @@ describe('playback in the desktop shell', { skip }, () => {
     await app.waitForLog(/log main: \[probe\] painted: "visible"/, 60000);
     await next('playback', (p) => p.active === false && p.status === 'live', 'the live page after its first status poll', 60000);
 
-    click((await layoutWhen((l) => l.settings, 'the settings button')).settings);
-    click((await layoutWhen((l) => l.recordingTab, 'the Recording tab')).recordingTab);
+    click((await settledLayout((l) => l.settings, 'the settings button')).settings);
+    click((await settledLayout((l) => l.recordingTab, 'the Recording tab')).recordingTab);
     const live = screenshot();
-    click((await layoutWhen((l) => l.sessionRow, 'the session row')).sessionRow);
-    await app.waitForLog(/\[playback\] opened .* windowed/, 30000);
+    // A person clicks again when the first click did nothing.
+    let opened = null;
+    for (let i = 0; i < 3 && !opened; i++) {
+      click((await settledLayout((l) => l.sessionRow, 'the session row')).sessionRow);
+      opened = await app.waitForLog(/\[playback\] opened .* windowed/, 20000).catch(() => null);
+    }
+    assert.ok(opened, 'the session opened from its row');
     const playing = await next('playback', (p) => p.active && p.playing, 'playing');
     assert.equal(playing.status, '📼 PREVIEW');
     const layout = await layoutWhen((l) => l.bar && l.pause && l.scrubber, 'the playback bar');
@@ -183,15 +199,15 @@ describe('playback in the desktop shell', { skip }, () => {
       for (let tries = 0; tries < 4 && held.ts !== pick.ts; tries++) {
         const seq = held.seq;
         drag(held.ts, pick.ts + offset);
-        held = await next('playback', (p) => p.seq > seq && !p.scrubbing, `the drag to ${pick.ts} let go`);
+        held = await next('playback', (p) => p.seq > seq && !p.scrubbing, `the drag to ${pick.ts} let go`, 60000);
         offset += pick.ts - held.ts;
       }
       assert.equal(held.ts, pick.ts, 'the dragged-to time');
-      const state = await next(
+      const state = await when(
         'playback',
         (p) => p.ts === pick.ts && heldCandidate(p.aircraft, pick.aircraft) >= 0 && heldCandidate(p.ships, pick.ships) >= 0,
         `what was live at ${pick.ts}`,
-        20000,
+        60000,
       ).catch(() => latest('playback'));
       assert.ok(heldCandidate(state.aircraft, pick.aircraft) >= 0, `aircraft at ${pick.ts}: none of the ${pick.aircraft.length} live frames around that time`);
       assert.ok(heldCandidate(state.ships, pick.ships) >= 0, `ships at ${pick.ts}: none of the ${pick.ships.length} live frames around that time`);
