@@ -9,6 +9,7 @@ import {
 } from './playbackText.js';
 import { makeCameraFollower, isUserCameraMove } from './playbackCamera.js';
 
+const STATUS_REFRESH_MS = 1500;
 const GESTURE_EVENTS = ['dragstart', 'zoomstart', 'rotatestart', 'pitchstart', 'boxzoomstart', 'movestart'];
 const FILTER_FIELDS = [
   'airlines', 'shippers', 'satOps', 'aircraftTypes', 'shipTypes', 'satTypes', 'aircraftClasses', 'aircraftMakers', 'cameraCats',
@@ -401,7 +402,9 @@ export function createPlaybackControls(deps) {
     redrawDayNight(true);
     updatePlaybackBar();
     setStatus('📼 PREVIEW', 'warn');
-    refreshStatusCard();
+    // The status card counts what the layers drew: asked again once their render timers have
+    // drawn the first frame, rather than on the next regular poll.
+    setTimer(refreshStatusCard, STATUS_REFRESH_MS);
     setPlaying(true);
     return true;
   }
