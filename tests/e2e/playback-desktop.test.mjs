@@ -179,13 +179,15 @@ describe('playback in the desktop shell', { skip }, () => {
     click(layout.pause);
     let held = await next('playback', (p) => p.active && !p.playing, 'paused');
     const beforeDrag = screenshot();
-    // A drag from the thumb to a time; the thumb's travel is the track less its own width.
+    // A drag to a time, from the start of the track: a notice toast may cover the middle of the
+    // bar, and once pressed on the track the pointer keeps the thumb over it. The thumb's travel
+    // is the track less its own width.
     const [left, top, width, height] = layout.scrubber;
     const y = Math.round(top + height / 2);
     const THUMB = 16;
     const xOf = (ts) => Math.round(left + THUMB / 2 + ((ts - held.min) / Math.max(1, held.max - held.min)) * (width - THUMB));
-    const drag = (fromTs, toTs) => {
-      const x0 = xOf(fromTs);
+    const drag = (toTs) => {
+      const x0 = left + 2;
       const x1 = xOf(toTs);
       xdo('mousemove', x0, y, 'mousedown', 1);
       for (let k = 1; k <= 8; k++) xdo('mousemove', Math.round(x0 + ((x1 - x0) * k) / 8), y);
@@ -198,7 +200,7 @@ describe('playback in the desktop shell', { skip }, () => {
       let offset = 0;
       for (let tries = 0; tries < 4 && held.ts !== pick.ts; tries++) {
         const seq = held.seq;
-        drag(held.ts, pick.ts + offset);
+        drag(pick.ts + offset);
         held = await next('playback', (p) => p.seq > seq && !p.scrubbing, `the drag to ${pick.ts} let go`, 60000);
         offset += pick.ts - held.ts;
       }
