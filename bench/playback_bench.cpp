@@ -2,7 +2,10 @@
 // 50 ms in the backend):
 // - opening it (index and meta segments);
 // - a seek to a random time with an empty segment cache (the segment is read, decrypted, inflated
-//   and parsed), beside the floor of that work without the JSON: read, decrypt and inflate alone;
+//   and its lines indexed, the one asked frame parsed; the next segment is read ahead but left
+//   compressed), beside the floor of that work without the JSON: read, decrypt and inflate alone,
+//   and beside the baseline of a cache that parsed every line of a segment into values (what one
+//   segment cost a cold seek before; it decoded two, the read-ahead included);
 // - a seek to a random time while scrubbing (the cache as the previous seeks left it);
 // - a seek to the next frame inside a cached segment (continuous playback).
 // The container: VANTORIX_BENCH_PLAYBACK_KVEX names one (make it with kvex_sample, e.g.
@@ -75,6 +78,15 @@ void clear_cache() {
     w.cache_order.clear();
 }
 
+// The open container's segment loader and the numbers of its data segments.
+std::pair<std::shared_ptr<const SegmentLoader>, std::vector<std::uint32_t>> data_segments() {
+    auto& st = playback_state();
+    std::shared_lock lock(st.lock);
+    std::vector<std::uint32_t> data;
+    for (const auto& e : st.timeline->windowed->segments) data.push_back(e.segment);
+    return {st.timeline->windowed->segment_loader, std::move(data)};
+}
+
 void BM_PlaybackOpenWindowed(benchmark::State& state) {
     for (auto _ : state) {
         if (!open_it(state)) break;
@@ -98,28 +110,39 @@ void BM_PlaybackSeekColdCache(benchmark::State& state) {
 }
 BENCHMARK(BM_PlaybackSeekColdCache)->Unit(benchmark::kMillisecond);
 
-// The floor of a cold seek: the one segment read, decrypted and inflated, no JSON built.
-void BM_SegmentReadDecryptInflate(benchmark::State& state) {
+// Runs `work` on the gzip body of a random data segment per iteration, read and decrypted.
+template <class Work>
+void on_random_segments(benchmark::State& state, Work work) {
     auto s = open_it(state);
     if (!s) return;
-    std::shared_ptr<const SegmentLoader> loader;
-    std::vector<std::uint32_t> data;
-    {
-        auto& st = playback_state();
-        std::shared_lock lock(st.lock);
-        loader = st.timeline->windowed->segment_loader;
-        for (const auto& e : st.timeline->windowed->segments) data.push_back(e.segment);
-    }
+    auto [loader, data] = data_segments();
     std::mt19937_64 rng(7);
     std::uniform_int_distribution<std::size_t> pick(0, data.size() - 1);
-    for (auto _ : state) {
-        auto bytes = (*loader)(data[pick(rng)]);
+    for (auto _ : state) work(*(*loader)(data[pick(rng)]));
+}
+
+// The floor of a cold seek: the one segment read, decrypted and inflated, no JSON built.
+void BM_SegmentReadDecryptInflate(benchmark::State& state) {
+    on_random_segments(state, [](const std::string& bytes) {
         std::size_t lines = 0;
-        read_gzip_lines_resync(*bytes, [&](std::string_view) { ++lines; });
+        read_gzip_lines_resync(bytes, [&](std::string_view) { ++lines; });
         benchmark::DoNotOptimize(lines);
-    }
+    });
 }
 BENCHMARK(BM_SegmentReadDecryptInflate)->Unit(benchmark::kMillisecond);
+
+// The baseline: one segment read, decrypted, inflated and every line parsed into frame values.
+void BM_SegmentParseWhole(benchmark::State& state) {
+    on_random_segments(state, [](const std::string& bytes) {
+        TimelineBuilder builder;
+        builder.text_budget = kMaxSegmentText;
+        CatalogueMap catalogues;
+        std::uint64_t unresolved = 0;
+        (void)read_event_lines(builder, bytes, kMainBucket, std::nullopt, catalogues, unresolved);
+        benchmark::DoNotOptimize(builder.aircraft.size());
+    });
+}
+BENCHMARK(BM_SegmentParseWhole)->Unit(benchmark::kMillisecond);
 
 void BM_PlaybackSeekScrubbing(benchmark::State& state) {
     auto s = open_it(state);

@@ -273,7 +273,7 @@ function firstStyleLoad() {
     if (invoke) {
       invoke('get_satellites_snapshot', {})
         .then((snap) => {
-          if (Array.isArray(snap?.tles) && snap.tles.length > 0) satellites.ingest(snap);
+          if (Array.isArray(snap?.tles) && snap.tles.length > 0 && !uiState.playback.active) satellites.ingest(snap);
         })
         .catch(() => {});
     }

@@ -84,7 +84,8 @@ export async function subscribeBackendEvents({ listen, invoke, uiState, ingest, 
   if (invoke && uiState.showSatellites) {
     try {
       const snap = await invoke('get_satellites_snapshot', {});
-      if (Array.isArray(snap?.tles) && snap.tles.length > 0) ingest.satellites(snap);
+      // A recording opened meanwhile (the file the app was started with) keeps its own catalogue.
+      if (Array.isArray(snap?.tles) && snap.tles.length > 0 && !uiState.playback.active) ingest.satellites(snap);
     } catch (e) {
       console.warn('[init] get_satellites_snapshot failed:', e);
     }

@@ -91,6 +91,7 @@ export function createUiState() {
       layers: null,
       liveScene: null,
       frameTimes: [],
+      fetchedTs: null,
       satKey: null,
       satIngested: null,
       hasCameraTrack: false,

@@ -386,7 +386,8 @@ export function createShellUi(ctx) {
       renderStatusRows(doc, rows, memoryGauge(mem));
       const p = mem ? mem.used / mem.limit : 0;
       const acOk = !isLayerOn(uiState, 'aircraft') || report?.aircraft?.ok === true;
-      setStatus('live', acOk && p <= 0.85 ? 'live' : 'warn');
+      // While a recording plays the line keeps the playback badge the playback bar put there.
+      if (!uiState.playback.active) setStatus('live', acOk && p <= 0.85 ? 'live' : 'warn');
       lastReport = report;
       for (const [text, opts] of statusToasts(report, seenToasts)) toast(text, opts);
       lastMem = mem;
@@ -605,7 +606,7 @@ export function createShellUi(ctx) {
 
   return {
     toast, confirm, details, panels, filters, apply, save, chipChanged, reapplyLayerFilters, rebuildLegend,
-    wireControls, afterFirstStyle, wireMapClick: wireMapClickNow, filterHooks, pollStatus: () => {}, anyFilterActive: () => anyFilterActive(filters),
+    wireControls, afterFirstStyle, wireMapClick: wireMapClickNow, filterHooks, pollStatus: () => pollOnce(), anyFilterActive: () => anyFilterActive(filters),
     cameraFilterActive: () => cameraFilterActive(filters),
   };
 }

@@ -3,6 +3,8 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -55,13 +57,154 @@ void fail_segment(WindowedState& w, std::uint32_t s, std::string_view why) {
     w.damaged = true;
 }
 
-std::optional<bj::value> windowed_frame_at(const WindowedState& w, const std::vector<IndexedTime>& index,
-                                           std::vector<TimedFrame> CachedSegment::*list, std::int64_t ts) {
+using LineList = std::vector<LineRef> CachedSegment::*;
+
+// The list of a cached segment that holds the lines of a main bucket's kind, or of a per-object
+// bucket's one domain.
+LineList list_of(std::string_view domain) {
+    if (domain == "aircraft") return &CachedSegment::aircraft;
+    if (domain == "ships") return &CachedSegment::ships;
+    if (domain == "ground") return &CachedSegment::ground;
+    return nullptr;
+}
+
+LineList bucket_list(std::string_view bucket) {
+    if (bucket == "tracked_aircraft") return &CachedSegment::aircraft;
+    if (bucket == "tracked_ships") return &CachedSegment::ships;
+    if (bucket == "tracked_ground") return &CachedSegment::ground;
+    return nullptr;
+}
+
+std::optional<std::int64_t> nonzero_int(std::string_view digits) {
+    std::int64_t v = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (ec != std::errc() || end != digits.data() + digits.size() || v == 0) return std::nullopt;
+    return v;
+}
+
+// Where a line belongs and its time, read from the end of the line as the recorder writes it
+// ({"data":…,"kind":"…","t":…}, keys sorted). Only a guess: the line is parsed in full when a
+// query takes it, and one that does not say the same is passed over then.
+std::optional<std::pair<LineList, std::int64_t>> line_key_fast(std::string_view line, std::string_view bucket) {
+    if (line.size() < 8 || line.back() != '}') return std::nullopt;
+    std::size_t i = line.size() - 1;
+    while (i > 0 && (std::isdigit(static_cast<unsigned char>(line[i - 1])) || line[i - 1] == '-')) --i;
+    const std::string_view digits = line.substr(i, line.size() - 1 - i);
+    constexpr std::string_view kT = ",\"t\":";
+    if (digits.empty() || i < kT.size() || line.substr(i - kT.size(), kT.size()) != kT) return std::nullopt;
+    const auto t = nonzero_int(digits);
+    if (!t) return std::nullopt;
+    if (LineList l = bucket_list(bucket)) return std::pair{l, *t};
+    if (is_tracked_bucket(bucket)) return std::pair{LineList{nullptr}, *t};
+    // ,"kind":"<word>" before the time.
+    std::size_t end = i - kT.size();
+    if (end < 2 || line[end - 1] != '"') return std::nullopt;
+    const std::size_t open = line.rfind('"', end - 2);
+    constexpr std::string_view kKind = ",\"kind\":";
+    if (open == std::string_view::npos || open < kKind.size() || line.substr(open - kKind.size(), kKind.size()) != kKind)
+        return std::nullopt;
+    const std::string_view kind = line.substr(open + 1, end - open - 2);
+    if (kind.find('\\') != std::string_view::npos) return std::nullopt;
+    return std::pair{list_of(kind), *t};
+}
+
+// The same, for a line of any other shape, by parsing it.
+std::optional<std::pair<LineList, std::int64_t>> line_key(std::string_view line, std::string_view bucket) {
+    if (auto k = line_key_fast(line, bucket)) return k;
+    boost::system::error_code ec;
+    bj::value parsed = bj::parse(line, ec);
+    if (ec || !parsed.is_object()) return std::nullopt;
+    const bj::object& o = parsed.get_object();
+    const bj::value* t = o.if_contains("t");
+    if (!t || !t->is_int64() || t->get_int64() == 0) return std::nullopt;
+    if (is_tracked_bucket(bucket)) return std::pair{bucket_list(bucket), t->get_int64()};
+    const bj::value* kind = o.if_contains("kind");
+    if (!kind || !kind->is_string()) return std::nullopt;
+    return std::pair{list_of(kind->get_string()), t->get_int64()};
+}
+
+// Inflates a segment's gzip body into its line text and per-domain line lists. False: it could
+// not be read at all, and it is marked failed.
+bool inflate_segment(WindowedState& w, std::uint32_t s, CachedSegment& c) {
+    const std::string gzip = std::move(c.gzip);
+    c.gzip.clear();
+    GzipLinesLimits limits;
+    limits.max_line_bytes = kMaxRecordedLine;
+    limits.max_output_bytes = kMaxSegmentText;
+    const GzipLinesOutcome outcome = read_gzip_lines_resync(
+        gzip,
+        [&](std::string_view line) {
+            const auto key = line_key(line, w.bucket);
+            if (!key || !key->first) return;
+            (c.*(key->first)).push_back({key->second, static_cast<std::uint32_t>(c.text.size()),
+                                         static_cast<std::uint32_t>(line.size())});
+            c.text.append(line);
+        },
+        limits);
+    if (outcome.output_limit_hit) {
+        fail_segment(w, s, too_much_text_error(kMaxSegmentText));
+        return false;
+    }
+    if (outcome.first_error) {
+        log::info("playback", "segment {} is partly unreadable ({}); re-synced {} time(s)", s, *outcome.first_error,
+                  outcome.resyncs);
+        w.damaged = true;
+    }
+    for (LineList l : {&CachedSegment::aircraft, &CachedSegment::ships, &CachedSegment::ground})
+        std::stable_sort((c.*l).begin(), (c.*l).end(), [](const LineRef& a, const LineRef& b) { return a.t < b.t; });
+    return true;
+}
+
+// The frame of one line, parsed as a whole recording's loader would; nothing when the line does
+// not hold a frame of that domain at that time.
+std::optional<bj::value> parse_frame(std::string_view line, std::string_view bucket, LineList list, std::int64_t t) {
+    TimelineBuilder b;
+    CatalogueMap catalogues;
+    std::uint64_t unresolved = 0;
+    event_to_snapshot(line, bucket, b, std::nullopt, catalogues, unresolved);
+    std::vector<TimedFrame>& got = list == &CachedSegment::aircraft ? b.aircraft
+                                   : list == &CachedSegment::ships  ? b.ships
+                                                                    : b.ground;
+    if (got.size() != 1 || got[0].t != t) return std::nullopt;
+    return std::move(got[0].value);
+}
+
+// The last line at or before ts that parses into a frame of its domain.
+std::optional<bj::value> cached_frame_at(const CachedSegment& c, LineList list, std::string_view bucket,
+                                         std::int64_t ts) {
+    const std::vector<LineRef>& lines = c.*list;
+    std::size_t n = count_at_or_before(lines, ts, [](const LineRef& e) { return e.t; });
+    for (; n > 0; --n) {
+        const LineRef& e = lines[n - 1];
+        if (auto f = parse_frame(std::string_view(c.text).substr(e.offset, e.length), bucket, list, e.t)) return f;
+    }
+    return std::nullopt;
+}
+
+std::optional<bj::value> windowed_frame_at(const WindowedState& w, const std::vector<IndexedTime>& index, LineList list,
+                                           std::int64_t ts) {
     auto s = domain_segment(w, index, ts);
     if (!s) return std::nullopt;
     auto it = w.segment_cache.find(*s);
-    if (it == w.segment_cache.end()) return std::nullopt;
-    return frame_at_domain(it->second.*list, ts);
+    if (it == w.segment_cache.end() || !it->second.gzip.empty()) return std::nullopt;
+    return cached_frame_at(it->second, list, w.bucket, ts);
+}
+
+// Loads a segment that is not cached, making room first: inflated at once for the window, or,
+// read ahead, left as its gzip body (the disk and the decryption done ahead, the text waiting for
+// the first query that needs it).
+void load_into_cache(WindowedState& w, std::uint32_t s, const std::vector<std::uint32_t>& window, bool inflate) {
+    evict_while(w, 3, window);
+    auto bytes = (*w.segment_loader)(s);
+    if (!bytes) {
+        fail_segment(w, s, bytes.error());
+        return;
+    }
+    CachedSegment c;
+    c.gzip = std::move(*bytes);
+    if (inflate && !inflate_segment(w, s, c)) return;
+    w.segment_cache[s] = std::move(c);
+    w.cache_order.push_back(s);
 }
 
 bj::value or_null(std::optional<bj::value> v) { return v ? std::move(*v) : bj::value(nullptr); }
@@ -83,39 +226,14 @@ std::vector<std::uint32_t> playback_window(const WindowedState& w, std::int64_t 
 }
 
 void decode_segment(WindowedState& w, std::uint32_t s, const std::vector<std::uint32_t>& window) {
-    if (w.segment_cache.contains(s)) {
+    if (auto it = w.segment_cache.find(s); it != w.segment_cache.end()) {
         std::erase(w.cache_order, s);
         w.cache_order.push_back(s);
+        if (!it->second.gzip.empty() && !inflate_segment(w, s, it->second)) erase_from_cache(w, s);
         return;
     }
     if (w.failed_segments.contains(s)) return;
-    evict_while(w, 3, window);
-    auto bytes = (*w.segment_loader)(s);
-    if (!bytes) {
-        fail_segment(w, s, bytes.error());
-        return;
-    }
-    TimelineBuilder builder;
-    builder.text_budget = kMaxSegmentText;
-    CatalogueMap catalogues;
-    std::uint64_t unresolved = 0;
-    const GzipLinesOutcome outcome = read_event_lines(builder, *bytes, w.bucket, std::nullopt, catalogues, unresolved);
-    bytes->clear();
-    if (outcome.output_limit_hit) {
-        fail_segment(w, s, too_much_text_error(kMaxSegmentText));
-        return;
-    }
-    if (outcome.first_error) {
-        log::info("playback", "segment {} is partly unreadable ({}); re-synced {} time(s)", s, *outcome.first_error,
-                  outcome.resyncs);
-        w.damaged = true;
-    }
-    sort_by_t(builder.aircraft);
-    sort_by_t(builder.ships);
-    sort_by_t(builder.ground);
-    w.segment_cache[s] =
-        CachedSegment{std::move(builder.aircraft), std::move(builder.ships), std::move(builder.ground)};
-    w.cache_order.push_back(s);
+    load_into_cache(w, s, window, true);
 }
 
 PlaybackFrame playback_frame_at(std::int64_t ts, std::optional<std::uint64_t> sat_key, std::optional<bool> want_sat) {
@@ -154,7 +272,7 @@ PlaybackFrame playback_frame_at(std::int64_t ts, std::optional<std::uint64_t> sa
                                      [&](const SegmentStart& e) { return e.t0 > ts; });
             if (next != w.segments.end() && !w.segment_cache.contains(next->segment) &&
                 !w.failed_segments.contains(next->segment)) {
-                decode_segment(w, next->segment, window);
+                load_into_cache(w, next->segment, window, false);
             }
         }
         out.damaged = w.damaged;

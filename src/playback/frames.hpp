@@ -1,7 +1,8 @@
 // Frame queries on the loaded timeline, and unloading it. A windowed recording decodes the few
-// segments around the asked time into a small cache (at most three kept between queries), and
-// reads the next segment ahead while there is room. Every query gives up with an empty answer as
-// soon as the generation moves. See docs/playback.md.
+// segments around the asked time into a small cache of line text (at most three kept between
+// queries) and parses only the lines it answers with; it reads the next segment ahead while there
+// is room. Every query gives up with an empty answer as soon as the generation moves. See
+// docs/playback.md.
 #pragma once
 #include <boost/json/value.hpp>
 
@@ -31,7 +32,8 @@ std::vector<bj::value> playback_camera_track();
 std::optional<bj::value> frame_at_domain(const std::vector<TimedFrame>& list, std::int64_t ts);
 // The data segments a time needs, one per domain at most, in the order aircraft, ships, ground.
 std::vector<std::uint32_t> playback_window(const WindowedState& w, std::int64_t ts);
-// Makes sure the segment is cached, evicting the least recently used one outside the window.
+// Makes sure the segment is cached and inflated, evicting the least recently used one outside the
+// window.
 void decode_segment(WindowedState& w, std::uint32_t segment, const std::vector<std::uint32_t>& window);
 
 // Frees the timeline now when its lock is free, otherwise on a thread of its own once the lock

@@ -53,8 +53,20 @@ struct SatelliteFrame {
     std::shared_ptr<const bj::value> data;
 };
 
+// One recorded line of a cached segment: its time and where it sits in the segment's text.
+struct LineRef {
+    std::int64_t t = 0;
+    std::uint32_t offset = 0;
+    std::uint32_t length = 0;
+};
+
+// A data segment as the text of its aircraft, ships and ground lines with, per domain, their
+// times and places (by t, stable); a query parses only the line it answers with. A segment read
+// ahead holds its gzip body until a query first needs it.
 struct CachedSegment {
-    std::vector<TimedFrame> aircraft, ships, ground;
+    std::string text;
+    std::vector<LineRef> aircraft, ships, ground;
+    std::string gzip;  // not yet inflated when not empty
 };
 
 // One frame time of a domain and the data segment that holds it.

@@ -1,10 +1,11 @@
 // Playback in the desktop shell under Xvfb, driven with the pointer as a person drives it: a short
-// session of the stand-in's aircraft and ships is recorded first (through the headless shell on
-// the same data folder, which also measures where the page puts the controls at the window's
-// size); the desktop app then opens the settings, the Recording tab and the session's row, the
-// playback bar appears, a drag on its scrubber moves the shown time, and ⏹ unloads the recording.
-// What the window shows is read from screenshots, what the backend did from its log. (The frames'
-// contents are checked in playback.test.mjs; this page cannot be scripted from outside.)
+// session of the stand-in's aircraft and ships is recorded first through the headless shell on the
+// same data folder, which logs what the page's stores held after every live frame; the desktop app
+// then opens the settings, the Recording tab and the session's row, the playback bar appears with
+// the playback badge, ⏸ pauses, drags on the scrubber land on three times at which the globe holds
+// what was live then, and ⏹ unloads the recording. The page cannot be scripted from outside: the
+// test hooks' probe logs where its controls are and what playback holds ("[probe] layout" and
+// "[probe] playback" lines), the pointer goes there, and screenshots show the window changing.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { copyFileSync, mkdtempSync } from 'node:fs';
@@ -13,27 +14,23 @@ import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { haveXvfb, startDesktopApp, which, displayOf, stopDesktopApp } from './desktop-harness.mjs';
 import { launchApp, removeWhenUnused, routeOutside, startFakeworld } from './harness.mjs';
-import { writeStandInKeys } from './playback-helpers.mjs';
+import { writeStandInKeys, logLiveFrames, quietTimes, pickThree, heldCandidate } from './playback-helpers.mjs';
 
 const fakeworldBin = process.env.VANTORIX_FAKEWORLD_BIN;
 const tools = ['xdotool', 'import', 'compare'].every((t) => which(t));
-// Skipped for now: under Xvfb the pointer's clicks on the settings button, the Recording tab and the
-// session row (placed from the headless layout) did not open the recording within 30 s (no
-// "[playback] opened" line); the click points need checking against the desktop window.
-const skip = 'pointer clicks measured on the headless page do not open the session under Xvfb yet' || (!haveXvfb && 'no Xvfb on this machine') || (!tools && 'no xdotool or ImageMagick') || (!fakeworldBin && 'no fakeworld binary');
+const skip = (!haveXvfb && 'no Xvfb on this machine') || (!tools && 'no xdotool or ImageMagick') || (!fakeworldBin && 'no fakeworld binary');
 const WIDTH = 1280;
 const HEIGHT = 800;
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-const centre = (r) => ({ x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) });
-
-// Records a session and measures the controls, both on the headless page at the window's size.
-async function recordAndMeasure(endpoints, data) {
+// Records with the Aircraft and Ships chips on until the session holds three quiet seconds on
+// different aircraft frames, and gives the live log with the session's bounds.
+async function recordSession(endpoints, data) {
   const app = await launchApp({ env: { VANTORIX_ENDPOINTS: endpoints, XDG_DATA_HOME: data }, beforeOpen: routeOutside });
   try {
     const { page } = app;
     await page.setViewportSize({ width: WIDTH, height: HEIGHT });
     await page.waitForFunction(() => !!window.__vantorixPage?.map?.getLayer('ships-layer'), null, { timeout: 30000 });
+    await page.evaluate(logLiveFrames);
     for (const chip of ['Aircraft', 'Ships']) await page.locator(`label[title="${chip}"]`).click();
     await page.waitForFunction(() => window.__vantorixPage.uiState.aircraft.size > 10 && window.__vantorixPage.uiState.ships.size > 10, null, { timeout: 90000 });
     for (let i = 0; i < 100; i++) {
@@ -43,30 +40,22 @@ async function recordAndMeasure(endpoints, data) {
     }
     const started = await app.invoke('start_recording_session', { scene: { layers: { aircraft: true, ships: true } }, name: 'Desktop playback', auto: false });
     assert.equal(started.ok, true, JSON.stringify(started));
-    await page.waitForTimeout(30000);
-    assert.equal((await app.invoke('stop_recording_session')).ok, true);
+    const from = started.value.startedTs + 1;
+    const enough = async () => {
+      const log = await page.evaluate(() => window.__liveLog);
+      return new Set(quietTimes(log, from, Date.now() / 1000 - 3).map((t) => t.acAt)).size >= 3;
+    };
+    for (let i = 0; i < 240 && !(await enough()); i++) await page.waitForTimeout(500);
+    const stopped = await app.invoke('stop_recording_session');
+    assert.equal(stopped.ok, true);
     let row;
     for (let i = 0; i < 300 && !row?.file; i++) {
       row = (await app.invoke('list_recording_sessions')).value?.find((r) => r.id === started.value.id);
       await page.waitForTimeout(200);
     }
     assert.ok(row?.file, `packaged: ${JSON.stringify(row)}`);
-    const rect = (sel) => page.locator(sel).first().evaluate((e) => e.getBoundingClientRect().toJSON());
-    const layout = { settings: centre(await rect('#settings-btn')), tab: centre(await rect('#settings-tabs [data-tab="recording"]')) };
-    await page.locator('#settings-btn').click();
-    await page.locator('#settings-tabs [data-tab="recording"]').click();
-    await page.locator('#rec-sessions-list .rec-session-row').first().waitFor();
-    layout.row = centre(await rect('#rec-sessions-list .rec-session-row'));
-    await page.locator('#rec-sessions-list .rec-session-row').first().click();
-    await page.locator('#playback-bar').waitFor({ state: 'visible', timeout: 30000 });
-    layout.bar = await rect('#playback-bar');
-    layout.scrubber = await rect('#pb-scrubber');
-    layout.pause = centre(await rect('#pb-pause'));
-    layout.stop = centre(await rect('#pb-stop'));
-    layout.current = await rect('#pb-time-current');
-    await page.locator('#pb-stop').click();
-    await page.locator('#playback-bar').waitFor({ state: 'hidden' });
-    return { layout, duration: row.endedTs - row.startedTs };
+    const log = await page.evaluate(() => window.__liveLog);
+    return { log, from, to: stopped.value.endedTs };
   } finally {
     await app.close();
   }
@@ -77,6 +66,7 @@ describe('playback in the desktop shell', { skip }, () => {
   let world;
   let app;
   let display;
+  let recorded;
   let shots = 0;
 
   const xenv = () => ({ ...process.env, DISPLAY: display.DISPLAY, XAUTHORITY: display.XAUTHORITY });
@@ -86,25 +76,68 @@ describe('playback in the desktop shell', { skip }, () => {
     return file;
   };
   const xdo = (...args) => execFileSync('xdotool', args.map(String), { env: xenv() });
-  const click = (p) => xdo('mousemove', p.x, p.y, 'click', 1);
+  const centre = ([left, top, width, height]) => ({ x: Math.round(left + width / 2), y: Math.round(top + height / 2) });
+  const click = (r) => {
+    const p = centre(r);
+    xdo('mousemove', p.x, p.y, 'click', 1);
+  };
   // Pixels that differ between two shots inside a rectangle.
-  const changed = (a, b, r) => {
-    const region = `${Math.round(r.width)}x${Math.round(r.height)}+${Math.round(r.left)}+${Math.round(r.top)}`;
+  const changed = (a, b, [left, top, width, height]) => {
     try {
-      execFileSync('compare', ['-metric', 'AE', '-fuzz', '8%', `${a}[${region}]`, `${b}[${region}]`, 'null:'], { stdio: 'pipe' });
+      execFileSync('compare', ['-metric', 'AE', '-fuzz', '8%', `${a}[${width}x${height}+${left}+${top}]`, `${b}[${width}x${height}+${left}+${top}]`, 'null:'], { stdio: 'pipe' });
       return 0;
     } catch (e) {
       return Number(String(e.stderr).trim().split(/\s/)[0]) || 0;
     }
   };
 
-  let measured;
+  // The probe's lines of one kind, parsed, from the main page; `next` waits for the first one
+  // after the last taken that satisfies `pred`, and `latest` is the newest one.
+  let cursor = 0;
+  const probeLines = (kind, start) => {
+    const re = new RegExp(`log main: \\[probe\\] ${kind}: ([^\\n]*)\\n`, 'g');
+    re.lastIndex = start;
+    const out = [];
+    for (let m = re.exec(app.stderr()); m; m = re.exec(app.stderr())) out.push({ value: JSON.parse(m[1]), end: re.lastIndex });
+    return out;
+  };
+  const latest = (kind) => probeLines(kind, 0).at(-1)?.value ?? null;
+  const next = async (kind, pred, what, timeoutMs = 30000) => {
+    const until = Date.now() + timeoutMs;
+    for (;;) {
+      const hit = probeLines(kind, cursor).find((l) => pred(l.value));
+      if (hit) {
+        cursor = hit.end;
+        return hit.value;
+      }
+      if (Date.now() > until) assert.fail(`no ${kind} line: ${what}; the last: ${JSON.stringify(latest(kind))}`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  };
+  // The state as it stands once `pred` holds (the probe logs a line only when it changes).
+  const when = async (kind, pred, what, timeoutMs) => {
+    const now = latest(kind);
+    if (now && pred(now)) return now;
+    return next(kind, pred, what, timeoutMs);
+  };
+  const layoutWhen = (pred, what) => when('layout', pred, what);
+  // The layout once `pred` holds and nothing moved for a while (panels fill in as their data
+  // comes), so that a click lands where the control stays.
+  const settledLayout = async (pred, what) => {
+    for (;;) {
+      const l = await layoutWhen(pred, what);
+      const count = probeLines('layout', 0).length;
+      await new Promise((r) => setTimeout(r, 750));
+      if (probeLines('layout', 0).length === count) return l;
+    }
+  };
+
   before(async () => {
     dir = mkdtempSync(join(tmpdir(), 'vantorix-playback-desktop-'));
     world = await startFakeworld(dir);
     const data = join(dir, 'data');
     writeStandInKeys(data);
-    measured = await recordAndMeasure(world.file, data);
+    recorded = await recordSession(world.file, data);
     app = startDesktopApp({ env: { VANTORIX_ENDPOINTS: world.file, VANTORIX_GATEWAY_TEST_ROOT: world.root, XDG_DATA_HOME: data, no_proxy: '127.0.0.1' } });
     display = await displayOf(app);
   });
@@ -115,52 +148,84 @@ describe('playback in the desktop shell', { skip }, () => {
     if (dir) await removeWhenUnused(dir);
   });
 
-  it('opens the session from the Recording tab, scrubs it with the pointer and stops', async () => {
-    const { layout } = measured;
+  it('opens the session from the Recording tab, scrubs it with the pointer to what was live and stops', async () => {
+    const picks = pickThree(quietTimes(recorded.log, recorded.from, recorded.to));
+    assert.equal(picks.length, 3);
     await app.waitForLog(/\[webview\] window main shown\n/, 60000);
-    await app.waitForLog(/\[probe\] painted: "visible"/, 60000);
-    await sleep(3000);
-    const live = screenshot();
+    await app.waitForLog(/log main: \[probe\] painted: "visible"/, 60000);
+    await next('playback', (p) => p.active === false && p.status === 'live', 'the live page after its first status poll', 60000);
 
-    click(layout.settings);
-    await sleep(800);
-    click(layout.tab);
-    await sleep(2500);
-    click(layout.row);
-    await app.waitForLog(/\[playback\] opened .* windowed/, 30000);
+    click((await settledLayout((l) => l.settings, 'the settings button')).settings);
+    click((await settledLayout((l) => l.recordingTab, 'the Recording tab')).recordingTab);
+    const live = screenshot();
+    // A person clicks again when the first click did nothing.
+    let opened = null;
+    for (let i = 0; i < 3 && !opened; i++) {
+      click((await settledLayout((l) => l.sessionRow, 'the session row')).sessionRow);
+      opened = await app.waitForLog(/\[playback\] opened .* windowed/, 20000).catch(() => null);
+    }
+    assert.ok(opened, 'the session opened from its row');
+    const playing = await next('playback', (p) => p.active && p.playing, 'playing');
+    assert.equal(playing.status, '📼 PREVIEW');
+    const layout = await layoutWhen((l) => l.bar && l.pause && l.scrubber, 'the playback bar');
     let shown = 0;
-    let during;
-    for (let i = 0; i < 40 && shown < 2000; i++) {
-      await sleep(250);
-      during = screenshot();
-      shown = changed(live, during, layout.bar);
+    for (let i = 0; i < 60 && shown < 2000; i++) {
+      shown = changed(live, screenshot(), layout.bar);
+      if (shown < 2000) await new Promise((r) => setTimeout(r, 250));
     }
     assert.ok(shown >= 2000, `the playback bar appeared: ${shown} pixels changed where it sits`);
+    if (layout.settingsClose) click(layout.settingsClose);
 
     click(layout.pause);
-    await sleep(600);
+    let held = await next('playback', (p) => p.active && !p.playing, 'paused');
     const beforeDrag = screenshot();
-    const y = Math.round(layout.scrubber.top + layout.scrubber.height / 2);
-    const x0 = Math.round(layout.scrubber.left + 4);
-    const x1 = Math.round(layout.scrubber.left + layout.scrubber.width * 0.7);
-    xdo('mousemove', x0, y, 'mousedown', 1);
-    for (let x = x0; x <= x1; x += Math.max(1, Math.round((x1 - x0) / 10))) xdo('mousemove', x, y);
-    xdo('mousemove', x1, y, 'mouseup', 1);
-    await sleep(1200);
+    // A drag to a time, from the start of the track: a notice toast may cover the middle of the
+    // bar, and once pressed on the track the pointer keeps the thumb over it. The thumb's travel
+    // is the track less its own width.
+    const [left, top, width, height] = layout.scrubber;
+    const y = Math.round(top + height / 2);
+    const THUMB = 16;
+    const xOf = (ts) => Math.round(left + THUMB / 2 + ((ts - held.min) / Math.max(1, held.max - held.min)) * (width - THUMB));
+    const drag = (toTs) => {
+      const x0 = left + 2;
+      const x1 = xOf(toTs);
+      xdo('mousemove', x0, y, 'mousedown', 1);
+      for (let k = 1; k <= 8; k++) xdo('mousemove', Math.round(x0 + ((x1 - x0) * k) / 8), y);
+      xdo('mouseup', 1);
+    };
+    const seen = [];
+    for (const pick of picks) {
+      // Dragged again, aimed past by what the last drag missed, until the page holds that second.
+      // Every drag ends in one frame fetch, which moves the probe's fetch count.
+      let offset = 0;
+      for (let tries = 0; tries < 4 && held.ts !== pick.ts; tries++) {
+        const seq = held.seq;
+        drag(pick.ts + offset);
+        held = await next('playback', (p) => p.seq > seq && !p.scrubbing, `the drag to ${pick.ts} let go`, 60000);
+        offset += pick.ts - held.ts;
+      }
+      assert.equal(held.ts, pick.ts, 'the dragged-to time');
+      const state = await when(
+        'playback',
+        (p) => p.ts === pick.ts && heldCandidate(p.aircraft, pick.aircraft) >= 0 && heldCandidate(p.ships, pick.ships) >= 0,
+        `what was live at ${pick.ts}`,
+        60000,
+      ).catch(() => latest('playback'));
+      assert.ok(heldCandidate(state.aircraft, pick.aircraft) >= 0, `aircraft at ${pick.ts}: none of the ${pick.aircraft.length} live frames around that time`);
+      assert.ok(heldCandidate(state.ships, pick.ships) >= 0, `ships at ${pick.ts}: none of the ${pick.ships.length} live frames around that time`);
+      assert.equal(state.status, '📼 PREVIEW');
+      held = state;
+      seen.push(pick.ts - recorded.from + 1);
+    }
     const afterDrag = screenshot();
     copyFileSync(afterDrag, join(process.env.VANTORIX_BUILD_DIR ?? tmpdir(), 'playback-desktop.png'));
-    const pad = { left: layout.current.left - 2, top: layout.current.top - 2, width: layout.current.width + 30, height: layout.current.height + 4 };
-    assert.ok(changed(beforeDrag, afterDrag, pad) > 0, 'the elapsed time changed with the drag');
-    assert.ok(changed(beforeDrag, afterDrag, layout.scrubber) > 0, 'the scrubber thumb moved');
+    const [cl, ct, cw, ch] = layout.current;
+    assert.ok(changed(beforeDrag, afterDrag, [cl - 2, ct - 2, cw + 30, ch + 4]) > 0, 'the elapsed time changed with the drags');
 
     click(layout.stop);
     await app.waitForLog(/\[playback\] unloaded/, 20000);
-    let left = Infinity;
-    for (let i = 0; i < 40 && left > 500; i++) {
-      await sleep(250);
-      left = changed(live, screenshot(), layout.bar);
-    }
-    assert.ok(left <= 500, `the bar is gone after ⏹: ${left} pixels still differ from the live view`);
-    console.log(`playback desktop: bar ${shown} px, drag moved the time, ${left} px left after stop`);
+    await next('playback', (p) => !p.active, 'playback ended');
+    await layoutWhen((l) => !l.bar, 'the bar gone');
+    console.log(`playback desktop: bar ${shown} px, scrubbed to ${seen.join(', ')} s of the session`);
   });
 });

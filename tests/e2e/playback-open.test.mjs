@@ -93,6 +93,34 @@ describe('a recording given on the command line (headless shell)', () => {
   });
 });
 
+describe('a recording given on the command line, opened by the page (headless shell)', () => {
+  let app;
+  before(async () => {
+    app = await launchApp({ args: [container], beforeOpen: routeOutside });
+  });
+  after(async () => {
+    await app?.close();
+  });
+
+  it('plays with every recorded layer drawn and the playback badge, though the live chips are off', async () => {
+    const { page } = app;
+    await app.waitForLog(/\[playback\] opened sample-1700000000 windowed/, { timeoutMs: 60000 });
+    await page.waitForFunction(() => {
+      const s = window.__vantorixPage?.uiState;
+      return s?.playback.active && s.visibleCounts.aircraft === 20 && s.visibleCounts.ships === 5;
+    }, null, { timeout: 60000 });
+    // The status card counts what is drawn once a poll has run after the frames came in.
+    const row = (label) => page.locator(`#status-rows .sc-row[data-label="${label}"] .sc-val`);
+    await page.waitForFunction(() => document.querySelector('#status-rows .sc-row[data-label="Ships"] .sc-val')?.textContent === '5', null, { timeout: 60000 });
+    assert.equal(await row('Aircraft').textContent(), '20');
+    assert.equal(await page.locator('#status-msg').textContent(), '📼 PREVIEW');
+    assert.equal(await page.locator('#playback-bar').isVisible(), true);
+    assert.equal(await page.locator('#pb-label').textContent(), 'Sample recording · 64 events');
+    const chips = await page.evaluate(() => ['t-aircraft', 't-ships'].map((id) => document.getElementById(id).checked));
+    assert.deepEqual(chips, [false, false]);
+  });
+});
+
 describe('a recording given on the command line (desktop shell under Xvfb)', { skip: !haveXvfb && 'no Xvfb on this machine' }, () => {
   let app;
   let pid;

@@ -10,52 +10,10 @@ import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchApp, removeWhenUnused, routeOutside, startFakeworld } from './harness.mjs';
-import { writeStandInKeys } from './playback-helpers.mjs';
+import { writeStandInKeys, logLiveFrames, quietTimes, pickThree } from './playback-helpers.mjs';
 
 const fakeworldBin = process.env.VANTORIX_FAKEWORLD_BIN;
 const RECORD_MS = 40000;
-
-// In the page: after every live aircraft and ships frame, what the globe's stores hold (id →
-// reported position), with the arrival time. The layers' own listeners ran first.
-function logLiveFrames() {
-  window.__liveLog = [];
-  const bridge = window.__VANTORIX__;
-  const take = (kind) => () =>
-    setTimeout(() => {
-      const p = window.__vantorixPage.uiState;
-      if (p.playback.active) return;
-      const store = kind === 'aircraft' ? p.aircraft : p.ships;
-      const items = {};
-      for (const [id, r] of store) items[String(id)] = [r.lon, r.lat];
-      window.__liveLog.push({ kind, at: Date.now() / 1000, items });
-    }, 0);
-  return Promise.all([bridge.event.listen('aircraft-update', take('aircraft')), bridge.event.listen('ships-update', take('ships'))]);
-}
-
-// Whole seconds at which the frame in force is unambiguous as far as the page can tell: no frame of
-// either kind arrived in the second before nor in the two after, and one of each arrived before
-// (after `from`).
-function quietTimes(log, from, to) {
-  const arrivals = log.map((e) => e.at);
-  const out = [];
-  for (let ts = Math.ceil(from) + 1; ts < to; ts++) {
-    if (arrivals.some((a) => a > ts - 1 && a < ts + 2)) continue;
-    const before = (kind) => log.filter((e) => e.kind === kind && e.at >= from && e.at <= ts - 1).at(-1);
-    const ac = before('aircraft');
-    if (ac && before('ships')) out.push({ ts, aircraft: candidates(log, 'aircraft', ts), ships: candidates(log, 'ships', ts), acAt: ac.at });
-  }
-  return out;
-}
-
-// The recorder stamps a frame with its own clock when it takes it off its channel, and the page
-// gets the same frame over the bridge; on a loaded machine either can run seconds behind the
-// other. So the frame in force at `ts` is the last one that reached the page before it, or the one
-// just before that (the recorder was late), or the next one (the page was late). Closest first.
-function candidates(log, kind, ts) {
-  const frames = log.filter((e) => e.kind === kind);
-  const i = frames.findLastIndex((e) => e.at <= ts - 1);
-  return [frames[i], frames[i - 1], frames[i + 1]].filter(Boolean).map((e) => e.items);
-}
 
 // In the page: which of the candidate frames each store holds (its index, -1 for none), and the
 // bar's time and clock text.
@@ -74,15 +32,6 @@ function installHeldFrames() {
       clock: document.getElementById('pb-clock').textContent,
     };
   };
-}
-
-// Three of them on different aircraft frames where the stand-in allows, spread over the session.
-function pickThree(times) {
-  const byFrame = new Map();
-  for (const t of times) if (!byFrame.has(t.acAt)) byFrame.set(t.acAt, t);
-  const distinct = [...byFrame.values()];
-  const pool = distinct.length >= 3 ? distinct : times;
-  return [pool[0], pool[Math.floor(pool.length / 2)], pool.at(-1)];
 }
 
 describe('playback from the recordings panel (headless shell)', { skip: !fakeworldBin && 'no fakeworld binary' }, () => {

@@ -117,6 +117,13 @@ describe('event subscriptions', () => {
     const off = fakeBridge({ get_satellites_snapshot: { tles: [{}] } });
     await subscribe(createUiState(), off).done;
     assert.ok(!off.names().includes('get_satellites_snapshot'));
+    // A recording opened at launch starts playing while the live snapshot is on its way: the
+    // recorded catalogue stays.
+    const late = createUiState();
+    late.showSatellites = true;
+    const racing = subscribe(late, fakeBridge({ get_satellites_snapshot: () => { late.playback.active = true; return { tles: [{ l1: 'x', l2: 'y' }] }; } }));
+    await racing.done;
+    assert.equal(racing.got.satellites.length, 0);
   });
 
   it('warns in the status line without a bridge', async () => {

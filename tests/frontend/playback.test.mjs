@@ -5,10 +5,14 @@ import assert from 'node:assert/strict';
 import { lerpAngle, lerpLng, cameraAt, isUserCameraMove, makeCameraFollower } from '../../frontend-dist/playbackCamera.js';
 import {
   formatDuration, formatSpeed, formatUtcClock, steppedSpeed, seekTarget, stepTarget, isContainerPath, playbackLayers, playbackLabel,
-  describePlaybackScene, damagedLoadText,
+  describePlaybackScene, damagedLoadText, crossesFrame,
 } from '../../frontend-dist/domains/playback/playbackText.js';
 import { createPlaybackControls } from '../../frontend-dist/domains/playback/playbackControls.js';
 import { createUiState } from '../../frontend-dist/core/state.js';
+import { SETTINGS_DEFAULTS } from '../../frontend-dist/core/settings.js';
+import { createSetDataQueue, createDecimator } from '../../frontend-dist/map/render.js';
+import { createShipsLayer } from '../../frontend-dist/domains/ships/shipsLayer.js';
+import { createAircraftLayer } from '../../frontend-dist/domains/aircraft/aircraftLayer.js';
 import { fakeBridge, fakeDocument, settle } from './fakeDom.mjs';
 
 const close = (a, b) => Math.abs(a - b) < 1e-9;
@@ -90,6 +94,9 @@ describe('playback bar text and steps', () => {
     const steps = [[105, 1, 110], [105, -1, 100], [100, -1, null], [95, -1, null], [120, 1, null], [110, 1, 120]];
     for (const [at, dir, want] of steps) assert.equal(stepTarget(times, at, dir), want, `step ${dir} from ${at}`);
     assert.equal(stepTarget([], 5, 1), null);
+    const crossing = [[null, 100, true], [100, 100, false], [100, 109, false], [100, 110, true], [105, 125, true], [120, 130, false], [110, 105, true], [90, 99, false]];
+    for (const [from, to, want] of crossing) assert.equal(crossesFrame(times, from, to), want, `crosses (${from}, ${to}]`);
+    assert.equal(crossesFrame([], 5, 9), false);
     assert.deepEqual([seekTarget(105, -10, 100, 200), seekTarget(195, 10, 100, 200), seekTarget(150, 10, 100, 200)], [100, 200, 160]);
   });
 
@@ -238,18 +245,20 @@ describe('playback controller', () => {
     let release;
     let hold = false;
     const r = rig({
-      frameTimes: [T0, T0 + 1],
-      summary: { endTs: T0 + 1 },
+      frameTimes: [T0, T0 + 1, T0 + 2],
+      summary: { endTs: T0 + 2 },
       answers: {
         playback_frame_at: ({ ts }) => (hold ? new Promise((res) => (release = () => res({ ts, aircraft: null, ships: null, satellites: null, ground: null }))) : { ts }),
       },
     });
     await r.pc.loadSessionForPlayback('ses-1');
     hold = true;
+    // Just before a recorded frame, so that the tick fetches it.
+    r.pb.currentTs = T0 + 0.9;
     const first = r.pc.playbackTick();
-    assert.ok(close(r.pb.currentTs, T0 + 0.2));
+    assert.ok(Math.abs(r.pb.currentTs - (T0 + 1.1)) < 1e-6);
     r.pc.playbackTick();
-    assert.ok(close(r.pb.currentTs, T0 + 0.2), 'the second tick waits');
+    assert.ok(Math.abs(r.pb.currentTs - (T0 + 1.1)) < 1e-6, 'the second tick waits');
     release();
     await first;
     hold = false;
@@ -258,13 +267,34 @@ describe('playback controller', () => {
     assert.equal(r.el('pb-speed').textContent, '4×');
     await r.pc.playbackTick();
     await r.pc.playbackTick();
-    assert.equal(r.pb.currentTs, T0 + 1, 'clamped to the end');
+    assert.equal(r.pb.currentTs, T0 + 2, 'clamped to the end');
     assert.equal(r.pb.playing, false);
     assert.equal(r.el('pb-pause').disabled, true);
     assert.equal(r.repeats.size, 0);
     r.el('pb-play').click();
     assert.equal(r.pb.currentTs, T0, 'back to the first frame');
     assert.equal(r.pb.playing, true);
+  });
+
+  it('fetches on the ticks that reach a recorded frame; the others only move the camera', async () => {
+    const camera = [{ t: T0 + 45, lng: 0, lat: 0, zoom: 3 }, { t: T0 + 60, lng: 10, lat: 0, zoom: 3 }];
+    const r = rig({ camera });
+    await r.pc.loadSessionForPlayback('ses-1');
+    const fetches = () => r.calls.filter((c) => c[0] === 'playback_frame_at').map((c) => c[1].ts);
+    const moves = r.map.moves.length;
+    r.pc.changeSpeed(1);
+    r.pc.changeSpeed(1);
+    r.pc.changeSpeed(1);
+    r.pc.changeSpeed(1);
+    assert.equal(r.pb.speed, 16);
+    // 3.2 s a tick from 0:45: 48.2, 51.4, 54.6, 57.8 hold the frame of 0:45, 61.0 reaches 1:00.
+    for (let i = 0; i < 5; i++) await r.pc.playbackTick();
+    assert.deepEqual(fetches(), [T0 + 45, T0 + 61]);
+    assert.equal(r.map.moves.length - moves, 5, 'the camera moved on every tick');
+    // Back before the frame held: fetched again.
+    r.pc.seekBy(-10);
+    await settle();
+    assert.deepEqual(fetches().slice(-1), [T0 + 51]);
   });
 
   it('scrubs, steps and seeks; the damage warning shows once; stale answers are dropped', async () => {
@@ -341,5 +371,106 @@ describe('playback controller', () => {
     const other = rig();
     await other.pc.onDroppedFiles(['/a/x.txt']);
     assert.deepEqual([other.calls, other.toasts], [[], []]);
+  });
+});
+
+// ---- a recording opened at launch, through the real ships and aircraft layers ----------------
+
+// A map with the GeoJSON sources of both layers, loading at once, over the whole globe.
+function layerMap() {
+  const sources = new Map();
+  for (const id of ['aircraft', 'trails', 'ships', 'ship-trails', 'flight-route', 'flight-route-ports']) {
+    sources.set(id, { data: null, loaded: () => true, setData(d) { this.data = d; } });
+  }
+  return {
+    ...fakeMap(),
+    getSource: (id) => sources.get(id),
+    getBounds: () => ({ getWest: () => -180, getEast: () => 180, getSouth: () => -85, getNorth: () => 85 }),
+    drawn: (id) => sources.get(id).data?.features ?? [],
+  };
+}
+
+// The app started with a container on its command line: every live chip is off (a fresh start),
+// the page takes the pending path and opens it. `at` is the recording's time, a day before the
+// wall clock.
+function launchRig({ ships = [], aircraft = [] } = {}) {
+  const at = T0 - 86400;
+  const uiState = createUiState();
+  const settings = { ...SETTINGS_DEFAULTS };
+  const map = layerMap();
+  const queue = createSetDataQueue({ getSource: map.getSource, setInterval: () => 1, clearInterval: () => {} });
+  const wall = () => T0 * 1000;
+  const shipsLayer = createShipsLayer({ uiState, settings, map, queue, invoke: null, now: wall });
+  const aircraftLayer = createAircraftLayer({ uiState, settings, map, queue, clock: { nowMs: wall }, decimator: createDecimator({ warn: () => {} }) });
+  const calls = [];
+  const statuses = [];
+  const summary = {
+    path: 'ses-1', fileKind: 'session', objectLabel: 'Trip', startTs: at, endTs: at + 60, eventCount: 3, aircraftCount: 1, shipsCount: 1,
+    satellitesCount: 0, groundCount: 0, damaged: false,
+    scene: { layers: { aircraft: true, ships: true }, recordedDomains: ['aircraft', 'ships'] },
+  };
+  const invoke = fakeBridge({
+    take_pending_kvex: () => '/rec/Trip.kvex',
+    open_kvex: () => summary,
+    playback_frame_times: () => [at],
+    playback_camera_track: () => [],
+    playback_frame_at: ({ ts }) => ({ ts, aircraft: { time: at * 1000, states: aircraft }, ships: { ships: ships.map((s) => ({ ...s })) }, satellites: null, ground: null }),
+  }, calls);
+  const pc = createPlaybackControls({
+    doc: fakeDocument(BAR_IDS), map, uiState, settings, invoke,
+    setStatus: (t, k) => statuses.push([t, k]),
+    layers: {
+      aircraft: { ingest: (p) => aircraftLayer.ingestAircraftFrame(p) },
+      ships: { ingest: (p) => shipsLayer.ingestShipsFrame(p) },
+      satellites: { ingest: () => {} }, transit: { ingest: () => {} }, weather: {},
+    },
+    setTimer: () => 0, clearTimer: () => {}, setRepeat: () => 1, clearRepeat: () => {},
+    log: { warn: () => {} },
+  });
+  const render = () => {
+    uiState._acLastRenderAt = 0;
+    aircraftLayer.renderAircraft();
+    shipsLayer.renderShips(true);
+  };
+  return { pc, uiState, map, calls, statuses, render, at };
+}
+
+describe('a recording opened at launch with every live chip off', () => {
+  it('feeds and draws the recorded aircraft and ships, and shows the playback badge', async () => {
+    const at = T0 - 86400;
+    const r = launchRig({
+      aircraft: [{ id: 'a1', lat: 10, lon: 20, timePos: at, vel: 0, hdg: 0 }],
+      ships: [{ mmsi: 211000001, lat: 54, lon: 10, sog: 12, lastSeen: at * 1000, type: 70 }],
+    });
+    await r.pc.initPlaybackOpeners();
+    assert.deepEqual(r.calls.slice(0, 2).map((c) => c[0]), ['take_pending_kvex', 'open_kvex']);
+    assert.equal(r.uiState.showShips, false);
+    assert.equal(r.uiState.showAircraft, false);
+    assert.deepEqual([...r.uiState.aircraft.keys()], ['a1']);
+    assert.deepEqual([...r.uiState.ships.keys()], [211000001]);
+    r.render();
+    assert.deepEqual(r.map.drawn('aircraft').map((f) => f.properties.id), ['a1']);
+    assert.deepEqual(r.map.drawn('ships').map((f) => f.properties.mmsi), [211000001]);
+    assert.deepEqual([r.uiState.visibleCounts.aircraft, r.uiState.visibleCounts.ships], [1, 1]);
+    assert.deepEqual(r.statuses.at(-1), ['📼 PREVIEW', 'warn']);
+  });
+
+  it('ages ships and their distress by the playback clock, not the wall clock', async () => {
+    const at = T0 - 86400;
+    // Reported at the recording's time: live then, though a day old by the wall clock. The second
+    // one reports distress, which counts only while its report is fresh.
+    const r = launchRig({
+      ships: [
+        { mmsi: 211000001, lat: 54, lon: 10, sog: 12, lastSeen: at * 1000, type: 70 },
+        { mmsi: 211000002, lat: 55, lon: 11, sog: 0, lastSeen: at * 1000 - 60000, navStatus: 14 },
+      ],
+    });
+    r.uiState.showShips = true;
+    await r.pc.initPlaybackOpeners();
+    r.render();
+    const drawn = new Map(r.map.drawn('ships').map((f) => [f.properties.mmsi, f.properties]));
+    assert.deepEqual([drawn.get(211000001).ageClass, drawn.get(211000001).ageMs], ['live', 0]);
+    assert.deepEqual([drawn.get(211000002).ageMs, drawn.get(211000002).emergency], [60000, true]);
+    assert.equal(r.uiState.emergencyCounts.ships, 1);
   });
 });

@@ -201,6 +201,37 @@ TEST(PlaybackFrames, EqualTimesInTwoSegmentsAnswerFromTheHigherSegment) {
     EXPECT_EQ(playback_frame_times(std::nullopt), (std::vector<std::int64_t>{2000}));
 }
 
+// A segment is kept as line text and only the asked line is parsed: lines in other key orders or
+// spacing than the recorder writes answer as a whole-file load reads them, and among equal times
+// the one read last still wins.
+TEST(PlaybackFrames, SegmentLinesOfAnyShapeAnswerAsTheyParse) {
+    test::TempDir dir;
+    test::reset_playback();
+    const std::string reordered = R"({"t":2100,"kind":"aircraft","data":{"states":[{"id":"reordered"}],"time":1}})";
+    const std::string spaced = R"({ "data" : {"states":[{"id":"spaced"}]} , "kind" : "aircraft" , "t" : 2200 })";
+    const std::string shipsline = line(2150, "ships", R"({"ships":[{"mmsi":1}]})");
+    const fs::path p = test::package_buckets(
+        dir, {{aircraft_at(2000, "sorted"), reordered, shipsline, spaced, aircraft_at(2300, "first2300"),
+               aircraft_at(2300, "second2300")}});
+    ASSERT_TRUE(load_container_for_playback(p));
+    const std::vector<std::pair<std::int64_t, std::string>> cases = {
+        {1999, "-"}, {2000, "sorted"}, {2150, "reordered"}, {2299, "spaced"}, {2300, "second2300"}, {8000, "second2300"},
+    };
+    for (const auto& [ts, want] : cases) {
+        const auto f = playback_frame_at(ts, std::nullopt, std::nullopt);
+        EXPECT_EQ(test::aircraft_id(f.aircraft), want) << ts;
+        if (ts >= 2150) EXPECT_EQ(json::to_text(f.ships), R"({"ships":[{"mmsi":1}]})") << ts;
+    }
+    with_windowed([&](WindowedState& w) {
+        EXPECT_EQ(w.segment_cache.size(), 1u);
+        const CachedSegment& c = w.segment_cache.begin()->second;
+        EXPECT_EQ(c.aircraft.size(), 5u);
+        EXPECT_EQ(c.ships.size(), 1u);
+        EXPECT_TRUE(c.gzip.empty());
+        return 0;
+    });
+}
+
 Timeline marked(std::int64_t t) {
     Timeline tl;
     tl.aircraft.push_back({t, bj::value(t)});

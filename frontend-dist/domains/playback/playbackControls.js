@@ -4,11 +4,12 @@
 // the real controller with a fake bridge, a fake map and fake timers.
 import {
   PLAYBACK_TICK_MS, SPINNER_DELAY_MS, LATE_START_NOTICE_S, PLAYBACK_DOMAINS,
-  formatDuration, formatSpeed, formatUtcClock, formatLocalClock, steppedSpeed, firstFrameTime, seekTarget, stepTarget,
+  formatDuration, formatSpeed, formatUtcClock, formatLocalClock, steppedSpeed, firstFrameTime, seekTarget, stepTarget, crossesFrame,
   isContainerPath, playbackLayers, playbackLabel, lateStartText, damagedLoadText, describePlaybackScene,
 } from './playbackText.js';
 import { makeCameraFollower, isUserCameraMove } from './playbackCamera.js';
 
+const STATUS_REFRESH_MS = 1500;
 const GESTURE_EVENTS = ['dragstart', 'zoomstart', 'rotatestart', 'pitchstart', 'boxzoomstart', 'movestart'];
 const FILTER_FIELDS = [
   'airlines', 'shippers', 'satOps', 'aircraftTypes', 'shipTypes', 'satTypes', 'aircraftClasses', 'aircraftMakers', 'cameraCats',
@@ -22,7 +23,7 @@ const SWITCH_FLAGS = {
 // The fields `stopPlayback` puts back; `frameSeq`, `speed` and `scrubbing` survive a stop.
 const INITIAL = () => ({
   active: false, meta: null, currentTs: 0, playing: false, tickHandle: null, scene: null, layers: null, liveScene: null,
-  frameTimes: [], satKey: null, satIngested: null, hasCameraTrack: false, warnedDamaged: false,
+  frameTimes: [], fetchedTs: null, satKey: null, satIngested: null, hasCameraTrack: false, warnedDamaged: false,
 });
 
 export function createPlaybackControls(deps) {
@@ -231,6 +232,7 @@ export function createPlaybackControls(deps) {
       if (pb.frameSeq === seq) setLoading(false);
     }
     if (pb.frameSeq !== seq || pb.generation !== gen || !frame) return;
+    pb.fetchedTs = ts;
     if (frame.damaged === true && !pb.warnedDamaged) {
       pb.warnedDamaged = true;
       toast('Part of this recording could not be read — those minutes are skipped, the rest plays normally.', { type: 'warn', duration: 9000 });
@@ -272,7 +274,10 @@ export function createPlaybackControls(deps) {
     }
     tickBusy = true;
     try {
-      await fetchPlaybackFrame({ animate: true });
+      // Most ticks stay inside one recorded frame: only the camera moves then, and the frame the
+      // globe holds is not fetched and fed to the layers again.
+      if (crossesFrame(pb.frameTimes, pb.fetchedTs, Math.floor(pb.currentTs))) await fetchPlaybackFrame({ animate: true });
+      else applyFollowedCamera({ animate: true });
     } finally {
       tickBusy = false;
     }
@@ -349,7 +354,7 @@ export function createPlaybackControls(deps) {
     Object.assign(pb, {
       meta: summary,
       scene: summary.scene ?? null,
-      frameTimes: [], satKey: null, satIngested: null, hasCameraTrack: false, warnedDamaged: false,
+      frameTimes: [], fetchedTs: null, satKey: null, satIngested: null, hasCameraTrack: false, warnedDamaged: false,
       generation: pb.generation + 1,
       currentTs: summary.startTs, playing: false, speed: 1,
     });
@@ -397,6 +402,9 @@ export function createPlaybackControls(deps) {
     redrawDayNight(true);
     updatePlaybackBar();
     setStatus('📼 PREVIEW', 'warn');
+    // The status card counts what the layers drew: asked again once their render timers have
+    // drawn the first frame, rather than on the next regular poll.
+    setTimer(refreshStatusCard, STATUS_REFRESH_MS);
     setPlaying(true);
     return true;
   }

@@ -61,6 +61,21 @@ export function stepTarget(frameTimes, currentTs, direction) {
   return null;
 }
 
+// Whether a recorded frame time lies in (fromTs, toTs]: a tick that crosses none holds the frame
+// it already has. Always true without a previous time or when going back.
+export function crossesFrame(frameTimes, fromTs, toTs) {
+  if (fromTs === null || fromTs === undefined || toTs < fromTs) return true;
+  const list = Array.isArray(frameTimes) ? frameTimes : [];
+  let lo = 0;
+  let hi = list.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (list[mid] <= fromTs) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo < list.length && list[lo] <= toTs;
+}
+
 export function isContainerPath(path) {
   return typeof path === 'string' && path.toLowerCase().endsWith('.kvex');
 }

@@ -207,7 +207,7 @@ function applySkyWatch() {
   if (!isLayerOn(uiState, 'satellites') || cat.length === 0) return;
   const obs = uiState.alertsObserver;
   const c = Number.isFinite(obs?.lat) && Number.isFinite(obs?.lng) ? { lat: obs.lat, lon: obs.lng } : mapView().centre;
-  uiState.visibleNowIds = skyWatch(satlib, cat, { lat: c.lat, lon: c.lon, heightKm: 0.1 }, Date.now());
+  uiState.visibleNowIds = skyWatch(satlib, cat, { lat: c.lat, lon: c.lon, heightKm: 0.1 }, layerTimeMs());
   skyVersion += 1;
 }
 
@@ -232,7 +232,8 @@ function fetchSnapshot(failText) {
   if (!invoke) return;
   invoke('get_satellites_snapshot', {})
     .then((snap) => {
-      if (Array.isArray(snap?.tles) && snap.tles.length > 0) {
+      // While a recording plays its own catalogue stays.
+      if (Array.isArray(snap?.tles) && snap.tles.length > 0 && !uiState.playback.active) {
         uiState.satellitesFreed = false;
         ingest(snap);
       }
@@ -251,7 +252,7 @@ function details(props) {
   const { uiState, settings, doc } = page;
   const request = ++detailsRequest;
   const entry = entryById(props.satId) ?? (uiState.satellites ?? []).find((e) => e.name === props.name) ?? null;
-  const rows = satelliteRows({ lib: satlib, props, entry, nowMs: Date.now(), centre: mapView().centre, settings });
+  const rows = satelliteRows({ lib: satlib, props, entry, nowMs: layerTimeMs(), centre: mapView().centre, settings });
   page.ui.details.show('Satellite', rows);
   const digits = String(props.satId ?? entry?.id ?? '').replace(/\D/g, '');
   const links = satelliteLinks(digits, props.name ?? entry?.name).filter((l) => /^https:\/\//.test(l.url));

@@ -8,6 +8,7 @@ import {
 } from './shipDetails.js';
 import { createSetDataQueue } from '../../map/render.js';
 import { renderLinkSection } from '../../core/units.js';
+import { sceneNowSeconds } from '../../core/geodesy.js';
 
 let logic = null;
 let page = null;
@@ -133,7 +134,7 @@ const ships = {
   },
   details(props) {
     if (!page?.ui || !props) return;
-    const [title, rows, port] = shipDetailRows(props, Date.now(), page.settings);
+    const [title, rows, port] = shipDetailRows(props, sceneNowSeconds(page.uiState) * 1000, page.settings);
     page.ui.details.show(title, rows);
     const doc = page.doc;
     renderLinkSection(doc, 'ship-links', links(props), {

@@ -8,6 +8,8 @@ import { shipperCodeForShip } from '../../operators.js';
 import { decimateByGroup, getViewportBox, getViewCenter } from '../aircraft/aircraftDecimate.js';
 import { emptyFeatureCollection, renderInterval, storeCap } from '../../map/render.js';
 import { fmtSpeedKnots } from '../../core/units.js';
+import { isLayerOn } from '../../core/state.js';
+import { sceneNowSeconds } from '../../core/geodesy.js';
 
 export const LIVE_MS = 1_800_000;
 export const EXPIRY_MS = 94_694_400_000;
@@ -191,8 +193,11 @@ export function createShipsLayer({ uiState, settings, map, queue, invoke, now = 
 
   const tracked = () => (uiState.playback?.active ? new Set() : uiState.trackedIds?.ships ?? new Set());
   const isTracked = (mmsi, t = tracked()) => t.has(mmsi) || t.has(String(mmsi));
-  const layerOn = () => uiState.showShips === true;
-  const clock = () => (uiState.playback?.active && Number.isFinite(uiState.playback.time) ? uiState.playback.time * 1000 : now());
+  // While a recording plays, the layer shows what the recording shows and ages follow its clock;
+  // the backend's broadcast preferences stay with the live chip.
+  const layerOn = () => isLayerOn(uiState, 'ships');
+  const liveChipOn = () => uiState.showShips === true;
+  const clock = () => sceneNowSeconds(uiState, now()) * 1000;
 
   function ingestShipsFrame(payload) {
     if (!payload || !Array.isArray(payload.ships)) return;
@@ -344,14 +349,14 @@ export function createShipsLayer({ uiState, settings, map, queue, invoke, now = 
     const budget = Math.round(Math.min(BUDGET_CEILING, Math.max(2000, Number.isFinite(Number(settings.maxShips)) ? Number(settings.maxShips) : 0)));
     const sel = uiState.selectedShipMmsi;
     let viewBox = null;
-    if (!uiState.playback?.active && layerOn()) {
+    if (!uiState.playback?.active && liveChipOn()) {
       try {
         viewBox = boxForPrefs(getViewportBox(map));
       } catch {
         viewBox = null;
       }
     }
-    return { budget, filterActive: filter.active(), selectedMmsi: layerOn() && Number.isFinite(sel) && sel > 0 ? sel : null, viewBox };
+    return { budget, filterActive: filter.active(), selectedMmsi: liveChipOn() && Number.isFinite(sel) && sel > 0 ? sel : null, viewBox };
   }
 
   return {

@@ -77,6 +77,40 @@ std::string probe_script(std::string_view secret) {
         if (covers || Date.now() > until) log('map size', s); else setTimeout(poll, 100);
       }};
       poll();
+      // For the desktop browser tests, which cannot script the page: where the controls they click
+      // are, and what playback holds (the time, the frame fetches, the status line, the drawn
+      // counts and, while paused, the first few aircraft and ships of the stores by id), each
+      // logged when it changes.
+      const rect = (sel) => {{
+        const e = document.querySelector(sel);
+        const r = e && e.getBoundingClientRect();
+        return r && r.width > 0 && r.height > 0 ? [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)] : null;
+      }};
+      const controls = {{
+        settings: '#settings-btn', recordingTab: '#settings-tabs [data-tab="recording"]', sessionRow: '#rec-sessions-list .rec-session-row',
+        settingsClose: '#settings-close', bar: '#playback-bar', scrubber: '#pb-scrubber', pause: '#pb-pause', stop: '#pb-stop', current: '#pb-time-current',
+      }};
+      const first = (store) => Object.fromEntries([...store.entries()].sort((a, b) => (String(a[0]) < String(b[0]) ? -1 : 1))
+        .slice(0, 12).map(([id, r]) => [String(id), [r.lon, r.lat]]));
+      let lastLayout = '';
+      let lastPlayback = '';
+      setInterval(() => {{
+        const layout = JSON.stringify(Object.fromEntries(Object.entries(controls).map(([k, sel]) => [k, rect(sel)])));
+        if (layout !== lastLayout) console.log(`[probe] layout: ${{(lastLayout = layout)}}`);
+        const s = window.__vantorixPage && window.__vantorixPage.uiState;
+        if (!s) return;
+        const pb = s.playback;
+        const scrub = document.getElementById('pb-scrubber');
+        const held = pb.active && !pb.playing;
+        const state = JSON.stringify({{
+          active: pb.active, playing: pb.playing, scrubbing: !!pb.scrubbing, seq: pb.frameSeq, ts: Math.floor(pb.currentTs),
+          min: Number(scrub && scrub.min), max: Number(scrub && scrub.max),
+          status: (document.getElementById('status-msg') || {{}}).textContent || '',
+          drawn: {{ aircraft: s.visibleCounts.aircraft, ships: s.visibleCounts.ships, satellites: s.visibleCounts.satellites }},
+          aircraft: held ? first(s.aircraft) : null, ships: held ? first(s.ships) : null,
+        }});
+        if (state !== lastPlayback) console.log(`[probe] playback: ${{(lastPlayback = state)}}`);
+      }}, 250);
     }}
     await step('version', () => call('plugin:app|version', {{}}));
     await step('wrong secret', () => call('plugin:app|version', {{}}, 'not-the-secret'));
