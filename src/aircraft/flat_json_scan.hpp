@@ -9,6 +9,9 @@
 // document this scanner accepts yields what the strict reader yields, value for value.
 // Include only from the .cpp files that decode such documents.
 #pragma once
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -24,7 +27,13 @@ template <class Sink>
 class Scanner {
 public:
     Scanner(std::string_view text, Sink& sink, Limits limits)
-        : p_(text.data()), end_(text.data() + text.size()), sink_(sink), limits_(limits) {}
+        : p_(text.data()), end_(text.data() + text.size()), sink_(sink), limits_(limits) {
+        const std::span<const Field> fields = sink_.record_fields();
+        for (std::size_t i = 0; i < fields.size() && i < kMaxFields; ++i) {
+            keys_[i] = {fields[i].key.size(), head(fields[i].key)};
+            ++key_count_;
+        }
+    }
 
     // Whether the whole document was read; false leaves the sink half-fed, to be thrown away.
     bool run() {
@@ -91,7 +100,7 @@ private:
                 ws();
                 if (!eat(':')) return false;
                 ws();
-                const int f = find(fields, key.substr(0, 256));
+                const int f = find_record_field(fields, key);
                 if (f < 0) {
                     if (!skip_value(3)) return false;
                 } else {
@@ -175,6 +184,42 @@ private:
     // The strict reader hands the sink at most max_kept_string bytes of a text.
     std::string_view kept(std::string_view s) const { return s.substr(0, limits_.max_kept_string); }
 
+    static constexpr std::size_t kMaxFields = 64;
+    struct Key {
+        std::size_t size = 0;
+        std::uint64_t head = 0;
+    };
+
+    // The first eight bytes of a key, zero-padded, as one number to compare.
+    static std::uint64_t head(std::string_view k) {
+        std::uint64_t h = 0;
+        for (std::size_t i = 0; i < k.size() && i < 8; ++i) h |= std::uint64_t{static_cast<unsigned char>(k[i])} << (8 * i);
+        return h;
+    }
+    // The same for a key inside the text, read with one load where eight bytes are there to read.
+    std::uint64_t head_in_text(std::string_view k) const {
+        if constexpr (std::endian::native == std::endian::little) {
+            if (end_ - k.data() >= 8) {
+                std::uint64_t h;
+                std::memcpy(&h, k.data(), 8);
+                return k.size() >= 8 ? h : h & ((std::uint64_t{1} << (8 * k.size())) - 1);
+            }
+        }
+        return head(k);
+    }
+
+    // A record's keys are most of what the scanner reads: they are told apart by length and
+    // their first eight bytes before any byte-wise comparison.
+    int find_record_field(std::span<const Field> fields, std::string_view key) const {
+        const std::uint64_t h = head_in_text(key);
+        for (std::size_t i = 0; i < key_count_; ++i) {
+            if (keys_[i].size != key.size() || keys_[i].head != h) continue;
+            if (key.size() <= 8 || std::memcmp(fields[i].key.data() + 8, key.data() + 8, key.size() - 8) == 0)
+                return static_cast<int>(i);
+        }
+        return -1;
+    }
+
     static int find(std::span<const Field> fields, std::string_view key) {
         for (std::size_t i = 0; i < fields.size(); ++i) {
             const std::string_view k = fields[i].key;
@@ -191,6 +236,8 @@ private:
         if (p_ == end_ || *p_ != '"') return false;
         const char* start = ++p_;
         while (p_ != end_) {
+            while (p_ != end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+            if (p_ == end_) break;
             const auto c = static_cast<unsigned char>(*p_);
             if (c == '"') {
                 out = std::string_view(start, static_cast<std::size_t>(p_ - start));
@@ -208,6 +255,13 @@ private:
         }
         return false;
     }
+
+    // Bytes that stand for themselves inside a string: printable ASCII but '"' and '\\'.
+    static constexpr auto kPlain = [] {
+        std::array<bool, 256> t{};
+        for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+        return t;
+    }();
 
     bool escape() {
         if (end_ - p_ < 2) return false;
@@ -386,6 +440,8 @@ private:
     const char* end_;
     Sink& sink_;
     Limits limits_;
+    Key keys_[kMaxFields];
+    std::size_t key_count_ = 0;
 };
 
 // Reads the whole text with the scanner; false when the strict reader must read it instead.
