@@ -100,6 +100,7 @@ FrameCounts emit_aircraft_update(shell::AppHandle& app, AircraftRegistry& regist
 
     std::vector<AircraftEmergencyCandidate> candidates;
     for (const auto& s : frame) {
+        if (!s.squawk && !s.emergency) continue;  // no candidate without either
         if (auto c = emergency_candidate(now_ms, s)) candidates.push_back(std::move(*c));
     }
     handoff.auto_record(app, "aircraft", candidates);
