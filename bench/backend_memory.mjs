@@ -28,8 +28,11 @@ const rssMiB = (pid) => Number(readFileSync(`/proc/${pid}/status`, 'utf8').match
 
 const dir = mkdtempSync(join(tmpdir(), 'vantorix-memory-'));
 const endpoints = join(dir, 'endpoints.json');
+// The stand-in's TLS root (for the AIS stream's wss://), written by it and trusted by the app.
+const root = join(dir, 'gateway-root.pem');
 const world = spawn(join(build, 'fakeworld'), ['--port', '0', '--write-endpoints', endpoints, '--scale', String(scale),
-  '--ships', String(ships), '--satellites', String(satellites)], { stdio: ['ignore', 'pipe', 'pipe'] });
+  '--ships', String(ships), '--satellites', String(satellites)], {
+  stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, VANTORIX_GATEWAY_TEST_ROOT: root } });
 let app = null;
 try {
   await new Promise((ok, fail) => {
@@ -44,7 +47,7 @@ try {
     });
   });
   process.env.VANTORIX_BIN = join(build, 'vantorix');
-  app = await launchApp({ env: { VANTORIX_ENDPOINTS: endpoints }, beforeOpen: routeOutside, startTimeoutMs: 60000 });
+  app = await launchApp({ env: { VANTORIX_ENDPOINTS: endpoints, VANTORIX_GATEWAY_TEST_ROOT: root }, beforeOpen: routeOutside, startTimeoutMs: 60000 });
   const atStart = rssMiB(app.proc.pid);
   const saved = await app.invoke('save_api_keys_store', {
     store: { activeProfileId: 'p1', keyFailover: false, profiles: [{ id: 'p1', name: 'Bench', aisStreamKey: 'stand-in-key' }] },
@@ -57,12 +60,16 @@ try {
   }
   const samples = [];
   let peak = 0;
-  for (let t = 0; t < seconds; t += 5) {
+  let status = null;
+  const started = Date.now();
+  while (Date.now() - started < seconds * 1000) {
     await new Promise((r) => setTimeout(r, 5000));
-    const status = (await app.invoke('get_status').catch(() => null))?.value;
+    // The page may be busy drawing: a count that does not come within 3 s keeps the last one.
+    const asked = app.invoke('get_status').then((r) => r?.value, () => null);
+    status = (await Promise.race([asked, new Promise((r) => setTimeout(() => r(null), 3000))])) ?? status;
     const rss = rssMiB(app.proc.pid);
     peak = Math.max(peak, rss);
-    const s = { t: t + 5, rss: Math.round(rss), aircraft: status?.aircraft?.count, ships: status?.ships?.count, satellites: status?.satellites?.count };
+    const s = { t: Math.round((Date.now() - started) / 1000), rss: Math.round(rss), aircraft: status?.aircraft?.count, ships: status?.ships?.count, satellites: status?.satellites?.count };
     samples.push(s);
     console.error(JSON.stringify(s));
   }

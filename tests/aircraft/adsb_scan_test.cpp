@@ -150,7 +150,7 @@ TEST(AdsbScan, ReadsWhatTheStrictReaderReads) {
     // the strict reader, whose result is the same.
     const std::string plain = synthetic_answer(10'000, 7, 0);
     EXPECT_FALSE(fast(plain).report.read_strictly);
-    ASSERT_GT(fast(plain).states->size(), 9'000u);
+    ASSERT_GT(fast(plain).states->size(), 8'000u);  // some are off the globe or without a position
     expect_same(plain, "plain 10,000");
     const std::string odd = synthetic_answer(10'000, 8, 1);
     EXPECT_TRUE(fast(odd).report.read_strictly);
