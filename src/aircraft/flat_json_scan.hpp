@@ -28,10 +28,13 @@ class Scanner {
 public:
     Scanner(std::string_view text, Sink& sink, Limits limits)
         : p_(text.data()), end_(text.data() + text.size()), sink_(sink), limits_(limits) {
+        slots_.fill(-1);
         const std::span<const Field> fields = sink_.record_fields();
         for (std::size_t i = 0; i < fields.size() && i < kMaxFields; ++i) {
             keys_[i] = {fields[i].key.size(), head(fields[i].key)};
-            ++key_count_;
+            std::size_t at = slot_of(keys_[i].head, keys_[i].size);
+            while (slots_[at] >= 0) at = (at + 1) % kSlots;
+            slots_[at] = static_cast<std::int8_t>(i);
         }
     }
 
@@ -208,11 +211,18 @@ private:
         return head(k);
     }
 
-    // A record's keys are most of what the scanner reads: they are told apart by length and
-    // their first eight bytes before any byte-wise comparison.
+    static constexpr std::size_t kSlots = 128;
+    static std::size_t slot_of(std::uint64_t head, std::size_t size) {
+        return static_cast<std::size_t>(((head ^ size) * 0x9e3779b97f4a7c15ull) >> 57);
+    }
+
+    // A record's keys are most of what the scanner reads, and most of them are not the sink's:
+    // a small open-addressing table on length and first eight bytes finds a field (or none)
+    // in a probe or two, before any byte-wise comparison.
     int find_record_field(std::span<const Field> fields, std::string_view key) const {
         const std::uint64_t h = head_in_text(key);
-        for (std::size_t i = 0; i < key_count_; ++i) {
+        for (std::size_t at = slot_of(h, key.size()); slots_[at] >= 0; at = (at + 1) % kSlots) {
+            const std::size_t i = static_cast<std::size_t>(slots_[at]);
             if (keys_[i].size != key.size() || keys_[i].head != h) continue;
             if (key.size() <= 8 || std::memcmp(fields[i].key.data() + 8, key.data() + 8, key.size() - 8) == 0)
                 return static_cast<int>(i);
@@ -441,7 +451,7 @@ private:
     Sink& sink_;
     Limits limits_;
     Key keys_[kMaxFields];
-    std::size_t key_count_ = 0;
+    std::array<std::int8_t, kSlots> slots_{};
 };
 
 // Reads the whole text with the scanner; false when the strict reader must read it instead.
