@@ -6,12 +6,12 @@
 // never asserted; loopback only.
 //
 //   node bench/backend_memory.mjs [--scale 21] [--ships 300000] [--satellites 30000] [--seconds 150]
-import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchApp, routeOutside } from '../tests/e2e/harness.mjs';
+import { startStandIn } from './stand_in.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const arg = (name, fallback) => {
@@ -30,22 +30,11 @@ const dir = mkdtempSync(join(tmpdir(), 'vantorix-memory-'));
 const endpoints = join(dir, 'endpoints.json');
 // The stand-in's TLS root (for the AIS stream's wss://), written by it and trusted by the app.
 const root = join(dir, 'gateway-root.pem');
-const world = spawn(join(build, 'fakeworld'), ['--port', '0', '--write-endpoints', endpoints, '--scale', String(scale),
-  '--ships', String(ships), '--satellites', String(satellites)], {
-  stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, VANTORIX_GATEWAY_TEST_ROOT: root } });
+let world = null;
 let app = null;
 try {
-  await new Promise((ok, fail) => {
-    let text = '';
-    const timer = setTimeout(() => fail(new Error('fakeworld did not start')), 60000);
-    world.stderr.setEncoding('utf8').on('data', (c) => {
-      text += c;
-      if (/listening on/.test(text)) {
-        clearTimeout(timer);
-        ok();
-      }
-    });
-  });
+  world = await startStandIn(build, ['--port', '0', '--write-endpoints', endpoints, '--scale', String(scale), '--ships', String(ships),
+    '--satellites', String(satellites)], { ...process.env, VANTORIX_GATEWAY_TEST_ROOT: root });
   process.env.VANTORIX_BIN = join(build, 'vantorix');
   app = await launchApp({ env: { VANTORIX_ENDPOINTS: endpoints, VANTORIX_GATEWAY_TEST_ROOT: root }, beforeOpen: routeOutside, startTimeoutMs: 60000 });
   const atStart = rssMiB(app.proc.pid);
@@ -78,8 +67,6 @@ try {
     `${last.aircraft} aircraft, ${last.ships} ships, ${last.satellites} satellites held | goal ≤ 300 MB |`);
 } finally {
   await app?.close();
-  const ended = new Promise((r) => world.once('exit', r));
-  world.kill('SIGTERM');
-  await ended;
+  await world?.stop();
   rmSync(dir, { recursive: true, force: true });
 }

@@ -47,10 +47,7 @@ public:
         if (eat('}')) return finish();
         for (;;) {
             std::string_view key;
-            if (!string(key)) return false;
-            ws();
-            if (!eat(':')) return false;
-            ws();
+            if (!member_key(key)) return false;
             if (key == Sink::array_key) {
                 if (seen_array) return false;
                 seen_array = true;
@@ -70,6 +67,15 @@ public:
     }
 
 private:
+    // A member's key and its colon, with the white space around them.
+    bool member_key(std::string_view& key) {
+        if (!string(key)) return false;
+        ws();
+        if (!eat(':')) return false;
+        ws();
+        return true;
+    }
+
     bool finish() {
         ws();
         return p_ == end_;
@@ -99,10 +105,7 @@ private:
         if (!eat('}')) {
             for (;;) {
                 std::string_view key;
-                if (!string(key)) return false;
-                ws();
-                if (!eat(':')) return false;
-                ws();
+                if (!member_key(key)) return false;
                 const int f = find_record_field(fields, key);
                 if (f < 0) {
                     if (!skip_value(3)) return false;
