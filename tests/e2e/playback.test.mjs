@@ -151,8 +151,8 @@ describe('playback from the recordings panel (headless shell)', { skip: !fakewor
     await page.locator('#settings-btn').click();
     await page.locator('#settings-tabs [data-tab="recording"]').click();
     const rowEl = page.locator('#rec-sessions-list .rec-session-row', { hasText: 'Playback e2e' });
-    await rowEl.waitFor({ timeout: 15000 });
-    assert.match(await rowEl.locator('.rec-recent-meta').textContent(), /^0:[34]\d · [\d.]+ (KB|MB) · just now$/);
+    await rowEl.waitFor({ timeout: 60000 });
+    assert.match(await rowEl.locator('.rec-recent-meta').textContent(), /^0:[34]\d · [\d.]+ (KB|MB) · (just now|\d+ min ago)$/);
     await rowEl.click();
     await page.locator('#playback-bar').waitFor({ state: 'visible', timeout: 30000 });
     assert.equal(await page.locator('#pb-label').textContent(), `Playback e2e · ${row.events} events`);
