@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -168,8 +169,9 @@ public:
             for (auto& m : modes_) {
                 if (sanitise_text(m, kMaxWordBytes)) ++report_.texts_mended;
             }
-            s.nav_modes = std::move(modes_);
-            modes_ = {};
+            // One allocation of the exact size; modes_ keeps its capacity for the next record.
+            s.nav_modes.emplace(std::make_move_iterator(modes_.begin()), std::make_move_iterator(modes_.end()));
+            modes_.clear();
         }
         s.wind_dir = scaled(F::wd, 1.0);
         s.wind_spd = scaled(F::ws, kKnotsToMetresPerSecond);
