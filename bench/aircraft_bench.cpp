@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <map>
 
 #include <fmt/format.h>
@@ -263,5 +264,57 @@ void BM_LiveRoadBareParse(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_LiveRoadBareParse)->Arg(1000)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+// Where the live road's time goes: each stage of one answer timed in thread CPU time beside a bare
+// parse of the same bytes, interleaved in every iteration so that a loaded machine weighs on all of
+// them alike. Counters are milliseconds per answer.
+namespace {
+
+double thread_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+void BM_LiveRoadStages(benchmark::State& state) {
+    vx::log::set_sink([](std::string_view) {});
+    const std::size_t n = static_cast<std::size_t>(state.range(0));
+    const std::string& body = cached_answer(n);
+    vx::FakeClock clock(static_cast<std::int64_t>(kDocTime * 1000));
+    AircraftRegistry registry(clock);
+    AircraftHandoff handoff;
+    TextApp app;
+    auto first = decode_adsb_response(body, kDocTime);
+    registry.upsert_batch(*first);
+    double parse = 0, decode = 0, merge = 0, frame = 0;
+    for (auto _ : state) {
+        double t = thread_cpu_ms();
+        {
+            auto v = boost::json::parse(body);
+            benchmark::DoNotOptimize(v);
+        }
+        double u = thread_cpu_ms();
+        parse += u - t;
+        auto decoded = decode_adsb_response(body, kDocTime);
+        t = thread_cpu_ms();
+        decode += t - u;
+        registry.upsert_batch(*decoded);
+        decoded = vx::Result<std::vector<AircraftState>>(std::vector<AircraftState>{});
+        u = thread_cpu_ms();
+        merge += u - t;
+        auto counts = emit_aircraft_update(app, registry, handoff, clock);
+        benchmark::DoNotOptimize(counts);
+        frame += thread_cpu_ms() - u;
+    }
+    const double k = static_cast<double>(state.iterations());
+    state.counters["parse_ms"] = parse / k;
+    state.counters["decode_ms"] = decode / k;
+    state.counters["merge_ms"] = merge / k;
+    state.counters["frame_ms"] = frame / k;
+    state.counters["road_to_parse"] = (decode + merge + frame) / parse;
+}
+BENCHMARK(BM_LiveRoadStages)->Arg(1000)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

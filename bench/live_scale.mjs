@@ -13,12 +13,13 @@
 // shells, beside JSON.parse of the same text; and the backend's broadcast selection from a
 // 300,000-ship table (vantorix_bench's BM_BroadcastSelection, budget 250,000).
 // Reported, never asserted. Only loopback: the app talks to fakeworld, the pages to the fixtures.
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { headless, desktop } from './page_runs.mjs';
+import { startStandIn } from './stand_in.mjs';
 import { launchApp, routeOutside } from '../tests/e2e/harness.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -56,22 +57,10 @@ function backendRoad() {
 async function residentMemory(n) {
   const dir = mkdtempSync(join(tmpdir(), 'vantorix-scale-'));
   const endpoints = join(dir, 'endpoints.json');
-  const world = spawn(join(build, 'fakeworld'), ['--port', '0', '--write-endpoints', endpoints, '--scale', String(n / 3000)], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
+  let world = null;
   let app = null;
   try {
-    await new Promise((ok, fail) => {
-      let text = '';
-      const timer = setTimeout(() => fail(new Error('fakeworld did not start')), 20000);
-      world.stderr.setEncoding('utf8').on('data', (c) => {
-        text += c;
-        if (/listening on/.test(text)) {
-          clearTimeout(timer);
-          ok();
-        }
-      });
-    });
+    world = await startStandIn(build, ['--port', '0', '--write-endpoints', endpoints, '--scale', String(n / 3000)]);
     process.env.VANTORIX_BIN = join(build, 'vantorix');
     app = await launchApp({ env: { VANTORIX_ENDPOINTS: endpoints }, beforeOpen: routeOutside });
     await app.page.locator('label[title="Aircraft"]').click();
@@ -82,9 +71,7 @@ async function residentMemory(n) {
     return { aircraft: Number(m[1]), rssMiB: Number(status.match(/VmRSS:\s+(\d+)/)[1]) / 1024 };
   } finally {
     await app?.close();
-    const ended = new Promise((r) => world.once('exit', r));
-    world.kill('SIGTERM');
-    await ended;
+    await world?.stop();
     rmSync(dir, { recursive: true, force: true });
   }
 }

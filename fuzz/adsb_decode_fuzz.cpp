@@ -1,5 +1,6 @@
 // The community aggregators' answers are outside input: any bytes must decode or fail cleanly,
-// and what decodes must hold only sane values and write the same event text both ways.
+// what decodes must hold only sane values and write the same event text both ways, and the fast
+// scanner must agree with the strict reader on every document: the same records, counts and error.
 #include <boost/json/value_from.hpp>
 
 #include <cstddef>
@@ -25,7 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view body(reinterpret_cast<const char*>(data), size);
     AdsbDecodeReport report;
     auto decoded = decode_adsb_response(body, 1'700'000'000.0, &report, 1000);
-    if (!decoded) return 0;
+    AdsbDecodeReport strict_report;
+    auto strict = decode_adsb_response_strict(body, 1'700'000'000.0, &strict_report, 1000);
+    if (decoded.ok() != strict.ok()) __builtin_trap();
+    if (!decoded) {
+        if (decoded.error() != strict.error()) __builtin_trap();
+        return 0;
+    }
+    strict_report.read_strictly = report.read_strictly;
+    if (decoded.value() != strict.value() || !(report == strict_report)) __builtin_trap();
     for (const auto& a : decoded.value()) {
         if (!(a.lat >= -90 && a.lat <= 90 && a.lon >= -180 && a.lon <= 180)) __builtin_trap();
         if (!clean(a.callsign) || !clean(a.squawk) || !clean(a.emergency) || !clean(a.category) ||

@@ -2,10 +2,12 @@
 
 #include <array>
 #include <cmath>
+#include <iterator>
 #include <optional>
 #include <string>
 
 #include "aircraft/flat_json_reader.hpp"
+#include "aircraft/flat_json_scan.hpp"
 
 namespace vx::aircraft {
 namespace {
@@ -167,8 +169,9 @@ public:
             for (auto& m : modes_) {
                 if (sanitise_text(m, kMaxWordBytes)) ++report_.texts_mended;
             }
-            s.nav_modes = std::move(modes_);
-            modes_ = {};
+            // One allocation of the exact size; modes_ keeps its capacity for the next record.
+            s.nav_modes.emplace(std::make_move_iterator(modes_.begin()), std::make_move_iterator(modes_.end()));
+            modes_.clear();
         }
         s.wind_dir = scaled(F::wd, 1.0);
         s.wind_spd = scaled(F::ws, kKnotsToMetresPerSecond);
@@ -298,17 +301,41 @@ bool sanitise_text(std::string& s, std::size_t max_bytes) {
     return changed;
 }
 
-Result<std::vector<AircraftState>> decode_adsb_response(std::string_view body, double doc_time_s,
-                                                        AdsbDecodeReport* report, std::size_t max_records) {
+namespace {
+
+enum class Reader { scanner_first, strict };
+
+Result<std::vector<AircraftState>> decode(std::string_view body, double doc_time_s, AdsbDecodeReport* report,
+                                          std::size_t max_records, Reader reader) {
     AdsbDecodeReport local;
     AdsbDecodeReport& r = report ? *report : local;
     r = {};
     std::vector<AircraftState> out;
     out.reserve(std::min(body.size() / kBytesPerRecordGuess + 1, max_records));
+    if (reader == Reader::scanner_first) {
+        AdsbSink sink(doc_time_s, r, out, max_records);
+        if (flat::scan(body, sink)) return out;
+        // Outside the scanner's plain grammar, or an error: the strict reader decides from scratch.
+        r = {};
+        out.clear();
+    }
+    r.read_strictly = true;
     AdsbSink sink(doc_time_s, r, out, max_records);
     auto res = flat::read(body, sink);
     if (!res) return std::move(res).take_error();
     return out;
+}
+
+}  // namespace
+
+Result<std::vector<AircraftState>> decode_adsb_response(std::string_view body, double doc_time_s,
+                                                        AdsbDecodeReport* report, std::size_t max_records) {
+    return decode(body, doc_time_s, report, max_records, Reader::scanner_first);
+}
+
+Result<std::vector<AircraftState>> decode_adsb_response_strict(std::string_view body, double doc_time_s,
+                                                               AdsbDecodeReport* report, std::size_t max_records) {
+    return decode(body, doc_time_s, report, max_records, Reader::strict);
 }
 
 }  // namespace vx::aircraft

@@ -42,17 +42,25 @@ struct AdsbDecodeReport {
     std::size_t texts_mended = 0;      // texts cut or stripped of control characters
     std::size_t negative_seen = 0;     // `seen` below 0, read as 0
     std::size_t values_out_of_range = 0;  // altitudes, speeds, headings left out
+    bool read_strictly = false;        // read by the strict reader (outside the scanner's grammar, or failed)
 
     bool hostile() const {
         return bad_id || out_of_range || bad_time || over_limit || texts_mended || negative_seen ||
                values_out_of_range;
     }
+    bool operator==(const AdsbDecodeReport&) const = default;
 };
 
 // doc_time_s: the current time in whole Unix seconds, read once for the document.
 Result<std::vector<AircraftState>> decode_adsb_response(std::string_view body, double doc_time_s,
                                                         AdsbDecodeReport* report = nullptr,
                                                         std::size_t max_records = kMaxRecordsPerAnswer);
+// The same decoding by the strict event reader alone, which words every error: what
+// decode_adsb_response falls back to when its scanner meets anything outside the plain grammar of
+// real answers, and the reference that the scanner is tested and fuzzed against.
+Result<std::vector<AircraftState>> decode_adsb_response_strict(std::string_view body, double doc_time_s,
+                                                               AdsbDecodeReport* report = nullptr,
+                                                               std::size_t max_records = kMaxRecordsPerAnswer);
 
 // Keeps at most max_bytes of s (never splitting a UTF-8 sequence) without control characters (C0,
 // DEL, C1), bidi controls and zero-width characters; returns whether anything was changed.

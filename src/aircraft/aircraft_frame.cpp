@@ -83,14 +83,14 @@ FrameCounts emit_aircraft_update(shell::AppHandle& app, AircraftRegistry& regist
 
     const std::int64_t time = clock.unix_s();
 
-    // Tracking appends only the aircraft its running sessions follow; with no tracked id there is
-    // nothing to append, so the live snapshot is not built at all.
+    // Tracking appends only the aircraft its running sessions follow, so the snapshot holds just
+    // the live ones among them (in frame order): a copy of every live aircraft as a value would
+    // cost about as much as parsing the whole answer again, for nothing the sessions keep.
     if (!tracked.ids.empty()) {
         bj::storage_ptr sp = arena_storage();
         bj::array live_states(sp);
-        live_states.reserve(counts.live_count);
         for (std::size_t i = 0; i < frame.size(); ++i) {
-            if (live[i]) live_states.push_back(bj::value_from(frame[i], sp));
+            if (live[i] && is_tracked_aircraft(tracked, frame[i].id)) live_states.push_back(bj::value_from(frame[i], sp));
         }
         bj::object snapshot(sp);
         snapshot.emplace("states", std::move(live_states));
@@ -100,6 +100,7 @@ FrameCounts emit_aircraft_update(shell::AppHandle& app, AircraftRegistry& regist
 
     std::vector<AircraftEmergencyCandidate> candidates;
     for (const auto& s : frame) {
+        if (!s.squawk && !s.emergency) continue;  // no candidate without either
         if (auto c = emergency_candidate(now_ms, s)) candidates.push_back(std::move(*c));
     }
     handoff.auto_record(app, "aircraft", candidates);

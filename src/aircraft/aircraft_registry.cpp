@@ -151,14 +151,10 @@ void AircraftRegistry::prune(const TrackedSet& tracked) {
     const std::size_t before = map_.size();
     const std::int64_t retention = clamp_retention(window_->load());
 
-    for (auto it = map_.begin(); it != map_.end();) {
-        auto age = age_ms(it->second, now);
-        if (age && *age > retention && !is_tracked_aircraft(tracked, it->first)) {
-            it = map_.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    boost::unordered::erase_if(map_, [&](const AircraftMap::value_type& entry) {
+        auto age = age_ms(entry.second, now);
+        return age && *age > retention && !is_tracked_aircraft(tracked, entry.first);
+    });
     const std::size_t after_retention = map_.size();
     if (after_retention <= ceiling_) return;
 
@@ -192,13 +188,9 @@ void AircraftRegistry::clear(const TrackedSet& tracked) {
         log::info("aircraft", "state cleared ({} entries dropped)", before);
         return;
     }
-    for (auto it = map_.begin(); it != map_.end();) {
-        if (tracked.ids.count(ascii_lower(it->first))) {
-            ++it;
-        } else {
-            it = map_.erase(it);
-        }
-    }
+    boost::unordered::erase_if(map_, [&](const AircraftMap::value_type& entry) {
+        return !tracked.ids.count(ascii_lower(entry.first));
+    });
     log::info("aircraft", "state cleared ({} entries dropped, {} kept for an active recording)",
               before - map_.size(), map_.size());
 }

@@ -3,6 +3,8 @@
 // do not report them, and the last-seen window that decides how long unheard aircraft stay.
 // Lock order: registry before type cache, never the reverse; no lock is held across a wait.
 #pragma once
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include <atomic>
 #include <cstdint>
 #include <cstddef>
@@ -38,7 +40,9 @@ bool is_tracked_aircraft(const TrackedSet& tracked, std::string_view id);
 // The window clamped to the registry's retention bounds.
 std::int64_t clamp_retention(std::int64_t window_ms);
 
-using AircraftMap = std::unordered_map<std::string, AircraftState>;
+// Open addressing with the records inline: a merge of tens of thousands of records and the frame's
+// pass over all of them would otherwise chase one scattered node per aircraft.
+using AircraftMap = boost::unordered_flat_map<std::string, AircraftState>;
 
 class AircraftRegistry {
 public:
@@ -111,7 +115,7 @@ private:
     mutable std::shared_mutex mutex_;
     AircraftMap map_;
     mutable std::shared_mutex type_mutex_;
-    std::unordered_map<std::string, TypeEntry> types_;
+    boost::unordered_flat_map<std::string, TypeEntry> types_;
     std::atomic<std::int64_t> own_window_ms_{0};
     std::atomic<std::int64_t>* window_;
 };

@@ -89,27 +89,67 @@ std::shared_ptr<std::string> SharedTextPool::acquire() {
     return fresh;
 }
 
+// The common case of the writers below: a separator, then bytes that need no escaping, placed
+// with one size change of the buffer rather than one append per piece (a frame of 30,000 aircraft
+// writes over a million of them).
+char* Writer::grow(std::size_t n) {
+    const std::size_t at = out_.size();
+    const std::size_t comma = comma_ ? 1 : 0;
+    out_.resize(at + comma + n);
+    char* p = out_.data() + at;
+    if (comma) *p++ = ',';
+    return p;
+}
+
+namespace {
+bool plain(std::string_view s) {
+    for (const char c : s) {
+        if (needs_escape(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
+}  // namespace
+
 void Writer::key(std::string_view k) {
+    if (plain(k)) {
+        char* p = grow(k.size() + 3);
+        *p++ = '"';
+        std::memcpy(p, k.data(), k.size());
+        p[k.size()] = '"';
+        p[k.size() + 1] = ':';
+        comma_ = false;
+        return;
+    }
     string(k);
     out_ += ':';
     comma_ = false;
 }
 
 void Writer::integer(std::int64_t i) {
-    separate();
     char buf[24];
     const auto r = std::to_chars(buf, buf + sizeof buf, i);
-    out_.append(buf, r.ptr);
+    const auto n = static_cast<std::size_t>(r.ptr - buf);
+    std::memcpy(grow(n), buf, n);
+    comma_ = true;
 }
 
 void Writer::number(double d) {
-    separate();
     char buf[40];
-    out_.append(buf, format_number(buf, d));
+    const std::size_t n = format_number(buf, d);
+    std::memcpy(grow(n), buf, n);
+    comma_ = true;
 }
 
 void Writer::string(std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
+    if (plain(s)) {
+        char* p = grow(s.size() + 2);
+        *p++ = '"';
+        std::memcpy(p, s.data(), s.size());
+        p[s.size()] = '"';
+        comma_ = true;
+        return;
+    }
     separate();
     out_ += '"';
     std::size_t run = 0;

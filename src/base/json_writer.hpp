@@ -42,6 +42,8 @@ public:
     std::string& buffer() { return out_; }
 
 private:
+    // Room for n bytes after the separator the next value needs; returns where they go.
+    char* grow(std::size_t n);
     void separate() {
         if (comma_) out_ += ',';
         comma_ = true;

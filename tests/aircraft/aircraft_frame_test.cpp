@@ -52,7 +52,7 @@ TEST(AircraftFrame, LiveAndRecentlySeenSplit) {
         SCOPED_TRACE(c.window);
         Frame f;
         f.registry.set_window_ms(c.window);
-        f.handoff.tracked = {"tracked"};
+        f.handoff.tracked = {"tracked", "live"};
         f.registry.upsert(aged("live", 119'999));
         f.registry.upsert(aged("edge", 120'000));
         f.registry.upsert(aged("hour", 59 * 60'000));
@@ -66,9 +66,11 @@ TEST(AircraftFrame, LiveAndRecentlySeenSplit) {
         ASSERT_EQ(f.app.events.size(), 1u);
         EXPECT_EQ(f.app.events[0].name, "aircraft-update");
         EXPECT_EQ(f.app.events[0].payload.at("time").as_int64(), kNow / 1000);
-        // Tracking sees only the live aircraft.
+        // Tracking sees only the tracked aircraft that are live.
         ASSERT_EQ(f.handoff.snapshots.size(), 1u);
-        EXPECT_EQ(f.handoff.snapshots[0].at("states").as_array().size(), 2u);
+        const auto& snapshot = f.handoff.snapshots[0].at("states").as_array();
+        ASSERT_EQ(snapshot.size(), 1u);
+        EXPECT_EQ(snapshot[0].at("id").as_string(), "live");
         EXPECT_EQ(f.handoff.recorded.size(), 1u);
     }
 }
@@ -145,7 +147,8 @@ TEST(AircraftFrame, OverTheCapTheEventIsCutButTheCountsAreNot) {
     EXPECT_EQ(counts.live_count, 600u);
     EXPECT_EQ(f.app.events[0].payload.at("states").as_array().size(), 500u);
     EXPECT_EQ(f.handoff.recorded[0].states.size(), 500u);
-    EXPECT_EQ(f.handoff.snapshots[0].at("states").as_array().size(), 600u);
+    ASSERT_EQ(f.handoff.snapshots[0].at("states").as_array().size(), 1u);  // the tracked one
+    EXPECT_EQ(f.handoff.snapshots[0].at("states").as_array()[0].at("id").as_string(), "000001");
     EXPECT_EQ(f.handoff.auto_records[0].size(), 60u);
 }
 

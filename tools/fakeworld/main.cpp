@@ -1,11 +1,13 @@
 // fakeworld: a loopback stand-in for the outside services the app speaks to, with deterministic
 // synthetic data. It listens on 127.0.0.1 only and never reaches the internet.
 //
-//   fakeworld [--port N] [--write-endpoints FILE] [--scale N] [--seed N]
+//   fakeworld [--port N] [--write-endpoints FILE] [--scale N] [--ships N] [--satellites N] [--seed N]
 //
 // --port 0 (the default) picks a free port; --write-endpoints writes {"service": "<base URL>"}
 // once the socket listens; --scale multiplies the default 3,000 aircraft and may be a fraction
-// (--scale 0.34 gives 1,020).
+// (--scale 0.34 gives 1,020); the AIS stream carries as many ships as aircraft (at most 300,000)
+// unless --ships gives their number (1 to 300,000); --satellites grows the catalogue past its
+// 12,000 (up to 39,000, as five-digit catalogue numbers allow) with debris.
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
@@ -21,7 +23,7 @@
 namespace {
 
 [[noreturn]] void usage(const char* why) {
-    std::fprintf(stderr, "fakeworld: %s\nusage: fakeworld [--port N] [--write-endpoints FILE] [--scale N] [--seed N]\n", why);
+    std::fprintf(stderr, "fakeworld: %s\nusage: fakeworld [--port N] [--write-endpoints FILE] [--scale N] [--ships N] [--satellites N] [--seed N]\n", why);
     std::exit(2);
 }
 
@@ -44,7 +46,7 @@ double scale_arg(int argc, char** argv, int& i) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    unsigned long long port = 0, seed = 42;
+    unsigned long long port = 0, seed = 42, ships = 0, satellites = 0;
     double scale = 1;
     std::string endpoints_file;
     for (int i = 1; i < argc; ++i) {
@@ -52,6 +54,13 @@ int main(int argc, char** argv) {
         if (a == "--port") port = number_arg(argc, argv, i);
         else if (a == "--scale") scale = scale_arg(argc, argv, i);
         else if (a == "--seed") seed = number_arg(argc, argv, i);
+        else if (a == "--ships") {
+            ships = number_arg(argc, argv, i);
+            if (ships < 1 || ships > 300'000) usage("ships must be 1 to 300,000");
+        } else if (a == "--satellites") {
+            satellites = number_arg(argc, argv, i);
+            if (satellites > 39'000) usage("satellites must be at most 39,000");
+        }
         else if (a == "--write-endpoints" && i + 1 < argc) endpoints_file = argv[++i];
         else usage(("unknown argument " + a).c_str());
     }
@@ -62,14 +71,15 @@ int main(int argc, char** argv) {
     fakeworld::Server server(static_cast<std::uint16_t>(port));
     fakeworld::Endpoints endpoints;
     fakeworld::mount_aggregators(server, world, endpoints);
-    fakeworld::mount_ais_stream(server, endpoints, std::min<std::size_t>(3000 * scale, 300'000), seed);
+    fakeworld::mount_ais_stream(server, endpoints,
+                                ships ? ships : std::min<std::size_t>(3000 * scale, 300'000), seed);
     fakeworld::mount_basemaps(server, endpoints);
     fakeworld::mount_kystverket(server, world, endpoints);
     fakeworld::mount_vessel_photos(server, world, endpoints);
     fakeworld::mount_digitraffic(server, world, endpoints);
     fakeworld::mount_ships_snapshot(server);
     fakeworld::mount_online(server, world, endpoints);
-    fakeworld::mount_satellites(server, world, endpoints);
+    fakeworld::mount_satellites(server, world, endpoints, satellites);
     server.route("/health", [](const fakeworld::Request&) { return fakeworld::Response::json(R"({"ok":true})"); });
 
     const std::string base = "http://127.0.0.1:" + std::to_string(server.port());

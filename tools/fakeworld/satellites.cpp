@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -107,7 +108,7 @@ struct Lcg {
     }
 };
 
-std::vector<FakeSat> build_catalog(std::uint64_t seed, std::int64_t now_s) {
+std::vector<FakeSat> build_catalog(std::uint64_t seed, std::int64_t now_s, std::size_t at_least) {
     const std::string epoch = tle_epoch(now_s - now_s % 3600);
     Lcg rng{seed * 2654435761ULL + 1};
     std::vector<FakeSat> out;
@@ -165,12 +166,14 @@ std::vector<FakeSat> build_catalog(std::uint64_t seed, std::int64_t now_s) {
     cloud(180, "METEOR", "weather", {98.7, 815, 830, 0, 80, 0}, 20, 1e-5, "PAY", "CIS", "VOSTO");
     cloud(2400, "COSMOS 2251 DEB", "", {74.0, 700, 900, 0, 80, 0}, 300, 5e-4, "DEB", "CIS", "PLMSC");
     cloud(1700, "FENGYUN 1C DEB", "", {98.6, 750, 950, 0, 80, 0}, 300, 5e-4, "DEB", "PRC", "TSC");
+    if (at_least > out.size()) cloud(at_least - out.size(), "SCALE DEB", "", {82.0, 600, 1400, 0, 80, 0}, 400, 4e-4, "DEB", "CIS", "PLMSC");
     return out;
 }
 
 struct Control {
     std::mutex mutex;
     std::size_t size = kDefaultCatalog;
+    std::size_t default_size = kDefaultCatalog;  // what a reset goes back to
     std::set<std::string> fail_groups;
     bool html = false;
     bool refuse = false;
@@ -212,11 +215,12 @@ std::string tle_text(const std::vector<FakeSat>& sats, std::size_t limit, const 
 
 }  // namespace
 
-void mount_satellites(Server& server, World&, Endpoints& endpoints) {
+void mount_satellites(Server& server, World&, Endpoints& endpoints, std::size_t catalog) {
     using namespace std::chrono;
     const std::int64_t now_s = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-    auto sats = std::make_shared<const std::vector<FakeSat>>(build_catalog(42, now_s));
+    auto sats = std::make_shared<const std::vector<FakeSat>>(build_catalog(42, now_s, catalog));
     auto control = std::make_shared<Control>();
+    control->size = control->default_size = std::max(kDefaultCatalog, catalog);
     const std::uint16_t dead_port = closed_port();
 
     server.route("/celestrak", [sats, control, dead_port](const Request& req) {
@@ -302,7 +306,7 @@ void mount_satellites(Server& server, World&, Endpoints& endpoints) {
     server.route("/control/satellites", [control](const Request& req) {
         std::lock_guard lock(control->mutex);
         if (req.param("reset") == "1") {
-            control->size = kDefaultCatalog;
+            control->size = control->default_size;
             control->fail_groups.clear();
             control->html = control->refuse = false;
             control->mirror_pages = 45;

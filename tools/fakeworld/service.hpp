@@ -29,7 +29,8 @@ void mount_kystverket(Server& server, World& world, Endpoints& endpoints);
 void mount_vessel_photos(Server& server, World& world, Endpoints& endpoints);
 void mount_digitraffic(Server& server, World& world, Endpoints& endpoints);
 void mount_online(Server& server, World& world, Endpoints& endpoints);
-void mount_satellites(Server& server, World& world, Endpoints& endpoints);
+// catalog: satellites in the catalogue (at least the built-in 12,000; more are debris clouds).
+void mount_satellites(Server& server, World& world, Endpoints& endpoints, std::size_t catalog = 0);
 // The gateway's static ships tree (served by the gateway of mount_online) and its switches.
 class SnapshotTree;
 void mount_ships_snapshot(Server& server);
