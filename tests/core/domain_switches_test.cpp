@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "core_test_support.hpp"
 #include "recording/recorder_signals.hpp"
+#include "ships/ship_table.hpp"
 #include "ships/ships_signals.hpp"
 
 namespace vx::core {
@@ -22,6 +23,11 @@ protected:
         ships::ships_enabled = false;
         ships::ship_store_started = false;
         ships::ships_last_seen_window_ms = 21'600'000;
+        // The ships tests before this one may leave ships in the process-wide table.
+        if (auto table = ships::ship_table_handle()) {
+            std::unique_lock lock(table->mutex);
+            table->map.clear();
+        }
         aircraft::aircraft_last_seen_window_ms = 0;
         auto& f = recording::recorder_domain_flags;
         f.aircraft = f.ships = f.satellites = f.ground = false;
