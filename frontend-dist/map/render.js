@@ -324,6 +324,19 @@ export function movedOnScreen(fromLon, fromLat, lon, lat, zoom, px = MOVE_PX) {
   return Math.abs(lon - fromLon) * perDeg >= px || Math.abs(lat - fromLat) * perDeg * stretch >= px;
 }
 
+// Two features draw the same: the same position and every property equal but the `undrawn` ones
+// (what no style, filter or label reads, such as an age). A new record that draws as the one
+// before it keeps its stamp, so that the map is not given it again.
+export function sameDrawnFeature(a, b, undrawn) {
+  const [x, y] = [a.geometry.coordinates, b.geometry.coordinates];
+  if (x[0] !== y[0] || x[1] !== y[1]) return false;
+  const pa = a.properties;
+  const pb = b.properties;
+  for (const k in pb) if (!undrawn.has(k) && pa[k] !== pb[k]) return false;
+  for (const k in pa) if (!(k in pb)) return false;
+  return true;
+}
+
 // A keyed collection is sent as a diff (GeoJSONSource.updateData) when at most this share of its
 // features changed; past it the whole collection is cheaper to send than the list of changes.
 export const DIFF_SHARE = 0.5;

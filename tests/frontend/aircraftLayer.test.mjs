@@ -585,4 +585,25 @@ describe('writes only what changed', () => {
     }
     assert.equal(source.writes, writes + 4);
   });
+
+  it('gives the map only the aircraft a new frame changed, as a diff against what it holds', () => {
+    const { layer, render, tick, map } = setup();
+    const source = map.sources.get('aircraft');
+    const diffs = [];
+    source.updateData = (d) => diffs.push({ remove: d.remove, add: d.add.map((f) => f.id) });
+    const fleet = Array.from({ length: 30 }, (_, i) => state(`p${i}`, { lon: i, lat: 40, callsign: `C${i}` }));
+    layer.ingestAircraftFrame(frame(fleet));
+    render();
+    assert.equal(source.writes, 1);
+    // Every record is new; one moved a degree, one changed its altitude, one left, one came.
+    const next = fleet.slice(1).map((s, i) => ({ ...s, lon: i === 0 ? s.lon + 1 : s.lon, alt: i === 1 ? 2000 : s.alt, timePos: T0 + 10 }));
+    next.push(state('n1', { lon: -5, lat: 30 }));
+    tick(10000);
+    layer.ingestAircraftFrame(frame(next));
+    render();
+    assert.equal(source.writes, 1, 'no whole collection for four changes of thirty');
+    assert.deepEqual(diffs, [{ remove: ['p0'], add: ['p1', 'p2', 'n1'] }]);
+    assert.equal(source._data.features.length, 30, 'the collection the map was given, for serialize()');
+  });
 });
+

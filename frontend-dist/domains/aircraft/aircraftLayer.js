@@ -4,7 +4,7 @@
 // No DOM: the map, the update queue, the clock, the filter and the bridge come in as arguments,
 // so node's test runner drives the real pass with fakes.
 
-import { renderCap, storeCap, renderInterval, emptyFeatureCollection, movedOnScreen } from '../../map/render.js';
+import { renderCap, storeCap, renderInterval, emptyFeatureCollection, movedOnScreen, sameDrawnFeature } from '../../map/render.js';
 import { haversineMeters, initialBearingDeg, correctionFor, smoothedPosition, sceneNowSeconds } from '../../core/geodesy.js';
 import { isLayerOn, trackedIdsFor, lastSeenWindow } from '../../core/state.js';
 import {
@@ -24,6 +24,8 @@ const DERIVE_MAX_S = 60;
 const DERIVE_MIN_M = 30;
 
 const isNum = (v) => typeof v === 'number' && Number.isFinite(v);
+// The age is all a style, filter or label does not read of an aircraft.
+const UNDRAWN = new Set(['ageMs']);
 
 // No filter until the filter panel registers its own.
 export const NO_AIRCRAFT_FILTER = Object.freeze({
@@ -339,7 +341,9 @@ export function createAircraftLayer({
       const rec = it.rec;
       chosenIds.add(rec.id);
       let entry = features.get(rec.id);
+      let before = null;
       if (!entry || entry.rec !== rec || entry.gen !== generation) {
+        before = entry?.gen === generation ? entry : null;
         entry = {
           feature: { type: 'Feature', id: rec.id, geometry: { type: 'Point', coordinates: [it.lon, it.lat] }, properties: describeAircraft(rec, settings) },
           rec,
@@ -360,6 +364,18 @@ export function createAircraftLayer({
       // What the style reads of it besides the described properties and the position; the age
       // is not drawn.
       const look = `${p.ageClass},${p.emergency},${p.notable},${p.tracked}`;
+      // A new report that draws as the one before (a parked aircraft, or one that moved less than
+      // half a pixel) keeps the drawn position and the stamp: the map is not given it again.
+      if (before && before.look === look) {
+        const [bLon, bLat] = before.feature.geometry.coordinates;
+        if (!movedOnScreen(bLon, bLat, it.lon, it.lat, zoom)) {
+          f.geometry.coordinates = before.feature.geometry.coordinates;
+          if (sameDrawnFeature(before.feature, f, UNDRAWN)) {
+            entry.stamp = before.stamp;
+            entry.look = look;
+          }
+        }
+      }
       const [dLon, dLat] = f.geometry.coordinates;
       if (entry.look !== look || (entry.look !== null && movedOnScreen(dLon, dLat, it.lon, it.lat, zoom))) {
         if (entry.look !== null) entry.stamp = ++stampSeq;

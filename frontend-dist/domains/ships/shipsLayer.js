@@ -6,7 +6,7 @@
 import { shipTypeInfo } from '../../shipTypes.js';
 import { shipperCodeForShip } from '../../operators.js';
 import { decimateByGroup, getViewportBox, getViewCenter } from '../aircraft/aircraftDecimate.js';
-import { emptyFeatureCollection, renderInterval, storeCap } from '../../map/render.js';
+import { emptyFeatureCollection, renderInterval, storeCap, sameDrawnFeature } from '../../map/render.js';
 import { fmtSpeedKnots } from '../../core/units.js';
 
 export const LIVE_MS = 1_800_000;
@@ -181,18 +181,8 @@ export function boxForPrefs(box) {
   return { minLon, maxLon, minLat: Math.max(-90, minLat), maxLat: Math.min(90, maxLat) };
 }
 
-// Everything a style, filter or label can read of two ship features is equal: the position and
-// every property but the report's time and age.
+// The report's time and age are all a style, filter or label does not read of a ship.
 const UNDRAWN = new Set(['ageMs', 'lastSeen']);
-function sameDrawn(a, b) {
-  const [x, y] = [a.geometry.coordinates, b.geometry.coordinates];
-  if (x[0] !== y[0] || x[1] !== y[1]) return false;
-  const pa = a.properties;
-  const pb = b.properties;
-  for (const k in pb) if (!UNDRAWN.has(k) && pa[k] !== pb[k]) return false;
-  for (const k in pa) if (!(k in pb)) return false;
-  return true;
-}
 
 export function createShipsLayer({ uiState, settings, map, queue, invoke, now = () => Date.now(), onEmergencies = () => {}, log = console }) {
   let filter = { active: () => false, matches: () => true, holdsLostStatus: () => false };
@@ -284,7 +274,7 @@ export function createShipsLayer({ uiState, settings, map, queue, invoke, now = 
     if (!changed && f.look !== look) f.stamp = ++stampSeq;
     // A new report that leaves everything drawn as it was (most ships of a frame: the same
     // position, only a later time) keeps the stamp, so the map is not given it again.
-    if (before && before.look === look && sameDrawn(before.feature, f.feature)) f.stamp = before.stamp;
+    if (before && before.look === look && sameDrawnFeature(before.feature, f.feature, UNDRAWN)) f.stamp = before.stamp;
     f.look = look;
     return f;
   }
