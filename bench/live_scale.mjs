@@ -2,7 +2,8 @@
 // the same run, written as one markdown table (stdout, and --out FILE):
 //   cmake --preset release && cmake --build --preset release -j4
 //   node bench/live_scale.mjs [--build build/release] [--sizes 1000,10000,30000] [--frames 3] [--out FILE]
-//                             [--ships 30000] [--only ships|layers] [--before DIR] [--layers 10000,30000,10000]
+//                             [--ships 30000] [--only aircraft|ships|layers] [--before DIR] [--layers 10000,30000,10000]
+//                             [--skip backend,memory]
 // Rows: the backend road of one aggregator answer (vantorix_bench's BM_LiveRoad beside
 // BM_LiveRoadBareParse); delivery of a frame to the page's handler, still and while panning, in
 // both shells, beside JSON.parse of the same text on that page; map redraws per second of a still
@@ -40,6 +41,8 @@ const out = arg('out', null);
 const shipsCount = Number(arg('ships', 30000));
 const only = arg('only', null);
 const before = arg('before', null);
+// --skip backend,memory leaves those rows out (while working on the page rows).
+const skip = new Set(arg('skip', '').split(',').filter(Boolean));
 const [layersAircraft, layersShips, layersSats] = arg('layers', '10000,30000,10000').split(',').map(Number);
 // The shells to run: the built page in each, and the page of --before in Chromium.
 const runShell = (shell, options) =>
@@ -116,7 +119,7 @@ function broadcastSelection() {
 const transportApp = join(build, 'bench/vantorix_transport_app');
 const lines = [];
 const row = (cells) => lines.push(`| ${cells.join(' | ')} |`);
-if (!only) await aircraftTable();
+if (!only || only === 'aircraft') await aircraftTable();
 if (!only || only === 'ships') await shipsTable();
 if (!only || only === 'layers') await layersTable();
 const table = lines.join('\n');
@@ -159,7 +162,7 @@ async function shipsTable() {
 }
 
 async function aircraftTable() {
-  const road = backendRoad();
+  const road = skip.has('backend') ? {} : backendRoad();
   const page = {};
   const memory = {};
   for (const n of sizes) {
@@ -170,6 +173,7 @@ async function aircraftTable() {
         console.error(`${shell} at ${n}: ${e.message}`);
       }
     }
+    if (skip.has('memory')) continue;
     try {
       memory[n] = await residentMemory(n);
     } catch (e) {

@@ -151,13 +151,13 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
     if (typeof marks.parseMs === 'number') out.workerParseMs = marks.parseMs;
     return out;
   }
-  const medianMarks = (list) => {
+  function medianMarks(list) {
     const all = list.filter(Boolean);
     if (!all.length) return null;
     const out = {};
     for (const k of Object.keys(all[all.length - 1])) out[k] = round(pct(all.map((m) => m[k]).filter((x) => typeof x === 'number'), 0.5));
     return out;
-  };
+  }
 
   // `frames` frames of `event` sent by `emit()` with the map still, then as many while a drag pans
   // it: emit to the page's handler, the longest task, JSON.parse of the same text on this page (the
