@@ -138,9 +138,11 @@ describe('aircraft layer', () => {
       update(next),
       () => {
         const fs = window.__vantorixPage.map.getSource('aircraft').serialize().data.features;
-        return fs.length === 30 && fs.some((f) => f.id === 'e99999') && !fs.some((f) => f.id === 'e00000');
+        // The moved one eases onto its new position (smoothingMs) before it stands there.
+        return fs.length === 30 && fs.some((f) => f.id === 'e99999') && !fs.some((f) => f.id === 'e00000') &&
+          fs.find((f) => f.id === 'e00001')?.geometry.coordinates[0] === -16;
       },
-      'the second frame',
+      'the second frame, eased in',
     );
     await page.waitForFunction(() => window.__vantorixPage.map.getSource('aircraft').loaded());
     const { layer, map } = await page.evaluate(async () => {

@@ -1,8 +1,9 @@
 // The ships layer in Chromium against the headless shell, with frames pushed as `ships-update`
 // events through the test hook: the map's own copy of the ships (its worker's, given diffs) is
 // the layer's collection frame after frame, a ship in distress pulses with no aircraft in
-// distress, and a still map with ships on is not redrawn. Outside requests are answered from the
-// fixtures or refused.
+// distress, and a still map with ships on is not redrawn. The backend's own frames (its table is
+// empty here, and every frame is a full snapshot) are kept from the page, so that only the pushed
+// ones reach it. Outside requests are answered from the fixtures or refused.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchApp, routeOutside, pushUntil as pushFrame } from './harness.mjs';
@@ -35,6 +36,15 @@ describe('ships layer', () => {
       beforeOpen: async (page) => {
         await routeOutside(page);
         await page.setViewportSize({ width: 1280, height: 800 });
+        // The backend's frames carry its `time`; the pushed ones do not.
+        await page.routeWebSocket(/\/ws\?/, (ws) => {
+          const server = ws.connectToServer();
+          ws.onMessage((m) => server.send(m));
+          server.onMessage((m) => {
+            if (typeof m === 'string' && m.includes('"event":"ships-update"') && /"payload":\{"time":/.test(m)) return;
+            ws.send(m);
+          });
+        });
       },
     });
     await app.page.waitForFunction(() => !!window.__vantorixPage?.map?.getLayer('ships-layer'), null, { timeout: 30000 });
@@ -110,6 +120,11 @@ describe('ships layer', () => {
     const first = await redrawsOverThreePasses();
     const redraws = first === 0 ? 0 : await redrawsOverThreePasses();
     assert.equal(redraws, 0, `the still map was redrawn ${first} and ${redraws} times`);
-    assert.equal(await page.evaluate(() => window.__vantorixPage.map.getPaintProperty('ships-emergency', 'circle-stroke-opacity')), 0);
+    const rings = await page.evaluate(async () => {
+      const p = window.__vantorixPage;
+      const pulse = (await import(new URL('domains/aircraft/index.js', document.baseURI).href)).default.pulse;
+      return { paint: p.map.getPaintProperty('ships-emergency', 'circle-stroke-opacity'), mode: pulse?.mode, counts: { ...p.uiState.emergencyCounts }, shown: document.querySelectorAll('.vx-pulse').length };
+    });
+    assert.equal(rings.paint, 0, `the ring over the map stands in for the layer's own: ${JSON.stringify(rings)}`);
   });
 });
