@@ -121,6 +121,17 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
     return { mark: () => (n = globalThis.__vxClears || 0), since: () => (globalThis.__vxClears || 0) - n };
   }
 
+  // Map redraws per second over `ms`, the map still or panned by a drag.
+  async function redrawsPerSecond(redraws, ms, pan) {
+    const stop = pan ? startPan() : () => {};
+    redraws.mark();
+    const t0 = performance.now();
+    await sleep(ms);
+    const n = redraws.since();
+    stop();
+    return round((n * 1000) / (performance.now() - t0));
+  }
+
   // A drag in a circle over the map's canvas, as a user pans, until stop() is called.
   function startPan() {
     const canvas = document.querySelector('.maplibregl-canvas');
@@ -319,15 +330,7 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
 
   async function measureScale() {
     const redraws = redrawCounter();
-    const perSecond = async (ms, pan) => {
-      const stop = pan ? startPan() : () => {};
-      redraws.mark();
-      const t0 = performance.now();
-      await sleep(ms);
-      const n = redraws.since();
-      stop();
-      return round((n * 1000) / (performance.now() - t0));
-    };
+    const perSecond = (ms, pan) => redrawsPerSecond(redraws, ms, pan);
     await sleep(1000);
     const out = { count, panFpsEmpty: await perSecond(3000, true) };
     const runs = await deliveries('aircraft-update', () => invoke('bench_emit_aircraft', { count, event: 'aircraft-update' }), {
@@ -366,15 +369,7 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
   async function measureLayers() {
     const ctx = globalThis.__vantorixPage;
     const redraws = redrawCounter();
-    const perSecond = async (ms, pan) => {
-      const stop = pan ? startPan() : () => {};
-      redraws.mark();
-      const t0 = performance.now();
-      await sleep(ms);
-      const n = redraws.since();
-      stop();
-      return round((n * 1000) / (performance.now() - t0));
-    };
+    const perSecond = (ms, pan) => redrawsPerSecond(redraws, ms, pan);
     const setCap = (key, n) => {
       const el = document.querySelector(`input[data-setting="${key}"]`);
       if (el) {
