@@ -198,7 +198,9 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
         observer?.observe({ type: 'longtask' });
         const stop = pan ? startPan() : () => {};
         await emit();
-        await got;
+        // A frame the shell dropped (a page that reads too slowly loses its socket) is not waited
+        // for without end: the run goes on and the frame counts as a minute.
+        await Promise.race([got, sleep(60000)]);
         const marks = globalThis.__VANTORIX_DECODE__?.last ?? null;
         await sleep(settleMs);
         const emitted = await invoke('bench_last_emit');
