@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(
-  build-essential g++ cmake ninja-build pkg-config git ca-certificates
+  build-essential g++ cmake ninja-build pkg-config git ca-certificates lld
   libboost1.81-dev libboost-json1.81-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev libbrotli-dev libzip-dev libxml2-dev
   libopenjp2-7-dev libfmt-dev libhowardhinnant-date-dev libicu-dev libglib2.0-dev

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds everything and runs every test suite (unit, front-end, browser,
-# desktop smoke). Exit code 0 only when all pass.
+# desktop smoke). Exit code 0 only when all pass. Builds the `ci` preset (build/ci): the dev build's
+# code with lighter debug info, in unity batches and without the benchmarks, so that a clean
+# machine with two cores gets through it in minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-cmake --preset dev
-cmake --build --preset dev -j "$(nproc)"
-ctest --preset dev -j "$(nproc)" --timeout 600
+phase() { echo "[test] $1 took $(( $(date +%s) - $2 )) s"; }
+t=$(date +%s); bash scripts/setup.sh; phase setup "$t"
+t=$(date +%s); cmake --preset ci; phase configure "$t"
+t=$(date +%s); cmake --build --preset ci -j "$(nproc)"; phase build "$t"
+t=$(date +%s); ctest --preset ci -j "$(nproc)" --timeout 600; phase tests "$t"

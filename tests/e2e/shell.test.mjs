@@ -153,9 +153,10 @@ describe('shell controls', () => {
     const from = sent.length;
     await box.fill('secret-ais-key-123');
     await box.press('Tab');
-    await page.waitForFunction(() => true);
-    await new Promise((r) => setTimeout(r, 700));
-    const save = sent.slice(from).find((c) => c.name === 'save_api_keys_store');
+    // The save is debounced: wait for it to go out (a loaded machine runs the timer late).
+    const saved = () => sent.slice(from).find((c) => c.name === 'save_api_keys_store' && c.args?.store?.profiles?.[0]?.aisStreamKey);
+    for (let i = 0; i < 200 && !saved(); i++) await new Promise((r) => setTimeout(r, 100));
+    const save = saved();
     assert.ok(save, 'the debounced save went out');
     assert.equal(save.args.store.profiles[0].aisStreamKey, 'secret-ais-key-123');
     assert.equal(save.args.store.activeProfileId, save.args.store.profiles[0].id);

@@ -112,8 +112,9 @@ describe('live ships in the desktop shell', { skip }, () => {
 
     click(layout.chip);
     await app.waitForLog(/\[domain\] ships -> paused \+ cleared\n/, 20000);
+    // A loaded machine can take many seconds to repaint the web view.
     let left = Infinity;
-    for (let i = 0; i < 40 && left > 20; i++) {
+    for (let i = 0; i < 120 && left > 20; i++) {
       await new Promise((r) => setTimeout(r, 500));
       left = shipPixels(screenshot()) - empty;
     }

@@ -6,14 +6,13 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <unistd.h>
-
 #include <array>
 #include <filesystem>
 #include <fstream>
 
 #include "support/loopback_server.hpp"
 #include "support/net_test_support.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
 
 namespace vx::net {
@@ -188,17 +187,18 @@ TEST_F(GatewayClientTest, RefusesServersWhoseRootIsNotAnAnchor) {
 // The test root is put into the public bundle: an ordinary client now accepts the server, and
 // the gateway client must still refuse it, which it can only do by not consulting that bundle.
 TEST_F(GatewayClientTest, RefusesARootThatThePublicBundleAccepts) {
-    namespace fs = std::filesystem;
-    const fs::path bundle = fs::temp_directory_path() / ("vx-bundle-" + std::to_string(::getpid()) + ".pem");
+    // A fresh path each run: libcurl keeps the roots it read from a bundle file by the file's name,
+    // so a run repeated in one process would otherwise check against the previous run's root.
+    const test::TempDir dir;
+    const std::string bundle = (dir / "public-bundle.pem").string();
     std::ofstream(bundle) << pki_.root_pem;
-    const std::string before = set_public_root_bundle_for_tests(bundle.string());
+    const std::string before = set_public_root_bundle_for_tests(bundle);
     HttpClient ordinary;
     auto accepted = run_awaitable(ordinary.send(HttpRequest::get(server_.url("/v1/catalog"))));
     auto gateway = build_gateway_client(10s);
     ASSERT_TRUE(gateway.ok());
     auto refused = run_awaitable(gateway->send(HttpRequest::get(server_.url("/v1/catalog"))));
     set_public_root_bundle_for_tests(before);
-    fs::remove(bundle);
     ASSERT_TRUE(accepted.ok()) << accepted.error().message;
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().kind, HttpErrorKind::Tls) << refused.error().message;
