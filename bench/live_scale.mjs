@@ -2,7 +2,8 @@
 // the same run, written as one markdown table (stdout, and --out FILE):
 //   cmake --preset release && cmake --build --preset release -j4
 //   node bench/live_scale.mjs [--build build/release] [--sizes 1000,10000,30000] [--frames 3] [--out FILE]
-//                             [--ships 30000] [--only ships]
+//                             [--ships 30000] [--only aircraft|ships|layers] [--before DIR] [--layers 10000,30000,10000]
+//                             [--skip backend,memory]
 // Rows: the backend road of one aggregator answer (vantorix_bench's BM_LiveRoad beside
 // BM_LiveRoadBareParse); delivery of a frame to the page's handler, still and while panning, in
 // both shells, beside JSON.parse of the same text on that page; map redraws per second of a still
@@ -12,6 +13,11 @@
 // page's handler and until the ships layer's collection is drawn, still and while panning, in both
 // shells, beside JSON.parse of the same text; and the backend's broadcast selection from a
 // 300,000-ship table (vantorix_bench's BM_BroadcastSelection, budget 250,000).
+// --before DIR adds headless rows of the page in DIR (another tree's frontend-dist, for example
+// `git archive main frontend-dist | tar -x -C /tmp/before`) against the same app, run alternately
+// with the built one, so that a change of the page is measured beside the page before it.
+// The layers table: pan redraws per second with --layers aircraft,ships,satellites drawn at once
+// beside the map with every layer off, and redraws of the still map with all three drawn.
 // Reported, never asserted. Only loopback: the app talks to fakeworld, the pages to the fixtures.
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -35,6 +41,15 @@ const shells = arg('shells', 'headless,desktop').split(',');
 const out = arg('out', null);
 const shipsCount = Number(arg('ships', 30000));
 const only = arg('only', null);
+const before = arg('before', null);
+// --skip backend,memory leaves those rows out (while working on the page rows).
+const skip = new Set(arg('skip', '').split(',').filter(Boolean));
+const [layersAircraft, layersShips, layersSats] = arg('layers', '10000,30000,10000').split(',').map(Number);
+// The shells to run: the built page in each, and the page of --before in Chromium.
+const runShell = (shell, options) =>
+  shell === 'before' ? headless(transportApp, options, { frontend: resolve(before) }) : (shell === 'headless' ? headless : desktop)(transportApp, options);
+const pageShells = [...shells.filter((s) => s === 'headless' || s === 'desktop'), ...(before ? ['before'] : [])];
+const shellName = (shell) => (shell === 'before' ? `headless, page before (${before})` : shell);
 
 const f = (x, digits = 1) => (x === null || x === undefined || Number.isNaN(x) ? '-' : Number(x).toFixed(digits));
 
@@ -91,17 +106,18 @@ function broadcastSelection() {
 const transportApp = join(build, 'bench/vantorix_transport_app');
 const lines = [];
 const row = (cells) => lines.push(`| ${cells.join(' | ')} |`);
-if (only !== 'ships') await aircraftTable();
-await shipsTable();
+if (!only || only === 'aircraft') await aircraftTable();
+if (!only || only === 'ships') await shipsTable();
+if (!only || only === 'layers') await layersTable();
 const table = lines.join('\n');
 console.log(table);
 if (out) writeFileSync(out, `${table}\n`);
 
 async function shipsTable() {
   const runs = {};
-  for (const shell of shells.filter((s) => s === 'headless' || s === 'desktop')) {
+  for (const shell of pageShells) {
     try {
-      runs[shell] = await (shell === 'headless' ? headless : desktop)(transportApp, { scale: true, domain: 'ships', count: shipsCount, frames });
+      runs[shell] = await runShell(shell, { scale: true, domain: 'ships', count: shipsCount, frames });
     } catch (e) {
       console.error(`ships in ${shell}: ${e.message}`);
     }
@@ -115,7 +131,7 @@ async function shipsTable() {
   if (lines.length) lines.push('');
   row(['ships path', 'shell', `${shipsCount.toLocaleString('en')} ships, map still`, 'map panning', 'baseline (same run)']);
   row(['---', '---', '---', '---', '---']);
-  for (const shell of shells) {
+  for (const shell of pageShells) {
     const r = runs[shell];
     const cell = (m, key) => {
       const x = r?.[m]?.[key];
@@ -125,25 +141,26 @@ async function shipsTable() {
       return `${f(x.median, 0)} / ${f(x.max, 0)}${lt}${n}`;
     };
     const base = `JSON.parse of the same text on the page: ${f(r?.still?.jsonParseMs?.median, 1)} / ${f(r?.panning?.jsonParseMs?.median, 1)} ms`;
-    row(['ships-update → page handler, median / max ms', shell, cell('still', 'emitToHandlerMs'), cell('panning', 'emitToHandlerMs'), base]);
-    row(['ships-update → drawn, median / max ms', shell, cell('still', 'emitToDrawnMs'), cell('panning', 'emitToDrawnMs'), 'the same parse']);
-    row(['map redraws per second, still map with the ships', shell, f(r?.stillRedrawsPerSecond), '—', 'goal 0']);
+    row(['ships-update → page handler, median / max ms', shellName(shell), cell('still', 'emitToHandlerMs'), cell('panning', 'emitToHandlerMs'), base]);
+    row(['ships-update → drawn, median / max ms', shellName(shell), cell('still', 'emitToDrawnMs'), cell('panning', 'emitToDrawnMs'), 'the same parse']);
+    row(['map redraws per second, still map with the ships', shellName(shell), f(r?.stillRedrawsPerSecond), '—', 'goal 0']);
   }
   row(['broadcast selection, 300,000 ships, budget 250,000, ms', 'backend', `${f(sel.globe?.ms, 1)} (whole globe, ${sel.globe?.batch ?? '-'} rows)`, `${f(sel.box?.ms, 1)} (view box, ${sel.box?.batch ?? '-'} rows)`, 'goal < 30 ms']);
 }
 
 async function aircraftTable() {
-  const road = backendRoad();
+  const road = skip.has('backend') ? {} : backendRoad();
   const page = {};
   const memory = {};
   for (const n of sizes) {
-    for (const shell of shells.filter((s) => s === 'headless' || s === 'desktop')) {
+    for (const shell of pageShells) {
       try {
-        (page[n] ??= {})[shell] = await (shell === 'headless' ? headless : desktop)(transportApp, { scale: true, count: n, frames });
+        (page[n] ??= {})[shell] = await runShell(shell, { scale: true, count: n, frames });
       } catch (e) {
         console.error(`${shell} at ${n}: ${e.message}`);
       }
     }
+    if (skip.has('memory')) continue;
     try {
       memory[n] = await residentMemory(n);
     } catch (e) {
@@ -156,7 +173,7 @@ async function aircraftTable() {
   const ratio = (a, b) => (a && b ? ` (${(a / b).toFixed(2)}×)` : '');
   row(['answer → registry → event text, ms', 'backend', ...sizes.map((n) => `${f(road[n]?.road, 2)}${ratio(road[n]?.road, road[n]?.parse)}`), 'bare Boost.JSON parse + free of the same bytes: ' + sizes.map((n) => f(road[n]?.parse, 2)).join(' / ')]);
   row(['… with one aircraft tracked, ms', 'backend', ...sizes.map((n) => `${f(road[n]?.tracked, 2)}${ratio(road[n]?.tracked, road[n]?.parse)}`), 'the same parse']);
-  for (const shell of shells) {
+  for (const shell of pageShells) {
     for (const mode of ['still', 'panning']) {
       const cell = (n) => {
         const r = page[n]?.[shell]?.[mode];
@@ -165,13 +182,43 @@ async function aircraftTable() {
         return `${f(r.emitToHandlerMs.median, 0)} / ${f(r.emitToHandlerMs.max, 0)}${lt}`;
       };
       const base = sizes.map((n) => f(page[n]?.[shell]?.[mode]?.jsonParseMs?.median, 1)).join(' / ');
-      row([`tick → page handler, median / max ms, map ${mode}`, shell, ...sizes.map(cell), `JSON.parse of the same text on the page: ${base} ms`]);
+      row([`tick → page handler, median / max ms, map ${mode}`, shellName(shell), ...sizes.map(cell), `JSON.parse of the same text on the page: ${base} ms`]);
+      // Where the time goes: the bridge's marks, medians in ms after the emit.
+      const marks = (n) => {
+        const m = page[n]?.[shell]?.[mode]?.marks;
+        if (!m) return '-';
+        return ['received', 'posted', 'lastPart', 'handled'].map((k) => f(m[k], 0)).join(' / ') + ` (worker parse ${f(m.workerParseMs, 0)})`;
+      };
+      if (sizes.some((n) => page[n]?.[shell]?.[mode]?.marks)) {
+        row([`… received / handed to the worker / last slice copied / handled, ms after the emit, map ${mode}`, shellName(shell), ...sizes.map(marks), 'the bridge\'s marks of the same frames']);
+      }
     }
     const hand = (n, key) => page[n]?.[shell]?.handBack?.[key];
-    row(['frame read on the page, whole / longest stall of its thread, ms', shell, ...sizes.map((n) => (hand(n, 'workerMs') ? `${f(hand(n, 'workerMs').median, 0)} / ${f(hand(n, 'workerStallMs').median, 0)}` : '-')),
+    row(['frame read on the page, whole / longest stall of its thread, ms', shellName(shell), ...sizes.map((n) => (hand(n, 'workerMs') ? `${f(hand(n, 'workerMs').median, 0)} / ${f(hand(n, 'workerStallMs').median, 0)}` : '-')),
       `the bridge's worker with the sliced hand-back, beside JSON.parse of the same bytes on the page: ${sizes.map((n) => (hand(n, 'pageMs') ? `${f(hand(n, 'pageMs').median, 0)} / ${f(hand(n, 'pageStallMs').median, 0)}` : '-')).join('; ')}`]);
-    row(['map redraws per second, still map', shell, ...sizes.map((n) => f(page[n]?.[shell]?.stillRedrawsPerSecond)), 'goal 0']);
-    row(['pan redraws per second (fps)', shell, ...sizes.map((n) => f(page[n]?.[shell]?.panFps)), `empty map: ${sizes.map((n) => f(page[n]?.[shell]?.panFpsEmpty)).join(' / ')}`]);
+    row(['map redraws per second, still map', shellName(shell), ...sizes.map((n) => f(page[n]?.[shell]?.stillRedrawsPerSecond)), 'goal 0']);
+    row(['pan redraws per second (fps)', shellName(shell), ...sizes.map((n) => f(page[n]?.[shell]?.panFps)), `empty map: ${sizes.map((n) => f(page[n]?.[shell]?.panFpsEmpty)).join(' / ')}`]);
   }
   row(['backend resident memory, MiB (aircraft merged)', 'headless', ...sizes.map((n) => (memory[n] ? `${f(memory[n].rssMiB, 0)} (${memory[n].aircraft})` : '-')), '—']);
+}
+
+async function layersTable() {
+  const runs = {};
+  for (const shell of pageShells) {
+    try {
+      runs[shell] = await runShell(shell, { scale: true, layers: true, count: layersAircraft, ships: layersShips, satellites: layersSats });
+    } catch (e) {
+      console.error(`layers in ${shell}: ${e.message}`);
+    }
+  }
+  if (lines.length) lines.push('');
+  const what = `${layersAircraft.toLocaleString('en')} aircraft + ${layersShips.toLocaleString('en')} ships + ${layersSats.toLocaleString('en')} satellites`;
+  row(['layers path', 'shell', what, 'baseline (same run)']);
+  row(['---', '---', '---', '---']);
+  for (const shell of pageShells) {
+    const r = runs[shell];
+    const d = r?.drawn ?? {};
+    row(['pan redraws per second (fps), all three drawn', shellName(shell), `${f(r?.panFpsOn)} (drawn ${d.aircraft ?? '-'} / ${d.ships ?? '-'} / ${d.satellites ?? '-'}, after ${f(r?.drawnAfterMs, 0)} ms)`, `every layer off: ${f(r?.panFpsOff)}; goal ≥ 30`]);
+    row(['map redraws per second, still map, all three drawn', shellName(shell), f(r?.stillOn), `every layer off: ${f(r?.stillOff)}; goal 0 (the satellites move every 3 s)`]);
+  }
 }

@@ -2,7 +2,7 @@
 // result: Chromium on the headless shell (outside requests answered by the test fixtures), or
 // WebKitGTK under Xvfb with VANTORIX_BENCH=1 (outside requests sent to a proxy that refuses them).
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -11,9 +11,30 @@ import { launchApp, removeWhenUnused, routeOutside } from '../tests/e2e/harness.
 const here = dirname(fileURLToPath(import.meta.url));
 const measureSource = readFileSync(join(here, 'transport_page.js'), 'utf8');
 
-export async function headless(bin, options) {
+const TYPES = { '.js': 'text/javascript', '.html': 'text/html', '.css': 'text/css', '.json': 'application/json', '.svg': 'image/svg+xml', '.png': 'image/png' };
+
+// The page's own files answered from `dir` (another tree's frontend-dist) instead of the app's
+// embedded copy, so that two fronts ends are measured against the same backend in one run; the
+// vendored libraries and everything else come from the app as usual.
+async function routeFrontend(page, dir) {
+  await page.route((url) => url.hostname === '127.0.0.1', (route) => {
+    const url = new URL(route.request().url());
+    const rest = url.pathname.split('/').slice(2).join('/') || 'index.html';
+    const file = join(dir, rest);
+    if (rest.includes('..') || !existsSync(file) || !statSync(file).isFile()) return route.fallback();
+    const ext = file.slice(file.lastIndexOf('.'));
+    return route.fulfill({ contentType: TYPES[ext] ?? 'application/octet-stream', body: readFileSync(file) });
+  });
+}
+
+export async function headless(bin, options, { frontend = null } = {}) {
   process.env.VANTORIX_BIN = bin;
-  const app = await launchApp({ beforeOpen: routeOutside });
+  const app = await launchApp({
+    beforeOpen: async (page) => {
+      await routeOutside(page);
+      if (frontend) await routeFrontend(page, frontend);
+    },
+  });
   try {
     // Lets the front end finish its start-up calls before measuring.
     await app.page.waitForTimeout(3000);

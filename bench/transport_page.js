@@ -9,7 +9,14 @@
 // rendered" to the frame's size and measures `ships-update` instead (bench_emit_ships): delivery to
 // the handler, and emit to drawn (the layer has given the map its collection, the map has loaded it
 // and rendered), still and while panning.
-async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain = 'aircraft' } = {}) => {
+// With `layers: true` (and `scale: true`) it draws `count` aircraft, `ships` ships and
+// `satellites` satellites at once (each layer's cap raised to its count, the satellites a synthetic
+// catalogue given to the layer) and measures pan redraws per second beside the map with every layer
+// off, and the redraws of the still map with all three drawn.
+// Each aircraft delivery also reads the bridge's marks of the frame (core/bridge.js): when the
+// WebSocket message was received, handed to the worker, its first and last slices copied onto the
+// page, the value whole, and the handler done, each in ms after the emit.
+async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain = 'aircraft', layers = false, ships = 30000, satellites = 10000 } = {}) => {
   const invoke = (name, args = {}) => bridge.core.invoke(name, args);
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const pct = (xs, p) => {
@@ -41,6 +48,7 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
   };
 
   const longTasks = typeof PerformanceObserver === 'function' && (PerformanceObserver.supportedEntryTypes || []).includes('longtask');
+  if (scale && layers) return measureLayers();
   if (scale && domain === 'ships') return measureShips();
   if (scale) return measureScale();
   for (let i = 0; i < 50; i++) await invoke('is_window_fullscreen');
@@ -113,6 +121,17 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
     return { mark: () => (n = globalThis.__vxClears || 0), since: () => (globalThis.__vxClears || 0) - n };
   }
 
+  // Map redraws per second over `ms`, the map still or panned by a drag.
+  async function redrawsPerSecond(redraws, ms, pan) {
+    const stop = pan ? startPan() : () => {};
+    redraws.mark();
+    const t0 = performance.now();
+    await sleep(ms);
+    const n = redraws.since();
+    stop();
+    return round((n * 1000) / (performance.now() - t0));
+  }
+
   // A drag in a circle over the map's canvas, as a user pans, until stop() is called.
   function startPan() {
     const canvas = document.querySelector('.maplibregl-canvas');
@@ -131,6 +150,24 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
       clearInterval(timer);
       fire('mouseup', cx, cy);
     };
+  }
+
+  // The bridge's marks (the page's clock) as ms after the backend's emit (the wall clock).
+  function marksAfter(marks, emitAt) {
+    if (!marks) return null;
+    const out = {};
+    for (const k of ['received', 'posted', 'firstPart', 'lastPart', 'settled', 'dispatching', 'handled']) {
+      if (typeof marks[k] === 'number') out[k] = performance.timeOrigin + marks[k] - emitAt;
+    }
+    if (typeof marks.parseMs === 'number') out.workerParseMs = marks.parseMs;
+    return out;
+  }
+  function medianMarks(list) {
+    const all = list.filter(Boolean);
+    if (!all.length) return null;
+    const out = {};
+    for (const k of Object.keys(all[all.length - 1])) out[k] = round(pct(all.map((m) => m[k]).filter((x) => typeof x === 'number'), 0.5));
+    return out;
   }
 
   // `frames` frames of `event` sent by `emit()` with the map still, then as many while a drag pans
@@ -161,10 +198,13 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
         observer?.observe({ type: 'longtask' });
         const stop = pan ? startPan() : () => {};
         await emit();
-        await got;
+        // A frame the shell dropped (a page that reads too slowly loses its socket) is not waited
+        // for without end: the run goes on and the frame counts as a minute.
+        await Promise.race([got, sleep(60000)]);
+        const marks = globalThis.__VANTORIX_DECODE__?.last ?? null;
         await sleep(settleMs);
         const emitted = await invoke('bench_last_emit');
-        extra.push(await after(emitted));
+        extra.push({ marks: marksAfter(marks, emitted.emitAt), after: await after(emitted) });
         stop();
         observer?.disconnect();
         latency.push(arrived - emitted.emitAt);
@@ -235,7 +275,7 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
     });
     out.bytes = runs.bytes;
     for (const [mode, r] of Object.entries(runs.modes)) {
-      const drawn = r.extra.filter(Boolean);
+      const drawn = r.extra.map((x) => x.after).filter(Boolean);
       out[mode] = {
         emitToHandlerMs: r.emitToHandlerMs,
         emitToDrawnMs: drawn.length ? spread(drawn.map((d) => d.at - d.emitAt)) : null,
@@ -292,15 +332,7 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
 
   async function measureScale() {
     const redraws = redrawCounter();
-    const perSecond = async (ms, pan) => {
-      const stop = pan ? startPan() : () => {};
-      redraws.mark();
-      const t0 = performance.now();
-      await sleep(ms);
-      const n = redraws.since();
-      stop();
-      return round((n * 1000) / (performance.now() - t0));
-    };
+    const perSecond = (ms, pan) => redrawsPerSecond(redraws, ms, pan);
     await sleep(1000);
     const out = { count, panFpsEmpty: await perSecond(3000, true) };
     const runs = await deliveries('aircraft-update', () => invoke('bench_emit_aircraft', { count, event: 'aircraft-update' }), {
@@ -309,12 +341,83 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
     });
     out.bytes = runs.bytes;
     for (const [mode, r] of Object.entries(runs.modes)) {
-      out[mode] = { emitToHandlerMs: r.emitToHandlerMs, jsonParseMs: r.jsonParseMs, longTaskMs: r.longTaskMs };
+      out[mode] = { emitToHandlerMs: r.emitToHandlerMs, jsonParseMs: r.jsonParseMs, longTaskMs: r.longTaskMs, marks: medianMarks(r.extra.map((x) => x.marks)) };
     }
     if (runs.text) out.handBack = await handBack(runs.text);
     await sleep(1500);
     out.stillRedrawsPerSecond = await perSecond(5000, false);
     out.panFps = await perSecond(3000, true);
+    return out;
+  }
+
+  // A synthetic element set of satellite `i`: near-circular orbits of 12 to 16 revolutions a day
+  // spread over inclinations and planes, at an epoch of today (the columns are SGP4's).
+  function syntheticTle(i, now = new Date()) {
+    const checksum = (line) => {
+      let sum = 0;
+      for (const ch of line) sum += ch === '-' ? 1 : /\d/.test(ch) ? Number(ch) : 0;
+      return String(sum % 10);
+    };
+    const num = String(10000 + i).padStart(5, '0');
+    const start = Date.UTC(now.getUTCFullYear(), 0, 1);
+    const day = (1 + (now.getTime() - start) / 86400000).toFixed(8).padStart(12, '0');
+    const yy = String(now.getUTCFullYear() % 100).padStart(2, '0');
+    const l1 = `1 ${num}U 24001A   ${yy}${day}  .00000000  00000-0  00000-0 0  999`;
+    const f = (x, w, d) => x.toFixed(d).padStart(w, ' ');
+    const l2 = `2 ${num} ${f((i * 7.31) % 180, 8, 4)} ${f((i * 13.7) % 360, 8, 4)} 0001000 ${f((i * 3.1) % 360, 8, 4)} ${f((i * 17.9) % 360, 8, 4)} ${f(12 + (i % 400) / 100, 11, 8)}00001`;
+    return { name: `BENCHSAT ${i}`, group: 'active', l1: l1 + checksum(l1), l2: l2 + checksum(l2) };
+  }
+
+  async function measureLayers() {
+    const ctx = globalThis.__vantorixPage;
+    const redraws = redrawCounter();
+    const perSecond = (ms, pan) => redrawsPerSecond(redraws, ms, pan);
+    const setCap = (key, n) => {
+      const el = document.querySelector(`input[data-setting="${key}"]`);
+      if (el) {
+        el.value = String(n);
+        el.dispatchEvent(new Event('change'));
+      }
+      if (ctx && Number(ctx.settings[key]) !== n) ctx.settings[key] = n;
+    };
+    const chip = (title, on) => {
+      const label = document.querySelector(`label[title="${title}"]`);
+      const box = label?.querySelector('input');
+      if (label && box && box.checked !== on) label.click();
+    };
+    const counts = () => ({ ...(ctx?.uiState.visibleCounts ?? {}) });
+    const until = async (check, ms) => {
+      const end = Date.now() + ms;
+      while (!check() && Date.now() < end) await sleep(100);
+      return check();
+    };
+    await sleep(1000);
+    const out = { count, ships, satellites, panFpsOff: await perSecond(5000, true), stillOff: await perSecond(3000, false) };
+    setCap('maxAircraft', count);
+    setCap('maxShips', ships);
+    setCap('maxSatellites', satellites);
+    for (const t of ['Aircraft', 'Ships', 'Satellites']) chip(t, true);
+    await sleep(500);
+    const sat = (await import(new URL('domains/satellites/index.js', document.baseURI).href)).default;
+    sat.ingest({ tles: Array.from({ length: satellites }, (_, i) => syntheticTle(i)) });
+    const t0 = Date.now();
+    // Frames are full snapshots: sent again until each layer has drawn them.
+    const all = () => {
+      const c = counts();
+      return (c.aircraft ?? 0) >= count && (c.ships ?? 0) >= ships && (c.satellites ?? 0) >= satellites;
+    };
+    for (let k = 0; k < 5 && !all(); k++) {
+      await invoke('bench_emit_aircraft', { count, event: 'aircraft-update' });
+      await invoke('bench_emit_ships', { count: ships });
+      await until(all, 30000);
+    }
+    out.drawnAfterMs = Date.now() - t0;
+    out.drawn = counts();
+    await new Promise((r) => (ctx?.map.loaded() ? r() : ctx?.map.once('idle', r) ?? r()));
+    await sleep(1000);
+    out.stillOn = await perSecond(5000, false);
+    out.panFpsOn = await perSecond(5000, true);
+    for (const t of ['Aircraft', 'Ships', 'Satellites']) chip(t, false);
     return out;
   }
 }

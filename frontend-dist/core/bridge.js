@@ -41,6 +41,7 @@ function payloadWorkerMain(slice) {
   const decoder = new TextDecoder();
   self.onmessage = (e) => {
     const { id, bytes } = e.data;
+    const t0 = performance.now();
     let value;
     try {
       value = JSON.parse(decoder.decode(bytes));
@@ -55,19 +56,24 @@ function payloadWorkerMain(slice) {
         if (Array.isArray(v) && v.length > slice && (key === null || v.length > value[key].length)) key = k;
       }
     }
+    const parseMs = performance.now() - t0;
     if (key === null) {
-      self.postMessage({ id, value });
+      self.postMessage({ id, value, parseMs });
       return;
     }
     const list = value[key];
     value[key] = [];
     for (let i = 0; i < list.length; i += slice) self.postMessage({ id, part: list.slice(i, i + slice) });
-    self.postMessage({ id, value, key });
+    self.postMessage({ id, value, key, parseMs });
   };
 }
 
 // bytes (an ArrayBuffer, handed over) -> a promise of the parsed value. Where no worker can be
 // made (an old engine, a policy that refuses it) the bytes are parsed here instead.
+// `marks`, when given, gets the page's clock (performance.now()) at each step of the road:
+// `posted` (handed to the worker), `firstPart` and `lastPart` (slices copied onto the page),
+// `settled` (the whole value here), and the worker's own `parseMs`; the decoder keeps the last
+// marks as `decode.last`, which the benchmark reads beside the handler's time.
 export function createPayloadDecoder() {
   let worker = null;
   let broken = false;
@@ -96,6 +102,9 @@ export function createPayloadDecoder() {
       if (!w) return;
       if ('part' in e.data) {
         w.parts.push(e.data.part);
+        const now = performance.now();
+        w.marks.firstPart ??= now;
+        w.marks.lastPart = now;
         return;
       }
       waiting.delete(e.data.id);
@@ -105,22 +114,28 @@ export function createPayloadDecoder() {
       }
       const { value, key } = e.data;
       if (key !== undefined) value[key] = w.parts.length === 1 ? w.parts[0] : [].concat(...w.parts);
+      w.marks.parseMs = e.data.parseMs;
+      w.marks.settled = performance.now();
       w.resolve(value);
     };
     worker.onerror = (e) => fail(e?.message || 'error');
   }
 
-  return (bytes) => {
+  const decode = (bytes, marks = {}) => {
+    decode.last = marks;
     if (!broken && !worker && typeof Worker === 'function') start();
     if (broken || !worker) return Promise.resolve().then(() => parseHere(bytes));
     return new Promise((resolve, reject) => {
       const id = nextId++;
       // A copy stays here only in case the worker dies before it answers.
       const keep = bytes.slice(0);
-      waiting.set(id, { resolve, reject, parts: [], retry: () => { try { resolve(parseHere(keep)); } catch (e) { reject(e); } } });
+      waiting.set(id, { resolve, reject, parts: [], marks, retry: () => { try { resolve(parseHere(keep)); } catch (e) { reject(e); } } });
       worker.postMessage({ id, bytes }, [bytes]);
+      marks.posted = performance.now();
     });
   };
+  decode.last = null;
+  return decode;
 }
 
 // The desktop shell's script message handler.
@@ -202,10 +217,15 @@ function socketTransport(dispatch, decode) {
     socket.addEventListener('message', (ev) => {
       if (typeof ev.data !== 'string') {
         // A large event: parsed in the worker; what comes after it waits for it.
+        const marks = { received: performance.now() };
         decoding++;
         order = order
-          .then(() => decode(ev.data))
-          .then(handle, (e) => console.error(`[bridge] an event could not be read: ${errorText(e)}`))
+          .then(() => decode(ev.data, marks))
+          .then((msg) => {
+            marks.dispatching = performance.now();
+            handle(msg);
+            marks.handled = performance.now();
+          }, (e) => console.error(`[bridge] an event could not be read: ${errorText(e)}`))
           .finally(() => decoding--);
         return;
       }
@@ -283,14 +303,15 @@ function install() {
       /* not deletable: it stays where the shell put it */
     }
     Object.defineProperty(window, '__VANTORIX_DISPATCH__', { value: dispatch, writable: false });
-    // The shell's event queue hands fetched payloads here to be parsed off the main thread.
-    Object.defineProperty(window, '__VANTORIX_DECODE__', { value: decode, writable: false });
     transport = desktopTransport(handler, secret);
   } else if (location.protocol === 'http:' || location.protocol === 'https:') {
     transport = socketTransport(dispatch, decode);
   } else {
     return; // opened outside the shell: no bridge
   }
+  // The desktop shell's event queue hands fetched payloads here to be parsed off the main thread;
+  // in both shells the benchmark reads the marks of the last large event from it.
+  Object.defineProperty(window, '__VANTORIX_DECODE__', { value: decode, writable: false });
 
   const invoke = (name, args = {}) => transport.call(String(name), args ?? {});
 

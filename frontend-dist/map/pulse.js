@@ -196,3 +196,16 @@ export function createEmergencyPulse({
     },
   };
 }
+
+// The one pulse of a page's map, shared by the layers whose rings it draws (aircraft and ships):
+// whichever layer counts an emergency first starts it, and it counts both.
+const pagePulses = new WeakMap();
+export function pagePulse(ctx) {
+  let pulse = pagePulses.get(ctx.map);
+  if (!pulse) {
+    const counts = ctx.uiState.emergencyCounts;
+    pulse = createEmergencyPulse({ map: ctx.map, emergencyCount: () => (counts.aircraft || 0) + (counts.ships || 0) });
+    pagePulses.set(ctx.map, pulse);
+  }
+  return pulse;
+}

@@ -313,21 +313,81 @@ export const decimate = pageDecimator.decimate;
 export const selectByBuckets = pageDecimator.selectByBuckets;
 for (const name of STICKY_CACHE_NAMES) pageDecimator.caches.set(name, { box: null, cap: null, keys: new Set() });
 
+// Degrees to screen pixels at a zoom (the map's world is 512 px wide at zoom 0): a live layer
+// gives the map a new position only once it has moved at least `MOVE_PX` from the drawn one, so
+// dead reckoning at world view (an airliner crosses a pixel in about a minute) redraws nothing.
+export const MOVE_PX = 0.5;
+export function movedOnScreen(fromLon, fromLat, lon, lat, zoom, px = MOVE_PX) {
+  if (!Number.isFinite(fromLon) || !Number.isFinite(fromLat)) return true;
+  const perDeg = (512 * 2 ** (Number.isFinite(zoom) ? zoom : 0)) / 360;
+  const stretch = 1 / Math.max(0.01, Math.cos((lat * Math.PI) / 180));
+  return Math.abs(lon - fromLon) * perDeg >= px || Math.abs(lat - fromLat) * perDeg * stretch >= px;
+}
+
+// Two features draw the same: the same position and every property equal but the `undrawn` ones
+// (what no style, filter or label reads, such as an age). A new record that draws as the one
+// before it keeps its stamp, so that the map is not given it again.
+export function sameDrawnFeature(a, b, undrawn) {
+  const [x, y] = [a.geometry.coordinates, b.geometry.coordinates];
+  if (x[0] !== y[0] || x[1] !== y[1]) return false;
+  const pa = a.properties;
+  const pb = b.properties;
+  for (const k in pb) if (!undrawn.has(k) && pa[k] !== pb[k]) return false;
+  for (const k in pa) if (!(k in pb)) return false;
+  return true;
+}
+
+// A keyed collection is sent as a diff (GeoJSONSource.updateData) when at most this share of its
+// features changed; past it the whole collection is cheaper to send than the list of changes.
+export const DIFF_SHARE = 0.5;
+
 // The update queue. `getSource(id)` answers the map's current source object (or nothing); a
 // source that is still digesting its previous data reports loaded() false, and only the newest
 // collection per source waits for it.
+// `queueFeatures(id, features, stamps)` writes a collection whose features carry their key as `id`
+// (unique in it), `stamps` holding each key's stamp (any value that changes whenever what the map
+// draws of that feature does): the map is given only the features whose stamp changed and the keys
+// that left, worked out when the write happens, against what that source object was last given.
+// The source's serialized data is the whole collection afterwards, as after setData.
 export function createSetDataQueue({
   getSource,
   setInterval: startTimer = globalThis.setInterval,
   clearInterval: stopTimer = globalThis.clearInterval,
   intervalMs = 100,
 }) {
-  const pending = new Map(); // id -> {source, data, callback}
+  const pending = new Map(); // id -> {source, data, callback, stamps}
+  const held = new WeakMap(); // source -> Map key -> stamp of what it was last given
   let timer = null;
 
-  const write = (source, data, callback) => {
+  function writeKeyed(source, data, stamps) {
+    const before = held.get(source);
+    held.set(source, stamps);
+    if (before && typeof source.updateData === 'function') {
+      const remove = [];
+      const add = [];
+      for (const key of before.keys()) if (!stamps.has(key)) remove.push(key);
+      for (const f of data.features) {
+        const s = stamps.get(f.id);
+        if (s === undefined || before.get(f.id) !== s) add.push(f);
+      }
+      if (remove.length + add.length <= data.features.length * DIFF_SHARE) {
+        if (remove.length || add.length) source.updateData({ remove, add });
+        // updateData leaves serialize() at the collection of the last setData, and a reload of
+        // the source (setData without arguments) would send that one.
+        source._data = data;
+        return;
+      }
+    }
     source.setData(data);
-    if (callback) callback();
+  }
+
+  const write = (source, entry) => {
+    if (entry.stamps) writeKeyed(source, entry.data, entry.stamps);
+    else {
+      held.delete(source);
+      source.setData(entry.data);
+    }
+    if (entry.callback) entry.callback();
   };
   const stop = () => {
     if (timer !== null) {
@@ -345,31 +405,33 @@ export function createSetDataQueue({
       }
       if (typeof current.loaded === 'function' && !current.loaded()) continue;
       pending.delete(id);
-      write(current, entry.data, entry.callback);
+      write(current, entry);
     }
     if (pending.size === 0) stop();
   }
 
-  function queueSetData(id, data, callback) {
+  function queue(id, entry) {
     const source = getSource(id);
     if (!source) {
       pending.delete(id);
       return;
     }
+    entry.source = source;
     if (typeof source.loaded === 'function' && !source.loaded()) {
       const had = pending.get(id);
-      if (had) Object.assign(had, { source, data, callback });
-      else pending.set(id, { source, data, callback });
+      if (had) Object.assign(had, entry);
+      else pending.set(id, entry);
       if (timer === null) timer = startTimer(poll, intervalMs);
       return;
     }
     pending.delete(id);
-    write(source, data, callback);
+    write(source, entry);
     if (pending.size === 0) stop();
   }
 
   return {
-    queueSetData,
+    queueSetData: (id, data, callback) => queue(id, { data, callback, stamps: null }),
+    queueFeatures: (id, features, stamps, callback) => queue(id, { data: { type: 'FeatureCollection', features }, callback, stamps }),
     isSetDataPending: (id) => pending.has(id),
     poll,
     pendingIds: () => [...pending.keys()],

@@ -125,4 +125,38 @@ describe('aircraft layer', () => {
     const paint = await page.evaluate(() => window.__vantorixPage.map.getPaintProperty('aircraft-emergency', 'circle-stroke-opacity'));
     assert.equal(paint, 0, 'the ring over the map stands in for the layer\'s own');
   });
+
+  // The layer gives the map diffs (updateData): the map's worker must hold what the layer holds.
+  it('gives the map the same aircraft as the layer holds, frame after frame', async () => {
+    const { page } = app;
+    if (!(await page.evaluate(() => window.__vantorixPage.uiState.showAircraft))) await page.locator('label[title="Aircraft"]').click();
+    const fleet = Array.from({ length: 30 }, (_, i) => aircraft(`e${String(i).padStart(5, '0')}`, -20 + i, 45, { callsign: `EQ${i}` }));
+    await pushUntil(update(fleet), () => window.__vantorixPage.map.getSource('aircraft').serialize().data.features.length === 30, 'the thirty aircraft');
+    const next = fleet.slice(1).map((s, i) => ({ ...s, timePos: Date.now() / 1000, lon: i === 0 ? s.lon + 3 : s.lon }));
+    next.push(aircraft('e99999', 25, 55, { callsign: 'EQNEW' }));
+    await pushUntil(
+      update(next),
+      () => {
+        const fs = window.__vantorixPage.map.getSource('aircraft').serialize().data.features;
+        // The moved one eases onto its new position (smoothingMs) before it stands there.
+        return fs.length === 30 && fs.some((f) => f.id === 'e99999') && !fs.some((f) => f.id === 'e00000') &&
+          fs.find((f) => f.id === 'e00001')?.geometry.coordinates[0] === -16;
+      },
+      'the second frame, eased in',
+    );
+    await page.waitForFunction(() => window.__vantorixPage.map.getSource('aircraft').loaded());
+    const { layer, map } = await page.evaluate(async () => {
+      const source = window.__vantorixPage.map.getSource('aircraft');
+      const strip = (fs) =>
+        fs.map((f) => {
+          const { ageMs, ...props } = f.properties;
+          return { id: f.id, coords: f.geometry.coordinates, props };
+        }).sort((a, b) => (a.id < b.id ? -1 : 1));
+      return { layer: strip(source.serialize().data.features), map: strip((await source.getData()).features) };
+    });
+    assert.equal(map.length, 30);
+    assert.deepEqual(map, layer);
+    assert.deepEqual(layer.find((f) => f.id === 'e00001').coords, [-16, 45]);
+  });
 });
+

@@ -322,8 +322,9 @@ describe('render pass', () => {
   });
 
   it('skips a pass inside the adaptive interval and while its source is still loading', () => {
-    const { layer, map, tick, uiState } = setup({ settings: { renderTickMs: 400 } });
-    // A moving aircraft, so that every pass has something new to write.
+    // A moving aircraft close up (80 m a pass is 4 px at zoom 12), so that every pass has
+    // something new to write.
+    const { layer, map, tick, uiState } = setup({ settings: { renderTickMs: 400 }, view: { zoom: 12 } });
     layer.ingestAircraftFrame(frame([state('a', { vel: 200, hdg: 90 })]));
     const aircraftSource = map.sources.get('aircraft');
     assert.equal(layer.renderAircraft(), true);
@@ -536,8 +537,10 @@ describe('writes only what changed', () => {
       }
       frames.push(frame(states));
     }
-    const lazy = setup();
-    const eager = setup();
+    // Close up, where every moving aircraft moves pixels a pass (dead reckoning below half a
+    // pixel is the next test's).
+    const lazy = setup({ view: { zoom: 12 } });
+    const eager = setup({ view: { zoom: 12 } });
     for (const f of frames) {
       for (const run of [lazy, eager]) run.layer.ingestAircraftFrame(structuredClone(f));
       for (let pass = 0; pass < 3; pass++) {
@@ -551,4 +554,56 @@ describe('writes only what changed', () => {
       }
     }
   });
+
+  it('moves an aircraft on the map once it has moved half a pixel, and keeps the rest within it', () => {
+    // Zoom 3: 4,096 px around the world, 9.8 km a pixel at the equator; 250 m/s is 100 m a pass.
+    const { layer, render, tick, map, drawnById } = setup({ view: { zoom: 3 } });
+    layer.ingestAircraftFrame(frame([state('fast', { lat: 0, lon: 0, vel: 250, hdg: 90 }), state('slow', { lat: 0, lon: 1, vel: 25, hdg: 90 })]));
+    render();
+    const source = map.sources.get('aircraft');
+    const writes = source.writes;
+    const halfPixelDeg = 0.5 * (360 / 4096);
+    let passes = 0;
+    while (source.writes === writes && passes < 200) {
+      tick(400);
+      render();
+      passes++;
+    }
+    // The fast one crosses half a pixel (4.9 km) after 49 passes of 100 m; the slow one stays
+    // where it was drawn, less than half a pixel behind its reckoned position.
+    assert.equal(passes, Math.ceil((halfPixelDeg * M_PER_DEG) / 100));
+    const t = (passes * 400) / 1000;
+    const [lon, lat] = drawnById().get('fast').geometry.coordinates;
+    assert.ok(Math.abs(lon - (250 * t) / M_PER_DEG) < 1e-9 && Math.abs(lat) < 1e-9, `${lon} ${lat}`);
+    assert.deepEqual(drawnById().get('slow').geometry.coordinates, [1, 0]);
+    assert.ok((25 * t) / M_PER_DEG < halfPixelDeg);
+    // Closer in, the same movement is many pixels: every pass writes again.
+    map.view.zoom = 12;
+    for (let i = 0; i < 3; i++) {
+      tick(400);
+      render();
+    }
+    assert.equal(source.writes, writes + 4);
+  });
+
+  it('gives the map only the aircraft a new frame changed, as a diff against what it holds', () => {
+    const { layer, render, tick, map } = setup();
+    const source = map.sources.get('aircraft');
+    const diffs = [];
+    source.updateData = (d) => diffs.push({ remove: d.remove, add: d.add.map((f) => f.id) });
+    const fleet = Array.from({ length: 30 }, (_, i) => state(`p${i}`, { lon: i, lat: 40, callsign: `C${i}` }));
+    layer.ingestAircraftFrame(frame(fleet));
+    render();
+    assert.equal(source.writes, 1);
+    // Every record is new; one moved a degree, one changed its altitude, one left, one came.
+    const next = fleet.slice(1).map((s, i) => ({ ...s, lon: i === 0 ? s.lon + 1 : s.lon, alt: i === 1 ? 2000 : s.alt, timePos: T0 + 10 }));
+    next.push(state('n1', { lon: -5, lat: 30 }));
+    tick(10000);
+    layer.ingestAircraftFrame(frame(next));
+    render();
+    assert.equal(source.writes, 1, 'no whole collection for four changes of thirty');
+    assert.deepEqual(diffs, [{ remove: ['p0'], add: ['p1', 'p2', 'n1'] }]);
+    assert.equal(source._data.features.length, 30, 'the collection the map was given, for serialize()');
+  });
 });
+

@@ -283,6 +283,41 @@ describe('source update queue', () => {
     assert.equal(timers.length, 0, 'the timer stops with the queue empty');
   });
 
+  it('gives a keyed collection as the changes against what that source holds', () => {
+    const { sources, source, queue } = fakeMap();
+    const s = source('ships');
+    s.diffs = [];
+    s.updateData = (d) => s.diffs.push(d);
+    const f = (id, v) => ({ type: 'Feature', id, geometry: { type: 'Point', coordinates: [v, 0] }, properties: { v } });
+    const list = (n) => Array.from({ length: n }, (_, i) => f(i + 1, 0));
+    const stamps = (fs, over = {}) => new Map(fs.map((x) => [x.id, over[x.id] ?? 1]));
+    const first = list(10);
+    queue.queueFeatures('ships', first, stamps(first));
+    assert.equal(s.written.length, 1, 'a source given nothing yet gets the whole collection');
+    // Two restamped, one gone, one new: four changes out of ten.
+    const next = [...first.slice(1), f(11, 0)];
+    next[0] = f(2, 5);
+    queue.queueFeatures('ships', next, stamps(next, { 2: 2, 3: 2 }));
+    assert.equal(s.written.length, 1);
+    assert.deepEqual(s.diffs.map((d) => ({ remove: d.remove, add: d.add.map((x) => x.id) })), [{ remove: [1], add: [2, 3, 11] }]);
+    assert.equal(s._data.features, next, 'serialize() answers the whole collection');
+    // Nothing changed: nothing is sent.
+    queue.queueFeatures('ships', next, stamps(next, { 2: 2, 3: 2 }));
+    assert.equal(s.diffs.length, 1);
+    // More than half changed: the whole collection is the cheaper write.
+    queue.queueFeatures('ships', next, stamps(next, { 2: 3, 3: 3, 4: 3, 5: 3, 6: 3, 7: 3 }));
+    assert.equal(s.written.length, 2);
+    // A plain collection in between, or a new source object, starts over with the whole one.
+    queue.queueSetData('ships', 'empty');
+    queue.queueFeatures('ships', next, stamps(next));
+    assert.equal(s.written.length, 4);
+    const fresh = source('ships');
+    fresh.updateData = () => assert.fail('a new source has nothing to diff against');
+    queue.queueFeatures('ships', next, stamps(next));
+    assert.equal(fresh.written.length, 1);
+    assert.equal(sources.get('ships'), fresh);
+  });
+
   it('drops an update whose source was replaced or removed', () => {
     const { sources, source, queue } = fakeMap();
     const old = source('ships');

@@ -4,11 +4,14 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  mmsiKind, shipAgeClass, shipAgeMs, ingestLimit, trailSegments, createPrefsPusher, debounce, shipDistressClass,
+  createShipsLayer, mmsiKind, shipAgeClass, shipAgeMs, ingestLimit, trailSegments, createPrefsPusher, debounce, shipDistressClass,
   offlineShipsWindowMs, boxForPrefs,
 } from '../../frontend-dist/domains/ships/shipsLayer.js';
 import { shipDetailRows, shipAgeText } from '../../frontend-dist/domains/ships/shipDetails.js';
 import { resolveDestination } from '../../frontend-dist/portCodes.js';
+import { createSetDataQueue } from '../../frontend-dist/map/render.js';
+import { createUiState } from '../../frontend-dist/core/state.js';
+import { SETTINGS_DEFAULTS } from '../../frontend-dist/core/settings.js';
 
 test('mmsiKind', () => {
   const cases = [
@@ -134,4 +137,65 @@ test('details rows', () => {
   assert.ok(!beacon.some(([k, v]) => k === 'ℹ' && v.startsWith('Possible false alert')));
   assert.equal(shipAgeText(3 * 3600_000), '3 h ago');
   assert.equal(shipAgeText(400 * 86_400_000), '1 y 1 mo ago');
+});
+
+// The real ships layer over a map whose sources count what they are given.
+function shipsSetup({ settings: over = {} } = {}) {
+  const sources = new Map();
+  const source = () => ({
+    data: null, writes: 0, diffs: 0, loaded: () => true,
+    setData(d) { this.data = d; this.writes++; },
+    updateData(d) { this.diffs++; this.diff = d; },
+  });
+  for (const id of ['ships', 'ship-trails']) sources.set(id, source());
+  const map = {
+    getSource: (id) => sources.get(id),
+    getBounds: () => ({ getWest: () => -180, getEast: () => 180, getSouth: () => -85, getNorth: () => 85 }),
+    getZoom: () => 3,
+  };
+  const uiState = createUiState();
+  uiState.showShips = true;
+  let now = 1_700_000_000_000;
+  let emergencies = 0;
+  const layer = createShipsLayer({
+    uiState, settings: { ...SETTINGS_DEFAULTS, showTrails: true, trailMinZoom: 1, ...over }, map, queue: createSetDataQueue({ getSource: map.getSource }),
+    now: () => now, onEmergencies: () => emergencies++,
+  });
+  const ship = (mmsi, lon, extra = {}) => ({ mmsi, lat: 50, lon, sog: 12, cog: 90, hdg: 90, type: 70, name: `S${mmsi}`, lastSeen: now, ...extra });
+  return {
+    layer, sources, ship, tick: (ms) => (now += ms), emergencies: () => emergencies,
+    pass: () => layer.renderNow(),
+  };
+}
+
+test('a still map with ships is not redrawn; a moved ship is all the map is given, a distress call pulses', () => {
+  const { layer, sources, ship, tick, pass, emergencies } = shipsSetup();
+  const ships = sources.get('ships');
+  const trails = sources.get('ship-trails');
+  const fleet = Array.from({ length: 20 }, (_, i) => ship(211000001 + i, i));
+  layer.ingestShipsFrame({ ships: fleet });
+  pass();
+  tick(60_000);
+  layer.ingestShipsFrame({ ships: fleet.map((s) => ({ ...s, lon: s.lon + 0.01, lastSeen: s.lastSeen + 60_000 })) });
+  pass();
+  const [writes, diffs, trailWrites] = [ships.writes, ships.diffs, trails.writes];
+  for (let i = 0; i < 10; i++) {
+    tick(1000);
+    pass();
+  }
+  assert.deepEqual([ships.writes, ships.diffs, trails.writes], [writes, diffs, trailWrites], 'nothing new: nothing written');
+  assert.equal(emergencies(), 0);
+
+  // A frame of new rows: one ship reports from further on, one calls in distress, the others
+  // report again from where they were (a later time only): two features go, as one diff.
+  const rows = fleet.map((s, i) => ({ ...s, lon: s.lon + 0.01 + (i === 0 ? 0.5 : 0), navStatus: i === 1 ? 14 : undefined, lastSeen: s.lastSeen + 62_000 }));
+  layer.ingestShipsFrame({ ships: rows });
+  tick(1000);
+  pass();
+  assert.equal(ships.writes, writes, 'two changes of twenty go as a diff');
+  assert.equal(ships.diffs, diffs + 1);
+  assert.deepEqual([ships.diff.remove, ships.diff.add.map((f) => f.id)], [[], [rows[0].mmsi, rows[1].mmsi]]);
+  assert.equal(emergencies(), 1);
+  assert.equal(layer.propertiesOf(rows[5].mmsi).lastSeen, rows[5].lastSeen, 'the details read the newest report');
+  assert.equal(ships.data.features.length, 20);
 });

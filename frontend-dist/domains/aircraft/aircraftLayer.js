@@ -4,7 +4,7 @@
 // No DOM: the map, the update queue, the clock, the filter and the bridge come in as arguments,
 // so node's test runner drives the real pass with fakes.
 
-import { renderCap, storeCap, renderInterval, emptyFeatureCollection } from '../../map/render.js';
+import { renderCap, storeCap, renderInterval, emptyFeatureCollection, movedOnScreen, sameDrawnFeature } from '../../map/render.js';
 import { haversineMeters, initialBearingDeg, correctionFor, smoothedPosition, sceneNowSeconds } from '../../core/geodesy.js';
 import { isLayerOn, trackedIdsFor, lastSeenWindow } from '../../core/state.js';
 import {
@@ -24,6 +24,8 @@ const DERIVE_MAX_S = 60;
 const DERIVE_MIN_M = 30;
 
 const isNum = (v) => typeof v === 'number' && Number.isFinite(v);
+// The age is all a style, filter or label does not read of an aircraft.
+const UNDRAWN = new Set(['ageMs']);
 
 // No filter until the filter panel registers its own.
 export const NO_AIRCRAFT_FILTER = Object.freeze({
@@ -114,6 +116,7 @@ export function createAircraftLayer({
   const trails = uiState.trails;
   const features = new Map(); // id -> {feature, rec, gen}
   let generation = 0;
+  let stampSeq = 0;
   let feedLagMark = 0;
   let lastTrailsAt = 0;
   let trailsEmptyWritten = false;
@@ -329,22 +332,27 @@ export function createAircraftLayer({
     if (emergencies > 0) onEmergencies(emergencies);
 
     const drawn = [];
+    const stamps = new Map(); // id -> stamp of what the map draws of it (the queue's diff)
     const chosenIds = new Set();
-    // The map is given the collection only when something it draws changed: a still map with
-    // aircraft that do not move is not redrawn at all.
+    // The map is given only what changed: a still map with aircraft that do not move, or move by
+    // less than half a pixel at this zoom (dead reckoning at world view), is not redrawn at all.
     let changed = false;
     for (const it of chosen) {
       const rec = it.rec;
       chosenIds.add(rec.id);
       let entry = features.get(rec.id);
+      let before = null;
       if (!entry || entry.rec !== rec || entry.gen !== generation) {
+        before = entry?.gen === generation ? entry : null;
         entry = {
-          feature: { type: 'Feature', geometry: { type: 'Point', coordinates: [it.lon, it.lat] }, properties: describeAircraft(rec, settings) },
+          feature: { type: 'Feature', id: rec.id, geometry: { type: 'Point', coordinates: [it.lon, it.lat] }, properties: describeAircraft(rec, settings) },
           rec,
           gen: generation,
           look: null,
+          stamp: ++stampSeq,
         };
         features.set(rec.id, entry);
+        changed = true;
       }
       const f = entry.feature;
       const p = f.properties;
@@ -353,15 +361,31 @@ export function createAircraftLayer({
       p.emergency = emergencyIds.has(rec.id);
       p.notable = isNotableAircraft(rec, nowMs, p.aircraftType);
       p.tracked = keep.has(rec.id);
-      // What the style reads of it besides the described properties; the age is not drawn.
-      const look = `${it.lon},${it.lat},${p.ageClass},${p.emergency},${p.notable},${p.tracked}`;
-      if (entry.look !== look) {
+      // What the style reads of it besides the described properties and the position; the age
+      // is not drawn.
+      const look = `${p.ageClass},${p.emergency},${p.notable},${p.tracked}`;
+      // A new report that draws as the one before (a parked aircraft, or one that moved less than
+      // half a pixel) keeps the drawn position and the stamp: the map is not given it again.
+      if (before && before.look === look) {
+        const [bLon, bLat] = before.feature.geometry.coordinates;
+        if (!movedOnScreen(bLon, bLat, it.lon, it.lat, zoom)) {
+          f.geometry.coordinates = before.feature.geometry.coordinates;
+          if (sameDrawnFeature(before.feature, f, UNDRAWN)) {
+            entry.stamp = before.stamp;
+            entry.look = look;
+          }
+        }
+      }
+      const [dLon, dLat] = f.geometry.coordinates;
+      if (entry.look !== look || (entry.look !== null && movedOnScreen(dLon, dLat, it.lon, it.lat, zoom))) {
+        if (entry.look !== null) entry.stamp = ++stampSeq;
         entry.look = look;
         f.geometry.coordinates = [it.lon, it.lat];
         changed = true;
       }
       if (lastDrawn[drawn.length] !== f) changed = true;
       drawn.push(f);
+      stamps.set(rec.id, entry.stamp);
       if (trailsOn && it.cls === 'live' && rec.onGround !== true && isNum(rec.vel) && rec.vel !== 0 && isNum(rec.lon) && isNum(rec.lat)) {
         let trail = trails.get(rec.id);
         if (!trail) trails.set(rec.id, (trail = []));
@@ -374,7 +398,7 @@ export function createAircraftLayer({
     for (const id of [...features.keys()]) if (!store.has(id)) features.delete(id);
     if (drawn.length !== lastDrawn.length) changed = true;
     if (changed || lastSourceWritten !== source) {
-      setSource('aircraft', { type: 'FeatureCollection', features: drawn });
+      queue.queueFeatures('aircraft', drawn, stamps);
       lastDrawn = drawn;
       lastSourceWritten = source;
       uiState._acSourceWrites = (uiState._acSourceWrites || 0) + 1;

@@ -4,7 +4,7 @@
 
 import { createAircraftLayer } from './aircraftLayer.js';
 import { createSetDataQueue } from '../../map/render.js';
-import { createEmergencyPulse } from '../../map/pulse.js';
+import { pagePulse } from '../../map/pulse.js';
 
 let logic = null;
 let page = null; // the page context given to start()
@@ -19,8 +19,7 @@ const aircraft = {
   start(ctx) {
     page = ctx;
     const queue = createSetDataQueue({ getSource: (id) => ctx.map.getSource(id) });
-    const counts = ctx.uiState.emergencyCounts;
-    pulse = createEmergencyPulse({ map: ctx.map, emergencyCount: () => (counts.aircraft || 0) + (counts.ships || 0) });
+    pulse = pagePulse(ctx);
     logic = createAircraftLayer({
       uiState: ctx.uiState, settings: ctx.settings, map: ctx.map, queue, invoke: ctx.invoke,
       // The pass counts emergencies before it writes its collection: the rings follow once it has.

@@ -11,7 +11,7 @@ import { trackedIdsFor, isLayerOn } from '../../core/state.js';
 import { isPlaybackLoaded } from '../../core/geodesy.js';
 import { satelliteLinks, renderLinkSection } from '../../core/units.js';
 import { applySatellitesVisibleVisibility } from '../../map/layers.js';
-import { createSetDataQueue, emptyFeatureCollection, decimate, padViewportBox, viewCenter } from '../../map/render.js';
+import { createSetDataQueue, emptyFeatureCollection, decimate, padViewportBox, viewCenter, movedOnScreen } from '../../map/render.js';
 
 const SKY_MS = 5000;
 const RELABEL_KEYS = new Set(['labelDetail', 'unitDistance']);
@@ -29,6 +29,10 @@ let skyTimer = null;
 let renderedEmpty = false;
 let detailsRequest = 0;
 let lastSelectedPoint = null;
+// key -> {feature, stamp, look, gen}: what the map was given of each drawn satellite, so that a tick
+// gives it only those that moved half a pixel or changed what is drawn of them.
+const drawnSats = new Map();
+let stampSeq = 0;
 
 // The worker, once it has answered; null while none runs (the tick then propagates here).
 const worker = { w: null, failed: false, pending: null, seq: 0 };
@@ -147,8 +151,27 @@ function finish(chosen, out, tMs, mainSoFar, viaWorker) {
   if (signature !== lastSignature) {
     lastSignature = signature;
     const visible = uiState.visibleNowIds ?? new Set();
-    const features = picked.map((p) => satFeature(p, { visibleNow: visible.has(p.key), tracked: tracked.has(p.key), settings }));
-    setSource('satellites', { type: 'FeatureCollection', features });
+    const zoom = page.map.getZoom();
+    const features = [];
+    const stamps = new Map();
+    const keys = new Set();
+    for (const p of picked) {
+      const next = satFeature(p, { visibleNow: visible.has(p.key), tracked: tracked.has(p.key), settings });
+      next.id = p.key;
+      const q = next.properties;
+      const look = `${q.label}|${q.visibleNow}|${q.tracked}|${q.notable}|${featureVersion}`;
+      let d = drawnSats.get(p.key);
+      const [lon, lat] = d ? d.feature.geometry.coordinates : [NaN, NaN];
+      if (!d || d.gen !== generation || d.look !== look || movedOnScreen(lon, lat, p.lon, p.lat, zoom)) {
+        d = { feature: next, stamp: ++stampSeq, look, gen: generation };
+        drawnSats.set(p.key, d);
+      }
+      keys.add(p.key);
+      features.push(d.feature);
+      stamps.set(p.key, d.stamp);
+    }
+    for (const k of [...drawnSats.keys()]) if (!keys.has(k)) drawnSats.delete(k);
+    queue.queueFeatures('satellites', features, stamps);
     lastSelectedPoint = sel == null ? null : picked.find((p) => p.key === sel) ?? points.find((p) => p.key === sel) ?? null;
     if (isLayerOn(uiState, 'satellites') && sel != null) {
       drawSelectedOrbit(tMs);
@@ -332,7 +355,9 @@ const satellites = {
     uiState.satellitesFreed = true;
     generation += 1;
     sendCatalogToWorker();
-    map.getSource('satellites')?.setData(emptyFeatureCollection());
+    // Through the queue, so that its next diff starts from the empty collection.
+    if (map.getSource('satellites')) setSource('satellites', emptyFeatureCollection());
+    drawnSats.clear();
     lastSignature = '';
   },
   click(props) {

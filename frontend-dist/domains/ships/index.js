@@ -7,6 +7,7 @@ import {
   PHOTO_PENDING_TEXT, PHOTO_NONE_TEXT, PHOTO_LOOKING_TEXT, PHOTO_NOT_ON_FILE_TEXT,
 } from './shipDetails.js';
 import { createSetDataQueue } from '../../map/render.js';
+import { pagePulse } from '../../map/pulse.js';
 import { renderLinkSection } from '../../core/units.js';
 import { sceneNowSeconds } from '../../core/geodesy.js';
 
@@ -88,7 +89,12 @@ const ships = {
   start(ctx) {
     page = ctx;
     const queue = createSetDataQueue({ getSource: (id) => ctx.map.getSource(id) });
-    logic = createShipsLayer({ uiState: ctx.uiState, settings: ctx.settings, map: ctx.map, queue, invoke: ctx.invoke });
+    const pulse = pagePulse(ctx);
+    logic = createShipsLayer({
+      uiState: ctx.uiState, settings: ctx.settings, map: ctx.map, queue, invoke: ctx.invoke,
+      // A ship in distress pulses as an aircraft does, once the pass has written its collection.
+      onEmergencies: () => queueMicrotask(() => pulse.refresh()),
+    });
     const pushLater = debounce(() => ships.pushShipBroadcastPrefs(), PREFS_DEBOUNCE_MS);
     ctx.map.on?.('moveend', pushLater);
     ctx.map.once('style.load', () => {
@@ -129,7 +135,8 @@ const ships = {
   click(props) {
     const m = parseInt(String(props?.mmsi ?? ''), 10);
     if (page) page.uiState.selectedShipMmsi = Number.isFinite(m) ? m : null;
-    ships.details(props);
+    // The map may hold an earlier report of the ship than the layer (only drawn changes reach it).
+    ships.details((Number.isFinite(m) && logic?.propertiesOf(m)) || props);
     ships.pushShipBroadcastPrefs();
   },
   details(props) {

@@ -6,7 +6,7 @@
 import { shipTypeInfo } from '../../shipTypes.js';
 import { shipperCodeForShip } from '../../operators.js';
 import { decimateByGroup, getViewportBox, getViewCenter } from '../aircraft/aircraftDecimate.js';
-import { emptyFeatureCollection, renderInterval, storeCap } from '../../map/render.js';
+import { emptyFeatureCollection, renderInterval, storeCap, sameDrawnFeature } from '../../map/render.js';
 import { fmtSpeedKnots } from '../../core/units.js';
 import { isLayerOn } from '../../core/state.js';
 import { sceneNowSeconds } from '../../core/geodesy.js';
@@ -183,13 +183,23 @@ export function boxForPrefs(box) {
   return { minLon, maxLon, minLat: Math.max(-90, minLat), maxLat: Math.min(90, maxLat) };
 }
 
+// The report's time and age are all a style, filter or label does not read of a ship.
+const UNDRAWN = new Set(['ageMs', 'lastSeen']);
+
 export function createShipsLayer({ uiState, settings, map, queue, invoke, now = () => Date.now(), onEmergencies = () => {}, log = console }) {
   let filter = { active: () => false, matches: () => true, holdsLostStatus: () => false };
-  const features = new Map(); // mmsi -> {src, feature, ageClass}
+  const features = new Map(); // mmsi -> {src, feature, ageClass, look, stamp}
   const pusher = invoke ? createPrefsPusher(invoke, { log }) : null;
   let lastRender = 0;
   let lastCount = 0;
   let emptied = false;
+  let stampSeq = 0;
+  let lastSource = null; // the ships source last written, with the features and stamps given it
+  let lastOut = [];
+  let lastStamps = new Map();
+  let trailsOff = false; // the trails source was last given the empty collection for trails off
+  let trailsDirty = true; // a trail grew, restarted or went since the trails source was written
+  let lastTrailsSource = null;
 
   const tracked = () => (uiState.playback?.active ? new Set() : uiState.trackedIds?.ships ?? new Set());
   const isTracked = (mmsi, t = tracked()) => t.has(mmsi) || t.has(String(mmsi));
@@ -241,6 +251,7 @@ export function createShipsLayer({ uiState, settings, map, queue, invoke, now = 
   function featureOf(ship, nowMs, ageMs, ageClass) {
     let f = features.get(ship.mmsi);
     const changed = !f || f.src !== ship;
+    const before = changed ? f : null;
     if (changed) {
       const info = shipTypeInfo(Number(ship.type));
       const props = {
@@ -251,7 +262,7 @@ export function createShipsLayer({ uiState, settings, map, queue, invoke, now = 
         rateOfTurn: ship.rateOfTurn ?? null, posAccuracy: ship.posAccuracy ?? null, lastSeen: ship.lastSeen, source: ship.source ?? null,
         shipperCode: shipperCodeForShip(ship.name, ship.type), shipTypeCat: info.cat, notable: isNotableShip(ship, nowMs),
       };
-      f = { src: ship, ageClass: null, feature: { type: 'Feature', geometry: { type: 'Point', coordinates: [ship.lon, ship.lat] }, properties: props } };
+      f = { src: ship, ageClass: null, look: null, stamp: ++stampSeq, feature: { type: 'Feature', id: ship.mmsi, geometry: { type: 'Point', coordinates: [ship.lon, ship.lat] }, properties: props } };
       features.set(ship.mmsi, f);
     }
     const p = f.feature.properties;
@@ -263,7 +274,20 @@ export function createShipsLayer({ uiState, settings, map, queue, invoke, now = 
       p.label = shipLabel(ship, settings.labelDetail, ageClass, `${Math.round(ageMs / 60000)} min ago`, settings);
       f.ageClass = ageClass;
     }
-    return f.feature;
+    // What the style draws of it beyond the record (the age is not drawn): a change is a new stamp.
+    const look = `${p.ageClass},${p.emergency},${p.tracked},${p.label}`;
+    if (!changed && f.look !== look) f.stamp = ++stampSeq;
+    // A new report that leaves everything drawn as it was (most ships of a frame: the same
+    // position, only a later time) keeps the stamp, so the map is not given it again.
+    if (before && before.look === look && sameDrawnFeature(before.feature, f.feature, UNDRAWN)) f.stamp = before.stamp;
+    f.look = look;
+    return f;
+  }
+
+  // The map's copy of a ship that kept its stamp holds the older report's times; the details
+  // card reads the current one from here.
+  function propertiesOf(mmsi) {
+    return features.get(Number(mmsi))?.feature.properties ?? null;
   }
 
   function renderShips(force = false) {
@@ -277,6 +301,8 @@ export function createShipsLayer({ uiState, settings, map, queue, invoke, now = 
       if (!emptied) {
         queue.queueSetData('ships', emptyFeatureCollection());
         queue.queueSetData('ship-trails', emptyFeatureCollection());
+        lastOut = [];
+        trailsOff = true;
         uiState.shipTrails.clear();
         features.clear();
         uiState.visibleCounts.ships = 0;
@@ -317,21 +343,49 @@ export function createShipsLayer({ uiState, settings, map, queue, invoke, now = 
     if (emergencies > 0) onEmergencies();
     const trailsOn = settings.showTrails === true && map.getZoom() >= (Number(settings.trailMinZoom) || 1) && Number(settings.trailMaxPoints ?? 8) > 0;
     const out = [];
+    const stamps = new Map();
+    // The map is given the ships only when what it draws of them changed (ships are drawn where
+    // they were reported: a still map with ships is not redrawn), and then only the changes.
+    const source = map.getSource('ships');
+    let changed = source !== lastSource || chosen.length !== lastOut.length;
     for (const c of chosen) {
-      out.push(featureOf(c.ship, nowMs, c.ageMs, c.ageClass));
+      const f = featureOf(c.ship, nowMs, c.ageMs, c.ageClass);
+      if (!changed && (lastOut[out.length] !== f.feature || lastStamps.get(c.ship.mmsi) !== f.stamp)) changed = true;
+      out.push(f.feature);
+      stamps.set(c.ship.mmsi, f.stamp);
       if (trailsOn && c.ageClass === 'live' && (Number(c.ship.sog) || 0) > TRAIL_SPEED_FLOOR_KN && !isOddMmsi(c.ship.mmsi)) {
         const trail = uiState.shipTrails.get(c.ship.mmsi) ?? [];
+        const n = trail.length;
+        const end = trail[n - 1];
         uiState.shipTrails.set(c.ship.mmsi, appendTrailPoint(trail, c.ship, nowMs, Number(settings.trailMaxPoints ?? 8)));
+        if (trail.length !== n || trail[trail.length - 1] !== end) trailsDirty = true;
       }
     }
     for (const id of [...features.keys()]) if (!store.has(id)) features.delete(id);
-    for (const id of [...uiState.shipTrails.keys()]) if (!store.has(id)) uiState.shipTrails.delete(id);
+    for (const id of [...uiState.shipTrails.keys()]) {
+      if (store.has(id)) continue;
+      uiState.shipTrails.delete(id);
+      trailsDirty = true;
+    }
     lastCount = out.length;
-    queue.queueSetData('ships', { type: 'FeatureCollection', features: out });
+    if (changed) {
+      queue.queueFeatures('ships', out, stamps);
+      lastSource = source;
+      lastOut = out;
+      lastStamps = stamps;
+    }
+    const trailsSource = map.getSource('ship-trails');
     if (!trailsOn) {
-      queue.queueSetData('ship-trails', emptyFeatureCollection());
+      if (!trailsOff || trailsSource !== lastTrailsSource) queue.queueSetData('ship-trails', emptyFeatureCollection());
+      trailsOff = true;
+      trailsDirty = true;
+      lastTrailsSource = trailsSource;
       return;
     }
+    if (!trailsDirty && !trailsOff && trailsSource === lastTrailsSource) return;
+    trailsOff = false;
+    trailsDirty = false;
+    lastTrailsSource = trailsSource;
     const segs = [];
     for (const [mmsi, pts] of uiState.shipTrails) {
       if (pts.length < 2 || isOddMmsi(mmsi)) continue;
@@ -363,6 +417,7 @@ export function createShipsLayer({ uiState, settings, map, queue, invoke, now = 
     ingestShipsFrame,
     renderShips,
     renderNow: () => renderShips(true),
+    propertiesOf,
     pushShipBroadcastPrefs: () => (pusher ? pusher.push(currentPrefs()) : Promise.resolve()),
     currentPrefs,
     setFilter(hooks) {
@@ -378,6 +433,8 @@ export function createShipsLayer({ uiState, settings, map, queue, invoke, now = 
       features.clear();
       queue.queueSetData('ships', emptyFeatureCollection());
       queue.queueSetData('ship-trails', emptyFeatureCollection());
+      lastOut = [];
+      trailsOff = true;
     },
     resetStore() {
       uiState.ships.clear();
