@@ -152,7 +152,11 @@ describe('playback from the recordings panel (headless shell)', { skip: !fakewor
     await page.locator('#settings-tabs [data-tab="recording"]').click();
     const rowEl = page.locator('#rec-sessions-list .rec-session-row', { hasText: 'Playback e2e' });
     await rowEl.waitFor({ timeout: 60000 });
-    assert.match(await rowEl.locator('.rec-recent-meta').textContent(), /^0:[34]\d · [\d.]+ (KB|MB) · (just now|\d+ min ago)$/);
+    // The row shows the session's own length: about RECORD_MS, but a loaded machine answers the stop late.
+    const length = Math.floor(row.endedTs - row.startedTs);
+    const shown = `${Math.floor(length / 60)}:${String(length % 60).padStart(2, '0')}`;
+    assert.ok(length >= RECORD_MS / 1000 - 1, `session length ${length} s`);
+    assert.match(await rowEl.locator('.rec-recent-meta').textContent(), new RegExp(`^${shown} · [\\d.]+ (KB|MB) · (just now|\\d+ min ago)$`));
     await rowEl.click();
     await page.locator('#playback-bar').waitFor({ state: 'visible', timeout: 30000 });
     assert.equal(await page.locator('#pb-label').textContent(), `Playback e2e · ${row.events} events`);
