@@ -114,7 +114,7 @@ describe('playback from the recordings panel (headless shell)', { skip: !fakewor
       const s = window.__vantorixPage.uiState;
       return s.aircraft.size > 10 && s.ships.size > 10 && s.satellites.length > 10;
     }, null, { timeout: 90000 });
-    const liveSatellites = await page.evaluate(() => window.__vantorixPage.uiState.satellites.length);
+    const liveSatellites = () => page.evaluate(() => window.__vantorixPage.uiState.satellites.length);
 
     // The recorder names its folder with its first status scan.
     for (let i = 0; i < 100; i++) {
@@ -129,7 +129,11 @@ describe('playback from the recordings panel (headless shell)', { skip: !fakewor
     });
     const started = await app.invoke('start_recording_session', { scene, name: 'Playback e2e', auto: false });
     assert.equal(started.ok, true, JSON.stringify(started));
+    // The catalogue the session records: the one held at its start, or a fuller one that came
+    // during it (on a loaded machine the stand-in's full catalogue can follow the seed late).
+    const recordedSatellites = new Set([await liveSatellites()]);
     await page.waitForTimeout(RECORD_MS);
+    recordedSatellites.add(await liveSatellites());
     const stopped = await app.invoke('stop_recording_session');
     assert.equal(stopped.ok, true, JSON.stringify(stopped));
     const id = started.value.id;
@@ -177,7 +181,7 @@ describe('playback from the recordings panel (headless shell)', { skip: !fakewor
       assert.equal(state.ts, pick.ts, 'the scrubbed time');
       assert.ok(state.ac >= 0, `aircraft at ${pick.ts}: none of the ${pick.aircraft.length} live frames around that time`);
       assert.ok(state.sh >= 0, `ships at ${pick.ts}: none of the ${pick.ships.length} live frames around that time`);
-      assert.equal(state.sats, liveSatellites, 'the recorded satellite catalogue');
+      assert.ok(recordedSatellites.has(state.sats), `the recorded satellite catalogue: ${state.sats} of ${[...recordedSatellites]}`);
       assert.match(state.clock, /^\d\d:\d\d:\d\d UTC · \d\d:\d\d:\d\d local$/);
       seen.push(pick.ts);
     }
