@@ -97,7 +97,7 @@ describe('playback from the recordings panel (headless shell)', { skip: !fakewor
     writeStandInKeys(data);
     app = await launchApp({ env: { VANTORIX_ENDPOINTS: world.file, XDG_DATA_HOME: data }, beforeOpen: routeOutside });
     await app.page.setViewportSize({ width: 1280, height: 800 });
-    await app.page.waitForFunction(() => !!window.__vantorixPage?.map?.getLayer('ships-layer'), null, { timeout: 30000 });
+    await app.page.waitForFunction(() => !!(window.__vantorixPage?.map?.style && window.__vantorixPage.map.getLayer('ships-layer')), null, { timeout: 30000 });
   });
 
   after(async () => {
