@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "aircraft/aircraft_frame.hpp"
+#include "aircraft/aircraft_signals.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "shell/shell.hpp"
@@ -128,7 +129,11 @@ asio::awaitable<std::chrono::milliseconds> AdsbTick::step() {
 asio::awaitable<void> AdsbTick::run() {
     for (;;) {
         const auto wait = co_await step();
-        co_await deps_.sleeper.sleep(wait);
+        if (deps_.wake) {
+            co_await deps_.wake->sleep(deps_.sleeper, wait);
+        } else {
+            co_await deps_.sleeper.sleep(wait);
+        }
     }
 }
 
@@ -334,12 +339,21 @@ asio::awaitable<std::chrono::milliseconds> AdsbTick::emergency_sweep() {
     co_return kEmergencySweepInterval;
 }
 
+namespace {
+PollWake& adsb_tick_wake() {
+    static PollWake wake;
+    return wake;
+}
+}  // namespace
+
+void wake_adsb_tick() { adsb_tick_wake().notify(); }
+
 asio::awaitable<void> adsb_tick_task(shell::AppHandle& app, core::AppStatePtr state,
                                      std::shared_ptr<AggregatorHttp> http, AdsbEndpoints endpoints) {
     TimerSleeper sleeper;
     auto handoff = aircraft_handoff();
     AdsbTick tick(app, std::move(state), std::move(endpoints),
-                  AdsbTickDeps{*http, sleeper, system_clock(), aircraft_registry(), *handoff});
+                  AdsbTickDeps{*http, sleeper, system_clock(), aircraft_registry(), *handoff, &adsb_tick_wake()});
     co_await tick.run();
 }
 

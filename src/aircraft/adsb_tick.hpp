@@ -70,6 +70,8 @@ struct AdsbTickDeps {
     const Clock& clock;
     AircraftRegistry& registry;
     AircraftHandoff& handoff;
+    // Ends the wait between steps early; without one the loop always waits the full interval.
+    PollWake* wake = nullptr;
 };
 
 class AdsbTick {

@@ -3,9 +3,12 @@
 // answers and move time without a network or a real timer.
 #pragma once
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,6 +48,23 @@ public:
 class TimerSleeper final : public Sleeper {
 public:
     asio::awaitable<void> sleep(std::chrono::milliseconds d) override;
+};
+
+// Cuts a poll loop's wait short from any thread (a domain was switched on, so the user should not
+// wait out the idle interval). A notify() that comes while the loop is busy ends its next wait at
+// once, so none is lost. The loop must run on one strand: the cut is posted to it.
+class PollWake {
+public:
+    void notify();
+    // The sleeper's wait of `d`, or less when notify() comes before or during it.
+    asio::awaitable<void> sleep(Sleeper& sleeper, std::chrono::milliseconds d);
+
+private:
+    asio::awaitable<void> signalled(std::shared_ptr<asio::steady_timer> signal);
+
+    std::mutex mutex_;
+    bool pending_ = false;
+    std::weak_ptr<asio::steady_timer> waiting_;  // the running wait's signal, on the loop's strand
 };
 
 // "503 Service Unavailable": the code and its standard reason phrase (the code alone when it has

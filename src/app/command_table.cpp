@@ -61,6 +61,7 @@ void install_domain_hooks() {
     h.restore_ships_last_known = ships::restore_last_known_task;
     h.invalidate_opensky_token = aircraft::invalidate_opensky_token;
     h.record_current_satellites = recording::record_current_satellites;
+    h.wake_aircraft_poll = aircraft::wake_adsb_tick;
 }
 
 }  // namespace vx::app

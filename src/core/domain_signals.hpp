@@ -73,6 +73,8 @@ struct DomainHooks {
     std::function<void()> invalidate_opensky_token;
     // The satellites domain was switched on: hand the held catalogue to the recorder.
     std::function<void(AppState&)> record_current_satellites;
+    // The aircraft domain was switched on: the ADS-B poll ends its idle wait and fetches now.
+    std::function<void()> wake_aircraft_poll;
 };
 
 // The process-wide hooks. Filled once at start-up, before any command or task runs; read after.

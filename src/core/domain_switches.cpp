@@ -128,6 +128,7 @@ Result<void> set_domain_enabled(AppState& state, std::string_view name, bool ena
     }
     const fs::path data_root = state.data_root.get();
     if (*d == Domain::aircraft) {
+        if (auto& wake = domain_hooks().wake_aircraft_poll) wake();
         restore_if_wanted(state, *d, aircraft::aircraft_last_seen_window_ms.load(), data_root, restores);
     } else if (*d == Domain::ships) {
         restore_if_wanted(state, *d, ships::ships_last_seen_window_ms.load(), data_root, restores);

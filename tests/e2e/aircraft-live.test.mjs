@@ -22,7 +22,7 @@ describe('live aircraft from the loopback stand-in', { skip: !fakeworldBin && 'n
     dir = mkdtempSync(join(tmpdir(), 'vantorix-fakeworld-'));
     world = await startFakeworld(dir);
     app = await launchApp({ env: { VANTORIX_ENDPOINTS: world.file }, beforeOpen: routeOutside });
-    await app.page.waitForFunction(() => !!window.__vantorixPage?.map?.getLayer('aircraft-layer'), null, {
+    await app.page.waitForFunction(() => !!(window.__vantorixPage?.map?.style && window.__vantorixPage.map.getLayer('aircraft-layer')), null, {
       timeout: 30000,
     });
   });

@@ -45,7 +45,7 @@ describe('with the internet unreachable', { skip: !fakeworldBin && 'no fakeworld
 
   it('boots on the embedded map, goes live and draws the stand-in aircraft', async () => {
     const { page } = app;
-    await page.waitForFunction(() => !!window.__vantorixPage?.map?.getLayer('aircraft-layer') && !!window.__vantorixPage.map.getLayer('coast'), null, { timeout: 60000 });
+    await page.waitForFunction(() => !!(window.__vantorixPage?.map?.style && window.__vantorixPage.map.getLayer('aircraft-layer')) && !!window.__vantorixPage.map.getLayer('coast'), null, { timeout: 60000 });
     await page.waitForFunction(() => [...document.querySelectorAll('.toast')].some((t) => t.textContent.includes('Basemap "Dark" could not be loaded.')), null, { timeout: 10000 });
     await page.waitForFunction(() => document.getElementById('status').classList.contains('live') && document.getElementById('status-msg').textContent === 'live', null, { timeout: 30000 });
 

@@ -29,7 +29,7 @@ async function recordSession(endpoints, data) {
   try {
     const { page } = app;
     await page.setViewportSize({ width: WIDTH, height: HEIGHT });
-    await page.waitForFunction(() => !!window.__vantorixPage?.map?.getLayer('ships-layer'), null, { timeout: 30000 });
+    await page.waitForFunction(() => !!(window.__vantorixPage?.map?.style && window.__vantorixPage.map.getLayer('ships-layer')), null, { timeout: 30000 });
     await page.evaluate(logLiveFrames);
     for (const chip of ['Aircraft', 'Ships']) await page.locator(`label[title="${chip}"]`).click();
     await page.waitForFunction(() => window.__vantorixPage.uiState.aircraft.size > 10 && window.__vantorixPage.uiState.ships.size > 10, null, { timeout: 90000 });

@@ -46,7 +46,7 @@ describe('playback from the recordings panel (headless shell)', { skip: !fakewor
     writeStandInKeys(data);
     app = await launchApp({ env: { VANTORIX_ENDPOINTS: world.file, XDG_DATA_HOME: data }, beforeOpen: routeOutside });
     await app.page.setViewportSize({ width: 1280, height: 800 });
-    await app.page.waitForFunction(() => !!window.__vantorixPage?.map?.getLayer('ships-layer'), null, { timeout: 30000 });
+    await app.page.waitForFunction(() => !!(window.__vantorixPage?.map?.style && window.__vantorixPage.map.getLayer('ships-layer')), null, { timeout: 30000 });
   });
 
   after(async () => {
@@ -63,7 +63,7 @@ describe('playback from the recordings panel (headless shell)', { skip: !fakewor
       const s = window.__vantorixPage.uiState;
       return s.aircraft.size > 10 && s.ships.size > 10 && s.satellites.length > 10;
     }, null, { timeout: 90000 });
-    const liveSatellites = await page.evaluate(() => window.__vantorixPage.uiState.satellites.length);
+    const liveSatellites = () => page.evaluate(() => window.__vantorixPage.uiState.satellites.length);
 
     // The recorder names its folder with its first status scan.
     for (let i = 0; i < 100; i++) {
@@ -78,7 +78,11 @@ describe('playback from the recordings panel (headless shell)', { skip: !fakewor
     });
     const started = await app.invoke('start_recording_session', { scene, name: 'Playback e2e', auto: false });
     assert.equal(started.ok, true, JSON.stringify(started));
+    // The catalogue the session records: the one held at its start, or a fuller one that came
+    // during it (on a loaded machine the stand-in's full catalogue can follow the seed late).
+    const recordedSatellites = new Set([await liveSatellites()]);
     await page.waitForTimeout(RECORD_MS);
+    recordedSatellites.add(await liveSatellites());
     const stopped = await app.invoke('stop_recording_session');
     assert.equal(stopped.ok, true, JSON.stringify(stopped));
     const id = started.value.id;
@@ -101,7 +105,11 @@ describe('playback from the recordings panel (headless shell)', { skip: !fakewor
     await page.locator('#settings-tabs [data-tab="recording"]').click();
     const rowEl = page.locator('#rec-sessions-list .rec-session-row', { hasText: 'Playback e2e' });
     await rowEl.waitFor({ timeout: 60000 });
-    assert.match(await rowEl.locator('.rec-recent-meta').textContent(), /^0:[34]\d · [\d.]+ (KB|MB) · (just now|\d+ min ago)$/);
+    // The row shows the session's own length: about RECORD_MS, but a loaded machine answers the stop late.
+    const length = Math.floor(row.endedTs - row.startedTs);
+    const shown = `${Math.floor(length / 60)}:${String(length % 60).padStart(2, '0')}`;
+    assert.ok(length >= RECORD_MS / 1000 - 1, `session length ${length} s`);
+    assert.match(await rowEl.locator('.rec-recent-meta').textContent(), new RegExp(`^${shown} · [\\d.]+ (KB|MB) · (just now|\\d+ min ago)$`));
     await rowEl.click();
     await page.locator('#playback-bar').waitFor({ state: 'visible', timeout: 30000 });
     assert.equal(await page.locator('#pb-label').textContent(), `Playback e2e · ${row.events} events`);
@@ -122,7 +130,7 @@ describe('playback from the recordings panel (headless shell)', { skip: !fakewor
       assert.equal(state.ts, pick.ts, 'the scrubbed time');
       assert.ok(state.ac >= 0, `aircraft at ${pick.ts}: none of the ${pick.aircraft.length} live frames around that time`);
       assert.ok(state.sh >= 0, `ships at ${pick.ts}: none of the ${pick.ships.length} live frames around that time`);
-      assert.equal(state.sats, liveSatellites, 'the recorded satellite catalogue');
+      assert.ok(recordedSatellites.has(state.sats), `the recorded satellite catalogue: ${state.sats} of ${[...recordedSatellites]}`);
       assert.match(state.clock, /^\d\d:\d\d:\d\d UTC · \d\d:\d\d:\d\d local$/);
       seen.push(pick.ts);
     }

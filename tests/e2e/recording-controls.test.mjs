@@ -22,7 +22,7 @@ describe('a recording made from the page', { skip }, () => {
     dir = mkdtempSync(join(tmpdir(), 'vantorix-recording-'));
     world = await startFakeworld(dir);
     app = await launchApp({ env: { VANTORIX_ENDPOINTS: world.file }, beforeOpen: routeOutside });
-    await app.page.waitForFunction(() => !!window.__vantorixPage?.map?.getLayer('ships-layer'), null, { timeout: 30000 });
+    await app.page.waitForFunction(() => !!(window.__vantorixPage?.map?.style && window.__vantorixPage.map.getLayer('ships-layer')), null, { timeout: 30000 });
     await mustCall(app.page, 'save_api_keys_store', { store: AIS_KEY_STORE });
   });
 

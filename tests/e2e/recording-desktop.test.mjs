@@ -30,7 +30,7 @@ async function layoutAt(endpoints) {
   }, sel);
   try {
     await app.page.setViewportSize({ width: WIDTH, height: HEIGHT });
-    await app.page.waitForFunction(() => !!window.__vantorixPage?.map?.getLayer('aircraft-layer'), null, { timeout: 30000 });
+    await app.page.waitForFunction(() => !!(window.__vantorixPage?.map?.style && window.__vantorixPage.map.getLayer('aircraft-layer')), null, { timeout: 30000 });
     const chip = await centre('label[title="Aircraft"]');
     const settings = await centre('#settings-btn');
     await app.page.locator('#settings-btn').click();

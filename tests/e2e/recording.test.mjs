@@ -52,7 +52,7 @@ describe('whole-map recording from the loopback stand-in', { skip: !fakeworldBin
       env: { VANTORIX_ENDPOINTS: world.file, VANTORIX_RECORDING_KEY_MATERIAL: IKM.toString('hex') },
       beforeOpen: routeOutside,
     });
-    await app.page.waitForFunction(() => !!window.__vantorixPage?.map?.getLayer('ships-layer'), null, { timeout: 30000 });
+    await app.page.waitForFunction(() => !!(window.__vantorixPage?.map?.style && window.__vantorixPage.map.getLayer('ships-layer')), null, { timeout: 30000 });
     const saved = await app.invoke('save_api_keys_store', {
       store: { activeProfileId: 'p1', keyFailover: false, profiles: [{ id: 'p1', name: 'Test', aisStreamKey: 'stand-in-key' }] },
     });

@@ -23,7 +23,7 @@ describe('satellites from the loopback stand-in', { skip: !fakeworldBin && 'no f
     dir = mkdtempSync(join(tmpdir(), 'vantorix-sats-'));
     world = await startFakeworld(dir);
     app = await launchApp({ env: { VANTORIX_ENDPOINTS: world.file }, beforeOpen: routeOutside });
-    await app.page.waitForFunction(() => !!window.__vantorixPage?.map?.getLayer('satellites-layer'), null, { timeout: 30000 });
+    await app.page.waitForFunction(() => !!(window.__vantorixPage?.map?.style && window.__vantorixPage.map.getLayer('satellites-layer')), null, { timeout: 30000 });
   });
 
   after(async () => {

@@ -54,7 +54,7 @@ describe('shell faults, mended', () => {
         await page.setViewportSize({ width: 1280, height: 800 });
       },
     });
-    await app.page.waitForFunction(() => window.__vantorixPage?.map?.getLayer('aircraft-layer') && window.__vantorixPage.map.getLayer('cameras-layer'), null, { timeout: 30000 });
+    await app.page.waitForFunction(() => (window.__vantorixPage?.map?.style && window.__vantorixPage.map.getLayer('aircraft-layer')) && window.__vantorixPage.map.getLayer('cameras-layer'), null, { timeout: 30000 });
   });
 
   after(async () => {
@@ -173,7 +173,7 @@ describe('shell faults, mended', () => {
     await page.reload({ waitUntil: 'load' });
     await page.waitForFunction(() => {
       try {
-        return !!window.__vantorixPage?.map?.getLayer('cameras-layer');
+        return !!(window.__vantorixPage?.map?.style && window.__vantorixPage.map.getLayer('cameras-layer'));
       } catch {
         return false; // no style yet
       }

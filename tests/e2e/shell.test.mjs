@@ -44,7 +44,7 @@ describe('shell controls', () => {
         await page.setViewportSize({ width: 1280, height: 800 });
       },
     });
-    await app.page.waitForFunction(() => window.__vantorixPage?.map?.getLayer('cameras-layer'), null, { timeout: 30000 });
+    await app.page.waitForFunction(() => (window.__vantorixPage?.map?.style && window.__vantorixPage.map.getLayer('cameras-layer')), null, { timeout: 30000 });
   });
 
   after(async () => {
@@ -142,7 +142,7 @@ describe('shell controls', () => {
 
   it('a key saved in the API-keys tab reaches the backend and never the page storage', async () => {
     const page = app.page;
-    await page.waitForFunction(() => window.__vantorixPage?.map?.getLayer('cameras-layer'), null, { timeout: 30000 });
+    await page.waitForFunction(() => (window.__vantorixPage?.map?.style && window.__vantorixPage.map.getLayer('cameras-layer')), null, { timeout: 30000 });
     const logs = [];
     page.on('console', (m) => logs.push(m.text()));
     if (await page.isHidden('#settings-panel')) await page.click('#settings-btn');

@@ -28,7 +28,7 @@ async function layoutAt(endpoints) {
   const app = await launchApp({ env: { VANTORIX_ENDPOINTS: endpoints }, beforeOpen: routeOutside });
   try {
     await app.page.setViewportSize({ width: WIDTH, height: HEIGHT });
-    await app.page.waitForFunction(() => !!window.__vantorixPage?.map?.getLayer('ships-layer'), null, { timeout: 30000 });
+    await app.page.waitForFunction(() => !!(window.__vantorixPage?.map?.style && window.__vantorixPage.map.getLayer('ships-layer')), null, { timeout: 30000 });
     return await app.page.evaluate(() => {
       const chip = document.querySelector('label[title="Ships"]').getBoundingClientRect();
       const map = window.__vantorixPage.map.getCanvas().getBoundingClientRect();

@@ -21,7 +21,7 @@ describe('live ships from the loopback stand-in', { skip: !fakeworldBin && 'no f
     world = await startFakeworld(dir);
     // The stream is wss:// to the stand-in: the app trusts the stand-in's root beside the system store.
     app = await launchApp({ env: { VANTORIX_ENDPOINTS: world.file, VANTORIX_GATEWAY_TEST_ROOT: world.root }, beforeOpen: routeOutside });
-    await app.page.waitForFunction(() => !!window.__vantorixPage?.map?.getLayer('ships-layer'), null, { timeout: 30000 });
+    await app.page.waitForFunction(() => !!(window.__vantorixPage?.map?.style && window.__vantorixPage.map.getLayer('ships-layer')), null, { timeout: 30000 });
     const saved = await app.invoke('save_api_keys_store', {
       store: { activeProfileId: 'p1', keyFailover: false, profiles: [{ id: 'p1', name: 'Test', aisStreamKey: 'stand-in-key' }] },
     });

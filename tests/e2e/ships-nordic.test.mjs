@@ -22,7 +22,7 @@ describe('ships from the national feeds without a stream key', { skip: !fakeworl
     const endpoints = JSON.parse(readFileSync(file, 'utf8'));
     assert.match(endpoints.kystverket_ais, /^tcp:\/\/127\.0\.0\.1:\d+$/);
     app = await launchApp({ env: { VANTORIX_ENDPOINTS: file }, beforeOpen: routeOutside });
-    await app.page.waitForFunction(() => !!window.__vantorixPage?.map?.getLayer('ships-layer'), null, { timeout: 30000 });
+    await app.page.waitForFunction(() => !!(window.__vantorixPage?.map?.style && window.__vantorixPage.map.getLayer('ships-layer')), null, { timeout: 30000 });
   });
 
   after(async () => {

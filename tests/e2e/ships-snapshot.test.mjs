@@ -24,7 +24,7 @@ describe('ships from the gateway snapshot', { skip: !fakeworldBin && 'no fakewor
       env: { VANTORIX_ENDPOINTS: world.file, VANTORIX_GATEWAY_TEST_ROOT: world.root, VANTORIX_SNAPSHOT_SECRET: STAND_IN_SECRET },
       beforeOpen: routeOutside,
     });
-    await app.page.waitForFunction(() => !!window.__vantorixPage?.map?.getLayer('ships-layer'), null, { timeout: 30000 });
+    await app.page.waitForFunction(() => !!(window.__vantorixPage?.map?.style && window.__vantorixPage.map.getLayer('ships-layer')), null, { timeout: 30000 });
   });
 
   after(async () => {
