@@ -15,9 +15,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <vector>
 
 #include "playback/frames.hpp"
 #include "playback/loaders.hpp"
@@ -165,5 +168,29 @@ void BM_PlaybackNextFrameCached(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PlaybackNextFrameCached)->Unit(benchmark::kMillisecond);
+
+// The whole recording played at 10x as the bar plays it: one frame asked every 200 ms tick, each
+// 2 s of recorded time after the one before. A frame whose answer takes longer than the tick is
+// late (the bar would show it a tick later or skip it).
+void BM_PlaybackTenTimes(benchmark::State& state) {
+    auto s = open_it(state);
+    if (!s) return;
+    for (auto _ : state) {
+        clear_cache();
+        std::vector<double> ms;
+        for (std::int64_t ts = s->start_ts; ts <= s->end_ts; ts += 2) {
+            const auto t0 = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(playback_frame_at(ts, std::nullopt, false));
+            ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        }
+        std::sort(ms.begin(), ms.end());
+        state.counters["frames"] = static_cast<double>(ms.size());
+        state.counters["late"] = static_cast<double>(ms.end() - std::upper_bound(ms.begin(), ms.end(), 200.0));
+        state.counters["p50_ms"] = ms[ms.size() / 2];
+        state.counters["p99_ms"] = ms[ms.size() * 99 / 100];
+        state.counters["worst_ms"] = ms.back();
+    }
+}
+BENCHMARK(BM_PlaybackTenTimes)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
