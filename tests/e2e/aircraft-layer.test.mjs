@@ -36,7 +36,7 @@ describe('aircraft layer', () => {
     await app.page.waitForFunction(
       () => {
         const m = window.__vantorixPage?.map;
-        return !!(m?.getSource('aircraft') && m.getLayer('aircraft-layer') && m.getLayer('cameras-layer'));
+        return !!(m?.style && m.getSource('aircraft') && m.getLayer('aircraft-layer') && m.getLayer('cameras-layer'));
       },
       null,
       { timeout: 30000 },

@@ -66,7 +66,7 @@ describe('with the internet unreachable', { skip: !fakeworldBin && 'no fakeworld
     await page.selectOption('#style-select', 'light');
     await page.waitForFunction(() => {
       const m = window.__vantorixPage.map;
-      return window.__vantorixPage.uiState.styleKey === 'light' && !m.getLayer('coast') && !!m.getLayer('aircraft-layer');
+      return window.__vantorixPage.uiState.styleKey === 'light' && !!m.style && !m.getLayer('coast') && !!m.getLayer('aircraft-layer');
     }, null, { timeout: 30000 });
   });
 });

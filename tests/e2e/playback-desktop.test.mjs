@@ -217,9 +217,14 @@ describe('playback in the desktop shell', { skip }, () => {
       held = state;
       seen.push(pick.ts - recorded.from + 1);
     }
-    const afterDrag = screenshot();
-    copyFileSync(afterDrag, join(process.env.VANTORIX_BUILD_DIR ?? tmpdir(), 'playback-desktop.png'));
+    // The web view repaints on its own time, which a loaded machine stretches.
     const [cl, ct, cw, ch] = layout.current;
+    let afterDrag = screenshot();
+    for (let i = 0; i < 80 && changed(beforeDrag, afterDrag, [cl - 2, ct - 2, cw + 30, ch + 4]) === 0; i++) {
+      await new Promise((r) => setTimeout(r, 250));
+      afterDrag = screenshot();
+    }
+    copyFileSync(afterDrag, join(process.env.VANTORIX_BUILD_DIR ?? tmpdir(), 'playback-desktop.png'));
     assert.ok(changed(beforeDrag, afterDrag, [cl - 2, ct - 2, cw + 30, ch + 4]) > 0, 'the elapsed time changed with the drags');
 
     click(layout.stop);

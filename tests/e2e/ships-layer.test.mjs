@@ -47,7 +47,7 @@ describe('ships layer', () => {
         });
       },
     });
-    await app.page.waitForFunction(() => !!window.__vantorixPage?.map?.getLayer('ships-layer'), null, { timeout: 30000 });
+    await app.page.waitForFunction(() => !!(window.__vantorixPage?.map?.style && window.__vantorixPage.map.getLayer('ships-layer')), null, { timeout: 30000 });
     await app.page.locator('label[title="Ships"]').click();
     await app.page.waitForFunction(() => window.__vantorixPage.uiState.showShips === true);
   });
