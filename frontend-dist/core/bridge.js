@@ -4,12 +4,14 @@
 // - the desktop shell: window.webkit.messageHandlers.vantorix.postMessage({name, args, secret})
 //   answers with a promise of {ok: true, value} or {ok: false, error}; events arrive through
 //   window.__VANTORIX_DISPATCH__(name, payload);
-// - the headless shell: one WebSocket to /<secret>/ws on the page's own origin.
+// - the headless shell: one WebSocket to /<secret>/ws on the page's own origin, opened in the
+//   payload worker where one can be made, so that its messages are received and parsed there.
 // Frames other than the top one never get the bridge, so an embedded outside page cannot reach
 // the backend.
 // Large events (the live frames of every layer) arrive as bytes, a binary WebSocket frame or the
-// desktop shell's one-shot fetch, and are decoded and parsed in a worker, so that the main thread
-// never parses megabytes of text in one task; events keep their order whatever their size.
+// desktop shell's one-shot fetch (made by the worker too), and are decoded and parsed in a worker,
+// so that the main thread never parses megabytes of text in one task and gets the frame in short
+// slices; events keep their order whatever their size.
 
 function isTopFrame() {
   try {
@@ -34,37 +36,128 @@ function errorText(e) {
 // keeps every copy a short task between which the page draws and answers input.
 export const PAYLOAD_SLICE = 1000;
 
-// Runs inside the payload worker (made from this function's text): bytes in, parsed value out,
-// its largest list (a frame's states) in slices first, then the rest of the value with that list
-// left empty.
+// Runs inside the payload worker (made from this function's text). It parses large payloads off
+// the page's thread: bytes handed over by the page, a payload it fetches itself (the desktop
+// shell's one-shot address), or every message of the headless shell's WebSocket, which it opens
+// here when the page asks, so that megabytes of frame are received and parsed while the page draws.
+// A parsed value's largest list (a frame's states; of an event message, its payload's) goes back
+// in slices first, then the rest of the value with that list left empty; nothing else is posted in
+// between, so the page joins the slices it has before the value that follows them.
 function payloadWorkerMain(slice) {
   const decoder = new TextDecoder();
-  self.onmessage = (e) => {
-    const { id, bytes } = e.data;
+  // Wall-clock ms: the page puts the worker's marks on its own clock.
+  const clock = () => performance.timeOrigin + performance.now();
+
+  function longestList(holder) {
+    if (holder === null || typeof holder !== 'object' || Array.isArray(holder)) return null;
+    let key = null;
+    for (const k of Object.keys(holder)) {
+      const v = holder[k];
+      if (Array.isArray(v) && v.length > slice && (key === null || v.length > holder[key].length)) key = k;
+    }
+    return key;
+  }
+
+  function handBack(head, value, holder) {
+    const key = longestList(holder);
+    if (key === null) {
+      self.postMessage({ ...head, value });
+      return;
+    }
+    const list = holder[key];
+    holder[key] = [];
+    for (let i = 0; i < list.length; i += slice) self.postMessage({ op: 'part', part: list.slice(i, i + slice) });
+    self.postMessage({ ...head, value, key, inPayload: holder !== value });
+  }
+
+  function decode(id, bytes, marks) {
     const t0 = performance.now();
     let value;
     try {
       value = JSON.parse(decoder.decode(bytes));
     } catch (err) {
-      self.postMessage({ id, error: String(err) });
+      self.postMessage({ op: 'decoded', id, error: String(err) });
       return;
     }
-    let key = null;
-    if (value !== null && typeof value === 'object' && !Array.isArray(value)) {
-      for (const k of Object.keys(value)) {
-        const v = value[k];
-        if (Array.isArray(v) && v.length > slice && (key === null || v.length > value[key].length)) key = k;
+    marks.parseMs = performance.now() - t0;
+    handBack({ op: 'decoded', id, marks }, value, value);
+  }
+
+  async function fetchAndDecode(id, url) {
+    let answer;
+    try {
+      answer = await fetch(url, { cache: 'no-store' });
+    } catch (err) {
+      // Not reached from here (an engine whose workers cannot load the page's scheme): the page
+      // fetches it instead.
+      self.postMessage({ op: 'decoded', id, error: String(err?.message ?? err), unreached: true });
+      return;
+    }
+    try {
+      if (!answer.ok) throw new Error(`payload answered ${answer.status}`);
+      const bytes = await answer.arrayBuffer();
+      decode(id, bytes, { fetched: clock() });
+    } catch (err) {
+      self.postMessage({ op: 'decoded', id, error: String(err?.message ?? err), thrown: true });
+    }
+  }
+
+  let socket = null;
+  function connect(url) {
+    let s;
+    try {
+      s = new WebSocket(url);
+    } catch (err) {
+      self.postMessage({ op: 'refused', why: String(err?.message ?? err) });
+      return;
+    }
+    socket = s;
+    s.binaryType = 'arraybuffer';
+    s.addEventListener('open', () => self.postMessage({ op: 'open' }));
+    s.addEventListener('close', () => {
+      if (socket === s) socket = null;
+      self.postMessage({ op: 'close' });
+    });
+    s.addEventListener('message', (ev) => {
+      if (typeof ev.data === 'string') {
+        let msg;
+        try {
+          msg = JSON.parse(ev.data);
+        } catch {
+          return;
+        }
+        self.postMessage({ op: 'message', value: msg });
+        return;
+      }
+      // A large event (a binary frame).
+      const marks = { received: clock() };
+      const t0 = performance.now();
+      let msg;
+      try {
+        msg = JSON.parse(decoder.decode(ev.data));
+      } catch (err) {
+        self.postMessage({ op: 'unreadable', error: String(err) });
+        return;
+      }
+      marks.parseMs = performance.now() - t0;
+      marks.posted = clock();
+      const isEvent = msg !== null && typeof msg === 'object' && msg.type === 'event';
+      handBack({ op: 'message', marks }, msg, isEvent ? msg.payload : msg);
+    });
+  }
+
+  self.onmessage = (e) => {
+    const m = e.data;
+    if (m.op === 'decode') decode(m.id, m.bytes, {});
+    else if (m.op === 'fetch') fetchAndDecode(m.id, m.url);
+    else if (m.op === 'connect') connect(m.url);
+    else if (m.op === 'send') {
+      try {
+        socket?.send(m.text);
+      } catch {
+        /* not open any more: its close is on the way */
       }
     }
-    const parseMs = performance.now() - t0;
-    if (key === null) {
-      self.postMessage({ id, value, parseMs });
-      return;
-    }
-    const list = value[key];
-    value[key] = [];
-    for (let i = 0; i < list.length; i += slice) self.postMessage({ id, part: list.slice(i, i + slice) });
-    self.postMessage({ id, value, key, parseMs });
   };
 }
 
@@ -74,19 +167,109 @@ function payloadWorkerMain(slice) {
 // `posted` (handed to the worker), `firstPart` and `lastPart` (slices copied onto the page),
 // `settled` (the whole value here), and the worker's own `parseMs`; the decoder keeps the last
 // marks as `decode.last`, which the benchmark reads beside the handler's time.
+// `decode.fetch(url, marks)` fetches a payload in the worker and parses it there (`fetched`: the
+// bytes in the worker); `decode.socket(url, on)` opens a WebSocket in the worker (see
+// `workerSocket`), or answers null where there is no worker.
 export function createPayloadDecoder() {
   let worker = null;
   let broken = false;
+  let fetchHere = false; // the worker cannot reach the payloads' address
+  let noSocket = false; // the worker cannot open a WebSocket
+  let socketEvents = null; // the handlers of the worker's socket, while one is opening or open
   let nextId = 1;
   const waiting = new Map();
+  let parts = [];
+  let partTimes = null;
   const parseHere = (bytes) => JSON.parse(new TextDecoder().decode(bytes));
+  const pageClock = (wall) => wall - performance.timeOrigin;
+
+  function dropSocket() {
+    const on = socketEvents;
+    socketEvents = null;
+    on?.close();
+  }
 
   function fail(why) {
     broken = true;
     for (const w of waiting.values()) w.retry();
     waiting.clear();
+    worker?.terminate();
     worker = null;
+    parts = [];
+    dropSocket();
     console.warn(`[bridge] payload worker unavailable (${why}); parsing on the page`);
+  }
+
+  // The value of a final message, its sliced list put back together.
+  function assemble(data, marks) {
+    const { value, key } = data;
+    if (key !== undefined) {
+      const holder = data.inPayload ? value.payload : value;
+      holder[key] = parts.length === 1 ? parts[0] : [].concat(...parts);
+    }
+    if (partTimes) {
+      marks.firstPart = partTimes[0];
+      marks.lastPart = partTimes[1];
+    }
+    parts = [];
+    partTimes = null;
+    marks.settled = performance.now();
+    return value;
+  }
+
+  function onWorkerMessage(data) {
+    switch (data.op) {
+      case 'part': {
+        parts.push(data.part);
+        const now = performance.now();
+        partTimes = partTimes ? [partTimes[0], now] : [now, now];
+        return;
+      }
+      case 'decoded': {
+        const w = waiting.get(data.id);
+        waiting.delete(data.id);
+        if (!w) {
+          parts = [];
+          partTimes = null;
+          return;
+        }
+        if ('error' in data) {
+          if (data.unreached) w.unreached();
+          else w.reject(data.thrown ? new Error(data.error) : data.error);
+          return;
+        }
+        const { marks } = w;
+        if (data.marks.fetched !== undefined) marks.fetched = pageClock(data.marks.fetched);
+        marks.parseMs = data.marks.parseMs;
+        w.resolve(assemble(data, marks));
+        return;
+      }
+      case 'message': {
+        let marks = null;
+        if (data.marks) {
+          marks = { received: pageClock(data.marks.received), posted: pageClock(data.marks.posted), parseMs: data.marks.parseMs };
+          decode.last = marks;
+          assemble(data, marks);
+        }
+        socketEvents?.message(data.value, marks);
+        return;
+      }
+      case 'open':
+        socketEvents?.open();
+        return;
+      case 'close':
+        dropSocket();
+        return;
+      case 'refused':
+        noSocket = true;
+        console.warn(`[bridge] the payload worker cannot open the socket (${data.why}); opening it on the page`);
+        dropSocket();
+        return;
+      case 'unreadable':
+        console.error(`[bridge] an event could not be read: ${data.error}`);
+        return;
+      default:
+    }
   }
 
   function start() {
@@ -97,43 +280,58 @@ export function createPayloadDecoder() {
       fail(errorText(e));
       return;
     }
-    worker.onmessage = (e) => {
-      const w = waiting.get(e.data.id);
-      if (!w) return;
-      if ('part' in e.data) {
-        w.parts.push(e.data.part);
-        const now = performance.now();
-        w.marks.firstPart ??= now;
-        w.marks.lastPart = now;
-        return;
-      }
-      waiting.delete(e.data.id);
-      if ('error' in e.data) {
-        w.reject(e.data.error);
-        return;
-      }
-      const { value, key } = e.data;
-      if (key !== undefined) value[key] = w.parts.length === 1 ? w.parts[0] : [].concat(...w.parts);
-      w.marks.parseMs = e.data.parseMs;
-      w.marks.settled = performance.now();
-      w.resolve(value);
-    };
+    worker.onmessage = (e) => onWorkerMessage(e.data);
     worker.onerror = (e) => fail(e?.message || 'error');
+  }
+
+  function ready() {
+    if (!broken && !worker && typeof Worker === 'function') start();
+    return !broken && worker !== null;
+  }
+
+  // Asks the worker for a value; `retry` settles it on the page should the worker die first.
+  function request(message, transfer, marks, retry, unreached = () => {}) {
+    return new Promise((resolve, reject) => {
+      const id = nextId++;
+      const settleHere = () => Promise.resolve().then(retry).then(resolve, reject);
+      waiting.set(id, { resolve, reject, marks, retry: settleHere, unreached: () => unreached(resolve, reject) });
+      worker.postMessage({ ...message, id }, transfer);
+    });
   }
 
   const decode = (bytes, marks = {}) => {
     decode.last = marks;
-    if (!broken && !worker && typeof Worker === 'function') start();
-    if (broken || !worker) return Promise.resolve().then(() => parseHere(bytes));
-    return new Promise((resolve, reject) => {
-      const id = nextId++;
-      // A copy stays here only in case the worker dies before it answers.
-      const keep = bytes.slice(0);
-      waiting.set(id, { resolve, reject, parts: [], marks, retry: () => { try { resolve(parseHere(keep)); } catch (e) { reject(e); } } });
-      worker.postMessage({ id, bytes }, [bytes]);
-      marks.posted = performance.now();
+    if (!ready()) return Promise.resolve().then(() => parseHere(bytes));
+    // A copy stays here only in case the worker dies before it answers.
+    const keep = bytes.slice(0);
+    const answer = request({ op: 'decode', bytes }, [bytes], marks, () => parseHere(keep));
+    marks.posted = performance.now();
+    return answer;
+  };
+
+  const fetchHereAndDecode = async (url, marks) => {
+    const answer = await fetch(url, { cache: 'no-store' });
+    if (!answer.ok) throw new Error(`payload answered ${answer.status}`);
+    return decode(await answer.arrayBuffer(), marks);
+  };
+
+  decode.fetch = (url, marks = {}) => {
+    decode.last = marks;
+    if (fetchHere || !ready()) return fetchHereAndDecode(url, marks);
+    marks.posted = performance.now();
+    return request({ op: 'fetch', url }, [], marks, () => fetchHereAndDecode(url, marks), (resolve, reject) => {
+      fetchHere = true;
+      fetchHereAndDecode(url, marks).then(resolve, reject);
     });
   };
+
+  decode.socket = (url, on) => {
+    if (noSocket || !ready()) return null;
+    socketEvents = on;
+    worker.postMessage({ op: 'connect', url });
+    return { send: (text) => worker?.postMessage({ op: 'send', text }) };
+  };
+
   decode.last = null;
   return decode;
 }
@@ -167,8 +365,44 @@ function desktopTransport(handler, secret) {
 // cannot pile up without end while the backend is away.
 export const MAX_QUEUED_CALLS = 200;
 
-// The headless shell's WebSocket. Calls made before the socket opens are queued; a dropped socket
-// fails the calls in flight and is reopened, and the page's subscriptions are renewed.
+// The page's own WebSocket, where the payload worker cannot hold it: large events (binary frames)
+// are still parsed by `decode`, and what arrives after one waits for it.
+function pageSocketOpener(decode) {
+  let order = Promise.resolve(); // large events being decoded, in arrival order
+  let decoding = 0;
+  return (url, on) => {
+    const socket = new WebSocket(url);
+    socket.binaryType = 'arraybuffer';
+    socket.addEventListener('open', () => on.open());
+    socket.addEventListener('message', (ev) => {
+      if (typeof ev.data !== 'string') {
+        const marks = { received: performance.now() };
+        decoding++;
+        order = order
+          .then(() => decode(ev.data, marks))
+          .then((msg) => on.message(msg, marks), (e) => console.error(`[bridge] an event could not be read: ${errorText(e)}`))
+          .finally(() => decoding--);
+        return;
+      }
+      let msg;
+      try {
+        msg = JSON.parse(ev.data);
+      } catch {
+        return;
+      }
+      if (decoding > 0 && msg.type === 'event') order = order.then(() => on.message(msg, null));
+      else on.message(msg, null);
+    });
+    socket.addEventListener('close', () => on.close());
+    return { send: (text) => socket.send(text) };
+  };
+}
+
+// The headless shell's WebSocket, opened in the payload worker where there is one
+// (`decode.socket`): every message is received and parsed off the page's thread, and the page gets
+// the values in arrival order, a large event's longest list in short slices. Calls made before the
+// socket opens are queued; a dropped socket fails the calls in flight and is reopened, and the
+// page's subscriptions are renewed.
 function socketTransport(dispatch, decode) {
   const pending = new Map(); // id -> {resolve, reject, sent}
   let queue = [];
@@ -178,8 +412,7 @@ function socketTransport(dispatch, decode) {
   let everOpened = false;
   let reconnectHandler = () => {};
   let retryMs = 250;
-  let order = Promise.resolve(); // large events being decoded, in arrival order
-  let decoding = 0;
+  const openOnPage = pageSocketOpener(decode);
 
   // The page is served below a per-launch secret folder ("/<secret>/"); its socket lives there too.
   const folder = location.pathname.split('/')[1] ?? '';
@@ -191,64 +424,47 @@ function socketTransport(dispatch, decode) {
     socket.send(text);
   }
 
-  function connect() {
-    socket = new WebSocket(url);
-    socket.binaryType = 'arraybuffer';
-    socket.addEventListener('open', () => {
-      open = true;
-      retryMs = 250;
-      const waiting = queue;
-      queue = [];
-      for (const [id, text] of waiting) if (pending.has(id)) send(id, text);
-      if (everOpened) reconnectHandler();
-      everOpened = true;
-    });
-    const handle = (msg) => {
-      if (msg.type === 'reply') {
-        const p = pending.get(msg.id);
-        if (!p) return;
+  // A message's value; `marks` (a large event's road, or null) gets the handler's times.
+  function handle(msg, marks) {
+    if (marks) marks.dispatching = performance.now();
+    if (msg?.type === 'reply') {
+      const p = pending.get(msg.id);
+      if (p) {
         pending.delete(msg.id);
         if (msg.ok) p.resolve(msg.value === undefined ? null : msg.value);
         else p.reject(msg.error);
-      } else if (msg.type === 'event') {
-        dispatch(msg.event, msg.payload);
       }
+    } else if (msg?.type === 'event') {
+      dispatch(msg.event, msg.payload);
+    }
+    if (marks) marks.handled = performance.now();
+  }
+
+  function connect() {
+    const on = {
+      open() {
+        open = true;
+        retryMs = 250;
+        const waiting = queue;
+        queue = [];
+        for (const [id, text] of waiting) if (pending.has(id)) send(id, text);
+        if (everOpened) reconnectHandler();
+        everOpened = true;
+      },
+      message: handle,
+      close() {
+        open = false;
+        // Calls that reached the backend cannot be answered any more; queued ones wait.
+        for (const [id, p] of pending) {
+          if (!p.sent) continue;
+          pending.delete(id);
+          p.reject('the connection to the backend was lost');
+        }
+        setTimeout(connect, retryMs);
+        retryMs = Math.min(retryMs * 2, 5000);
+      },
     };
-    socket.addEventListener('message', (ev) => {
-      if (typeof ev.data !== 'string') {
-        // A large event: parsed in the worker; what comes after it waits for it.
-        const marks = { received: performance.now() };
-        decoding++;
-        order = order
-          .then(() => decode(ev.data, marks))
-          .then((msg) => {
-            marks.dispatching = performance.now();
-            handle(msg);
-            marks.handled = performance.now();
-          }, (e) => console.error(`[bridge] an event could not be read: ${errorText(e)}`))
-          .finally(() => decoding--);
-        return;
-      }
-      let msg;
-      try {
-        msg = JSON.parse(ev.data);
-      } catch {
-        return;
-      }
-      if (decoding > 0 && msg.type === 'event') order = order.then(() => handle(msg));
-      else handle(msg);
-    });
-    socket.addEventListener('close', () => {
-      open = false;
-      // Calls that reached the backend cannot be answered any more; queued ones wait.
-      for (const [id, p] of pending) {
-        if (!p.sent) continue;
-        pending.delete(id);
-        p.reject('the connection to the backend was lost');
-      }
-      setTimeout(connect, retryMs);
-      retryMs = Math.min(retryMs * 2, 5000);
-    });
+    socket = decode.socket(url, on) ?? openOnPage(url, on);
   }
   connect();
 

@@ -1,8 +1,10 @@
 // The bridge module in node with stand-ins for the page's globals: the desktop contract (script
 // message handler, injected secret, dispatch function) and the WebSocket transport's queueing,
-// reconnection and failure rules.
+// reconnection and failure rules, with the socket on the page and in the payload worker.
 import assert from 'node:assert/strict';
+import { resolveObjectURL } from 'node:buffer';
 import { describe, it, mock } from 'node:test';
+import vm from 'node:vm';
 
 let instance = 0;
 
@@ -247,6 +249,208 @@ describe('WebSocket transport', () => {
       assert.equal(FakeSocket.all[0].url, 'ws://localhost:9/s3cret/ws?window=splashscreen');
     } finally {
       delete globalThis.WebSocket;
+    }
+  });
+});
+
+// A dedicated worker in node: runs the blob's script in a context of its own (its own `self`,
+// WebSocket and fetch) and carries messages both ways as the browser does, cloned, each in a task
+// of its own, in order.
+class FakeWorker {
+  static all = [];
+  static socketClass = FakeSocket;
+  static fetch = null;
+  constructor(url) {
+    this.onmessage = null;
+    this.onerror = null;
+    this.inbox = [];
+    this.scope = null;
+    FakeWorker.all.push(this);
+    this.loaded = resolveObjectURL(url)
+      .text()
+      .then((source) => {
+        const scope = { postMessage: (data) => this.deliver(() => this.onmessage?.({ data: structuredClone(data) })) };
+        scope.self = scope;
+        const context = vm.createContext({ self: scope, WebSocket: FakeWorker.socketClass, fetch: (...a) => FakeWorker.fetch(...a), TextDecoder, performance, console });
+        vm.runInContext(source, context);
+        this.scope = scope;
+        for (const m of this.inbox) this.deliver(() => scope.onmessage({ data: m }));
+      });
+  }
+  deliver(fn) {
+    setImmediate(fn);
+  }
+  postMessage(data, transfer = []) {
+    const copy = structuredClone(data, { transfer });
+    if (this.scope) this.deliver(() => this.scope.onmessage({ data: copy }));
+    else this.inbox.push(copy);
+  }
+  terminate() {}
+}
+
+const settle = () => new Promise((r) => setTimeout(r, 20));
+const states = (n) => Array.from({ length: n }, (_, i) => ({ icao24: `a${i}`, lat: i / 100, lon: 1 - i / 100 }));
+// A binary frame of `msg`, as the shell sends events of 64 KiB or more.
+const binaryFrame = (msg) => new TextEncoder().encode(JSON.stringify(msg)).buffer;
+
+describe('WebSocket in the payload worker', () => {
+  async function workerBridge(socketClass = FakeSocket) {
+    FakeSocket.all = [];
+    FakeWorker.all = [];
+    FakeWorker.socketClass = socketClass;
+    globalThis.WebSocket = FakeSocket;
+    globalThis.Worker = FakeWorker;
+    const window = {};
+    const bridge = await loadBridge({ window, location: { protocol: 'http:', host: '127.0.0.1:4000', pathname: '/abc/', search: '' } });
+    await FakeWorker.all[0]?.loaded;
+    return { bridge, window };
+  }
+  const cleanUp = () => {
+    delete globalThis.WebSocket;
+    delete globalThis.Worker;
+  };
+
+  it('receives and parses there, keeps event order, slices large lists, and reconnects', async () => {
+    try {
+      const { bridge, window } = await workerBridge();
+      await settle();
+      assert.equal(FakeSocket.all.length, 1, 'one socket, in the worker');
+      const [first] = FakeSocket.all;
+      assert.equal(first.url, 'ws://127.0.0.1:4000/abc/ws?window=main');
+
+      const early = bridge.core.invoke('get_status', {});
+      await settle();
+      assert.deepEqual(first.sent, [], 'nothing is sent before the socket opens');
+      first.fire('open');
+      await settle();
+      assert.deepEqual(first.sent, [{ type: 'invoke', id: 1, name: 'get_status', args: {} }]);
+      first.reply(1, { ok: true, value: { up: true } });
+      assert.deepEqual(await early, { up: true });
+
+      const got = [];
+      const listening = bridge.event.listen('aircraft-update', (e) => got.push(e.payload));
+      await settle();
+      first.reply(2, { ok: true, value: null });
+      await listening;
+
+      // A large frame (sliced: 2,500 states), then a small event and a reply behind it, a frame
+      // with no long list, a frame that does not parse, and text that does not parse.
+      const big = { timestamp: 7, states: states(2500), note: 'x' };
+      const failing = bridge.core.invoke('nope');
+      await settle();
+      first.fire('message', { data: binaryFrame({ type: 'event', event: 'aircraft-update', payload: big }) });
+      first.fire('message', { data: JSON.stringify({ type: 'event', event: 'aircraft-update', payload: { small: 1 } }) });
+      first.reply(3, { ok: false, error: 'Command nope not found' });
+      first.fire('message', { data: binaryFrame({ type: 'event', event: 'aircraft-update', payload: [1, 2] }) });
+      first.fire('message', { data: new TextEncoder().encode('{"type":').buffer });
+      first.fire('message', { data: 'not json' });
+      await assert.rejects(failing, (e) => e === 'Command nope not found');
+      await settle();
+      assert.deepEqual(got, [big, { small: 1 }, [1, 2]]);
+      const marks = window.__VANTORIX_DECODE__.last;
+      for (const k of ['received', 'posted', 'settled', 'dispatching', 'handled']) assert.equal(typeof marks[k], 'number', k);
+      assert.ok(marks.received <= marks.handled);
+
+      // A drop fails what was sent; a call made while down waits for the new socket.
+      const lost = bridge.core.invoke('slow');
+      await settle();
+      first.fire('close');
+      await assert.rejects(lost, (e) => e === 'the connection to the backend was lost');
+      const waiting = bridge.core.invoke('later');
+      await new Promise((r) => setTimeout(r, 300));
+      const [, again] = FakeSocket.all;
+      assert.ok(again, 'the bridge reconnects in the worker');
+      again.fire('open');
+      await settle();
+      assert.deepEqual(
+        again.sent.map((m) => [m.name, m.args]),
+        [
+          ['later', {}],
+          ['plugin:event|listen', { event: 'aircraft-update' }],
+        ],
+      );
+      again.reply(again.sent[0].id, { ok: true, value: 7 });
+      assert.equal(await waiting, 7);
+    } finally {
+      cleanUp();
+    }
+  });
+
+  it('opens the socket on the page when the worker cannot', async () => {
+    const original = console.warn;
+    console.warn = () => {};
+    try {
+      class Refusing {
+        constructor() {
+          throw new Error('refused by policy');
+        }
+      }
+      const { bridge } = await workerBridge(Refusing);
+      await new Promise((r) => setTimeout(r, 300));
+      const [socket] = FakeSocket.all;
+      assert.ok(socket, 'a socket on the page');
+      const answer = bridge.core.invoke('get_status');
+      socket.fire('open');
+      socket.reply(1, { ok: true, value: 1 });
+      assert.equal(await answer, 1);
+      // Large events still go through the worker's parser, in order.
+      const got = [];
+      const listening = bridge.event.listen('ships-update', (e) => got.push(e.payload));
+      socket.reply(2, { ok: true, value: null });
+      await listening;
+      socket.fire('message', { data: binaryFrame({ type: 'event', event: 'ships-update', payload: { ships: states(1200) } }) });
+      socket.fire('message', { data: JSON.stringify({ type: 'event', event: 'ships-update', payload: 2 }) });
+      await settle();
+      assert.deepEqual(got, [{ ships: states(1200) }, 2]);
+    } finally {
+      console.warn = original;
+      cleanUp();
+    }
+  });
+});
+
+describe('payload fetched by the worker (desktop)', () => {
+  it('fetches in the worker, or on the page when the worker cannot reach the address', async () => {
+    const original = { fetch: globalThis.fetch, warn: console.warn };
+    const served = [];
+    const answer = (body, status = 200) => new Response(JSON.stringify(body), { status });
+    try {
+      FakeWorker.all = [];
+      globalThis.Worker = FakeWorker;
+      const { window } = desktopWindow(async () => ({ ok: true }));
+      await loadBridge({ window, location: appLocation });
+      const decode = window.__VANTORIX_DECODE__;
+      const big = { states: states(2100), at: 1 };
+      FakeWorker.fetch = async (url) => {
+        served.push(['worker', url]);
+        return url.endsWith('/gone') ? answer('', 404) : answer(big);
+      };
+      globalThis.fetch = async (url) => {
+        served.push(['page', url]);
+        return answer({ n: 2 });
+      };
+      assert.deepEqual(await decode.fetch('app://localhost/p/1'), big);
+      assert.equal(typeof decode.last.fetched, 'number');
+      await assert.rejects(decode.fetch('app://localhost/gone'), (e) => String(e) === 'Error: payload answered 404');
+
+      // An engine whose workers cannot load the app's scheme: the page fetches from then on.
+      FakeWorker.fetch = async (url) => {
+        served.push(['worker', url]);
+        throw new TypeError('Load failed');
+      };
+      assert.deepEqual(await decode.fetch('app://localhost/p/3'), { n: 2 });
+      assert.deepEqual(await decode.fetch('app://localhost/p/4'), { n: 2 });
+      assert.deepEqual(served, [
+        ['worker', 'app://localhost/p/1'],
+        ['worker', 'app://localhost/gone'],
+        ['worker', 'app://localhost/p/3'],
+        ['page', 'app://localhost/p/3'],
+        ['page', 'app://localhost/p/4'],
+      ]);
+    } finally {
+      globalThis.fetch = original.fetch;
+      FakeWorker.fetch = null;
+      delete globalThis.Worker;
     }
   });
 });
