@@ -321,6 +321,7 @@ export function createPayloadDecoder() {
     marks.posted = performance.now();
     return request({ op: 'fetch', url }, [], marks, () => fetchHereAndDecode(url, marks), (resolve, reject) => {
       fetchHere = true;
+      console.warn('[bridge] the payload worker cannot fetch the payloads; fetching them on the page');
       fetchHereAndDecode(url, marks).then(resolve, reject);
     });
   };

@@ -53,7 +53,20 @@ describe('bridge over the headless shell', () => {
     saveDir = mkdtempSync(join(tmpdir(), 'vantorix-save-'));
     app = await launchApp({
       env: { VANTORIX_TEST_HOOKS: '1', VANTORIX_TEST_SAVE_DIR: saveDir },
-      beforeOpen: routeOutside,
+      beforeOpen: async (page) => {
+        await routeOutside(page);
+        // Counts the sockets the page's own thread opens (the bridge's lives in its worker).
+        await page.addInitScript(() => {
+          const Native = window.WebSocket;
+          window.__pageSockets = 0;
+          window.WebSocket = class extends Native {
+            constructor(...args) {
+              super(...args);
+              window.__pageSockets++;
+            }
+          };
+        });
+      },
     });
   });
   after(async () => {
@@ -166,6 +179,24 @@ describe('bridge over the headless shell', () => {
       return { keys: Object.keys(seen), same: JSON.stringify(seen) === JSON.stringify(payload), n: seen.states.length };
     });
     assert.deepEqual(got, { keys: ['time', 'states', 'others', 'last'], same: true, n: 4321 });
+  });
+
+  it('receives its messages in the payload worker, not on the page\'s thread', async () => {
+    const got = await app.page.evaluate(async () => {
+      const bridge = window.__VANTORIX__;
+      const version = await bridge.core.invoke('plugin:app|version');
+      let done;
+      const arrived = new Promise((r) => (done = r));
+      await bridge.event.listen('worker-event', (e) => done(e.payload.states.length));
+      await bridge.core.invoke('plugin:test|emit', { event: 'worker-event', payload: { states: Array.from({ length: 3000 }, (_, i) => ({ id: i, name: 'x'.repeat(30) })) } });
+      return { version, n: await arrived, pageSockets: window.__pageSockets, marks: Object.keys(window.__VANTORIX_DECODE__.last ?? {}).sort() };
+    });
+    assert.deepEqual(got, {
+      version: '1.1.0',
+      n: 3000,
+      pageSockets: 0,
+      marks: ['dispatching', 'firstPart', 'handled', 'lastPart', 'parseMs', 'posted', 'received', 'settled'],
+    });
   });
 
   it('gives the bridge to the top frame only', async () => {
