@@ -48,39 +48,162 @@ function payloadWorkerMain(slice) {
   // Wall-clock ms: the page puts the worker's marks on its own clock.
   const clock = () => performance.timeOrigin + performance.now();
 
-  function longestList(holder) {
-    if (holder === null || typeof holder !== 'object' || Array.isArray(holder)) return null;
-    let key = null;
-    for (const k of Object.keys(holder)) {
-      const v = holder[k];
-      if (Array.isArray(v) && v.length > slice && (key === null || v.length > holder[key].length)) key = k;
+  // ---- the text's outline, read without building it ------------------------------------------
+  const isSpace = (c) => c === 0x20 || c === 0x0a || c === 0x0d || c === 0x09;
+  const skipSpace = (b, i) => {
+    while (i < b.length && isSpace(b[i])) i++;
+    return i;
+  };
+  // b[i] is '"': the index after the closing quote, or -1.
+  function skipString(b, i) {
+    for (i++; i < b.length; i++) {
+      const c = b[i];
+      if (c === 0x5c) i++;
+      else if (c === 0x22) return i + 1;
     }
-    return key;
+    return -1;
+  }
+  // The index after the value at i, or -1.
+  function skipValue(b, i) {
+    const c = b[i];
+    if (c === 0x22) return skipString(b, i);
+    if (c === 0x7b || c === 0x5b) {
+      let depth = 0;
+      for (; i < b.length; i++) {
+        const d = b[i];
+        if (d === 0x22) {
+          i = skipString(b, i) - 1;
+          if (i < 0) return -1;
+        } else if (d === 0x7b || d === 0x5b) depth++;
+        else if ((d === 0x7d || d === 0x5d) && --depth === 0) return i + 1;
+      }
+      return -1;
+    }
+    while (i < b.length && !isSpace(b[i]) && b[i] !== 0x2c && b[i] !== 0x7d && b[i] !== 0x5d) i++;
+    return i;
+  }
+  // The array at i ('['): its count of items, its end, and the comma after every slice-th item.
+  function items(b, i) {
+    const cuts = [];
+    let count = 0;
+    i = skipSpace(b, i + 1);
+    if (b[i] === 0x5d) return { count, cuts, end: i + 1 };
+    for (;;) {
+      const end = skipValue(b, i);
+      if (end <= i) return null;
+      count++;
+      i = skipSpace(b, end);
+      if (b[i] === 0x2c) {
+        if (count % slice === 0) cuts.push(i);
+        i = skipSpace(b, i + 1);
+      } else if (b[i] === 0x5d) return { count, cuts, end: i + 1 };
+      else return null;
+    }
+  }
+  // The object at i ('{'): each member's key and value bounds (an array's items too, with
+  // `lists`), or null when the text is not a plain object (duplicate keys included).
+  function members(b, i, lists) {
+    const out = [];
+    const keys = new Set();
+    i = skipSpace(b, i + 1);
+    if (b[i] === 0x7d) return out;
+    for (;;) {
+      if (b[i] !== 0x22) return null;
+      const keyEnd = skipString(b, i);
+      if (keyEnd < 0) return null;
+      const key = JSON.parse(decoder.decode(b.subarray(i, keyEnd)));
+      if (keys.has(key)) return null;
+      keys.add(key);
+      i = skipSpace(b, keyEnd);
+      if (b[i] !== 0x3a) return null;
+      const start = skipSpace(b, i + 1);
+      const list = lists && b[start] === 0x5b ? items(b, start) : null;
+      const end = list ? list.end : skipValue(b, start);
+      if (end <= start) return null;
+      out.push({ key, start, end, list });
+      i = skipSpace(b, end);
+      if (b[i] === 0x2c) i = skipSpace(b, i + 1);
+      else if (b[i] === 0x7d) return out;
+      else return null;
+    }
   }
 
-  function handBack(head, value, holder) {
-    const key = longestList(holder);
+  // Cuts the text of an object (or, with `message`, of an event message: its payload) whose
+  // longest list has more than `slice` items into that list's slices and the rest of the text
+  // with the list left empty, each a text the page parses in a task of its own: this is a short
+  // pass over the bytes, no value is built here, and a parse on the page costs less than a copy
+  // of the same value from here. Null where there is no such list or the text is not plain
+  // (duplicate keys, a payload that is not an object): JSON.parse of the whole has the last word
+  // on it. Whether the text is JSON at all the page's parses of the pieces tell.
+  function cut(b, message) {
+    const at = skipSpace(b, 0);
+    if (b[at] !== 0x7b) return null;
+    let holder = members(b, at, !message);
+    if (!holder) return null;
+    if (message) {
+      const type = holder.find((m) => m.key === 'type');
+      const payload = holder.find((m) => m.key === 'payload');
+      if (!type || decoder.decode(b.subarray(type.start, type.end)) !== '"event"') return null;
+      if (!payload || b[payload.start] !== 0x7b) return null;
+      holder = members(b, payload.start, true);
+      if (!holder) return null;
+    }
+    let best = null;
+    for (const m of holder) if (m.list && m.list.count > slice && (best === null || m.list.count > best.list.count)) best = m;
+    if (best === null) return null;
+    const bounds = [best.start, ...best.list.cuts, best.end - 1];
+    const parts = [];
+    for (let k = 0; k + 1 < bounds.length; k++) parts.push(`[${decoder.decode(b.subarray(bounds[k] + 1, bounds[k + 1]))}]`);
+    const rest = decoder.decode(b.subarray(0, best.start)) + '[]' + decoder.decode(b.subarray(best.end));
+    return { key: best.key, inPayload: message, parts, rest };
+  }
+
+  // Posts a value back: its pieces' texts when it could be cut (the last slice rides with the
+  // rest), else the parsed value, its longest list (of the holder: the value or an event
+  // message's payload) in slices first, then the rest with that list left empty.
+  function handBack(head, bytes, message, marks) {
+    const t0 = performance.now();
+    const b = new Uint8Array(bytes);
+    let pieces = null;
+    try {
+      pieces = cut(b, message);
+    } catch {
+      pieces = null;
+    }
+    if (pieces) {
+      marks.parseMs = performance.now() - t0;
+      marks.posted = clock();
+      const last = pieces.parts.length - 1;
+      for (let k = 0; k < last; k++) self.postMessage({ op: 'part', text: pieces.parts[k] });
+      self.postMessage({ ...head, marks, text: pieces.rest, key: pieces.key, inPayload: pieces.inPayload, lastText: pieces.parts[last] });
+      return;
+    }
+    let value;
+    try {
+      value = JSON.parse(decoder.decode(b));
+    } catch (err) {
+      self.postMessage({ ...head, error: String(err) });
+      return;
+    }
+    marks.parseMs = performance.now() - t0;
+    marks.posted = clock();
+    const isEvent = message && value !== null && typeof value === 'object' && value.type === 'event';
+    const holder = message ? (isEvent ? value.payload : null) : value;
+    let key = null;
+    if (holder !== null && typeof holder === 'object' && !Array.isArray(holder)) {
+      for (const k of Object.keys(holder)) {
+        const v = holder[k];
+        if (Array.isArray(v) && v.length > slice && (key === null || v.length > holder[key].length)) key = k;
+      }
+    }
     if (key === null) {
-      self.postMessage({ ...head, value });
+      self.postMessage({ ...head, marks, value });
       return;
     }
     const list = holder[key];
     holder[key] = [];
     for (let i = 0; i < list.length; i += slice) self.postMessage({ op: 'part', part: list.slice(i, i + slice) });
-    self.postMessage({ ...head, value, key, inPayload: holder !== value });
-  }
-
-  function decode(id, bytes, marks) {
-    const t0 = performance.now();
-    let value;
-    try {
-      value = JSON.parse(decoder.decode(bytes));
-    } catch (err) {
-      self.postMessage({ op: 'decoded', id, error: String(err) });
-      return;
-    }
-    marks.parseMs = performance.now() - t0;
-    handBack({ op: 'decoded', id, marks }, value, value);
+    self.postMessage({ ...head, marks, value, key, inPayload: holder !== value });
   }
 
   async function fetchAndDecode(id, url) {
@@ -96,7 +219,7 @@ function payloadWorkerMain(slice) {
     try {
       if (!answer.ok) throw new Error(`payload answered ${answer.status}`);
       const bytes = await answer.arrayBuffer();
-      decode(id, bytes, { fetched: clock() });
+      handBack({ op: 'decoded', id }, bytes, false, { fetched: clock() });
     } catch (err) {
       self.postMessage({ op: 'decoded', id, error: String(err?.message ?? err), thrown: true });
     }
@@ -130,25 +253,13 @@ function payloadWorkerMain(slice) {
         return;
       }
       // A large event (a binary frame).
-      const marks = { received: clock() };
-      const t0 = performance.now();
-      let msg;
-      try {
-        msg = JSON.parse(decoder.decode(ev.data));
-      } catch (err) {
-        self.postMessage({ op: 'unreadable', error: String(err) });
-        return;
-      }
-      marks.parseMs = performance.now() - t0;
-      marks.posted = clock();
-      const isEvent = msg !== null && typeof msg === 'object' && msg.type === 'event';
-      handBack({ op: 'message', marks }, msg, isEvent ? msg.payload : msg);
+      handBack({ op: 'message' }, ev.data, true, { received: clock() });
     });
   }
 
   self.onmessage = (e) => {
     const m = e.data;
-    if (m.op === 'decode') decode(m.id, m.bytes, {});
+    if (m.op === 'decode') handBack({ op: 'decoded', id: m.id }, m.bytes, false, {});
     else if (m.op === 'fetch') fetchAndDecode(m.id, m.url);
     else if (m.op === 'connect') connect(m.url);
     else if (m.op === 'send') {
@@ -180,6 +291,7 @@ export function createPayloadDecoder() {
   const waiting = new Map();
   let parts = [];
   let partTimes = null;
+  let partError = null;
   const parseHere = (bytes) => JSON.parse(new TextDecoder().decode(bytes));
   const pageClock = (wall) => wall - performance.timeOrigin;
 
@@ -196,62 +308,106 @@ export function createPayloadDecoder() {
     worker?.terminate();
     worker = null;
     parts = [];
+    partTimes = null;
+    partError = null;
     dropSocket();
     console.warn(`[bridge] payload worker unavailable (${why}); parsing on the page`);
   }
 
-  // The value of a final message, its sliced list put back together.
+  // The value of a final message, its sliced list put back together; throws when a piece is not
+  // JSON.
   function assemble(data, marks) {
-    const { value, key } = data;
-    if (key !== undefined) {
-      const holder = data.inPayload ? value.payload : value;
-      holder[key] = parts.length === 1 ? parts[0] : [].concat(...parts);
+    try {
+      if (partError) throw partError;
+      const cutText = data.text !== undefined;
+      const value = cutText ? JSON.parse(data.text) : data.value;
+      if (data.key !== undefined) {
+        if (cutText) parts.push(JSON.parse(data.lastText));
+        const holder = data.inPayload ? value.payload : value;
+        holder[data.key] = parts.length === 1 ? parts[0] : [].concat(...parts);
+      }
+      const now = performance.now();
+      if (partTimes || data.key !== undefined) {
+        marks.firstPart = partTimes ? partTimes[0] : now;
+        marks.lastPart = now;
+      }
+      marks.settled = now;
+      return value;
+    } finally {
+      parts = [];
+      partTimes = null;
+      partError = null;
     }
-    if (partTimes) {
-      marks.firstPart = partTimes[0];
-      marks.lastPart = partTimes[1];
+  }
+
+  // A slice of a list: a text parsed here, in this task, or a value the worker copied over.
+  function takePart(data) {
+    if (data.text !== undefined) {
+      try {
+        parts.push(JSON.parse(data.text));
+      } catch (e) {
+        partError ??= e;
+      }
+    } else {
+      parts.push(data.part);
     }
-    parts = [];
-    partTimes = null;
-    marks.settled = performance.now();
-    return value;
+    const now = performance.now();
+    partTimes = partTimes ? [partTimes[0], now] : [now, now];
+  }
+
+  // The worker's marks, on the page's clock.
+  function workerMarks(marks, into) {
+    for (const k of ['received', 'posted', 'fetched']) if (marks[k] !== undefined) into[k] = pageClock(marks[k]);
+    if (marks.parseMs !== undefined) into.parseMs = marks.parseMs;
+    return into;
   }
 
   function onWorkerMessage(data) {
     switch (data.op) {
-      case 'part': {
-        parts.push(data.part);
-        const now = performance.now();
-        partTimes = partTimes ? [partTimes[0], now] : [now, now];
+      case 'part':
+        takePart(data);
         return;
-      }
       case 'decoded': {
         const w = waiting.get(data.id);
         waiting.delete(data.id);
-        if (!w) {
+        if (!w || 'error' in data) {
           parts = [];
           partTimes = null;
-          return;
-        }
-        if ('error' in data) {
+          partError = null;
+          if (!w) return;
           if (data.unreached) w.unreached();
           else w.reject(data.thrown ? new Error(data.error) : data.error);
           return;
         }
-        const { marks } = w;
-        if (data.marks.fetched !== undefined) marks.fetched = pageClock(data.marks.fetched);
-        marks.parseMs = data.marks.parseMs;
-        w.resolve(assemble(data, marks));
+        let value;
+        try {
+          value = assemble(data, workerMarks(data.marks, w.marks));
+        } catch (e) {
+          w.reject(String(e));
+          return;
+        }
+        w.resolve(value);
         return;
       }
       case 'message': {
-        let marks = null;
-        if (data.marks) {
-          marks = { received: pageClock(data.marks.received), posted: pageClock(data.marks.posted), parseMs: data.marks.parseMs };
-          decode.last = marks;
-          assemble(data, marks);
+        if ('error' in data) {
+          console.error(`[bridge] an event could not be read: ${data.error}`);
+          return;
         }
-        socketEvents?.message(data.value, marks);
+        if (!data.marks) {
+          socketEvents?.message(data.value, null);
+          return;
+        }
+        const marks = workerMarks(data.marks, {});
+        decode.last = marks;
+        let value;
+        try {
+          value = assemble(data, marks);
+        } catch (e) {
+          console.error(`[bridge] an event could not be read: ${errorText(e)}`);
+          return;
+        }
+        socketEvents?.message(value, marks);
         return;
       }
       case 'open':
@@ -264,9 +420,6 @@ export function createPayloadDecoder() {
         noSocket = true;
         console.warn(`[bridge] the payload worker cannot open the socket (${data.why}); opening it on the page`);
         dropSocket();
-        return;
-      case 'unreadable':
-        console.error(`[bridge] an event could not be read: ${data.error}`);
         return;
       default:
     }

@@ -264,12 +264,18 @@ class FakeWorker {
     this.onmessage = null;
     this.onerror = null;
     this.inbox = [];
+    this.posted = [];
     this.scope = null;
     FakeWorker.all.push(this);
     this.loaded = resolveObjectURL(url)
       .text()
       .then((source) => {
-        const scope = { postMessage: (data) => this.deliver(() => this.onmessage?.({ data: structuredClone(data) })) };
+        const scope = {
+          postMessage: (data) => {
+            this.posted.push(data);
+            this.deliver(() => this.onmessage?.({ data: structuredClone(data) }));
+          },
+        };
         scope.self = scope;
         const context = vm.createContext({ self: scope, WebSocket: FakeWorker.socketClass, fetch: (...a) => FakeWorker.fetch(...a), TextDecoder, performance, console });
         vm.runInContext(source, context);
@@ -450,6 +456,51 @@ describe('payload fetched by the worker (desktop)', () => {
     } finally {
       globalThis.fetch = original.fetch;
       FakeWorker.fetch = null;
+      delete globalThis.Worker;
+    }
+  });
+});
+
+describe('payload worker: a long list cut from the text', () => {
+  it('gives back exactly what JSON.parse gives, for every shape of text', async () => {
+    FakeWorker.all = [];
+    globalThis.Worker = FakeWorker;
+    try {
+      const { createPayloadDecoder } = await import(`../../frontend-dist/core/bridge.js?instance=${++instance}`);
+      const decode = createPayloadDecoder();
+      const tricky = Array.from({ length: 2345 }, (_, i) => ({ s: i % 7 === 0 ? `a,]}"\\[{é\u2028${i}` : `n${i}`, nested: [[i], { k: [i, ','] }], v: i % 2 ? null : -1.5e-7 }));
+      const cases = [
+        ['items with brackets, quotes, escapes and commas in strings', JSON.stringify({ before: '[', states: tricky, after: { x: ']' } })],
+        ['spaces and new lines between every token', JSON.stringify({ a: 1, states: states(1500), b: [1, 2] }, null, 2)],
+        ['an exact multiple of the slice', JSON.stringify({ states: states(2000) })],
+        ['a list of exactly one slice is not cut', JSON.stringify({ states: states(1000) })],
+        ['the longest of two long lists is cut, the other kept whole', JSON.stringify({ short: states(1100), long: states(3100) })],
+        ['a duplicate key: the last one counts', `{"states":[1],"states":${JSON.stringify(states(1200))}}`],
+        ['a list at the top', JSON.stringify(states(1300))],
+        ['no long list', JSON.stringify({ a: 'x'.repeat(70000) })],
+      ];
+      const textSlices = [];
+      for (const [name, text] of cases) {
+        const [worker] = FakeWorker.all;
+        const before = worker?.posted.length ?? 0;
+        const got = await decode(new TextEncoder().encode(text).buffer);
+        assert.deepEqual(got, JSON.parse(text), name);
+        assert.deepEqual(Object.keys(got), Object.keys(JSON.parse(text)), `${name}: key order`);
+        textSlices.push(FakeWorker.all[0].posted.slice(before).filter((m) => m.op === 'part' && typeof m.text === 'string').length);
+      }
+      // Cut from the text (the last slice rides with the rest) but for the lists of one slice, the
+      // duplicate key (parsed whole, then sliced) and the texts without a long list.
+      assert.deepEqual(textSlices, [2, 1, 1, 0, 3, 0, 0, 0]);
+      const broken = [
+        ['a broken item', `{"states":[${JSON.stringify(states(1500)).slice(1, -1)},{"a":}]}`],
+        ['trailing text', `{"states":${JSON.stringify(states(1500))}} x`],
+        ['an unclosed list', `{"states":${JSON.stringify(states(1500)).slice(0, -1)}`],
+        ['an unclosed string', `{"states":[${JSON.stringify(states(1500)).slice(1, -1)},"abc]}`],
+      ];
+      for (const [name, text] of broken) {
+        await assert.rejects(decode(new TextEncoder().encode(text).buffer), (e) => /SyntaxError|JSON/.test(String(e)), name);
+      }
+    } finally {
       delete globalThis.Worker;
     }
   });
