@@ -552,6 +552,16 @@ function pageSocketOpener(decode) {
   };
 }
 
+// Something on the page has put its own WebSocket in place of the browser's (a test's router, a
+// tool that watches the page's traffic): the socket then stays on the page, where that one sees it.
+function pageSocketReplaced() {
+  try {
+    return !/\{\s*\[native code\]\s*\}\s*$/.test(Function.prototype.toString.call(WebSocket));
+  } catch {
+    return true;
+  }
+}
+
 // The headless shell's WebSocket, opened in the payload worker where there is one
 // (`decode.socket`): every message is received and parsed off the page's thread, and the page gets
 // the values in arrival order, a large event's longest list in short slices. Calls made before the
@@ -618,7 +628,7 @@ function socketTransport(dispatch, decode) {
         retryMs = Math.min(retryMs * 2, 5000);
       },
     };
-    socket = decode.socket(url, on) ?? openOnPage(url, on);
+    socket = (pageSocketReplaced() ? null : decode.socket(url, on)) ?? openOnPage(url, on);
   }
   connect();
 

@@ -55,15 +55,13 @@ describe('bridge over the headless shell', () => {
       env: { VANTORIX_TEST_HOOKS: '1', VANTORIX_TEST_SAVE_DIR: saveDir },
       beforeOpen: async (page) => {
         await routeOutside(page);
-        // Counts the sockets the page's own thread opens (the bridge's lives in its worker).
+        // Notes what the page asks of its workers (the bridge asks its own to open the socket).
         await page.addInitScript(() => {
-          const Native = window.WebSocket;
-          window.__pageSockets = 0;
-          window.WebSocket = class extends Native {
-            constructor(...args) {
-              super(...args);
-              window.__pageSockets++;
-            }
+          const post = Worker.prototype.postMessage;
+          window.__workerOps = [];
+          Worker.prototype.postMessage = function (message, ...rest) {
+            window.__workerOps.push(message?.op ?? null);
+            return post.call(this, message, ...rest);
           };
         });
       },
@@ -189,12 +187,14 @@ describe('bridge over the headless shell', () => {
       const arrived = new Promise((r) => (done = r));
       await bridge.event.listen('worker-event', (e) => done(e.payload.states.length));
       await bridge.core.invoke('plugin:test|emit', { event: 'worker-event', payload: { states: Array.from({ length: 3000 }, (_, i) => ({ id: i, name: 'x'.repeat(30) })) } });
-      return { version, n: await arrived, pageSockets: window.__pageSockets, marks: Object.keys(window.__VANTORIX_DECODE__.last ?? {}).sort() };
+      const ops = window.__workerOps;
+      return { version, n: await arrived, connects: ops.filter((op) => op === 'connect').length, sends: ops.includes('send'), marks: Object.keys(window.__VANTORIX_DECODE__.last ?? {}).sort() };
     });
     assert.deepEqual(got, {
       version: '1.1.0',
       n: 3000,
-      pageSockets: 0,
+      connects: 1,
+      sends: true,
       marks: ['dispatching', 'firstPart', 'handled', 'lastPart', 'parseMs', 'posted', 'received', 'settled'],
     });
   });

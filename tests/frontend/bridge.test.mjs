@@ -304,7 +304,9 @@ describe('WebSocket in the payload worker', () => {
     FakeSocket.all = [];
     FakeWorker.all = [];
     FakeWorker.socketClass = socketClass;
-    globalThis.WebSocket = FakeSocket;
+    // The browser's own WebSocket on the page (a bound function reads as native code), opened
+    // there only when the worker cannot.
+    globalThis.WebSocket = FakeSocket.bind(null);
     globalThis.Worker = FakeWorker;
     const window = {};
     const bridge = await loadBridge({ window, location: { protocol: 'http:', host: '127.0.0.1:4000', pathname: '/abc/', search: '' } });
@@ -377,6 +379,27 @@ describe('WebSocket in the payload worker', () => {
       );
       again.reply(again.sent[0].id, { ok: true, value: 7 });
       assert.equal(await waiting, 7);
+    } finally {
+      cleanUp();
+    }
+  });
+
+  it('keeps the socket on the page where the page\'s WebSocket is not the browser\'s own', async () => {
+    try {
+      FakeSocket.all = [];
+      FakeWorker.all = [];
+      globalThis.Worker = FakeWorker;
+      globalThis.WebSocket = FakeSocket;
+      const bridge = await loadBridge({ window: {}, location: { protocol: 'http:', host: '127.0.0.1:4000', pathname: '/abc/', search: '' } });
+      const [socket] = FakeSocket.all;
+      assert.ok(socket, 'opened on the page at once');
+      assert.equal(socket.url, 'ws://127.0.0.1:4000/abc/ws?window=main');
+      const answer = bridge.core.invoke('get_status');
+      socket.fire('open');
+      socket.reply(1, { ok: true, value: 3 });
+      assert.equal(await answer, 3);
+      await settle();
+      assert.equal(FakeSocket.all.length, 1, 'none in the worker');
     } finally {
       cleanUp();
     }
