@@ -14,9 +14,8 @@
 // catalogue given to the layer) and measures pan redraws per second beside the map with every layer
 // off, and the redraws of the still map with all three drawn.
 // Each aircraft delivery also reads the bridge's marks of the frame (core/bridge.js): when the
-// WebSocket message was received, handed to the worker (or the desktop payload fetched by it), its
-// first and last slices copied onto the page, the value whole, and the handler done, each in ms
-// after the emit.
+// WebSocket message was received, handed to the worker, its first and last slices copied onto the
+// page, the value whole, and the handler done, each in ms after the emit.
 async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain = 'aircraft', layers = false, ships = 30000, satellites = 10000 } = {}) => {
   const invoke = (name, args = {}) => bridge.core.invoke(name, args);
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -157,7 +156,7 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
   function marksAfter(marks, emitAt) {
     if (!marks) return null;
     const out = {};
-    for (const k of ['received', 'posted', 'fetched', 'firstPart', 'lastPart', 'settled', 'dispatching', 'handled']) {
+    for (const k of ['received', 'posted', 'firstPart', 'lastPart', 'settled', 'dispatching', 'handled']) {
       if (typeof marks[k] === 'number') out[k] = performance.timeOrigin + marks[k] - emitAt;
     }
     if (typeof marks.parseMs === 'number') out.workerParseMs = marks.parseMs;

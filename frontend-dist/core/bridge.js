@@ -9,7 +9,7 @@
 // Frames other than the top one never get the bridge, so an embedded outside page cannot reach
 // the backend.
 // Large events (the live frames of every layer) arrive as bytes, a binary WebSocket frame or the
-// desktop shell's one-shot fetch (made by the worker too), and are decoded and parsed in a worker,
+// desktop shell's one-shot fetch, and are decoded and read in a worker,
 // so that the main thread never parses megabytes of text in one task and gets the frame in short
 // slices; events keep their order whatever their size.
 
@@ -36,10 +36,10 @@ function errorText(e) {
 // keeps every copy a short task between which the page draws and answers input.
 export const PAYLOAD_SLICE = 1000;
 
-// Runs inside the payload worker (made from this function's text). It parses large payloads off
-// the page's thread: bytes handed over by the page, a payload it fetches itself (the desktop
-// shell's one-shot address), or every message of the headless shell's WebSocket, which it opens
-// here when the page asks, so that megabytes of frame are received and parsed while the page draws.
+// Runs inside the payload worker (made from this function's text). It reads large payloads off
+// the page's thread: bytes handed over by the page (the desktop shell's fetched payloads), or every
+// message of the headless shell's WebSocket, which it opens here when the page asks, so that
+// megabytes of frame are received and read while the page draws.
 // A parsed value's largest list (a frame's states; of an event message, its payload's) goes back
 // in slices first, then the rest of the value with that list left empty; nothing else is posted in
 // between, so the page joins the slices it has before the value that follows them.
@@ -206,25 +206,6 @@ function payloadWorkerMain(slice) {
     self.postMessage({ ...head, marks, value, key, inPayload: holder !== value });
   }
 
-  async function fetchAndDecode(id, url) {
-    let answer;
-    try {
-      answer = await fetch(url, { cache: 'no-store' });
-    } catch (err) {
-      // Not reached from here (an engine whose workers cannot load the page's scheme): the page
-      // fetches it instead.
-      self.postMessage({ op: 'decoded', id, error: String(err?.message ?? err), unreached: true });
-      return;
-    }
-    try {
-      if (!answer.ok) throw new Error(`payload answered ${answer.status}`);
-      const bytes = await answer.arrayBuffer();
-      handBack({ op: 'decoded', id }, bytes, false, { fetched: clock() });
-    } catch (err) {
-      self.postMessage({ op: 'decoded', id, error: String(err?.message ?? err), thrown: true });
-    }
-  }
-
   let socket = null;
   function connect(url) {
     let s;
@@ -260,7 +241,6 @@ function payloadWorkerMain(slice) {
   self.onmessage = (e) => {
     const m = e.data;
     if (m.op === 'decode') handBack({ op: 'decoded', id: m.id }, m.bytes, false, {});
-    else if (m.op === 'fetch') fetchAndDecode(m.id, m.url);
     else if (m.op === 'connect') connect(m.url);
     else if (m.op === 'send') {
       try {
@@ -275,16 +255,16 @@ function payloadWorkerMain(slice) {
 // bytes (an ArrayBuffer, handed over) -> a promise of the parsed value. Where no worker can be
 // made (an old engine, a policy that refuses it) the bytes are parsed here instead.
 // `marks`, when given, gets the page's clock (performance.now()) at each step of the road:
-// `posted` (handed to the worker), `firstPart` and `lastPart` (slices copied onto the page),
-// `settled` (the whole value here), and the worker's own `parseMs`; the decoder keeps the last
-// marks as `decode.last`, which the benchmark reads beside the handler's time.
-// `decode.fetch(url, marks)` fetches a payload in the worker and parses it there (`fetched`: the
-// bytes in the worker); `decode.socket(url, on)` opens a WebSocket in the worker (see
-// `workerSocket`), or answers null where there is no worker.
+// `posted` (handed to the worker), `firstPart` and `lastPart` (slices on the page), `settled`
+// (the whole value here), and the worker's own `parseMs` (its parse, or its pass over the bytes);
+// the decoder keeps the last marks as `decode.last`, which the benchmark reads beside the
+// handler's time.
+// `decode.socket(url, { open(), message(value, marks), close() })` opens a WebSocket in the worker
+// and answers `{ send(text) }`, or null where the worker cannot hold one; a large message's marks
+// hold `received` and `posted` (the worker got it, began to hand it back) on the page's clock.
 export function createPayloadDecoder() {
   let worker = null;
   let broken = false;
-  let fetchHere = false; // the worker cannot reach the payloads' address
   let noSocket = false; // the worker cannot open a WebSocket
   let socketEvents = null; // the handlers of the worker's socket, while one is opening or open
   let nextId = 1;
@@ -355,9 +335,9 @@ export function createPayloadDecoder() {
     partTimes = partTimes ? [partTimes[0], now] : [now, now];
   }
 
-  // The worker's marks, on the page's clock.
+  // The worker's marks, on the page's clock (a `posted` of the page's own is kept).
   function workerMarks(marks, into) {
-    for (const k of ['received', 'posted', 'fetched']) if (marks[k] !== undefined) into[k] = pageClock(marks[k]);
+    for (const k of ['received', 'posted']) if (marks[k] !== undefined && into[k] === undefined) into[k] = pageClock(marks[k]);
     if (marks.parseMs !== undefined) into.parseMs = marks.parseMs;
     return into;
   }
@@ -374,9 +354,7 @@ export function createPayloadDecoder() {
           parts = [];
           partTimes = null;
           partError = null;
-          if (!w) return;
-          if (data.unreached) w.unreached();
-          else w.reject(data.thrown ? new Error(data.error) : data.error);
+          if (w) w.reject(data.error);
           return;
         }
         let value;
@@ -443,11 +421,11 @@ export function createPayloadDecoder() {
   }
 
   // Asks the worker for a value; `retry` settles it on the page should the worker die first.
-  function request(message, transfer, marks, retry, unreached = () => {}) {
+  function request(message, transfer, marks, retry) {
     return new Promise((resolve, reject) => {
       const id = nextId++;
       const settleHere = () => Promise.resolve().then(retry).then(resolve, reject);
-      waiting.set(id, { resolve, reject, marks, retry: settleHere, unreached: () => unreached(resolve, reject) });
+      waiting.set(id, { resolve, reject, marks, retry: settleHere });
       worker.postMessage({ ...message, id }, transfer);
     });
   }
@@ -460,23 +438,6 @@ export function createPayloadDecoder() {
     const answer = request({ op: 'decode', bytes }, [bytes], marks, () => parseHere(keep));
     marks.posted = performance.now();
     return answer;
-  };
-
-  const fetchHereAndDecode = async (url, marks) => {
-    const answer = await fetch(url, { cache: 'no-store' });
-    if (!answer.ok) throw new Error(`payload answered ${answer.status}`);
-    return decode(await answer.arrayBuffer(), marks);
-  };
-
-  decode.fetch = (url, marks = {}) => {
-    decode.last = marks;
-    if (fetchHere || !ready()) return fetchHereAndDecode(url, marks);
-    marks.posted = performance.now();
-    return request({ op: 'fetch', url }, [], marks, () => fetchHereAndDecode(url, marks), (resolve, reject) => {
-      fetchHere = true;
-      console.warn('[bridge] the payload worker cannot fetch the payloads; fetching them on the page');
-      fetchHereAndDecode(url, marks).then(resolve, reject);
-    });
   };
 
   decode.socket = (url, on) => {

@@ -253,13 +253,14 @@ describe('WebSocket transport', () => {
   });
 });
 
-// A dedicated worker in node: runs the blob's script in a context of its own (its own `self`,
-// WebSocket and fetch) and carries messages both ways as the browser does, cloned, each in a task
+// A dedicated worker in node: runs the blob's script in a context of its own (its own `self` and
+// WebSocket) and carries messages both ways as the browser does, cloned, each in a task
 // of its own, in order.
 class FakeWorker {
   static all = [];
   static socketClass = FakeSocket;
-  static fetch = null;
+  static inFlight = 0; // messages posted and not yet handled, both ways
+  static loading = 0; // workers whose script is not read yet
   constructor(url) {
     this.onmessage = null;
     this.onerror = null;
@@ -267,6 +268,7 @@ class FakeWorker {
     this.posted = [];
     this.scope = null;
     FakeWorker.all.push(this);
+    FakeWorker.loading++;
     this.loaded = resolveObjectURL(url)
       .text()
       .then((source) => {
@@ -277,14 +279,19 @@ class FakeWorker {
           },
         };
         scope.self = scope;
-        const context = vm.createContext({ self: scope, WebSocket: FakeWorker.socketClass, fetch: (...a) => FakeWorker.fetch(...a), TextDecoder, performance, console });
+        const context = vm.createContext({ self: scope, WebSocket: FakeWorker.socketClass, TextDecoder, performance, console });
         vm.runInContext(source, context);
         this.scope = scope;
         for (const m of this.inbox) this.deliver(() => scope.onmessage({ data: m }));
-      });
+      })
+      .finally(() => FakeWorker.loading--);
   }
   deliver(fn) {
-    setImmediate(fn);
+    FakeWorker.inFlight++;
+    setImmediate(() => {
+      FakeWorker.inFlight--;
+      fn();
+    });
   }
   postMessage(data, transfer = []) {
     const copy = structuredClone(data, { transfer });
@@ -294,7 +301,22 @@ class FakeWorker {
   terminate() {}
 }
 
-const settle = () => new Promise((r) => setTimeout(r, 20));
+const tick = () => new Promise((r) => setImmediate(r));
+// Resolves once every message between the page and the workers has been handled, and what those
+// set off on the page.
+async function settle() {
+  do await tick();
+  while (FakeWorker.inFlight > 0 || FakeWorker.loading > 0);
+  await tick();
+}
+// Resolves once `cond()` holds (the bridge's reconnection runs on its own timer).
+async function until(cond, what) {
+  for (let i = 0; !cond(); i++) {
+    if (i > 2000) throw new Error(`never: ${what}`);
+    await new Promise((r) => setTimeout(r, 5));
+    await settle();
+  }
+}
 const states = (n) => Array.from({ length: n }, (_, i) => ({ icao24: `a${i}`, lat: i / 100, lon: 1 - i / 100 }));
 // A binary frame of `msg`, as the shell sends events of 64 KiB or more.
 const binaryFrame = (msg) => new TextEncoder().encode(JSON.stringify(msg)).buffer;
@@ -365,7 +387,7 @@ describe('WebSocket in the payload worker', () => {
       first.fire('close');
       await assert.rejects(lost, (e) => e === 'the connection to the backend was lost');
       const waiting = bridge.core.invoke('later');
-      await new Promise((r) => setTimeout(r, 300));
+      await until(() => FakeSocket.all.length === 2, 'a second socket');
       const [, again] = FakeSocket.all;
       assert.ok(again, 'the bridge reconnects in the worker');
       again.fire('open');
@@ -415,7 +437,7 @@ describe('WebSocket in the payload worker', () => {
         }
       }
       const { bridge } = await workerBridge(Refusing);
-      await new Promise((r) => setTimeout(r, 300));
+      await until(() => FakeSocket.all.length === 1, 'a socket on the page');
       const [socket] = FakeSocket.all;
       assert.ok(socket, 'a socket on the page');
       const answer = bridge.core.invoke('get_status');
@@ -434,52 +456,6 @@ describe('WebSocket in the payload worker', () => {
     } finally {
       console.warn = original;
       cleanUp();
-    }
-  });
-});
-
-describe('payload fetched by the worker (desktop)', () => {
-  it('fetches in the worker, or on the page when the worker cannot reach the address', async () => {
-    const original = { fetch: globalThis.fetch, warn: console.warn };
-    const served = [];
-    const answer = (body, status = 200) => new Response(JSON.stringify(body), { status });
-    try {
-      FakeWorker.all = [];
-      globalThis.Worker = FakeWorker;
-      const { window } = desktopWindow(async () => ({ ok: true }));
-      await loadBridge({ window, location: appLocation });
-      const decode = window.__VANTORIX_DECODE__;
-      const big = { states: states(2100), at: 1 };
-      FakeWorker.fetch = async (url) => {
-        served.push(['worker', url]);
-        return url.endsWith('/gone') ? answer('', 404) : answer(big);
-      };
-      globalThis.fetch = async (url) => {
-        served.push(['page', url]);
-        return answer({ n: 2 });
-      };
-      assert.deepEqual(await decode.fetch('app://localhost/p/1'), big);
-      assert.equal(typeof decode.last.fetched, 'number');
-      await assert.rejects(decode.fetch('app://localhost/gone'), (e) => String(e) === 'Error: payload answered 404');
-
-      // An engine whose workers cannot load the app's scheme: the page fetches from then on.
-      FakeWorker.fetch = async (url) => {
-        served.push(['worker', url]);
-        throw new TypeError('Load failed');
-      };
-      assert.deepEqual(await decode.fetch('app://localhost/p/3'), { n: 2 });
-      assert.deepEqual(await decode.fetch('app://localhost/p/4'), { n: 2 });
-      assert.deepEqual(served, [
-        ['worker', 'app://localhost/p/1'],
-        ['worker', 'app://localhost/gone'],
-        ['worker', 'app://localhost/p/3'],
-        ['page', 'app://localhost/p/3'],
-        ['page', 'app://localhost/p/4'],
-      ]);
-    } finally {
-      globalThis.fetch = original.fetch;
-      FakeWorker.fetch = null;
-      delete globalThis.Worker;
     }
   });
 });

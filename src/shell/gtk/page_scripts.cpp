@@ -193,15 +193,12 @@ std::string event_queue_script() {
     value: Object.freeze({{
       inline: (name, payload) => push(name, () => deliver(name, payload)),
       fetched: (name, path) => push(name, async () => {{
-        // Fetched and parsed by the bridge's worker when there is one, not in long tasks here.
-        const decode = window.__VANTORIX_DECODE__;
-        if (typeof decode?.fetch === 'function') {{
-          deliver(name, await decode.fetch(new URL(path, location.href).href));
-          return;
-        }}
         const answer = await fetch(path, {{ cache: 'no-store' }});
         if (!answer.ok) throw new Error(`payload answered ${{answer.status}}`);
-        deliver(name, JSON.parse(await answer.text()));
+        // Parsed in the bridge's worker when there is one, not in one long task here.
+        const bytes = await answer.arrayBuffer();
+        const decode = window.__VANTORIX_DECODE__;
+        deliver(name, typeof decode === 'function' ? await decode(bytes) : JSON.parse(new TextDecoder().decode(bytes)));
       }}),
     }}),
   }});
