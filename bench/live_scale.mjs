@@ -3,7 +3,7 @@
 //   cmake --preset release && cmake --build --preset release -j4
 //   node bench/live_scale.mjs [--build build/release] [--sizes 1000,10000,30000] [--frames 3] [--out FILE]
 //                             [--ships 30000] [--only aircraft|ships|layers] [--before DIR] [--layers 10000,30000,10000]
-//                             [--skip backend,memory]
+//                             [--skip backend,memory] [--before-app FILE]
 // Rows: the backend road of one aggregator answer (vantorix_bench's BM_LiveRoad beside
 // BM_LiveRoadBareParse); delivery of a frame to the page's handler, still and while panning, in
 // both shells, beside JSON.parse of the same text on that page; map redraws per second of a still
@@ -45,11 +45,21 @@ const before = arg('before', null);
 // --skip backend,memory leaves those rows out (while working on the page rows).
 const skip = new Set(arg('skip', '').split(',').filter(Boolean));
 const [layersAircraft, layersShips, layersSats] = arg('layers', '10000,30000,10000').split(',').map(Number);
-// The shells to run: the built page in each, and the page of --before in Chromium.
-const runShell = (shell, options) =>
-  shell === 'before' ? headless(transportApp, options, { frontend: resolve(before) }) : (shell === 'headless' ? headless : desktop)(transportApp, options);
-const pageShells = [...shells.filter((s) => s === 'headless' || s === 'desktop'), ...(before ? ['before'] : [])];
-const shellName = (shell) => (shell === 'before' ? `headless, page before (${before})` : shell);
+// --before-app FILE: another build's vantorix_transport_app (its own embedded page and shell
+// scripts: `main` built elsewhere), run in each shell right after the built one.
+const beforeApp = arg('before-app', null);
+// The shells to run: the built app in each (and the app of --before-app after it), and the page of
+// --before in Chromium.
+const runShell = (shell, options) => {
+  if (shell === 'before') return headless(transportApp, options, { frontend: resolve(before) });
+  const [name, old] = shell.split(':');
+  return (name === 'headless' ? headless : desktop)(old ? resolve(beforeApp) : transportApp, options);
+};
+const pageShells = [
+  ...shells.filter((s) => s === 'headless' || s === 'desktop').flatMap((s) => (beforeApp ? [s, `${s}:before`] : [s])),
+  ...(before ? ['before'] : []),
+];
+const shellName = (shell) => (shell === 'before' ? `headless, page before (${before})` : shell.endsWith(':before') ? `${shell.split(':')[0]}, before (${beforeApp})` : shell);
 
 const f = (x, digits = 1) => (x === null || x === undefined || Number.isNaN(x) ? '-' : Number(x).toFixed(digits));
 
@@ -190,7 +200,7 @@ async function aircraftTable() {
         return ['received', 'posted', 'lastPart', 'handled'].map((k) => f(m[k], 0)).join(' / ') + ` (worker parse ${f(m.workerParseMs, 0)})`;
       };
       if (sizes.some((n) => page[n]?.[shell]?.[mode]?.marks)) {
-        row([`… received / handed to the worker / last slice copied / handled, ms after the emit, map ${mode}`, shellName(shell), ...sizes.map(marks), 'the bridge\'s marks of the same frames']);
+        row([`… received / handed to (headless: back from) the worker / last slice on the page / handled, ms after the emit, map ${mode}`, shellName(shell), ...sizes.map(marks), 'the bridge\'s marks of the same frames']);
       }
     }
     const hand = (n, key) => page[n]?.[shell]?.handBack?.[key];

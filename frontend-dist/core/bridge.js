@@ -4,12 +4,14 @@
 // - the desktop shell: window.webkit.messageHandlers.vantorix.postMessage({name, args, secret})
 //   answers with a promise of {ok: true, value} or {ok: false, error}; events arrive through
 //   window.__VANTORIX_DISPATCH__(name, payload);
-// - the headless shell: one WebSocket to /<secret>/ws on the page's own origin.
+// - the headless shell: one WebSocket to /<secret>/ws on the page's own origin, opened in the
+//   payload worker where one can be made, so that its messages are received and parsed there.
 // Frames other than the top one never get the bridge, so an embedded outside page cannot reach
 // the backend.
 // Large events (the live frames of every layer) arrive as bytes, a binary WebSocket frame or the
-// desktop shell's one-shot fetch, and are decoded and parsed in a worker, so that the main thread
-// never parses megabytes of text in one task; events keep their order whatever their size.
+// desktop shell's one-shot fetch, and are decoded and read in a worker,
+// so that the main thread never parses megabytes of text in one task and gets the frame in short
+// slices; events keep their order whatever their size.
 
 function isTopFrame() {
   try {
@@ -34,59 +36,371 @@ function errorText(e) {
 // keeps every copy a short task between which the page draws and answers input.
 export const PAYLOAD_SLICE = 1000;
 
-// Runs inside the payload worker (made from this function's text): bytes in, parsed value out,
-// its largest list (a frame's states) in slices first, then the rest of the value with that list
-// left empty.
+// Runs inside the payload worker (made from this function's text). It reads large payloads off
+// the page's thread: bytes handed over by the page (the desktop shell's fetched payloads), or every
+// message of the headless shell's WebSocket, which it opens here when the page asks, so that
+// megabytes of frame are received and read while the page draws.
+// A parsed value's largest list (a frame's states; of an event message, its payload's) goes back
+// in slices first, then the rest of the value with that list left empty; nothing else is posted in
+// between, so the page joins the slices it has before the value that follows them.
 function payloadWorkerMain(slice) {
   const decoder = new TextDecoder();
-  self.onmessage = (e) => {
-    const { id, bytes } = e.data;
+  // Wall-clock ms: the page puts the worker's marks on its own clock.
+  const clock = () => performance.timeOrigin + performance.now();
+
+  // ---- the text's outline, read without building it ------------------------------------------
+  const isSpace = (c) => c === 0x20 || c === 0x0a || c === 0x0d || c === 0x09;
+  const skipSpace = (b, i) => {
+    while (i < b.length && isSpace(b[i])) i++;
+    return i;
+  };
+  // b[i] is '"': the index after the closing quote, or -1.
+  function skipString(b, i) {
+    for (i++; i < b.length; i++) {
+      const c = b[i];
+      if (c === 0x5c) i++;
+      else if (c === 0x22) return i + 1;
+    }
+    return -1;
+  }
+  // The index after the value at i, or -1.
+  function skipValue(b, i) {
+    const c = b[i];
+    if (c === 0x22) return skipString(b, i);
+    if (c === 0x7b || c === 0x5b) {
+      let depth = 0;
+      for (; i < b.length; i++) {
+        const d = b[i];
+        if (d === 0x22) {
+          i = skipString(b, i) - 1;
+          if (i < 0) return -1;
+        } else if (d === 0x7b || d === 0x5b) depth++;
+        else if ((d === 0x7d || d === 0x5d) && --depth === 0) return i + 1;
+      }
+      return -1;
+    }
+    while (i < b.length && !isSpace(b[i]) && b[i] !== 0x2c && b[i] !== 0x7d && b[i] !== 0x5d) i++;
+    return i;
+  }
+  // The array at i ('['): its count of items, its end, and the comma after every slice-th item.
+  function items(b, i) {
+    const cuts = [];
+    let count = 0;
+    i = skipSpace(b, i + 1);
+    if (b[i] === 0x5d) return { count, cuts, end: i + 1 };
+    for (;;) {
+      const end = skipValue(b, i);
+      if (end <= i) return null;
+      count++;
+      i = skipSpace(b, end);
+      if (b[i] === 0x2c) {
+        if (count % slice === 0) cuts.push(i);
+        i = skipSpace(b, i + 1);
+      } else if (b[i] === 0x5d) return { count, cuts, end: i + 1 };
+      else return null;
+    }
+  }
+  // The object at i ('{'): each member's key and value bounds (an array's items too, with
+  // `lists`), or null when the text is not a plain object (duplicate keys included).
+  function members(b, i, lists) {
+    const out = [];
+    const keys = new Set();
+    i = skipSpace(b, i + 1);
+    if (b[i] === 0x7d) return out;
+    for (;;) {
+      if (b[i] !== 0x22) return null;
+      const keyEnd = skipString(b, i);
+      if (keyEnd < 0) return null;
+      const key = JSON.parse(decoder.decode(b.subarray(i, keyEnd)));
+      if (keys.has(key)) return null;
+      keys.add(key);
+      i = skipSpace(b, keyEnd);
+      if (b[i] !== 0x3a) return null;
+      const start = skipSpace(b, i + 1);
+      const list = lists && b[start] === 0x5b ? items(b, start) : null;
+      const end = list ? list.end : skipValue(b, start);
+      if (end <= start) return null;
+      out.push({ key, start, end, list });
+      i = skipSpace(b, end);
+      if (b[i] === 0x2c) i = skipSpace(b, i + 1);
+      else if (b[i] === 0x7d) return out;
+      else return null;
+    }
+  }
+
+  // Cuts the text of an object (or, with `message`, of an event message: its payload) whose
+  // longest list has more than `slice` items into that list's slices and the rest of the text
+  // with the list left empty, each a text the page parses in a task of its own: this is a short
+  // pass over the bytes, no value is built here, and a parse on the page costs less than a copy
+  // of the same value from here. Null where there is no such list or the text is not plain
+  // (duplicate keys, a payload that is not an object): JSON.parse of the whole has the last word
+  // on it. Whether the text is JSON at all the page's parses of the pieces tell.
+  function cut(b, message) {
+    const at = skipSpace(b, 0);
+    if (b[at] !== 0x7b) return null;
+    let holder = members(b, at, !message);
+    if (!holder) return null;
+    if (message) {
+      const type = holder.find((m) => m.key === 'type');
+      const payload = holder.find((m) => m.key === 'payload');
+      if (!type || decoder.decode(b.subarray(type.start, type.end)) !== '"event"') return null;
+      if (!payload || b[payload.start] !== 0x7b) return null;
+      holder = members(b, payload.start, true);
+      if (!holder) return null;
+    }
+    let best = null;
+    for (const m of holder) if (m.list && m.list.count > slice && (best === null || m.list.count > best.list.count)) best = m;
+    if (best === null) return null;
+    const bounds = [best.start, ...best.list.cuts, best.end - 1];
+    const parts = [];
+    for (let k = 0; k + 1 < bounds.length; k++) parts.push(`[${decoder.decode(b.subarray(bounds[k] + 1, bounds[k + 1]))}]`);
+    const rest = decoder.decode(b.subarray(0, best.start)) + '[]' + decoder.decode(b.subarray(best.end));
+    return { key: best.key, inPayload: message, parts, rest };
+  }
+
+  // Posts a value back: its pieces' texts when it could be cut (the last slice rides with the
+  // rest), else the parsed value, its longest list (of the holder: the value or an event
+  // message's payload) in slices first, then the rest with that list left empty.
+  function handBack(head, bytes, message, marks) {
     const t0 = performance.now();
+    const b = new Uint8Array(bytes);
+    let pieces = null;
+    try {
+      pieces = cut(b, message);
+    } catch {
+      pieces = null;
+    }
+    if (pieces) {
+      marks.parseMs = performance.now() - t0;
+      marks.posted = clock();
+      const last = pieces.parts.length - 1;
+      for (let k = 0; k < last; k++) self.postMessage({ op: 'part', text: pieces.parts[k] });
+      self.postMessage({ ...head, marks, text: pieces.rest, key: pieces.key, inPayload: pieces.inPayload, lastText: pieces.parts[last] });
+      return;
+    }
     let value;
     try {
-      value = JSON.parse(decoder.decode(bytes));
+      value = JSON.parse(decoder.decode(b));
     } catch (err) {
-      self.postMessage({ id, error: String(err) });
+      self.postMessage({ ...head, error: String(err) });
       return;
     }
+    marks.parseMs = performance.now() - t0;
+    marks.posted = clock();
+    const isEvent = message && value !== null && typeof value === 'object' && value.type === 'event';
+    const holder = message ? (isEvent ? value.payload : null) : value;
     let key = null;
-    if (value !== null && typeof value === 'object' && !Array.isArray(value)) {
-      for (const k of Object.keys(value)) {
-        const v = value[k];
-        if (Array.isArray(v) && v.length > slice && (key === null || v.length > value[key].length)) key = k;
+    if (holder !== null && typeof holder === 'object' && !Array.isArray(holder)) {
+      for (const k of Object.keys(holder)) {
+        const v = holder[k];
+        if (Array.isArray(v) && v.length > slice && (key === null || v.length > holder[key].length)) key = k;
       }
     }
-    const parseMs = performance.now() - t0;
     if (key === null) {
-      self.postMessage({ id, value, parseMs });
+      self.postMessage({ ...head, marks, value });
       return;
     }
-    const list = value[key];
-    value[key] = [];
-    for (let i = 0; i < list.length; i += slice) self.postMessage({ id, part: list.slice(i, i + slice) });
-    self.postMessage({ id, value, key, parseMs });
+    const list = holder[key];
+    holder[key] = [];
+    for (let i = 0; i < list.length; i += slice) self.postMessage({ op: 'part', part: list.slice(i, i + slice) });
+    self.postMessage({ ...head, marks, value, key, inPayload: holder !== value });
+  }
+
+  let socket = null;
+  function connect(url) {
+    let s;
+    try {
+      s = new WebSocket(url);
+    } catch (err) {
+      self.postMessage({ op: 'refused', why: String(err?.message ?? err) });
+      return;
+    }
+    socket = s;
+    s.binaryType = 'arraybuffer';
+    s.addEventListener('open', () => self.postMessage({ op: 'open' }));
+    s.addEventListener('close', () => {
+      if (socket === s) socket = null;
+      self.postMessage({ op: 'close' });
+    });
+    s.addEventListener('message', (ev) => {
+      if (typeof ev.data === 'string') {
+        let msg;
+        try {
+          msg = JSON.parse(ev.data);
+        } catch {
+          return;
+        }
+        self.postMessage({ op: 'message', value: msg });
+        return;
+      }
+      // A large event (a binary frame).
+      handBack({ op: 'message' }, ev.data, true, { received: clock() });
+    });
+  }
+
+  self.onmessage = (e) => {
+    const m = e.data;
+    if (m.op === 'decode') handBack({ op: 'decoded', id: m.id }, m.bytes, false, {});
+    else if (m.op === 'connect') connect(m.url);
+    else if (m.op === 'send') {
+      try {
+        socket?.send(m.text);
+      } catch {
+        /* not open any more: its close is on the way */
+      }
+    }
   };
 }
 
 // bytes (an ArrayBuffer, handed over) -> a promise of the parsed value. Where no worker can be
 // made (an old engine, a policy that refuses it) the bytes are parsed here instead.
 // `marks`, when given, gets the page's clock (performance.now()) at each step of the road:
-// `posted` (handed to the worker), `firstPart` and `lastPart` (slices copied onto the page),
-// `settled` (the whole value here), and the worker's own `parseMs`; the decoder keeps the last
-// marks as `decode.last`, which the benchmark reads beside the handler's time.
+// `posted` (handed to the worker), `firstPart` and `lastPart` (slices on the page), `settled`
+// (the whole value here), and the worker's own `parseMs` (its parse, or its pass over the bytes);
+// the decoder keeps the last marks as `decode.last`, which the benchmark reads beside the
+// handler's time.
+// `decode.socket(url, { open(), message(value, marks), close() })` opens a WebSocket in the worker
+// and answers `{ send(text) }`, or null where the worker cannot hold one; a large message's marks
+// hold `received` and `posted` (the worker got it, began to hand it back) on the page's clock.
 export function createPayloadDecoder() {
   let worker = null;
   let broken = false;
+  let noSocket = false; // the worker cannot open a WebSocket
+  let socketEvents = null; // the handlers of the worker's socket, while one is opening or open
   let nextId = 1;
   const waiting = new Map();
+  let parts = [];
+  let partTimes = null;
+  let partError = null;
   const parseHere = (bytes) => JSON.parse(new TextDecoder().decode(bytes));
+  const pageClock = (wall) => wall - performance.timeOrigin;
+
+  function dropSocket() {
+    const on = socketEvents;
+    socketEvents = null;
+    on?.close();
+  }
 
   function fail(why) {
     broken = true;
     for (const w of waiting.values()) w.retry();
     waiting.clear();
+    worker?.terminate();
     worker = null;
+    parts = [];
+    partTimes = null;
+    partError = null;
+    dropSocket();
     console.warn(`[bridge] payload worker unavailable (${why}); parsing on the page`);
+  }
+
+  // The value of a final message, its sliced list put back together; throws when a piece is not
+  // JSON.
+  function assemble(data, marks) {
+    try {
+      if (partError) throw partError;
+      const cutText = data.text !== undefined;
+      const value = cutText ? JSON.parse(data.text) : data.value;
+      if (data.key !== undefined) {
+        if (cutText) parts.push(JSON.parse(data.lastText));
+        const holder = data.inPayload ? value.payload : value;
+        holder[data.key] = parts.length === 1 ? parts[0] : [].concat(...parts);
+      }
+      const now = performance.now();
+      if (partTimes || data.key !== undefined) {
+        marks.firstPart = partTimes ? partTimes[0] : now;
+        marks.lastPart = now;
+      }
+      marks.settled = now;
+      return value;
+    } finally {
+      parts = [];
+      partTimes = null;
+      partError = null;
+    }
+  }
+
+  // A slice of a list: a text parsed here, in this task, or a value the worker copied over.
+  function takePart(data) {
+    if (data.text !== undefined) {
+      try {
+        parts.push(JSON.parse(data.text));
+      } catch (e) {
+        partError ??= e;
+      }
+    } else {
+      parts.push(data.part);
+    }
+    const now = performance.now();
+    partTimes = partTimes ? [partTimes[0], now] : [now, now];
+  }
+
+  // The worker's marks, on the page's clock (a `posted` of the page's own is kept).
+  function workerMarks(marks, into) {
+    for (const k of ['received', 'posted']) if (marks[k] !== undefined && into[k] === undefined) into[k] = pageClock(marks[k]);
+    if (marks.parseMs !== undefined) into.parseMs = marks.parseMs;
+    return into;
+  }
+
+  function onWorkerMessage(data) {
+    switch (data.op) {
+      case 'part':
+        takePart(data);
+        return;
+      case 'decoded': {
+        const w = waiting.get(data.id);
+        waiting.delete(data.id);
+        if (!w || 'error' in data) {
+          parts = [];
+          partTimes = null;
+          partError = null;
+          if (w) w.reject(data.error);
+          return;
+        }
+        let value;
+        try {
+          value = assemble(data, workerMarks(data.marks, w.marks));
+        } catch (e) {
+          w.reject(String(e));
+          return;
+        }
+        w.resolve(value);
+        return;
+      }
+      case 'message': {
+        if ('error' in data) {
+          console.error(`[bridge] an event could not be read: ${data.error}`);
+          return;
+        }
+        if (!data.marks) {
+          socketEvents?.message(data.value, null);
+          return;
+        }
+        const marks = workerMarks(data.marks, {});
+        decode.last = marks;
+        let value;
+        try {
+          value = assemble(data, marks);
+        } catch (e) {
+          console.error(`[bridge] an event could not be read: ${errorText(e)}`);
+          return;
+        }
+        socketEvents?.message(value, marks);
+        return;
+      }
+      case 'open':
+        socketEvents?.open();
+        return;
+      case 'close':
+        dropSocket();
+        return;
+      case 'refused':
+        noSocket = true;
+        console.warn(`[bridge] the payload worker cannot open the socket (${data.why}); opening it on the page`);
+        dropSocket();
+        return;
+      default:
+    }
   }
 
   function start() {
@@ -97,43 +411,42 @@ export function createPayloadDecoder() {
       fail(errorText(e));
       return;
     }
-    worker.onmessage = (e) => {
-      const w = waiting.get(e.data.id);
-      if (!w) return;
-      if ('part' in e.data) {
-        w.parts.push(e.data.part);
-        const now = performance.now();
-        w.marks.firstPart ??= now;
-        w.marks.lastPart = now;
-        return;
-      }
-      waiting.delete(e.data.id);
-      if ('error' in e.data) {
-        w.reject(e.data.error);
-        return;
-      }
-      const { value, key } = e.data;
-      if (key !== undefined) value[key] = w.parts.length === 1 ? w.parts[0] : [].concat(...w.parts);
-      w.marks.parseMs = e.data.parseMs;
-      w.marks.settled = performance.now();
-      w.resolve(value);
-    };
+    worker.onmessage = (e) => onWorkerMessage(e.data);
     worker.onerror = (e) => fail(e?.message || 'error');
+  }
+
+  function ready() {
+    if (!broken && !worker && typeof Worker === 'function') start();
+    return !broken && worker !== null;
+  }
+
+  // Asks the worker for a value; `retry` settles it on the page should the worker die first.
+  function request(message, transfer, marks, retry) {
+    return new Promise((resolve, reject) => {
+      const id = nextId++;
+      const settleHere = () => Promise.resolve().then(retry).then(resolve, reject);
+      waiting.set(id, { resolve, reject, marks, retry: settleHere });
+      worker.postMessage({ ...message, id }, transfer);
+    });
   }
 
   const decode = (bytes, marks = {}) => {
     decode.last = marks;
-    if (!broken && !worker && typeof Worker === 'function') start();
-    if (broken || !worker) return Promise.resolve().then(() => parseHere(bytes));
-    return new Promise((resolve, reject) => {
-      const id = nextId++;
-      // A copy stays here only in case the worker dies before it answers.
-      const keep = bytes.slice(0);
-      waiting.set(id, { resolve, reject, parts: [], marks, retry: () => { try { resolve(parseHere(keep)); } catch (e) { reject(e); } } });
-      worker.postMessage({ id, bytes }, [bytes]);
-      marks.posted = performance.now();
-    });
+    if (!ready()) return Promise.resolve().then(() => parseHere(bytes));
+    // A copy stays here only in case the worker dies before it answers.
+    const keep = bytes.slice(0);
+    const answer = request({ op: 'decode', bytes }, [bytes], marks, () => parseHere(keep));
+    marks.posted = performance.now();
+    return answer;
   };
+
+  decode.socket = (url, on) => {
+    if (noSocket || !ready()) return null;
+    socketEvents = on;
+    worker.postMessage({ op: 'connect', url });
+    return { send: (text) => worker?.postMessage({ op: 'send', text }) };
+  };
+
   decode.last = null;
   return decode;
 }
@@ -167,8 +480,54 @@ function desktopTransport(handler, secret) {
 // cannot pile up without end while the backend is away.
 export const MAX_QUEUED_CALLS = 200;
 
-// The headless shell's WebSocket. Calls made before the socket opens are queued; a dropped socket
-// fails the calls in flight and is reopened, and the page's subscriptions are renewed.
+// The page's own WebSocket, where the payload worker cannot hold it: large events (binary frames)
+// are still parsed by `decode`, and what arrives after one waits for it.
+function pageSocketOpener(decode) {
+  let order = Promise.resolve(); // large events being decoded, in arrival order
+  let decoding = 0;
+  return (url, on) => {
+    const socket = new WebSocket(url);
+    socket.binaryType = 'arraybuffer';
+    socket.addEventListener('open', () => on.open());
+    socket.addEventListener('message', (ev) => {
+      if (typeof ev.data !== 'string') {
+        const marks = { received: performance.now() };
+        decoding++;
+        order = order
+          .then(() => decode(ev.data, marks))
+          .then((msg) => on.message(msg, marks), (e) => console.error(`[bridge] an event could not be read: ${errorText(e)}`))
+          .finally(() => decoding--);
+        return;
+      }
+      let msg;
+      try {
+        msg = JSON.parse(ev.data);
+      } catch {
+        return;
+      }
+      if (decoding > 0 && msg.type === 'event') order = order.then(() => on.message(msg, null));
+      else on.message(msg, null);
+    });
+    socket.addEventListener('close', () => on.close());
+    return { send: (text) => socket.send(text) };
+  };
+}
+
+// Something on the page has put its own WebSocket in place of the browser's (a test's router, a
+// tool that watches the page's traffic): the socket then stays on the page, where that one sees it.
+function pageSocketReplaced() {
+  try {
+    return !/\{\s*\[native code\]\s*\}\s*$/.test(Function.prototype.toString.call(WebSocket));
+  } catch {
+    return true;
+  }
+}
+
+// The headless shell's WebSocket, opened in the payload worker where there is one
+// (`decode.socket`): every message is received and parsed off the page's thread, and the page gets
+// the values in arrival order, a large event's longest list in short slices. Calls made before the
+// socket opens are queued; a dropped socket fails the calls in flight and is reopened, and the
+// page's subscriptions are renewed.
 function socketTransport(dispatch, decode) {
   const pending = new Map(); // id -> {resolve, reject, sent}
   let queue = [];
@@ -178,8 +537,7 @@ function socketTransport(dispatch, decode) {
   let everOpened = false;
   let reconnectHandler = () => {};
   let retryMs = 250;
-  let order = Promise.resolve(); // large events being decoded, in arrival order
-  let decoding = 0;
+  const openOnPage = pageSocketOpener(decode);
 
   // The page is served below a per-launch secret folder ("/<secret>/"); its socket lives there too.
   const folder = location.pathname.split('/')[1] ?? '';
@@ -191,64 +549,47 @@ function socketTransport(dispatch, decode) {
     socket.send(text);
   }
 
-  function connect() {
-    socket = new WebSocket(url);
-    socket.binaryType = 'arraybuffer';
-    socket.addEventListener('open', () => {
-      open = true;
-      retryMs = 250;
-      const waiting = queue;
-      queue = [];
-      for (const [id, text] of waiting) if (pending.has(id)) send(id, text);
-      if (everOpened) reconnectHandler();
-      everOpened = true;
-    });
-    const handle = (msg) => {
-      if (msg.type === 'reply') {
-        const p = pending.get(msg.id);
-        if (!p) return;
+  // A message's value; `marks` (a large event's road, or null) gets the handler's times.
+  function handle(msg, marks) {
+    if (marks) marks.dispatching = performance.now();
+    if (msg?.type === 'reply') {
+      const p = pending.get(msg.id);
+      if (p) {
         pending.delete(msg.id);
         if (msg.ok) p.resolve(msg.value === undefined ? null : msg.value);
         else p.reject(msg.error);
-      } else if (msg.type === 'event') {
-        dispatch(msg.event, msg.payload);
       }
+    } else if (msg?.type === 'event') {
+      dispatch(msg.event, msg.payload);
+    }
+    if (marks) marks.handled = performance.now();
+  }
+
+  function connect() {
+    const on = {
+      open() {
+        open = true;
+        retryMs = 250;
+        const waiting = queue;
+        queue = [];
+        for (const [id, text] of waiting) if (pending.has(id)) send(id, text);
+        if (everOpened) reconnectHandler();
+        everOpened = true;
+      },
+      message: handle,
+      close() {
+        open = false;
+        // Calls that reached the backend cannot be answered any more; queued ones wait.
+        for (const [id, p] of pending) {
+          if (!p.sent) continue;
+          pending.delete(id);
+          p.reject('the connection to the backend was lost');
+        }
+        setTimeout(connect, retryMs);
+        retryMs = Math.min(retryMs * 2, 5000);
+      },
     };
-    socket.addEventListener('message', (ev) => {
-      if (typeof ev.data !== 'string') {
-        // A large event: parsed in the worker; what comes after it waits for it.
-        const marks = { received: performance.now() };
-        decoding++;
-        order = order
-          .then(() => decode(ev.data, marks))
-          .then((msg) => {
-            marks.dispatching = performance.now();
-            handle(msg);
-            marks.handled = performance.now();
-          }, (e) => console.error(`[bridge] an event could not be read: ${errorText(e)}`))
-          .finally(() => decoding--);
-        return;
-      }
-      let msg;
-      try {
-        msg = JSON.parse(ev.data);
-      } catch {
-        return;
-      }
-      if (decoding > 0 && msg.type === 'event') order = order.then(() => handle(msg));
-      else handle(msg);
-    });
-    socket.addEventListener('close', () => {
-      open = false;
-      // Calls that reached the backend cannot be answered any more; queued ones wait.
-      for (const [id, p] of pending) {
-        if (!p.sent) continue;
-        pending.delete(id);
-        p.reject('the connection to the backend was lost');
-      }
-      setTimeout(connect, retryMs);
-      retryMs = Math.min(retryMs * 2, 5000);
-    });
+    socket = (pageSocketReplaced() ? null : decode.socket(url, on)) ?? openOnPage(url, on);
   }
   connect();
 

@@ -53,7 +53,18 @@ describe('bridge over the headless shell', () => {
     saveDir = mkdtempSync(join(tmpdir(), 'vantorix-save-'));
     app = await launchApp({
       env: { VANTORIX_TEST_HOOKS: '1', VANTORIX_TEST_SAVE_DIR: saveDir },
-      beforeOpen: routeOutside,
+      beforeOpen: async (page) => {
+        await routeOutside(page);
+        // Notes what the page asks of its workers (the bridge asks its own to open the socket).
+        await page.addInitScript(() => {
+          const post = Worker.prototype.postMessage;
+          window.__workerOps = [];
+          Worker.prototype.postMessage = function (message, ...rest) {
+            window.__workerOps.push(message?.op ?? null);
+            return post.call(this, message, ...rest);
+          };
+        });
+      },
     });
   });
   after(async () => {
@@ -166,6 +177,26 @@ describe('bridge over the headless shell', () => {
       return { keys: Object.keys(seen), same: JSON.stringify(seen) === JSON.stringify(payload), n: seen.states.length };
     });
     assert.deepEqual(got, { keys: ['time', 'states', 'others', 'last'], same: true, n: 4321 });
+  });
+
+  it('receives its messages in the payload worker, not on the page\'s thread', async () => {
+    const got = await app.page.evaluate(async () => {
+      const bridge = window.__VANTORIX__;
+      const version = await bridge.core.invoke('plugin:app|version');
+      let done;
+      const arrived = new Promise((r) => (done = r));
+      await bridge.event.listen('worker-event', (e) => done(e.payload.states.length));
+      await bridge.core.invoke('plugin:test|emit', { event: 'worker-event', payload: { states: Array.from({ length: 3000 }, (_, i) => ({ id: i, name: 'x'.repeat(30) })) } });
+      const ops = window.__workerOps;
+      return { version, n: await arrived, connects: ops.filter((op) => op === 'connect').length, sends: ops.includes('send'), marks: Object.keys(window.__VANTORIX_DECODE__.last ?? {}).sort() };
+    });
+    assert.deepEqual(got, {
+      version: '1.1.0',
+      n: 3000,
+      connects: 1,
+      sends: true,
+      marks: ['dispatching', 'firstPart', 'handled', 'lastPart', 'parseMs', 'posted', 'received', 'settled'],
+    });
   });
 
   it('gives the bridge to the top frame only', async () => {

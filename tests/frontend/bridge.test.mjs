@@ -1,8 +1,10 @@
 // The bridge module in node with stand-ins for the page's globals: the desktop contract (script
 // message handler, injected secret, dispatch function) and the WebSocket transport's queueing,
-// reconnection and failure rules.
+// reconnection and failure rules, with the socket on the page and in the payload worker.
 import assert from 'node:assert/strict';
+import { resolveObjectURL } from 'node:buffer';
 import { describe, it, mock } from 'node:test';
+import vm from 'node:vm';
 
 let instance = 0;
 
@@ -247,6 +249,258 @@ describe('WebSocket transport', () => {
       assert.equal(FakeSocket.all[0].url, 'ws://localhost:9/s3cret/ws?window=splashscreen');
     } finally {
       delete globalThis.WebSocket;
+    }
+  });
+});
+
+// A dedicated worker in node: runs the blob's script in a context of its own (its own `self` and
+// WebSocket) and carries messages both ways as the browser does, cloned, each in a task
+// of its own, in order.
+class FakeWorker {
+  static all = [];
+  static socketClass = FakeSocket;
+  static inFlight = 0; // messages posted and not yet handled, both ways
+  static loading = 0; // workers whose script is not read yet
+  constructor(url) {
+    this.onmessage = null;
+    this.onerror = null;
+    this.inbox = [];
+    this.posted = [];
+    this.scope = null;
+    FakeWorker.all.push(this);
+    FakeWorker.loading++;
+    this.loaded = resolveObjectURL(url)
+      .text()
+      .then((source) => {
+        const scope = {
+          postMessage: (data) => {
+            this.posted.push(data);
+            this.deliver(() => this.onmessage?.({ data: structuredClone(data) }));
+          },
+        };
+        scope.self = scope;
+        const context = vm.createContext({ self: scope, WebSocket: FakeWorker.socketClass, TextDecoder, performance, console });
+        vm.runInContext(source, context);
+        this.scope = scope;
+        for (const m of this.inbox) this.deliver(() => scope.onmessage({ data: m }));
+      })
+      .finally(() => FakeWorker.loading--);
+  }
+  deliver(fn) {
+    FakeWorker.inFlight++;
+    setImmediate(() => {
+      FakeWorker.inFlight--;
+      fn();
+    });
+  }
+  postMessage(data, transfer = []) {
+    const copy = structuredClone(data, { transfer });
+    if (this.scope) this.deliver(() => this.scope.onmessage({ data: copy }));
+    else this.inbox.push(copy);
+  }
+  terminate() {}
+}
+
+const tick = () => new Promise((r) => setImmediate(r));
+// Resolves once every message between the page and the workers has been handled, and what those
+// set off on the page.
+async function settle() {
+  do await tick();
+  while (FakeWorker.inFlight > 0 || FakeWorker.loading > 0);
+  await tick();
+}
+// Resolves once `cond()` holds (the bridge's reconnection runs on its own timer).
+async function until(cond, what) {
+  for (let i = 0; !cond(); i++) {
+    if (i > 2000) throw new Error(`never: ${what}`);
+    await new Promise((r) => setTimeout(r, 5));
+    await settle();
+  }
+}
+const states = (n) => Array.from({ length: n }, (_, i) => ({ icao24: `a${i}`, lat: i / 100, lon: 1 - i / 100 }));
+// A binary frame of `msg`, as the shell sends events of 64 KiB or more.
+const binaryFrame = (msg) => new TextEncoder().encode(JSON.stringify(msg)).buffer;
+
+describe('WebSocket in the payload worker', () => {
+  async function workerBridge(socketClass = FakeSocket) {
+    FakeSocket.all = [];
+    FakeWorker.all = [];
+    FakeWorker.socketClass = socketClass;
+    // The browser's own WebSocket on the page (a bound function reads as native code), opened
+    // there only when the worker cannot.
+    globalThis.WebSocket = FakeSocket.bind(null);
+    globalThis.Worker = FakeWorker;
+    const window = {};
+    const bridge = await loadBridge({ window, location: { protocol: 'http:', host: '127.0.0.1:4000', pathname: '/abc/', search: '' } });
+    await FakeWorker.all[0]?.loaded;
+    return { bridge, window };
+  }
+  const cleanUp = () => {
+    delete globalThis.WebSocket;
+    delete globalThis.Worker;
+  };
+
+  it('receives and parses there, keeps event order, slices large lists, and reconnects', async () => {
+    try {
+      const { bridge, window } = await workerBridge();
+      await settle();
+      assert.equal(FakeSocket.all.length, 1, 'one socket, in the worker');
+      const [first] = FakeSocket.all;
+      assert.equal(first.url, 'ws://127.0.0.1:4000/abc/ws?window=main');
+
+      const early = bridge.core.invoke('get_status', {});
+      await settle();
+      assert.deepEqual(first.sent, [], 'nothing is sent before the socket opens');
+      first.fire('open');
+      await settle();
+      assert.deepEqual(first.sent, [{ type: 'invoke', id: 1, name: 'get_status', args: {} }]);
+      first.reply(1, { ok: true, value: { up: true } });
+      assert.deepEqual(await early, { up: true });
+
+      const got = [];
+      const listening = bridge.event.listen('aircraft-update', (e) => got.push(e.payload));
+      await settle();
+      first.reply(2, { ok: true, value: null });
+      await listening;
+
+      // A large frame (sliced: 2,500 states), then a small event and a reply behind it, a frame
+      // with no long list, a frame that does not parse, and text that does not parse.
+      const big = { timestamp: 7, states: states(2500), note: 'x' };
+      const failing = bridge.core.invoke('nope');
+      await settle();
+      first.fire('message', { data: binaryFrame({ type: 'event', event: 'aircraft-update', payload: big }) });
+      first.fire('message', { data: JSON.stringify({ type: 'event', event: 'aircraft-update', payload: { small: 1 } }) });
+      first.reply(3, { ok: false, error: 'Command nope not found' });
+      first.fire('message', { data: binaryFrame({ type: 'event', event: 'aircraft-update', payload: [1, 2] }) });
+      first.fire('message', { data: new TextEncoder().encode('{"type":').buffer });
+      first.fire('message', { data: 'not json' });
+      await assert.rejects(failing, (e) => e === 'Command nope not found');
+      await settle();
+      assert.deepEqual(got, [big, { small: 1 }, [1, 2]]);
+      const marks = window.__VANTORIX_DECODE__.last;
+      for (const k of ['received', 'posted', 'settled', 'dispatching', 'handled']) assert.equal(typeof marks[k], 'number', k);
+      assert.ok(marks.received <= marks.handled);
+
+      // A drop fails what was sent; a call made while down waits for the new socket.
+      const lost = bridge.core.invoke('slow');
+      await settle();
+      first.fire('close');
+      await assert.rejects(lost, (e) => e === 'the connection to the backend was lost');
+      const waiting = bridge.core.invoke('later');
+      await until(() => FakeSocket.all.length === 2, 'a second socket');
+      const [, again] = FakeSocket.all;
+      assert.ok(again, 'the bridge reconnects in the worker');
+      again.fire('open');
+      await settle();
+      assert.deepEqual(
+        again.sent.map((m) => [m.name, m.args]),
+        [
+          ['later', {}],
+          ['plugin:event|listen', { event: 'aircraft-update' }],
+        ],
+      );
+      again.reply(again.sent[0].id, { ok: true, value: 7 });
+      assert.equal(await waiting, 7);
+    } finally {
+      cleanUp();
+    }
+  });
+
+  it('keeps the socket on the page where the page\'s WebSocket is not the browser\'s own', async () => {
+    try {
+      FakeSocket.all = [];
+      FakeWorker.all = [];
+      globalThis.Worker = FakeWorker;
+      globalThis.WebSocket = FakeSocket;
+      const bridge = await loadBridge({ window: {}, location: { protocol: 'http:', host: '127.0.0.1:4000', pathname: '/abc/', search: '' } });
+      const [socket] = FakeSocket.all;
+      assert.ok(socket, 'opened on the page at once');
+      assert.equal(socket.url, 'ws://127.0.0.1:4000/abc/ws?window=main');
+      const answer = bridge.core.invoke('get_status');
+      socket.fire('open');
+      socket.reply(1, { ok: true, value: 3 });
+      assert.equal(await answer, 3);
+      await settle();
+      assert.equal(FakeSocket.all.length, 1, 'none in the worker');
+    } finally {
+      cleanUp();
+    }
+  });
+
+  it('opens the socket on the page when the worker cannot', async () => {
+    const original = console.warn;
+    console.warn = () => {};
+    try {
+      class Refusing {
+        constructor() {
+          throw new Error('refused by policy');
+        }
+      }
+      const { bridge } = await workerBridge(Refusing);
+      await until(() => FakeSocket.all.length === 1, 'a socket on the page');
+      const [socket] = FakeSocket.all;
+      assert.ok(socket, 'a socket on the page');
+      const answer = bridge.core.invoke('get_status');
+      socket.fire('open');
+      socket.reply(1, { ok: true, value: 1 });
+      assert.equal(await answer, 1);
+      // Large events still go through the worker's parser, in order.
+      const got = [];
+      const listening = bridge.event.listen('ships-update', (e) => got.push(e.payload));
+      socket.reply(2, { ok: true, value: null });
+      await listening;
+      socket.fire('message', { data: binaryFrame({ type: 'event', event: 'ships-update', payload: { ships: states(1200) } }) });
+      socket.fire('message', { data: JSON.stringify({ type: 'event', event: 'ships-update', payload: 2 }) });
+      await settle();
+      assert.deepEqual(got, [{ ships: states(1200) }, 2]);
+    } finally {
+      console.warn = original;
+      cleanUp();
+    }
+  });
+});
+
+describe('payload worker: a long list cut from the text', () => {
+  it('gives back exactly what JSON.parse gives, for every shape of text', async () => {
+    FakeWorker.all = [];
+    globalThis.Worker = FakeWorker;
+    try {
+      const { createPayloadDecoder } = await import(`../../frontend-dist/core/bridge.js?instance=${++instance}`);
+      const decode = createPayloadDecoder();
+      const tricky = Array.from({ length: 2345 }, (_, i) => ({ s: i % 7 === 0 ? `a,]}"\\[{é\u2028${i}` : `n${i}`, nested: [[i], { k: [i, ','] }], v: i % 2 ? null : -1.5e-7 }));
+      const cases = [
+        ['items with brackets, quotes, escapes and commas in strings', JSON.stringify({ before: '[', states: tricky, after: { x: ']' } })],
+        ['spaces and new lines between every token', JSON.stringify({ a: 1, states: states(1500), b: [1, 2] }, null, 2)],
+        ['an exact multiple of the slice', JSON.stringify({ states: states(2000) })],
+        ['a list of exactly one slice is not cut', JSON.stringify({ states: states(1000) })],
+        ['the longest of two long lists is cut, the other kept whole', JSON.stringify({ short: states(1100), long: states(3100) })],
+        ['a duplicate key: the last one counts', `{"states":[1],"states":${JSON.stringify(states(1200))}}`],
+        ['a list at the top', JSON.stringify(states(1300))],
+        ['no long list', JSON.stringify({ a: 'x'.repeat(70000) })],
+      ];
+      const textSlices = [];
+      for (const [name, text] of cases) {
+        const [worker] = FakeWorker.all;
+        const before = worker?.posted.length ?? 0;
+        const got = await decode(new TextEncoder().encode(text).buffer);
+        assert.deepEqual(got, JSON.parse(text), name);
+        assert.deepEqual(Object.keys(got), Object.keys(JSON.parse(text)), `${name}: key order`);
+        textSlices.push(FakeWorker.all[0].posted.slice(before).filter((m) => m.op === 'part' && typeof m.text === 'string').length);
+      }
+      // Cut from the text (the last slice rides with the rest) but for the lists of one slice, the
+      // duplicate key (parsed whole, then sliced) and the texts without a long list.
+      assert.deepEqual(textSlices, [2, 1, 1, 0, 3, 0, 0, 0]);
+      const broken = [
+        ['a broken item', `{"states":[${JSON.stringify(states(1500)).slice(1, -1)},{"a":}]}`],
+        ['trailing text', `{"states":${JSON.stringify(states(1500))}} x`],
+        ['an unclosed list', `{"states":${JSON.stringify(states(1500)).slice(0, -1)}`],
+        ['an unclosed string', `{"states":[${JSON.stringify(states(1500)).slice(1, -1)},"abc]}`],
+      ];
+      for (const [name, text] of broken) {
+        await assert.rejects(decode(new TextEncoder().encode(text).buffer), (e) => /SyntaxError|JSON/.test(String(e)), name);
+      }
+    } finally {
+      delete globalThis.Worker;
     }
   });
 });
