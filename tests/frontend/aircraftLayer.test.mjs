@@ -287,6 +287,28 @@ describe('render pass', () => {
     assert.ok(Math.abs(lonAt() - 10.2) < 1e-9);
   });
 
+  it('draws an eased aircraft exactly where it stands once the easing is over', () => {
+    // At zoom 3 half a pixel is ~0.044 deg: the pass 10 ms before the end draws it 0.003 deg
+    // short, and the aircraft, which is not reckoned on, must not be left there.
+    const { layer, render, tick, drawnById } = setup({ settings: { smoothingMs: 600 } });
+    layer.ingestAircraftFrame(frame([state('a', { lat: 50, lon: 10 })]));
+    tick(61000);
+    layer.ingestAircraftFrame(frame([state('a', { lat: 50, lon: 10.2, timePos: T0 + 61 })]));
+    const lonAt = () => {
+      render();
+      return drawnById().get('a').geometry.coordinates[0];
+    };
+    lonAt();
+    tick(590);
+    assert.ok(Math.abs(lonAt() - 10.2) < 0.01);
+    tick(20);
+    assert.equal(lonAt(), 10.2);
+    const stamp = drawnById().get('a');
+    tick(400);
+    assert.equal(lonAt(), 10.2);
+    assert.equal(drawnById().get('a'), stamp, 'a resting aircraft is not given to the map again');
+  });
+
   it('draws lost aircraft grey only within the last-seen window', () => {
     const CASES = [
       // window, minutes since the last position, drawn

@@ -297,8 +297,14 @@ export function createAircraftLayer({
     const itemOf = (rec, age, cls) => {
       const [lon, lat] = smoothedPosition(rec, t, { smoothingMs, nowMs: wall });
       if (!isNum(lon) || !isNum(lat)) return null;
-      return { key: rec.id, lon, lat, rec, age, cls };
+      // At rest: neither reckoned on nor easing, so drawn exactly where it was reported.
+      const rests = lon === rec.lon && lat === rec.lat;
+      return { key: rec.id, lon, lat, rec, age, cls, rests };
     };
+    // Whether the drawn position must move to the item's: half a pixel for a moving aircraft; one
+    // that has come to rest (its easing over, a parked one) is drawn exactly where it stands.
+    const mustMove = (fromLon, fromLat, it) =>
+      it.rests ? fromLon !== it.lon || fromLat !== it.lat : movedOnScreen(fromLon, fromLat, it.lon, it.lat, zoom);
     let emergencies = 0;
     const live = [];
     const lost = [];
@@ -368,7 +374,7 @@ export function createAircraftLayer({
       // half a pixel) keeps the drawn position and the stamp: the map is not given it again.
       if (before && before.look === look) {
         const [bLon, bLat] = before.feature.geometry.coordinates;
-        if (!movedOnScreen(bLon, bLat, it.lon, it.lat, zoom)) {
+        if (!mustMove(bLon, bLat, it)) {
           f.geometry.coordinates = before.feature.geometry.coordinates;
           if (sameDrawnFeature(before.feature, f, UNDRAWN)) {
             entry.stamp = before.stamp;
@@ -377,7 +383,7 @@ export function createAircraftLayer({
         }
       }
       const [dLon, dLat] = f.geometry.coordinates;
-      if (entry.look !== look || (entry.look !== null && movedOnScreen(dLon, dLat, it.lon, it.lat, zoom))) {
+      if (entry.look !== look || (entry.look !== null && mustMove(dLon, dLat, it))) {
         if (entry.look !== null) entry.stamp = ++stampSeq;
         entry.look = look;
         f.geometry.coordinates = [it.lon, it.lat];
