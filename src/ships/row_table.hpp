@@ -134,6 +134,10 @@ public:
         rows_.reserve(n);
         index_.reserve(n);
     }
+    // Room for n rows in the vector alone. Its pages are taken only as rows fill them, so a table
+    // that will grow to a known ceiling reserves it up front: growing step by step would leave
+    // each smaller vector it outgrew to the allocator, which keeps what it does not map.
+    void reserve_rows(size_type n) { rows_.reserve(n); }
     // Gives back the spare room of both parts (after a large prune).
     void shrink_to_fit() {
         rows_.shrink_to_fit();

@@ -142,20 +142,15 @@ asio::awaitable<void> run_ships_emitter(shell::AppHandle& app, ShipTablePtr tabl
     }
 }
 
-// Prunes at least this large (and a tenth of the table) give their memory back.
-constexpr std::size_t kTrimAfterRows = 10'000;
+// Prunes at least this large (and a tenth of the table) give the vector's spare room back.
+constexpr std::size_t kShrinkAfterRows = 10'000;
 
 std::pair<std::size_t, std::size_t> prune_ship_table(ShipTable& table, std::int64_t now_ms) {
     const auto tracked = tracked_mmsis();
     std::unique_lock lock(table.mutex);
     const std::size_t before = table.map.size();
     const auto [removed, evicted] = prune_ships(table.map, now_ms, ships_last_seen_window_ms.load(), tracked);
-    if (removed >= kTrimAfterRows && removed * 10 >= before) {
-        // A large prune leaves the vector's spare room and freed text blocks behind: the room goes
-        // back with the shrink, what malloc keeps free with the trim.
-        table.map.shrink_to_fit();
-        ::malloc_trim(0);
-    }
+    if (removed >= kShrinkAfterRows && removed * 10 >= before) table.map.shrink_to_fit();
     if (removed || evicted) {
         log::info("ships",
                   "pruned {} ships past the retention window ({} evicted over the {} in-memory ceiling; evicted rows "
@@ -169,6 +164,9 @@ asio::awaitable<void> run_ships_prune_task(ShipTablePtr table) {
     for (;;) {
         co_await sleep_for(kShipsPrunePeriod);
         prune_ship_table(*table, system_clock().unix_ms());
+        // The stream's messages, the frames and the prunes free memory in every thread's arena;
+        // malloc keeps what it did not map for itself until asked. A few ms a minute.
+        ::malloc_trim(0);
     }
 }
 
