@@ -64,6 +64,7 @@ shell::ShellHooks shell_hooks(Process& p, std::vector<std::string> args) {
 int run(int argc, char** argv) {
     // Before any other thread exists: the web view reads its arguments from the environment.
     prepare_web_view_heap();
+    settle_backend_heap();
     // Copies the predecessor's data once; its bulk phase may go on in a thread of its own.
     migrate_from_predecessor();
     // The process-wide TLS setup; a second initialisation is harmless and ignored.

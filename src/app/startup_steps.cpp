@@ -1,5 +1,6 @@
 #include "app/startup_steps.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <cstdlib>
@@ -32,6 +33,14 @@ std::uint64_t prepare_web_view_heap(const MemoryQuery& query) {
 }
 
 std::uint64_t prepare_web_view_heap() { return prepare_web_view_heap(platform::total_physical_memory); }
+
+void settle_backend_heap() {
+    // Left to itself, malloc raises its mapping threshold to the largest block freed (up to
+    // 32 MB), and from then on serves the live layers' large per-tick buffers (the ships
+    // emitter's lists over 300,000 rows, frame texts) from its arenas, which keep the pages after
+    // the free. A fixed threshold maps every block of 1 MB or more and unmaps it when freed.
+    ::mallopt(M_MMAP_THRESHOLD, kBackendMmapThreshold);
+}
 
 namespace {
 void* thread_entry(void* arg) {

@@ -39,6 +39,11 @@ using MemoryQuery = std::function<std::optional<std::uint64_t>()>;
 std::uint64_t prepare_web_view_heap(const MemoryQuery& query);
 std::uint64_t prepare_web_view_heap();
 
+// Blocks of this size or more get a mapping of their own, returned to the system when freed.
+inline constexpr int kBackendMmapThreshold = 1 << 20;
+// Sets malloc's fixed mapping threshold; called before any other thread exists.
+void settle_backend_heap();
+
 // Runs body on a new thread with the given stack size and waits for it to end. Fails with
 // "unable to create thread with 8MiB stack: <system error>" when the thread cannot be started.
 Result<void> run_on_thread_with_stack(std::size_t stack_bytes, const std::function<void()>& body);

@@ -89,7 +89,7 @@ void record_aircraft_frame(const aircraft::AircraftUpdate& update) {
     (void)offer_frame({FrameKind::aircraft, serialised_or_null([&] { return bj::value_from(update); })});
 }
 
-void record_ships_frame(const ships::ShipsFrame& frame) {
+void record_ships_frame(const ships::ShipsFrameView& frame) {
     if (!recording_enabled.load() || !recorder_domain_flags.ships.load()) return;
     (void)offer_frame({FrameKind::ships, ships::ships_record_frame_json(frame)});
 }

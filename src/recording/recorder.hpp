@@ -27,7 +27,7 @@ namespace vx::aircraft {
 struct AircraftUpdate;
 }
 namespace vx::ships {
-struct ShipsFrame;
+struct ShipsFrameView;
 }
 
 namespace vx::recording {
@@ -132,7 +132,7 @@ SendError offer_frame(RecorderFrame frame);
 // The senders the feeds call; each returns at once and drops the frame while recording is off,
 // the domain's recorder flag is off or the channel is full.
 void record_aircraft_frame(const aircraft::AircraftUpdate& update);
-void record_ships_frame(const ships::ShipsFrame& frame);
+void record_ships_frame(const ships::ShipsFrameView& frame);
 // Transit frames {time, vehicles}, for when the transit feed lands.
 void record_ground_frame(const boost::json::value& frame);
 // With recording on and a session active: the globe camera {lng, lat, zoom, bearing, pitch}.

@@ -26,7 +26,7 @@ public:
 
 class RecorderShipsHandoff : public ships::ShipsHandoff {
 public:
-    void record_ships_frame(const ships::ShipsFrame& frame) override { recording::record_ships_frame(frame); }
+    void record_ships_frame(const ships::ShipsFrameView& frame) override { recording::record_ships_frame(frame); }
 };
 
 }  // namespace

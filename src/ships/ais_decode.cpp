@@ -131,9 +131,9 @@ StaticValues read_static(const bj::object* meta, const bj::object* body) {
     return v;
 }
 
-template <class T>
-void set_if(std::optional<T>& field, const std::optional<T>& v) {
-    if (v) field = v;
+template <class Field, class T>
+void set_if(Field& field, const std::optional<T>& v) {
+    if (v) field = *v;
 }
 
 }  // namespace
@@ -212,7 +212,7 @@ void apply_ais_message(const bj::value& message, ShipTable& table, ShipStaticCac
         r.mmsi = *mmsi;
         r.lat = *lat;
         r.lon = *lon;
-        if (name) r.name = std::move(name);
+        if (name) r.name = *name;
         else if (s && s->name) r.name = s->name;
         else if (st) r.name = st->name;
         auto pick = [&](auto Ship::*field, auto ShipStatic::*sfield) {
@@ -231,7 +231,8 @@ void apply_ais_message(const bj::value& message, ShipTable& table, ShipStaticCac
         r.cog = cog;
         r.hdg = hdg;
         r.nav_status = nav;
-        r.rate_of_turn = rot ? rot : (s ? s->rate_of_turn : std::nullopt);
+        if (rot) r.rate_of_turn = *rot;
+        else if (s) r.rate_of_turn = s->rate_of_turn;
         r.pos_accuracy = acc ? acc : (s ? s->pos_accuracy : std::nullopt);
         r.last_seen = s ? std::max(now, s->last_seen) : now;
         r.source = "live";

@@ -233,7 +233,7 @@ Result<std::size_t> save_last_known(const fs::path& data_root, const ShipMap& he
         else if (row.last_seen >= it->second.last_seen) it->second = row;
     }
     const std::int64_t oldest = now_ms - kLastKnownSaveRetentionMs;
-    std::erase_if(map, [&](const auto& kv) { return kv.second.last_seen < oldest; });
+    erase_if(map, [&](const auto& kv) { return kv.second.last_seen < oldest; });
     if (map.size() > row_ceiling) {
         std::vector<std::pair<std::int64_t, std::int64_t>> order;
         order.reserve(map.size());

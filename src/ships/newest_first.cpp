@@ -45,17 +45,4 @@ void order_newest_first(std::vector<std::uint32_t>& idx, std::span<const std::in
     for (std::size_t k = 0; k < idx.size(); ++k) idx[k] = a[k].index;
 }
 
-void append_rows(std::vector<Ship>& out, std::span<const Ship* const> rows, std::span<const std::uint32_t> picks) {
-    constexpr std::size_t kAhead = 6;
-    constexpr std::size_t kLine = 64;
-    out.reserve(out.size() + picks.size());
-    for (std::size_t k = 0; k < picks.size(); ++k) {
-        if (k + kAhead < picks.size()) {
-            const char* p = reinterpret_cast<const char*>(rows[picks[k + kAhead]]);
-            for (std::size_t off = 0; off < sizeof(Ship); off += kLine) __builtin_prefetch(p + off);
-        }
-        out.push_back(*rows[picks[k]]);
-    }
-}
-
 }  // namespace vx::ships

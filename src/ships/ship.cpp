@@ -3,6 +3,8 @@
 #include <boost/json.hpp>
 
 #include <cmath>
+#include <mutex>
+#include <unordered_set>
 
 #include "base/json.hpp"
 
@@ -38,33 +40,47 @@ void key(std::string& out, std::string_view k) {
     out += "\":";
 }
 
-void nullable(std::string& out, std::string_view k, const std::optional<double>& v) {
+void nullable(std::string& out, std::string_view k, const PackedNumber<double>& v) {
     key(out, k);
     if (v) append_float(out, *v);
     else out += "null";
 }
-void omitted(std::string& out, std::string_view k, const std::optional<double>& v) {
+void omitted(std::string& out, std::string_view k, const PackedNumber<double>& v) {
     if (!v) return;
     key(out, k);
     append_float(out, *v);
 }
-void omitted(std::string& out, std::string_view k, const std::optional<std::int64_t>& v) {
+void omitted(std::string& out, std::string_view k, const PackedNumber<std::int64_t>& v) {
     if (!v) return;
     key(out, k);
     append_int(out, *v);
 }
-void omitted(std::string& out, std::string_view k, const std::optional<std::string>& v) {
+template <class Text>
+void omitted(std::string& out, std::string_view k, const Text& v) {
     if (!v) return;
     key(out, k);
     json::append_string(out, *v);
 }
 
-bj::value float_value(const std::optional<double>& v) {
+bj::value float_value(const PackedNumber<double>& v) {
     if (!v || !std::isfinite(*v)) return nullptr;
     return *v;
 }
 
 }  // namespace
+
+const std::string* interned_source_name(std::string_view name) {
+    // Node-based, so a name keeps its address while others are added; never shrinks.
+    static std::mutex m;
+    static auto* names = new std::unordered_set<std::string>{"live", "digitraffic", "kystverket", "snapshot"};
+    static const std::string* const known[] = {&*names->find("live"), &*names->find("digitraffic"),
+                                               &*names->find("kystverket"), &*names->find("snapshot")};
+    for (const std::string* k : known) {
+        if (*k == name) return k;
+    }
+    std::lock_guard lock(m);
+    return &*names->emplace(name).first;
+}
 
 void ship_record_json(const Ship& s, std::string& out) {
     out += "{\"mmsi\":";
@@ -117,11 +133,11 @@ bj::value ship_record_tracking_json(const Ship& s, bj::storage_ptr sp) {
     bj::object o(sp);
     o.reserve(20);
     if (s.beam_m) o.emplace("beamM", *s.beam_m);
-    if (s.callsign) o.emplace("callsign", *s.callsign);
+    if (s.callsign) o.emplace("callsign", bj::string_view(*s.callsign));
     o.emplace("cog", float_value(s.cog));
-    if (s.destination) o.emplace("destination", *s.destination);
+    if (s.destination) o.emplace("destination", bj::string_view(*s.destination));
     if (s.draft_m) o.emplace("draftM", float_value(s.draft_m));
-    if (s.eta) o.emplace("eta", *s.eta);
+    if (s.eta) o.emplace("eta", bj::string_view(*s.eta));
     o.emplace("hdg", float_value(s.hdg));
     if (s.imo) o.emplace("imo", *s.imo);
     o.emplace("lastSeen", s.last_seen);
@@ -134,7 +150,7 @@ bj::value ship_record_tracking_json(const Ship& s, bj::storage_ptr sp) {
     if (s.pos_accuracy) o.emplace("posAccuracy", *s.pos_accuracy);
     if (s.rate_of_turn) o.emplace("rateOfTurn", float_value(s.rate_of_turn));
     o.emplace("sog", float_value(s.sog));
-    if (s.source) o.emplace("source", *s.source);
+    if (s.source) o.emplace("source", bj::string_view(*s.source));
     o.emplace("type", s.type ? bj::value(*s.type) : bj::value(nullptr));
     return o;
 }

@@ -11,51 +11,55 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
+
+#include "ships/packed_fields.hpp"
+#include "ships/row_table.hpp"
 
 namespace vx::ships {
 
+// A row is ~200 bytes with every text inline (see packed_fields.hpp): the table holds up to
+// 300,000 of them.
 struct Ship {
     std::int64_t mmsi = 0;
-    std::optional<std::string> name;
-    std::optional<std::int64_t> type;
     double lat = 0;
     double lon = 0;
-    std::optional<double> sog;  // knots
-    std::optional<double> cog;  // degrees
-    std::optional<double> hdg;  // degrees
-    std::optional<std::string> destination;
-    std::optional<std::string> eta;  // "MM-DD HH:MM UTC"
-    std::optional<std::int64_t> imo;
-    std::optional<std::string> callsign;
-    std::optional<std::int64_t> length_m;
-    std::optional<std::int64_t> beam_m;
-    std::optional<double> draft_m;
-    std::optional<std::int64_t> nav_status;
-    std::optional<double> rate_of_turn;
-    std::optional<bool> pos_accuracy;
     std::int64_t last_seen = 0;  // Unix ms of the last accepted report
-    std::optional<std::string> source;  // "live", "digitraffic", "kystverket", "snapshot"
+    PackedNumber<double> sog;  // knots
+    PackedNumber<double> cog;  // degrees
+    PackedNumber<double> hdg;  // degrees
+    PackedNumber<double> draft_m;
+    PackedNumber<double> rate_of_turn;
+    PackedNumber<std::int64_t> type;
+    PackedNumber<std::int64_t> imo;
+    PackedNumber<std::int64_t> length_m;
+    PackedNumber<std::int64_t> beam_m;
+    PackedNumber<std::int64_t> nav_status;
+    ShortText<24> name;
+    ShortText<24> destination;
+    ShortText<16> eta;  // "MM-DD HH:MM UTC"
+    ShortText<16> callsign;
+    SourceName source;  // "live", "digitraffic", "kystverket", "snapshot"
+    std::optional<bool> pos_accuracy;
     // Consecutive implausible jumps the gate refused; never written to JSON.
     std::uint8_t jump_strikes = 0;
 };
 
 struct ShipStatic {
-    std::optional<std::string> name;
-    std::optional<std::int64_t> type;
-    std::optional<std::string> destination;
-    std::optional<std::string> eta;
-    std::optional<std::int64_t> imo;
-    std::optional<std::string> callsign;
-    std::optional<std::int64_t> length_m;
-    std::optional<std::int64_t> beam_m;
-    std::optional<double> draft_m;
+    ShortText<24> name;
+    PackedNumber<std::int64_t> type;
+    ShortText<24> destination;
+    ShortText<16> eta;
+    PackedNumber<std::int64_t> imo;
+    ShortText<16> callsign;
+    PackedNumber<std::int64_t> length_m;
+    PackedNumber<std::int64_t> beam_m;
+    PackedNumber<double> draft_m;
     // Unix ms of the last static report that touched the entry; 0 for seed entries.
     std::int64_t last_seen = 0;
 };
 
-using ShipMap = std::unordered_map<std::int64_t, Ship>;
-using StaticMap = std::unordered_map<std::int64_t, ShipStatic>;
+using ShipMap = RowTable<Ship>;
+using StaticMap = RowTable<ShipStatic>;
 
 // Appends the record form: compact, declaration order, name/type/sog/cog/hdg as null when absent,
 // the other optional keys omitted when absent, non-finite floats as null.

@@ -41,14 +41,9 @@ bool is_zero_position(double lat, double lon) {
     return std::round(lat * 10'000) == 0 && std::round(lon * 10'000) == 0;
 }
 
-template <class T>
-void fill(std::optional<T>& field, const std::optional<T>& stored) {
+template <class Field>
+void fill(Field& field, const Field& stored) {
     if (!field && stored) field = stored;
-}
-
-void newest_first(std::vector<Ship>& rows) {
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const Ship& a, const Ship& b) { return a.last_seen > b.last_seen; });
 }
 
 }  // namespace
@@ -192,26 +187,20 @@ void apply_nordic_position(ShipTable& table, ShipStaticCache& statics, const Nor
     r.mmsi = p.mmsi;
     r.lat = p.lat;
     r.lon = p.lon;
-    auto pick_text = [&](const std::optional<std::string> Ship::*field, const std::optional<std::string> ShipStatic::*sfield) {
-        if (s && s->*field) return s->*field;
-        if (st && (*st).*sfield) return (*st).*sfield;
-        return std::optional<std::string>{};
+    // Each static field from the stored row when it has one, else from the static entry.
+    auto pick = [&](auto Ship::*field, auto ShipStatic::*sfield) {
+        if (s && s->*field) r.*field = s->*field;
+        else if (st && (*st).*sfield) r.*field = (*st).*sfield;
     };
-    auto pick_int = [&](const std::optional<std::int64_t> Ship::*field, const std::optional<std::int64_t> ShipStatic::*sfield) {
-        if (s && s->*field) return s->*field;
-        if (st && (*st).*sfield) return (*st).*sfield;
-        return std::optional<std::int64_t>{};
-    };
-    r.name = pick_text(&Ship::name, &ShipStatic::name);
-    r.destination = pick_text(&Ship::destination, &ShipStatic::destination);
-    r.eta = pick_text(&Ship::eta, &ShipStatic::eta);
-    r.callsign = pick_text(&Ship::callsign, &ShipStatic::callsign);
-    r.type = pick_int(&Ship::type, &ShipStatic::type);
-    r.imo = pick_int(&Ship::imo, &ShipStatic::imo);
-    r.length_m = pick_int(&Ship::length_m, &ShipStatic::length_m);
-    r.beam_m = pick_int(&Ship::beam_m, &ShipStatic::beam_m);
-    if (s && s->draft_m) r.draft_m = s->draft_m;
-    else if (st && st->draft_m) r.draft_m = st->draft_m;
+    pick(&Ship::name, &ShipStatic::name);
+    pick(&Ship::destination, &ShipStatic::destination);
+    pick(&Ship::eta, &ShipStatic::eta);
+    pick(&Ship::callsign, &ShipStatic::callsign);
+    pick(&Ship::type, &ShipStatic::type);
+    pick(&Ship::imo, &ShipStatic::imo);
+    pick(&Ship::length_m, &ShipStatic::length_m);
+    pick(&Ship::beam_m, &ShipStatic::beam_m);
+    pick(&Ship::draft_m, &ShipStatic::draft_m);
     auto in = [](const std::optional<double>& v, double hi) {
         return v && std::isfinite(*v) && *v >= 0 && *v < hi ? v : std::optional<double>{};
     };
@@ -219,10 +208,11 @@ void apply_nordic_position(ShipTable& table, ShipStaticCache& statics, const Nor
     r.cog = in(p.cog, 360);
     r.hdg = in(p.hdg, 360);
     if (p.nav_status && *p.nav_status >= 0 && *p.nav_status <= 14) r.nav_status = p.nav_status;
-    r.rate_of_turn = p.rate_of_turn ? p.rate_of_turn : (s ? s->rate_of_turn : std::nullopt);
+    if (p.rate_of_turn) r.rate_of_turn = p.rate_of_turn;
+    else if (s) r.rate_of_turn = s->rate_of_turn;
     if (s) r.pos_accuracy = s->pos_accuracy;
     r.last_seen = s ? std::max(now, s->last_seen) : now;
-    r.source = std::string(source);
+    r.source = source;
     gate_and_insert_ship(table.map, std::move(r), clock);
 }
 
@@ -264,9 +254,9 @@ std::optional<std::int64_t> parse_tracked_mmsi(std::string_view id) {
     return v;
 }
 
-std::vector<Ship> collect_recent_ships(const ShipMap& map, std::size_t cap, std::int64_t now_ms, std::int64_t window_ms) {
-    // The order is chosen on the rows' lastSeen alone and only the kept rows are copied.
-    std::vector<const Ship*> rows;
+ShipRows recent_ship_rows(const ShipMap& map, std::size_t cap, std::int64_t now_ms, std::int64_t window_ms) {
+    // The order is chosen on the rows' lastSeen alone.
+    ShipRows rows;
     std::vector<std::int64_t> seen;
     rows.reserve(map.size());
     seen.reserve(map.size());
@@ -281,33 +271,53 @@ std::vector<Ship> collect_recent_ships(const ShipMap& map, std::size_t cap, std:
     std::iota(order.begin(), order.end(), 0u);
     order_newest_first(order, seen);
     if (order.size() > cap) order.resize(cap);
-    std::vector<Ship> out;
-    append_rows(out, rows, order);
+    ShipRows out;
+    out.reserve(order.size());
+    for (std::uint32_t i : order) out.push_back(rows[i]);
     return out;
 }
 
-std::vector<Ship> collect_active_sart_ships(const ShipMap& map, std::int64_t now_ms) {
-    std::vector<Ship> rows;
+std::vector<Ship> collect_recent_ships(const ShipMap& map, std::size_t cap, std::int64_t now_ms, std::int64_t window_ms) {
+    return copy_rows(recent_ship_rows(map, cap, now_ms, window_ms));
+}
+
+ShipRows active_sart_rows(const ShipMap& map, std::int64_t now_ms) {
+    ShipRows rows;
     for (const auto& [mmsi, s] : map) {
-        if (s.nav_status && *s.nav_status == 14 && now_ms - s.last_seen < kSartActiveMs) rows.push_back(s);
+        if (s.nav_status && *s.nav_status == 14 && now_ms - s.last_seen < kSartActiveMs) rows.push_back(&s);
     }
-    newest_first(rows);
+    std::stable_sort(rows.begin(), rows.end(), [](const Ship* a, const Ship* b) { return a->last_seen > b->last_seen; });
     return rows;
 }
 
-std::vector<Ship> build_tracked_only_batch(const ShipMap& map, std::int64_t now_ms,
-                                           const std::vector<std::string>& tracked_ids) {
-    std::vector<Ship> batch = collect_active_sart_ships(map, now_ms);
+std::vector<Ship> collect_active_sart_ships(const ShipMap& map, std::int64_t now_ms) {
+    return copy_rows(active_sart_rows(map, now_ms));
+}
+
+ShipRows tracked_only_rows(const ShipMap& map, std::int64_t now_ms, const std::vector<std::string>& tracked_ids) {
+    ShipRows batch = active_sart_rows(map, now_ms);
     std::unordered_set<std::int64_t> seen;
-    for (const auto& s : batch) seen.insert(s.mmsi);
+    for (const Ship* s : batch) seen.insert(s->mmsi);
     for (const auto& id : tracked_ids) {
         auto mmsi = parse_tracked_mmsi(id);
         if (!mmsi) continue;
         auto it = map.find(*mmsi);
         if (it == map.end() || !seen.insert(*mmsi).second) continue;
-        batch.push_back(it->second);
+        batch.push_back(&it->second);
     }
     return batch;
+}
+
+std::vector<Ship> build_tracked_only_batch(const ShipMap& map, std::int64_t now_ms,
+                                           const std::vector<std::string>& tracked_ids) {
+    return copy_rows(tracked_only_rows(map, now_ms, tracked_ids));
+}
+
+std::vector<Ship> copy_rows(std::span<const Ship* const> rows) {
+    std::vector<Ship> out;
+    out.reserve(rows.size());
+    for (const Ship* s : rows) out.push_back(*s);
+    return out;
 }
 
 }  // namespace vx::ships

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -107,13 +108,22 @@ std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>> static_type_
 // A tracked object id read as an MMSI: trimmed, optional sign, digits only, no overflow.
 std::optional<std::int64_t> parse_tracked_mmsi(std::string_view id);
 
-// Rows seen within the live period or the window, newest first, at most cap (copies).
+// A list of rows of the table, valid while the caller holds the table's lock.
+using ShipRows = std::vector<const Ship*>;
+
+// Rows seen within the live period or the window, newest first, at most cap.
+ShipRows recent_ship_rows(const ShipMap& map, std::size_t cap, std::int64_t now_ms, std::int64_t window_ms);
+// Rows with navStatus 14 younger than 10 minutes, newest first.
+ShipRows active_sart_rows(const ShipMap& map, std::int64_t now_ms);
+// The batch while the ships domain is off: active SARTs, then the tracked ships, each once.
+ShipRows tracked_only_rows(const ShipMap& map, std::int64_t now_ms, const std::vector<std::string>& tracked_ids);
+
+// The same as copies of the rows.
 std::vector<Ship> collect_recent_ships(const ShipMap& map, std::size_t cap, std::int64_t now_ms,
                                        std::int64_t window_ms);
-// Rows with navStatus 14 younger than 10 minutes, newest first.
 std::vector<Ship> collect_active_sart_ships(const ShipMap& map, std::int64_t now_ms);
-// The batch while the ships domain is off: active SARTs, then the tracked ships, each once.
 std::vector<Ship> build_tracked_only_batch(const ShipMap& map, std::int64_t now_ms,
                                            const std::vector<std::string>& tracked_ids);
+std::vector<Ship> copy_rows(std::span<const Ship* const> rows);
 
 }  // namespace vx::ships

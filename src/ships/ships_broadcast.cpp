@@ -82,11 +82,10 @@ bool eligible(const Ship& s, std::int64_t now_ms, std::int64_t window_ms) {
 }
 }  // namespace
 
-std::vector<Ship> build_ships_batch(const ShipMap& map, std::uint64_t budget, std::int64_t now_ms,
-                                    std::int64_t window_ms, bool filter_active,
-                                    const std::vector<std::string>& tracked_ids, std::optional<std::int64_t> selected,
-                                    const std::optional<ViewBox>& box) {
-    if (filter_active) return collect_recent_ships(map, kFilterModeCap, now_ms, window_ms);
+ShipRows ships_batch_rows(const ShipMap& map, std::uint64_t budget, std::int64_t now_ms, std::int64_t window_ms,
+                          bool filter_active, const std::vector<std::string>& tracked_ids,
+                          std::optional<std::int64_t> selected, const std::optional<ViewBox>& box) {
+    if (filter_active) return recent_ship_rows(map, kFilterModeCap, now_ms, window_ms);
     // The tracked and selected ships, in the order they are added; usually none or a few.
     std::vector<std::int64_t> wanted;
     for (const auto& id : tracked_ids) {
@@ -102,8 +101,8 @@ std::vector<Ship> build_ships_batch(const ShipMap& map, std::uint64_t budget, st
 
     // One pass over the table: the eligible rows in map order with their lastSeen, which of them
     // lie in the box, which are active SARTs (always eligible: younger than the live period) and
-    // where the wanted ones are. Rows are then chosen by index and copied once, at the end.
-    std::vector<const Ship*> rows;
+    // where the wanted ones are. Rows are then chosen by index.
+    ShipRows rows;
     std::vector<std::int64_t> seen;
     std::vector<std::uint32_t> inside, sart;
     std::vector<std::pair<std::int64_t, std::uint32_t>> wanted_at;  // mmsi -> index of an eligible row
@@ -149,9 +148,9 @@ std::vector<Ship> build_ships_batch(const ShipMap& map, std::uint64_t budget, st
         }
     }
 
-    std::vector<Ship> batch;
+    ShipRows batch;
     batch.reserve(picks.size() + wanted.size());
-    append_rows(batch, rows, picks);
+    for (std::uint32_t i : picks) batch.push_back(rows[i]);
     // A wanted ship is added unless its row is already in: eligible rows by their flag, the rest
     // (any age) once each.
     std::vector<std::int64_t> added;
@@ -160,16 +159,23 @@ std::vector<Ship> build_ships_batch(const ShipMap& map, std::uint64_t budget, st
         if (at != wanted_at.end()) {
             if (!taken[at->second]) {
                 taken[at->second] = 1;
-                batch.push_back(*rows[at->second]);
+                batch.push_back(rows[at->second]);
             }
             continue;
         }
         auto it = map.find(mmsi);
         if (it == map.end() || std::find(added.begin(), added.end(), mmsi) != added.end()) continue;
         added.push_back(mmsi);
-        batch.push_back(it->second);
+        batch.push_back(&it->second);
     }
     return batch;
+}
+
+std::vector<Ship> build_ships_batch(const ShipMap& map, std::uint64_t budget, std::int64_t now_ms,
+                                    std::int64_t window_ms, bool filter_active,
+                                    const std::vector<std::string>& tracked_ids, std::optional<std::int64_t> selected,
+                                    const std::optional<ViewBox>& box) {
+    return copy_rows(ships_batch_rows(map, budget, now_ms, window_ms, filter_active, tracked_ids, selected, box));
 }
 
 std::optional<bj::value> tracked_ships_snapshot(const ShipMap& map, const std::vector<TrackedPair>& pairs,
@@ -240,24 +246,27 @@ ShipCounts count_ships(const ShipMap& map, std::int64_t now_ms, std::int64_t win
     return c;
 }
 
-std::string ships_frame_json(const ShipsFrame& frame) {
-    std::string out;
-    out.reserve(48 + frame.ships.size() * 190);
+void append_ships_frame_json(std::string& out, const ShipsFrameView& frame) {
+    out.reserve(out.size() + 48 + frame.ships.size() * 190);
     out += "{\"time\":";
     out += std::to_string(frame.time);
-    out += ",\"ships\":";
-    ships_array_json(frame.ships, out);
-    out += ",\"viewport\":";
+    out += ",\"ships\":[";
+    bool first = true;
+    for (const Ship* s : frame.ships) {
+        if (!first) out += ',';
+        first = false;
+        ship_record_json(*s, out);
+    }
+    out += "],\"viewport\":";
     out += frame.viewport ? "true}" : "false}";
-    return out;
 }
 
-bj::value ships_record_frame_json(const ShipsFrame& frame) {
+bj::value ships_record_frame_json(const ShipsFrameView& frame) {
     try {
         bj::storage_ptr sp = bj::make_shared_resource<bj::monotonic_resource>();
         bj::array ships(sp);
         ships.reserve(frame.ships.size());
-        for (const auto& s : frame.ships) ships.push_back(ship_record_tracking_json(s, sp));
+        for (const Ship* s : frame.ships) ships.push_back(ship_record_tracking_json(*s, sp));
         bj::object o(sp);
         o.emplace("ships", std::move(ships));
         o.emplace("time", frame.time);
@@ -268,6 +277,27 @@ bj::value ships_record_frame_json(const ShipsFrame& frame) {
     }
 }
 
+namespace {
+ShipRows rows_of(const std::vector<Ship>& ships) {
+    ShipRows rows;
+    rows.reserve(ships.size());
+    for (const auto& s : ships) rows.push_back(&s);
+    return rows;
+}
+}  // namespace
+
+std::string ships_frame_json(const ShipsFrame& frame) {
+    const ShipRows rows = rows_of(frame.ships);
+    std::string out;
+    append_ships_frame_json(out, {frame.time, rows, frame.viewport});
+    return out;
+}
+
+bj::value ships_record_frame_json(const ShipsFrame& frame) {
+    const ShipRows rows = rows_of(frame.ships);
+    return ships_record_frame_json(ShipsFrameView{frame.time, rows, frame.viewport});
+}
+
 std::pair<std::size_t, std::size_t> prune_ships(ShipMap& map, std::int64_t now_ms, std::int64_t window_ms,
                                                 const std::unordered_set<std::int64_t>& tracked, std::size_t ceiling) {
     if (map.empty()) return {0, 0};
@@ -275,7 +305,7 @@ std::pair<std::size_t, std::size_t> prune_ships(ShipMap& map, std::int64_t now_m
     const std::int64_t retention = std::clamp(window_ms, kRetentionFloorMs, kRetentionCeilingMs);
     const std::int64_t cutoff = now_ms - retention;
     // A tracked vessel stays whatever its age: pruning it would cut it out of a recording in progress.
-    std::erase_if(map, [&](const auto& kv) { return kv.second.last_seen < cutoff && !tracked.contains(kv.first); });
+    erase_if(map, [&](const auto& kv) { return kv.second.last_seen < cutoff && !tracked.contains(kv.first); });
     std::size_t evicted = 0;
     if (map.size() > ceiling) {
         std::vector<std::pair<std::int64_t, std::int64_t>> order;

@@ -10,12 +10,14 @@
 #include <map>
 #include <shared_mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "ships/ship.hpp"
+#include "ships/ship_table.hpp"
 #include "ships/ships_handoff.hpp"
 #include "ships/view_box.hpp"
 
@@ -52,6 +54,11 @@ std::string view_box_text(const ViewBox& b);
 std::uint64_t set_ship_broadcast_prefs(ShipBroadcastPrefs& prefs, std::uint64_t budget, bool filter_active,
                                        std::optional<std::int64_t> selected, std::optional<ViewBox> box);
 
+// The rows of one `ships-update`, pointing into the table (see ShipRows).
+ShipRows ships_batch_rows(const ShipMap& map, std::uint64_t budget, std::int64_t now_ms, std::int64_t window_ms,
+                          bool filter_active, const std::vector<std::string>& tracked_ids,
+                          std::optional<std::int64_t> selected, const std::optional<ViewBox>& box);
+// The same rows as copies.
 std::vector<Ship> build_ships_batch(const ShipMap& map, std::uint64_t budget, std::int64_t now_ms,
                                     std::int64_t window_ms, bool filter_active,
                                     const std::vector<std::string>& tracked_ids, std::optional<std::int64_t> selected,
@@ -77,10 +84,18 @@ struct ShipsFrame {
     std::vector<Ship> ships;
     bool viewport = false;
 };
+// A frame whose rows are the table's own (the emitter's, written while it holds the table's lock).
+struct ShipsFrameView {
+    std::int64_t time = 0;  // Unix s
+    std::span<const Ship* const> ships;
+    bool viewport = false;
+};
 // The event payload as compact text: {"time":..,"ships":[records],"viewport":..}.
 std::string ships_frame_json(const ShipsFrame& frame);
+void append_ships_frame_json(std::string& out, const ShipsFrameView& frame);
 // The recorder's value (value form of each ship); null when it cannot be built.
 boost::json::value ships_record_frame_json(const ShipsFrame& frame);
+boost::json::value ships_record_frame_json(const ShipsFrameView& frame);
 
 // Drops rows past the retention (the window clamped to 6 h .. 1096 days) that no tracking session
 // follows, then evicts the oldest rows over the ceiling (tracked rows last). Returns (removed in

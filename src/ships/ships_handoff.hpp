@@ -16,7 +16,7 @@ class AppHandle;
 
 namespace vx::ships {
 
-struct ShipsFrame;
+struct ShipsFrameView;
 
 struct ShipEmergencyCandidate {
     std::string id;  // MMSI in decimal
@@ -37,8 +37,9 @@ public:
     virtual std::vector<TrackedPair> list_tracked_ships() { return {}; }
     virtual void ingest_tracked_snapshot(const boost::json::value&, std::int64_t /*now_s*/) {}
     virtual void auto_record(shell::AppHandle&, const std::vector<ShipEmergencyCandidate>&) {}
-    // Offered without waiting; a full recorder channel drops the frame.
-    virtual void record_ships_frame(const ShipsFrame&) {}
+    // Offered without waiting; a full recorder channel drops the frame. Called while the emitter
+    // holds the table's lock: the frame's rows are the table's own.
+    virtual void record_ships_frame(const ShipsFrameView&) {}
 };
 
 std::shared_ptr<ShipsHandoff> ships_handoff();

@@ -19,7 +19,7 @@ void clear_ships_state() {
     std::unique_lock lock(table->mutex);
     if (!tracked.empty()) {
         const std::size_t before = table->map.size();
-        std::erase_if(table->map, [&](const auto& kv) { return !tracked.contains(kv.first); });
+        erase_if(table->map, [&](const auto& kv) { return !tracked.contains(kv.first); });
         log::info("ships", "state cleared ({} entries dropped, {} kept for an active recording)",
                   before - table->map.size(), table->map.size());
         return;

@@ -21,6 +21,13 @@
 namespace vx::ships {
 namespace fs = std::filesystem;
 
+namespace {
+// The rows both maps reserve at start: their ceilings and what may come in over them between two
+// prunes (resp. evictions). Reserved room costs address space only until rows fill it.
+constexpr std::size_t kShipTableRows = kShipTableCeiling + 20'000;
+constexpr std::size_t kStaticCacheRows = kStaticCacheCap + 20'000;
+}  // namespace
+
 fs::path seed_file_path() {
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -44,6 +51,7 @@ void start_ships(shell::AppHandle& app, core::AppStatePtr state) {
         std::clamp<std::int64_t>(ships_last_seen_window_ms.load(), kRestoreRetentionFloorMs, kLastKnownSaveRetentionMs);
     auto table = std::make_shared<ShipTable>();
     table->map = load_last_known(root / kLastKnownFileName, now, retention);
+    table->map.reserve_rows(kShipTableRows);
     log::info("ships", "restored {} last-known positions from disk", table->map.size());
 
     StaticMap user;
@@ -57,6 +65,7 @@ void start_ships(shell::AppHandle& app, core::AppStatePtr state) {
     log::info("ships", "cache load: user={}, seed={}", user.size(), seed.size());
     auto statics = std::make_shared<ShipStaticCache>();
     statics->map = merge_statics(std::move(seed), std::move(user));
+    statics->map.reserve_rows(kStaticCacheRows);
     log::info("ships", "cache merged: {} total ship statics available", statics->map.size());
     register_ship_tables(table, statics);
     table = ship_table_handle();

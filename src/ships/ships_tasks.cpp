@@ -8,11 +8,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
+#include <malloc.h>
+
 #include <mutex>
 #include <shared_mutex>
 
 #include "core/runtime.hpp"
 #include "base/json.hpp"
+#include "base/json_writer.hpp"
 #include "base/log.hpp"
 #include "shell/shell.hpp"
 #include "ships/last_known.hpp"
@@ -43,6 +46,15 @@ std::mutex& handoff_mutex() {
     static std::mutex m;
     return m;
 }
+// Frames of the usual budgets (a few thousand ships, ~1 MB) are written into a buffer of an
+// earlier frame. A frame of a large budget (up to 250,000 ships, ~50 MB) gets a buffer of its own
+// that goes back to the system once sent: a pool would hold two of them for good.
+constexpr std::size_t kPooledFrameRows = 20'000;
+json::SharedTextPool& frame_texts() {
+    static auto* pool = new json::SharedTextPool();
+    return *pool;
+}
+
 std::shared_ptr<ShipsHandoff>& handoff_cell() {
     static std::shared_ptr<ShipsHandoff> h = std::make_shared<ShipsHandoff>();
     return h;
@@ -67,8 +79,8 @@ std::unordered_set<std::int64_t> tracked_mmsis() {
     return out;
 }
 
-ShipsFrame emit_ships_tick(shell::AppHandle& app, ShipTable& table, core::AppState& state, ShipsHandoff& handoff,
-                           ShipBroadcastPrefs& prefs, TrackedShipWrites& writes, const Clock& clock) {
+std::size_t emit_ships_tick(shell::AppHandle& app, ShipTable& table, core::AppState& state, ShipsHandoff& handoff,
+                            ShipBroadcastPrefs& prefs, TrackedShipWrites& writes, const Clock& clock) {
     const std::int64_t now_ms = clock.unix_ms();
     const std::int64_t now_s = now_ms / 1000;
     const auto pairs = handoff.list_tracked_ships();
@@ -82,17 +94,12 @@ ShipsFrame emit_ships_tick(shell::AppHandle& app, ShipTable& table, core::AppSta
     const std::optional<ViewBox> box = prefs.view_box();
     const bool on = ships_enabled.load();
 
-    ShipsFrame frame;
-    frame.time = now_s;
     ShipCounts counts;
     std::optional<bj::value> snapshot;
     std::vector<ShipEmergencyCandidate> candidates;
     {
         std::shared_lock lock(table.mutex);
         counts = count_ships(table.map, now_ms, window);
-        frame.ships = on ? build_ships_batch(table.map, budget, now_ms, window, filter, ids,
-                                             selected > 0 ? std::optional<std::int64_t>(selected) : std::nullopt, box)
-                         : build_tracked_only_batch(table.map, now_ms, ids);
         snapshot = tracked_ships_snapshot(table.map, pairs, now_s, writes);
         candidates = ship_distress_candidates(table.map, now_ms);
     }
@@ -101,12 +108,26 @@ ShipsFrame emit_ships_tick(shell::AppHandle& app, ShipTable& table, core::AppSta
         s.count = counts.count;
         s.live_count = counts.live_count;
     });
-    frame.viewport = on && !filter && box.has_value();
-    handoff.record_ships_frame(frame);
+    // The rows are not copied: the frame is written (and offered to the recorder) from the table
+    // under its read lock.
+    std::shared_ptr<std::string> text;
+    std::size_t sent = 0;
+    {
+        std::shared_lock lock(table.mutex);
+        const ShipRows rows =
+            on ? ships_batch_rows(table.map, budget, now_ms, window, filter, ids,
+                                  selected > 0 ? std::optional<std::int64_t>(selected) : std::nullopt, box)
+               : tracked_only_rows(table.map, now_ms, ids);
+        const ShipsFrameView frame{now_s, rows, on && !filter && box.has_value()};
+        handoff.record_ships_frame(frame);
+        text = rows.size() <= kPooledFrameRows ? frame_texts().acquire() : std::make_shared<std::string>();
+        append_ships_frame_json(*text, frame);
+        sent = rows.size();
+    }
     if (snapshot) handoff.ingest_tracked_snapshot(*snapshot, now_s);
     // The payload goes to the shells as the text the record writer made; they send it as it is.
-    (void)app.emit_text(kShipsUpdateEvent, std::make_shared<const std::string>(ships_frame_json(frame)));
-    return frame;
+    (void)app.emit_text(kShipsUpdateEvent, std::move(text));
+    return sent;
 }
 
 asio::awaitable<void> run_ships_emitter(shell::AppHandle& app, ShipTablePtr table, core::AppStatePtr state) {
@@ -121,11 +142,15 @@ asio::awaitable<void> run_ships_emitter(shell::AppHandle& app, ShipTablePtr tabl
     }
 }
 
+// Prunes at least this large (and a tenth of the table) give the vector's spare room back.
+constexpr std::size_t kShrinkAfterRows = 10'000;
+
 std::pair<std::size_t, std::size_t> prune_ship_table(ShipTable& table, std::int64_t now_ms) {
     const auto tracked = tracked_mmsis();
     std::unique_lock lock(table.mutex);
     const std::size_t before = table.map.size();
     const auto [removed, evicted] = prune_ships(table.map, now_ms, ships_last_seen_window_ms.load(), tracked);
+    if (removed >= kShrinkAfterRows && removed * 10 >= before) table.map.shrink_to_fit();
     if (removed || evicted) {
         log::info("ships",
                   "pruned {} ships past the retention window ({} evicted over the {} in-memory ceiling; evicted rows "
@@ -139,6 +164,9 @@ asio::awaitable<void> run_ships_prune_task(ShipTablePtr table) {
     for (;;) {
         co_await sleep_for(kShipsPrunePeriod);
         prune_ship_table(*table, system_clock().unix_ms());
+        // The stream's messages, the frames and the prunes free memory in every thread's arena;
+        // malloc keeps what it did not map for itself until asked. A few ms a minute.
+        ::malloc_trim(0);
     }
 }
 

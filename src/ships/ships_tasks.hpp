@@ -22,9 +22,9 @@ inline constexpr std::chrono::seconds kEmitPeriod{5};
 inline constexpr std::chrono::seconds kShipsPrunePeriod{60};
 inline constexpr std::chrono::seconds kShipsPersistPeriod{300};
 
-// One emitter tick: counts, batch, tracking snapshot, candidates, then hand-off and the event.
-// Returns the frame it sent.
-ShipsFrame emit_ships_tick(shell::AppHandle& app, ShipTable& table, core::AppState& state, ShipsHandoff& handoff,
+// One emitter tick: counts, tracking snapshot, candidates, then the batch, written as the event's
+// text (and offered to the recorder) straight from the table's rows. Returns how many ships it sent.
+std::size_t emit_ships_tick(shell::AppHandle& app, ShipTable& table, core::AppState& state, ShipsHandoff& handoff,
                            ShipBroadcastPrefs& prefs, TrackedShipWrites& writes, const Clock& clock = system_clock());
 
 boost::asio::awaitable<void> run_ships_emitter(shell::AppHandle& app, ShipTablePtr table, core::AppStatePtr state);

@@ -30,11 +30,12 @@ std::optional<std::int64_t> strict_decimal(std::string_view s) {
     return v;
 }
 
-void put_text(std::string& out, const std::optional<std::string>& v) {
+template <class Text>
+void put_text(std::string& out, const Text& v) {
     if (v) json::append_string(out, *v);
     else out += "null";
 }
-void put_int(std::string& out, const std::optional<std::int64_t>& v) {
+void put_int(std::string& out, const PackedNumber<std::int64_t>& v) {
     if (v) out += std::to_string(*v);
     else out += "null";
 }
@@ -59,13 +60,13 @@ Result<ShipStatic> read_static(const bj::value& v) {
     for (const auto& kv : *o) {
         const std::string_view k = kv.key();
         const bj::value& x = kv.value();
-        auto text_into = [&](std::optional<std::string>& f) -> Result<void> {
+        auto text_into = [&](auto& f) -> Result<void> {
             auto r = opt_text(x, k);
             if (!r) return std::move(r).take_error();
-            f = std::move(*r);
+            f = *r;
             return ok();
         };
-        auto int_into = [&](std::optional<std::int64_t>& f) -> Result<void> {
+        auto int_into = [&](auto& f) -> Result<void> {
             auto r = opt_int(x, k);
             if (!r) return std::move(r).take_error();
             f = *r;
