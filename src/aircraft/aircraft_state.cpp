@@ -285,6 +285,10 @@ std::size_t white_suffix(std::string_view s) {
 }  // namespace
 
 std::string_view trim_white(std::string_view s) {
+    // Every white-space character starts with a space, a control or a byte over 0x7f, and ends
+    // with one of them.
+    auto visible_ascii = [](char c) { return static_cast<unsigned char>(c) - 0x21u < 0x5eu; };
+    if (!s.empty() && visible_ascii(s.front()) && visible_ascii(s.back())) return s;
     while (std::size_t n = white_prefix(s)) s.remove_prefix(n);
     while (std::size_t n = white_suffix(s)) s.remove_suffix(n);
     return s;
