@@ -254,6 +254,21 @@ private:
 // Rough size of one record in an answer, to reserve the result once.
 constexpr std::size_t kBytesPerRecordGuess = 350;
 
+// Room for the records of an answer, from how long its first records are: near what they take,
+// so that a large answer's records fit in memory the process already uses (room for three times
+// as many would be mapped afresh, and every page of it faulted in, answer after answer). Records
+// keep their own length from feed to feed; a guess on the short side grows the result once.
+std::size_t records_guess(std::string_view body) {
+    constexpr std::size_t kHead = 64 << 10;
+    constexpr std::string_view kKey = "\"hex\"";
+    const std::string_view head = body.substr(0, kHead);
+    std::size_t hits = 0;
+    for (std::size_t at = head.find(kKey); at != std::string_view::npos; at = head.find(kKey, at + kKey.size())) ++hits;
+    if (hits < 8) return body.size() / kBytesPerRecordGuess + 1;
+    const std::size_t bytes_per_record = head.size() / hits;
+    return body.size() / bytes_per_record + body.size() / bytes_per_record / 8 + 16;
+}
+
 }  // namespace
 
 namespace {
@@ -318,7 +333,7 @@ Result<std::vector<AircraftState>> decode(std::string_view body, double doc_time
     AdsbDecodeReport& r = report ? *report : local;
     r = {};
     std::vector<AircraftState> out;
-    out.reserve(std::min(body.size() / kBytesPerRecordGuess + 1, max_records));
+    out.reserve(std::min(records_guess(body), max_records));
     if (reader == Reader::scanner_first) {
         AdsbSink sink(doc_time_s, r, out, max_records);
         if (flat::scan(body, sink)) return out;
