@@ -4,20 +4,19 @@
 
 #include "base/json.hpp"
 #include "ships/ships_signals.hpp"
+#include "support/process_signals.hpp"
 
 namespace vx::core {
 namespace {
 
 std::string status_text(const AppState& state) { return json::to_text(boost::json::value_from(get_status(state))); }
 
-struct LiveShipCounters {
-    LiveShipCounters(std::int64_t last, std::uint64_t received, std::uint64_t before, std::int64_t at,
-                     std::uint64_t dropped) {
-        set(last, received, before, at, dropped);
-    }
-    ~LiveShipCounters() { set(0, 0, 0, 0, 0); }
-    static void set(std::int64_t last, std::uint64_t received, std::uint64_t before, std::int64_t at,
-                    std::uint64_t dropped) {
+// The live ship counters are process-wide and the stream tests count into them: every case starts
+// from zero and leaves them as it found them.
+class StatusReport : public ::testing::Test {
+protected:
+    static void set_live_ship_counters(std::int64_t last, std::uint64_t received, std::uint64_t before,
+                                       std::int64_t at, std::uint64_t dropped) {
         auto& c = ships::ships_feed_counters;
         c.last_message_at_ms = last;
         c.messages_received = received;
@@ -25,9 +24,10 @@ struct LiveShipCounters {
         c.connected_at_ms = at;
         c.dropped_messages = dropped;
     }
+    test::ProcessSignals signals_;
 };
 
-TEST(StatusReport, FreshStateHasEmptyEntriesInMemberOrder) {
+TEST_F(StatusReport, FreshStateHasEmptyEntriesInMemberOrder) {
     AppState state;
     EXPECT_EQ(status_text(state),
               R"({"aircraft":{"ok":false,"lastFetchAt":0,"lastError":null,"count":0,"liveCount":0,)"
@@ -39,7 +39,7 @@ TEST(StatusReport, FreshStateHasEmptyEntriesInMemberOrder) {
               R"("ground":{"enabled":false,"count":0,"lastFetchAt":0,"lastError":null,"feedsOk":0,"feedsFailed":0}})");
 }
 
-TEST(StatusReport, FilledInStateWithTheLiveShipCounters) {
+TEST_F(StatusReport, FilledInStateWithTheLiveShipCounters) {
     AppState state;
     state.aircraft_status.write([](auto& a) {
         a.ok = true;
@@ -77,7 +77,7 @@ TEST(StatusReport, FilledInStateWithTheLiveShipCounters) {
         g.feeds_ok = 4;
         g.feeds_failed = 1;
     });
-    LiveShipCounters live(1'700'000'000'500, 120, 100, 1'699'999'999'000, 6);
+    set_live_ship_counters(1'700'000'000'500, 120, 100, 1'699'999'999'000, 6);
     EXPECT_EQ(status_text(state),
               R"({"aircraft":{"ok":true,"lastFetchAt":1700000000123,"lastError":null,"count":812,"liveCount":640,)"
               R"("rateLimited":true,"authMode":"oauth","premiumLastError":"radarbox: 401","trackedOverflow":3},)"
@@ -90,9 +90,9 @@ TEST(StatusReport, FilledInStateWithTheLiveShipCounters) {
               R"("feedsOk":4,"feedsFailed":1}})");
 }
 
-TEST(StatusReport, MessagesThisConnectionNeverWrapsAround) {
+TEST_F(StatusReport, MessagesThisConnectionNeverWrapsAround) {
     AppState state;
-    LiveShipCounters live(0, 100, 120, 0, 0);
+    set_live_ship_counters(0, 100, 120, 0, 0);
     EXPECT_EQ(get_status(state).ships.messages_this_connection, 0u);
 }
 

@@ -1,12 +1,12 @@
 // The bridge and the headless shell, end to end: a real page in Chromium against the built app.
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { launchApp, routeOutside } from './harness.mjs';
+import { launchApp, removeWhenUnused, routeOutside } from './harness.mjs';
 
 // Resolves once fn() returns a truthy value (polled), or rejects after timeoutMs.
 async function until(fn, what, timeoutMs = 10000) {
@@ -58,7 +58,7 @@ describe('bridge over the headless shell', () => {
   });
   after(async () => {
     const ended = await app?.close();
-    rmSync(saveDir, { recursive: true, force: true });
+    await removeWhenUnused(saveDir);
     // SIGTERM is an exit request: the app ends cleanly, not by the signal or a crash.
     assert.deepEqual(ended, { code: 0, signal: null }, app?.stderr());
   });

@@ -2,10 +2,10 @@
 // start that migrates a predecessor installation's folder (LOCALAPPDATA names the fixture).
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, statSync, existsSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, statSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchApp, routeOutside } from './harness.mjs';
+import { launchApp, removeWhenUnused, routeOutside } from './harness.mjs';
 
 const DATA = (app) => join(app.home, 'data', 'com.vantorix.app');
 
@@ -78,7 +78,7 @@ describe('first start after the predecessor application', () => {
   });
   after(async () => {
     await app?.close();
-    rmSync(old, { recursive: true, force: true });
+    await removeWhenUnused(old);
   });
 
   it('copies the old data folder and tells the page once', async () => {

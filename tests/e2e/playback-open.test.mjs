@@ -4,12 +4,12 @@
 // Also the desktop shell under Xvfb takes the same argument as its pending recording.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { haveXvfb, startDesktopApp } from './desktop-harness.mjs';
-import { launchApp, routeOutside } from './harness.mjs';
+import { launchApp, removeWhenUnused, routeOutside } from './harness.mjs';
 
 const START = 1700000000;
 let dir;
@@ -22,7 +22,8 @@ before(() => {
     container, '--minutes', '3', '--aircraft', '20', '--ships', '5', '--step', '5', '--start', String(START),
   ]);
 });
-after(() => rmSync(dir, { recursive: true, force: true }));
+// The apps of both shells took the container's path; the folder goes once none of them runs.
+after(() => removeWhenUnused(dir));
 
 describe('a recording given on the command line (headless shell)', () => {
   let app;

@@ -5,13 +5,13 @@
 // size, so screen points do not meet the map's own coordinates.)
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { haveXvfb, startDesktopApp, which } from './desktop-harness.mjs';
-import { fixture, startFakeworld } from './harness.mjs';
+import { displayOf, haveXvfb, startDesktopApp, stopDesktopApp, which } from './desktop-harness.mjs';
+import { fixture, removeWhenUnused, startFakeworld } from './harness.mjs';
 
 const fakeworldBin = process.env.VANTORIX_FAKEWORLD_BIN;
 const tools = ['xdotool', 'import', 'convert', 'compare'].every((t) => which(t));
@@ -22,6 +22,7 @@ describe('satellites in the desktop shell', { skip: (!haveXvfb || !fakeworldBin 
   let world;
   let app;
   let env;
+  let display;
   let basemap;
 
   // The basemap the page asks for, answered on loopback from the browser tests' fixtures, so that
@@ -71,20 +72,18 @@ describe('satellites in the desktop shell', { skip: (!haveXvfb || !fakeworldBin 
     const endpoints = { ...JSON.parse(readFileSync(file, 'utf8')), carto_basemaps: base, carto_glyphs: base };
     writeFileSync(join(dir, 'all.json'), JSON.stringify(endpoints));
     app = startDesktopApp({ env: { VANTORIX_ENDPOINTS: join(dir, 'all.json'), VANTORIX_GATEWAY_TEST_ROOT: world.root, no_proxy: '127.0.0.1' } });
-    const { match } = await app.waitForLog(/\[smoke\] display (\S+) (\S+) (\d+)\n/);
-    env = { ...process.env, DISPLAY: match[1], XAUTHORITY: match[2] };
+    display = await displayOf(app);
+    env = { ...process.env, DISPLAY: display.DISPLAY, XAUTHORITY: display.XAUTHORITY };
     await app.waitForLog(/\[webview\] window main shown\n/);
   });
 
   after(async () => {
-    if (app && app.proc.exitCode === null) {
-      app.proc.kill('SIGTERM');
-      await app.exited;
-    }
-    await app?.cleanup();
+    // SIGTERM goes to the app itself (sent to the xvfb-run wrapper it would not reach the app),
+    // then its home goes once WebKit's helpers are gone, and the folder once the stand-in ended.
+    await stopDesktopApp(app, display);
     world?.proc.kill();
     basemap?.close();
-    rmSync(dir, { recursive: true, force: true });
+    if (dir) await removeWhenUnused(dir);
   });
 
   it('draws the stand-in catalogue and moves it on the screen', async () => {

@@ -4,10 +4,10 @@
 // the catalogue.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchApp, routeOutside, startFakeworld } from './harness.mjs';
+import { launchApp, removeWhenUnused, routeOutside, startFakeworld } from './harness.mjs';
 
 const fakeworldBin = process.env.VANTORIX_FAKEWORLD_BIN;
 
@@ -29,7 +29,7 @@ describe('satellites from the loopback stand-in', { skip: !fakeworldBin && 'no f
   after(async () => {
     await app?.close();
     world?.proc.kill();
-    rmSync(dir, { recursive: true, force: true });
+    if (dir) await removeWhenUnused(dir);
   });
 
   it('draws moving satellites, opens a card with orbit figures and counts them', async () => {

@@ -22,19 +22,26 @@ const HEIGHT = 800;
 // The icon colour of a moving ship.
 const MOVING = '#6FE6A3';
 
-// Where the page puts the Ships chip and the map at the desktop window's size, measured on the
-// same page in the headless shell.
+// Where the page puts the Ships chip, the map and the chrome drawn over the map (top bar, status
+// card, legend, map controls) at the desktop window's size, measured on the same page in the
+// headless shell once the legend and the status rows are filled in.
 async function layoutAt(endpoints) {
   const app = await launchApp({ env: { VANTORIX_ENDPOINTS: endpoints }, beforeOpen: routeOutside });
   try {
     await app.page.setViewportSize({ width: WIDTH, height: HEIGHT });
     await app.page.waitForFunction(() => !!(window.__vantorixPage?.map?.style && window.__vantorixPage.map.getLayer('ships-layer')), null, { timeout: 30000 });
+    await app.page.waitForFunction(() => document.querySelector('#legend-body .legend-section') && document.querySelector('#status-rows .sc-row'), null, { timeout: 30000 });
     return await app.page.evaluate(() => {
+      const box = (r) => ({ left: Math.round(r.left), top: Math.round(r.top), width: Math.round(r.width), height: Math.round(r.height) });
       const chip = document.querySelector('label[title="Ships"]').getBoundingClientRect();
-      const map = window.__vantorixPage.map.getCanvas().getBoundingClientRect();
+      const mapEl = document.getElementById('map');
+      const over = [...document.body.children].filter((e) => e !== mapEl && !e.contains(mapEl));
+      over.push(...mapEl.querySelectorAll('.maplibregl-ctrl'));
+      const chrome = over.map((e) => e.getBoundingClientRect()).filter((r) => r.width > 0 && r.height > 0).map(box);
       return {
         chip: { x: Math.round(chip.left + chip.width / 2), y: Math.round(chip.top + chip.height / 2) },
-        map: { left: Math.round(map.left), top: Math.round(map.top), width: Math.round(map.width), height: Math.round(map.height) },
+        map: box(window.__vantorixPage.map.getCanvas().getBoundingClientRect()),
+        chrome,
       };
     });
   } finally {
@@ -56,13 +63,25 @@ describe('live ships in the desktop shell', { skip }, () => {
     execFileSync('import', ['-window', 'root', file], { env: xenv() });
     return file;
   };
-  // Pixels of the window in the colour of a moving ship (the legend's swatch counts too, the
-  // same before and after).
-  const shipPixels = (file) =>
-    Number.parseFloat(
-      execFileSync('convert', [file, '-crop', `${WIDTH}x${HEIGHT}+0+0`, '-fuzz', '10%', '-fill', 'black', '+opaque', MOVING,
-        '-fill', 'white', '-opaque', MOVING, '-format', '%[fx:mean*w*h]', 'info:'], { encoding: 'utf8' }),
+  // Pixels of the map in the colour of a moving ship. The chrome over the map is masked out: the
+  // legend's Moving swatch and the status card's live dot have that colour too, and either may be
+  // drawn only after the picture without ships was taken. The masks get a margin for WebKit's
+  // fonts, which lay the panels out a little differently from Chromium's.
+  const MARGIN = 24;
+  const shipPixels = (file) => {
+    const masks = layout.chrome.flatMap((r) => [
+      '-draw',
+      `rectangle ${r.left - MARGIN},${r.top - MARGIN} ${r.left + r.width + MARGIN},${r.top + r.height + MARGIN}`,
+    ]);
+    const m = layout.map;
+    const w = Math.min(m.width, WIDTH - m.left);
+    const h = Math.min(m.height, HEIGHT - m.top);
+    return Number.parseFloat(
+      execFileSync('convert', [file, '-crop', `${WIDTH}x${HEIGHT}+0+0`, '+repage', '-fuzz', '10%', '-fill', 'black', '+opaque', MOVING,
+        '-fill', 'white', '-opaque', MOVING, '-fill', 'black', ...masks, '-crop', `${w}x${h}+${m.left}+${m.top}`, '+repage',
+        '-format', '%[fx:mean*w*h]', 'info:'], { encoding: 'utf8' }),
     );
+  };
   const click = (p) => execFileSync('xdotool', ['mousemove', String(p.x), String(p.y), 'click', '1'], { env: xenv() });
 
   before(async () => {
@@ -114,9 +133,7 @@ describe('live ships in the desktop shell', { skip }, () => {
     await app.waitForLog(/\[domain\] ships -> paused \+ cleared\n/, 20000);
     // A loaded machine can take many seconds to repaint the web view.
     let left = Infinity;
-    // Now and then a residue of 176 ship-coloured pixels stays after the switch (about one
-    // swatch; not yet explained): the ships themselves must be gone, not every such pixel.
-    const cleared = (n) => n <= 20 || (n <= 200 && n * 4 < drawn);
+    const cleared = (n) => n <= 20;
     for (let i = 0; i < 120 && !cleared(left); i++) {
       await new Promise((r) => setTimeout(r, 500));
       left = shipPixels(screenshot()) - empty;

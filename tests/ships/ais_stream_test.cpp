@@ -209,6 +209,8 @@ TEST_F(AisStream, BackoffDoublesToSixtyAcrossClosedSessions) {
 
 TEST_F(AisStream, EpochChangeClosesWithinATickAndReconnectsAtOnce) {
     test::LogCapture logs;
+    // The stand-in counts connections over the whole suite: this test's two come on top.
+    const auto connections0 = world_state().at("connections").to_number<int>();
     start_loop();
     ASSERT_TRUE(wait_for([&] { return state_->ships_status.get().connected; }));
     ships_reconnect_epoch.fetch_add(1);
@@ -216,7 +218,7 @@ TEST_F(AisStream, EpochChangeClosesWithinATickAndReconnectsAtOnce) {
                          std::chrono::seconds(2)));
     ASSERT_TRUE(wait_for([&] {
         auto s = json::parse(world_->control("/control/ships"));
-        return s && s->at("closeFramesReceived").to_number<int>() >= 1 && s->at("connections").to_number<int>() >= 2;
+        return s && s->at("closeFramesReceived").to_number<int>() >= 1 && s->at("connections").to_number<int>() >= connections0 + 2;
     }));
     EXPECT_TRUE(sleeper_.backoffs().empty()) << "a requested reconnect does not back off";
     EXPECT_FALSE(logs.matching("[ships] AISStream disconnected: None, retry in 3s").empty());

@@ -170,25 +170,51 @@ TEST(SnapshotArtifact, Sha256IsCheckedBeforeDecryption) {
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
-TEST(SnapshotApply, RowsTakeMissingTypeAndLengthFromTheStaticCache) {
-    auto table = std::make_shared<ShipTable>();
-    auto statics = std::make_shared<ShipStaticCache>();
-    register_ship_tables(table, statics);
-    auto t = ship_table_handle();
-    auto st = static_cache_handle();
+// The ship table and the static cache are registered once per process and the first registration
+// stays, so the test works on whatever another test or an earlier repetition registered: it takes
+// its own vessels out of both before and after, and counts only those.
+class SnapshotApply : public ::testing::Test {
+protected:
+    static constexpr std::int64_t kFirst = 211000001, kRows = 5000, kBad = 211999999;
+    void SetUp() override {
+        register_ship_tables(std::make_shared<ShipTable>(), std::make_shared<ShipStaticCache>());
+        table_ = ship_table_handle();
+        statics_ = static_cache_handle();
+        forget_own_vessels();
+    }
+    void TearDown() override { forget_own_vessels(); }
+    void forget_own_vessels() {
+        std::unique_lock table_lock(table_->mutex);
+        std::unique_lock statics_lock(statics_->mutex);
+        for (std::int64_t m = kFirst; m < kFirst + kRows; ++m) {
+            table_->map.erase(m);
+            statics_->map.erase(m);
+        }
+        table_->map.erase(kBad);
+    }
+    std::size_t own_rows() {
+        std::size_t n = 0;
+        for (std::int64_t m = kFirst; m < kFirst + kRows; ++m) n += table_->map.contains(m) ? 1 : 0;
+        return n;
+    }
+    ShipTablePtr table_;
+    ShipStaticCachePtr statics_;
+};
+
+TEST_F(SnapshotApply, RowsTakeMissingTypeAndLengthFromTheStaticCache) {
     const std::int64_t now = system_clock().unix_ms();
     {
-        std::unique_lock lock(st->mutex);
+        std::unique_lock lock(statics_->mutex);
         ShipStatic known;
         known.type = 80;
         known.length_m = 250;
-        st->map[211000001] = known;
-        st->map[211000002] = known;
+        statics_->map[kFirst] = known;
+        statics_->map[kFirst + 1] = known;
     }
     std::vector<Ship> rows;
-    for (std::int64_t i = 0; i < 5000; ++i) {
+    for (std::int64_t i = 0; i < kRows; ++i) {
         Ship s;
-        s.mmsi = 211000001 + i;
+        s.mmsi = kFirst + i;
         s.lat = 10 + i * 1e-3;
         s.lon = 20;
         s.last_seen = now;
@@ -197,18 +223,18 @@ TEST(SnapshotApply, RowsTakeMissingTypeAndLengthFromTheStaticCache) {
     }
     rows[1].type = 30;  // a row's own type beats the cache
     Ship bad;
-    bad.mmsi = 211999999;
+    bad.mmsi = kBad;
     bad.lat = 91;
     rows.push_back(bad);
-    const std::size_t before = t->map.size();
-    EXPECT_EQ(apply_snapshot_rows(*t, std::move(rows)), 5000u);
-    std::shared_lock lock(t->mutex);
-    EXPECT_EQ(t->map.size(), before + 5000);
-    EXPECT_EQ(t->map.at(211000001).type, 80);
-    EXPECT_EQ(t->map.at(211000001).length_m, 250);
-    EXPECT_EQ(t->map.at(211000002).type, 30);
-    EXPECT_EQ(t->map.at(211000002).length_m, 250);
-    EXPECT_FALSE(t->map.at(211000003).type);
+    EXPECT_EQ(apply_snapshot_rows(*table_, std::move(rows)), 5000u);
+    std::shared_lock lock(table_->mutex);
+    EXPECT_EQ(own_rows(), 5000u);
+    EXPECT_FALSE(table_->map.contains(kBad));
+    EXPECT_EQ(table_->map.at(kFirst).type, 80);
+    EXPECT_EQ(table_->map.at(kFirst).length_m, 250);
+    EXPECT_EQ(table_->map.at(kFirst + 1).type, 30);
+    EXPECT_EQ(table_->map.at(kFirst + 1).length_m, 250);
+    EXPECT_FALSE(table_->map.at(kFirst + 2).type);
 }
 
 TEST(SnapshotSummary, AgesAndDrops) {
