@@ -228,7 +228,13 @@ struct TextApp : vx::test::NullApp {
     }
 };
 
-class OneTracked : public AircraftHandoff {
+// The hand-off of an app that records nothing, as the live road runs while no recording is on.
+class NotRecording : public AircraftHandoff {
+public:
+    bool wants_aircraft_frame() override { return false; }
+};
+
+class OneTracked : public NotRecording {
 public:
     std::vector<std::string> tracked_ids_for_domain(std::string_view) override { return {"400001"}; }
 };
@@ -239,7 +245,7 @@ void BM_LiveRoad(benchmark::State& state) {
     const std::string& body = cached_answer(n);
     vx::FakeClock clock(static_cast<std::int64_t>(kDocTime * 1000));
     AircraftRegistry registry(clock);
-    AircraftHandoff plain;
+    NotRecording plain;
     OneTracked tracked;
     AircraftHandoff& handoff = state.range(1) ? static_cast<AircraftHandoff&>(tracked) : plain;
     TextApp app;
@@ -284,7 +290,7 @@ void BM_LiveRoadStages(benchmark::State& state) {
     const std::string& body = cached_answer(n);
     vx::FakeClock clock(static_cast<std::int64_t>(kDocTime * 1000));
     AircraftRegistry registry(clock);
-    AircraftHandoff handoff;
+    NotRecording handoff;
     TextApp app;
     auto first = decode_adsb_response(body, kDocTime);
     registry.upsert_batch(*first);

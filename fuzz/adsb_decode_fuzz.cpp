@@ -5,10 +5,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "aircraft/adsb_decode.hpp"
+#include "aircraft/held_aircraft.hpp"
 #include "base/json.hpp"
+#include "base/json_writer.hpp"
 
 namespace {
 using namespace vx::aircraft;
@@ -43,6 +47,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!within(a.alt, kMinAltitudeMetres, kMaxAltitudeMetres) || !within(a.vel, 0, kMaxSpeedMetresPerSecond) ||
             !within(a.hdg, 0, 360))
             __builtin_trap();
+    }
+    // The registry's compact record gives back the very record, and writes the same text.
+    std::vector<char> buf;
+    for (const auto& a : decoded.value()) {
+        const HeldAircraft held(a);
+        if (!(held.to_state(a.id) == a)) __builtin_trap();
+        buf.resize(json_bound(a.id, held));
+        const std::string_view held_text(buf.data(), format_json(buf.data(), a.id, held));
+        std::string one;
+        vx::json::Writer w(one);
+        write_json(w, a);
+        if (held_text != one) __builtin_trap();
     }
     const AircraftUpdate update{1'700'000'000, std::move(decoded).value()};
     std::string text;

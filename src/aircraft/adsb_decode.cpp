@@ -115,12 +115,13 @@ public:
             ++report_.over_limit;
             return {};
         }
-        AircraftState s;
-        s.id = ascii_lower(text_[F::hex]);
-        if (s.id.empty() || s.id.size() > kMaxIdBytes || !printable_ascii(s.id)) {
+        std::string id = ascii_lower(text_[F::hex]);
+        if (id.empty() || id.size() > kMaxIdBytes || !printable_ascii(id)) {
             ++report_.bad_id;
             return {};
         }
+        double time_pos = 0;
+        const bool timed = has(F::seen);
         if (has(F::seen)) {
             double seen = num_[F::seen];
             if (!std::isfinite(seen)) seen = 0;
@@ -128,14 +129,17 @@ public:
                 ++report_.negative_seen;
                 seen = 0;
             }
-            const double time_pos = doc_time_ - seen;
+            time_pos = doc_time_ - seen;
             // A position dated before 1970 would count as fresh forever and never be pruned.
             if (!(time_pos > 0)) {
                 ++report_.bad_time;
                 return {};
             }
-            s.time_pos = time_pos;
         }
+        // Built where it is kept, rather than moved there whole.
+        AircraftState& s = out_.emplace_back();
+        s.id = std::move(id);
+        if (timed) s.time_pos = time_pos;
         s.lat = num_[F::lat];
         s.lon = num_[F::lon];
         if (has(F::flight)) s.callsign = kept(text_[F::flight], kMaxCallsignBytes, /*trim=*/true);
@@ -181,7 +185,6 @@ public:
             if (sanitise_text(*s.source, kMaxWordBytes)) ++report_.texts_mended;
         }
         check_ranges(s);
-        out_.push_back(std::move(s));
         return {};
     }
 
@@ -251,6 +254,21 @@ private:
 // Rough size of one record in an answer, to reserve the result once.
 constexpr std::size_t kBytesPerRecordGuess = 350;
 
+// Room for the records of an answer, from how long its first records are: near what they take,
+// so that a large answer's records fit in memory the process already uses (room for three times
+// as many would be mapped afresh, and every page of it faulted in, answer after answer). Records
+// keep their own length from feed to feed; a guess on the short side grows the result once.
+std::size_t records_guess(std::string_view body) {
+    constexpr std::size_t kHead = 64 << 10;
+    constexpr std::string_view kKey = "\"hex\"";
+    const std::string_view head = body.substr(0, kHead);
+    std::size_t hits = 0;
+    for (std::size_t at = head.find(kKey); at != std::string_view::npos; at = head.find(kKey, at + kKey.size())) ++hits;
+    if (hits < 8) return body.size() / kBytesPerRecordGuess + 1;
+    const std::size_t bytes_per_record = head.size() / hits;
+    return body.size() / bytes_per_record + body.size() / bytes_per_record / 8 + 16;
+}
+
 }  // namespace
 
 namespace {
@@ -273,9 +291,13 @@ std::size_t hidden_prefix(std::string_view s) {
 }  // namespace
 
 bool sanitise_text(std::string& s, std::size_t max_bytes) {
+    // Most texts are short printable ASCII: nothing to strip, nothing to cut.
+    std::size_t ascii = 0;
+    while (ascii < s.size() && static_cast<unsigned char>(s[ascii]) - 0x20u < 0x5fu) ++ascii;
+    if (ascii == s.size() && s.size() <= max_bytes) return false;
     bool changed = false;
-    std::size_t w = 0;
-    for (std::size_t r = 0; r < s.size();) {
+    std::size_t w = ascii;
+    for (std::size_t r = ascii; r < s.size();) {
         const auto c = static_cast<unsigned char>(s[r]);
         if (c < 0x20 || c == 0x7f) {
             changed = true;
@@ -311,7 +333,7 @@ Result<std::vector<AircraftState>> decode(std::string_view body, double doc_time
     AdsbDecodeReport& r = report ? *report : local;
     r = {};
     std::vector<AircraftState> out;
-    out.reserve(std::min(body.size() / kBytesPerRecordGuess + 1, max_records));
+    out.reserve(std::min(records_guess(body), max_records));
     if (reader == Reader::scanner_first) {
         AdsbSink sink(doc_time_s, r, out, max_records);
         if (flat::scan(body, sink)) return out;

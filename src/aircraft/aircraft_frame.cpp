@@ -19,32 +19,43 @@ json::SharedTextPool& frame_texts() {
     return *pool;
 }
 
-double recency_key(const AircraftState& s) {
-    if (!s.time_pos || !(*s.time_pos > 0)) return std::numeric_limits<double>::infinity();
-    return *s.time_pos;
+double recency_key(const std::optional<double>& time_pos) {
+    if (!time_pos || !(*time_pos > 0)) return std::numeric_limits<double>::infinity();
+    return *time_pos;
 }
-}  // namespace
 
-void cap_frame(std::vector<AircraftState>& frame, const TrackedSet& tracked, std::size_t cap) {
-    if (frame.size() <= cap) return;
+// The order of a frame over the cap: the first `cap` indices, tracked first, then newest position
+// first. id(i) and time_pos(i) read the i-th aircraft of the frame.
+template <class Id, class TimePos>
+std::vector<std::size_t> capped_order(std::size_t n, const TrackedSet& tracked, std::size_t cap, Id id,
+                                      TimePos time_pos) {
     struct Key {
         bool tracked;
         double recency;
         std::size_t index;
     };
     std::vector<Key> keys;
-    keys.reserve(frame.size());
-    for (std::size_t i = 0; i < frame.size(); ++i) {
-        keys.push_back({is_tracked_aircraft(tracked, frame[i].id), recency_key(frame[i]), i});
-    }
+    keys.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) keys.push_back({is_tracked_aircraft(tracked, id(i)), recency_key(time_pos(i)), i});
     std::partial_sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(cap), keys.end(),
                       [](const Key& a, const Key& b) {
                           if (a.tracked != b.tracked) return a.tracked;
                           return a.recency > b.recency;
                       });
+    std::vector<std::size_t> order(cap);
+    for (std::size_t i = 0; i < cap; ++i) order[i] = keys[i].index;
+    return order;
+}
+}  // namespace
+
+void cap_frame(std::vector<AircraftState>& frame, const TrackedSet& tracked, std::size_t cap) {
+    if (frame.size() <= cap) return;
+    const auto order = capped_order(
+        frame.size(), tracked, cap, [&](std::size_t i) -> std::string_view { return frame[i].id; },
+        [&](std::size_t i) { return frame[i].time_pos; });
     std::vector<AircraftState> kept;
     kept.reserve(cap);
-    for (std::size_t i = 0; i < cap; ++i) kept.push_back(std::move(frame[keys[i].index]));
+    for (std::size_t i : order) kept.push_back(std::move(frame[i]));
     frame = std::move(kept);
 }
 
@@ -61,54 +72,88 @@ FrameCounts emit_aircraft_update(shell::AppHandle& app, AircraftRegistry& regist
     const std::int64_t now_ms = clock.unix_ms();
     const std::int64_t window = registry.window_ms();
     const TrackedSet tracked = TrackedSet::of(handoff.tracked_ids_for_domain("aircraft"));
+    const std::int64_t time = clock.unix_s();
+    const bool recorded = handoff.wants_aircraft_frame();
 
     FrameCounts counts;
-    std::vector<AircraftState> frame;
-    std::vector<char> live;
-    registry.read([&](const AircraftMap& map) {
-        frame.reserve(map.size());
-        live.reserve(map.size());
-        for (const auto& [id, s] : map) {
-            const auto age = age_ms(s, now_ms);
-            const bool is_live_now = !age || *age < kLiveThresholdMs;
-            if (is_live_now || *age <= window || is_tracked_aircraft(tracked, id)) {
-                frame.push_back(s);
-                live.push_back(is_live_now);
-                if (is_live_now) ++counts.live_count;
-            }
-        }
-        counts.registry_size = map.size();
-    });
-    counts.frame_size = frame.size();
-
-    const std::int64_t time = clock.unix_s();
-
-    // Tracking appends only the aircraft its running sessions follow, so the snapshot holds just
+    // Tracking is given only the aircraft its running sessions follow, so the snapshot holds just
     // the live ones among them (in frame order): a copy of every live aircraft as a value would
     // cost about as much as parsing the whole answer again, for nothing the sessions keep.
-    if (!tracked.ids.empty()) {
-        bj::storage_ptr sp = arena_storage();
-        bj::array live_states(sp);
-        for (std::size_t i = 0; i < frame.size(); ++i) {
-            if (live[i] && is_tracked_aircraft(tracked, frame[i].id)) live_states.push_back(bj::value_from(frame[i], sp));
+    bj::storage_ptr sp = tracked.ids.empty() ? bj::storage_ptr() : arena_storage();
+    bj::array live_states(sp);
+    std::vector<AircraftEmergencyCandidate> candidates;
+    AircraftUpdate update{time, {}};
+    auto text = frame_texts().acquire();
+
+    // The text is written from the held records themselves, under the read lock (a merge waits for
+    // it), with no copy of them in between; the hand-off is called once the lock is let go.
+    registry.read([&](const AircraftMap& map) {
+        using Entry = AircraftMap::value_type;
+        std::vector<const Entry*> frame;
+        frame.reserve(map.size());
+        for (const Entry& entry : map) {
+            const std::string_view id = entry.first;
+            const HeldAircraft& h = entry.second;
+            const auto age = age_ms(h, now_ms);
+            const bool is_live_now = !age || *age < kLiveThresholdMs;
+            if (!(is_live_now || *age <= window || is_tracked_aircraft(tracked, id))) continue;
+            frame.push_back(&entry);
+            if (!is_live_now) continue;
+            ++counts.live_count;
+            if (!tracked.ids.empty() && is_tracked_aircraft(tracked, id)) {
+                live_states.push_back(bj::value_from(h.to_state(id), sp));
+            }
+            if (auto c = emergency_candidate(now_ms, id, h)) candidates.push_back(std::move(*c));
         }
+        counts.registry_size = map.size();
+        counts.frame_size = frame.size();
+
+        if (frame.size() > cap) {
+            const auto order = capped_order(
+                frame.size(), tracked, cap, [&](std::size_t i) -> std::string_view { return frame[i]->first; },
+                [&](std::size_t i) { return frame[i]->second.time_pos.to_optional(); });
+            std::vector<const Entry*> kept(cap);
+            for (std::size_t i = 0; i < cap; ++i) kept[i] = frame[order[i]];
+            frame = std::move(kept);
+        }
+
+        if (recorded) {
+            update.states.reserve(frame.size());
+            for (const Entry* e : frame) update.states.push_back(e->second.to_state(e->first));
+        }
+
+        text->reserve(aircraft_update_reserve(frame.size()));
+        json::Writer w(*text);
+        w.begin_object();
+        w.key("time");
+        w.integer(time);
+        w.key("states");
+        w.begin_array();
+        // Each record is written in one piece on the stack, then appended.
+        char scratch[4096];
+        std::string large;
+        for (const Entry* e : frame) {
+            const std::size_t bound = json_bound(e->first, e->second);
+            char* buf = scratch;
+            if (bound > sizeof scratch) {
+                large.resize(bound);
+                buf = large.data();
+            }
+            w.raw(std::string_view(buf, format_json(buf, e->first, e->second)));
+        }
+        w.end_array();
+        w.end_object();
+    });
+
+    if (!tracked.ids.empty()) {
         bj::object snapshot(sp);
         snapshot.emplace("states", std::move(live_states));
         snapshot.emplace("time", time);
         handoff.ingest_tracked_snapshot("aircraft", snapshot, now_ms / 1000);
     }
-
-    std::vector<AircraftEmergencyCandidate> candidates;
-    for (const auto& s : frame) {
-        if (!s.squawk && !s.emergency) continue;  // no candidate without either
-        if (auto c = emergency_candidate(now_ms, s)) candidates.push_back(std::move(*c));
-    }
     handoff.auto_record(app, "aircraft", candidates);
-
-    cap_frame(frame, tracked, cap);
-    AircraftUpdate update{time, std::move(frame)};
-    handoff.record_aircraft_frame(update);
-    (void)app.emit_text(kAircraftUpdateEvent, aircraft_update_text(update));
+    if (recorded) handoff.record_aircraft_frame(update);
+    (void)app.emit_text(kAircraftUpdateEvent, std::move(text));
     return counts;
 }
 

@@ -5,8 +5,15 @@
 namespace vx::aircraft {
 namespace {
 std::mutex g_mutex;
+
+// Until recording installs its own: nothing is recorded, so no frame is made for it.
+class IdleAircraftHandoff : public AircraftHandoff {
+public:
+    bool wants_aircraft_frame() override { return false; }
+};
+
 std::shared_ptr<AircraftHandoff>& slot() {
-    static std::shared_ptr<AircraftHandoff> h = std::make_shared<AircraftHandoff>();
+    static std::shared_ptr<AircraftHandoff> h = std::make_shared<IdleAircraftHandoff>();
     return h;
 }
 }  // namespace
@@ -18,7 +25,7 @@ std::shared_ptr<AircraftHandoff> aircraft_handoff() {
 
 void set_aircraft_handoff(std::shared_ptr<AircraftHandoff> handoff) {
     std::lock_guard lock(g_mutex);
-    slot() = handoff ? std::move(handoff) : std::make_shared<AircraftHandoff>();
+    slot() = handoff ? std::move(handoff) : std::make_shared<IdleAircraftHandoff>();
 }
 
 }  // namespace vx::aircraft

@@ -29,6 +29,9 @@ public:
                              const std::vector<AircraftEmergencyCandidate>&) {}
     // Offered without waiting; a full recorder channel drops the frame.
     virtual void record_aircraft_frame(const AircraftUpdate&) {}
+    // Whether record_aircraft_frame would keep a frame now: the frame builder makes the records
+    // of one only then (the live road writes its text straight from the registry).
+    virtual bool wants_aircraft_frame() { return true; }
 };
 
 // The process-wide hand-off (a do-nothing one until set_aircraft_handoff is called).

@@ -33,10 +33,10 @@ AircraftRegistry::AircraftRegistry(const Clock& clock, std::size_t ceiling, std:
 
 void AircraftRegistry::fill_type_locked(AircraftState& s) const {
     if (s.category && s.ac_type) return;
-    auto it = types_.find(s.id);
+    auto it = types_.find(std::string_view(s.id));
     if (it == types_.end()) return;
-    if (!s.category) s.category = it->second.category;
-    if (!s.ac_type) s.ac_type = it->second.ac_type;
+    if (!s.category) s.category = it->second.category.to_optional();
+    if (!s.ac_type) s.ac_type = it->second.ac_type.to_optional();
 }
 
 void AircraftRegistry::fill_type_from_cache(AircraftState& s) const {
@@ -47,56 +47,26 @@ void AircraftRegistry::fill_type_from_cache(AircraftState& s) const {
 
 void AircraftRegistry::learn_type_locked(const AircraftState& s) {
     if (!s.category && !s.ac_type) return;
-    auto it = types_.find(s.id);
+    auto it = types_.find(std::string_view(s.id));
     if (it != types_.end()) {
         if (s.category) it->second.category = s.category;
         if (s.ac_type) it->second.ac_type = s.ac_type;
     } else if (types_.size() < kTypeCacheLimit) {
-        types_.emplace(s.id, TypeEntry{s.category, s.ac_type});
+        TypeEntry entry;
+        entry.category = s.category;
+        entry.ac_type = s.ac_type;
+        types_.emplace(AircraftKey(s.id), std::move(entry));
     }
 }
 
 AircraftRegistry::Merged AircraftRegistry::merge_locked(AircraftState& s, bool may_add, std::size_t ceiling) {
-    auto it = map_.find(s.id);
+    auto it = map_.find(std::string_view(s.id));
     if (it == map_.end()) {
         if (!may_add || map_.size() >= ceiling) return Merged::refused;
-        std::string key = s.id;
-        map_.emplace(std::move(key), std::move(s));
+        map_.emplace(AircraftKey(s.id), HeldAircraft(s));
         return Merged::added;
     }
-    AircraftState& held = it->second;
-    const double t = held.time_pos.value_or(0.0);
-    const double u = s.time_pos.value_or(0.0);
-    if (u >= t) {  // false when either side is NaN
-        held.time_pos = s.time_pos;
-        held.lat = s.lat;
-        held.lon = s.lon;
-        held.alt = s.alt;
-        held.on_ground = s.on_ground;
-        held.vel = s.vel;
-        held.hdg = s.hdg;
-        held.v_rate = s.v_rate;
-    }
-    auto take = [](auto& dst, auto& src) {
-        if (src) dst = std::move(src);
-    };
-    take(held.callsign, s.callsign);
-    take(held.origin, s.origin);
-    take(held.category, s.category);
-    take(held.ac_type, s.ac_type);
-    take(held.squawk, s.squawk);
-    take(held.emergency, s.emergency);
-    take(held.alt_geom, s.alt_geom);
-    take(held.ias, s.ias);
-    take(held.tas, s.tas);
-    take(held.mach, s.mach);
-    take(held.true_heading, s.true_heading);
-    take(held.sel_alt, s.sel_alt);
-    take(held.nav_modes, s.nav_modes);
-    take(held.wind_dir, s.wind_dir);
-    take(held.wind_spd, s.wind_spd);
-    take(held.oat, s.oat);
-    take(held.source, s.source);
+    it->second.merge(s);
     return Merged::merged;
 }
 
@@ -132,17 +102,19 @@ void AircraftRegistry::cache_type_from_lookup(std::string_view address, std::str
     if (key.empty() || value.empty()) return;
     {
         std::unique_lock lock(type_mutex_);
-        auto it = types_.find(key);
+        auto it = types_.find(std::string_view(key));
         if (it != types_.end()) {
-            if (!it->second.ac_type) it->second.ac_type = value;
+            if (!it->second.ac_type) it->second.ac_type.assign(value);
         } else {
             if (types_.size() >= kTypeCacheLimit && !types_.empty()) types_.erase(types_.begin());
-            types_.emplace(key, TypeEntry{std::nullopt, value});
+            TypeEntry entry;
+            entry.ac_type.assign(value);
+            types_.emplace(AircraftKey(key), std::move(entry));
         }
     }
     std::unique_lock lock(mutex_);
-    auto it = map_.find(key);
-    if (it != map_.end() && !it->second.ac_type) it->second.ac_type = value;
+    auto it = map_.find(std::string_view(key));
+    if (it != map_.end() && !it->second.ac_type) it->second.ac_type.assign(value);
 }
 
 void AircraftRegistry::prune(const TrackedSet& tracked) {
@@ -158,7 +130,7 @@ void AircraftRegistry::prune(const TrackedSet& tracked) {
     const std::size_t after_retention = map_.size();
     if (after_retention <= ceiling_) return;
 
-    std::vector<std::pair<std::int64_t, const std::string*>> ages;
+    std::vector<std::pair<std::int64_t, const AircraftKey*>> ages;
     ages.reserve(map_.size());
     for (const auto& [id, s] : map_) {
         if (is_tracked_aircraft(tracked, id)) continue;
@@ -169,9 +141,9 @@ void AircraftRegistry::prune(const TrackedSet& tracked) {
     const std::size_t n = std::min(ages.size(), after_retention - ceiling_);
     std::vector<std::string> doomed;
     doomed.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) doomed.push_back(*ages[i].second);
+    for (std::size_t i = 0; i < n; ++i) doomed.emplace_back(ages[i].second->view());
     ages.clear();
-    for (const auto& id : doomed) map_.erase(id);
+    for (const auto& id : doomed) map_.erase(std::string_view(id));
     if (n > 0) {
         log::info("aircraft",
                   "{} past the retention window, {} evicted over the {} in-memory ceiling ({} of {} "
@@ -200,7 +172,7 @@ bool AircraftRegistry::tracked_refresh_candidate(std::string_view id, std::int64
     const std::string key = ascii_lower(trim_white(id));
     if (key.empty()) return false;
     std::shared_lock lock(mutex_);
-    auto it = map_.find(key);
+    auto it = map_.find(std::string_view(key));
     if (it == map_.end()) return true;
     const std::int64_t age = std::max<std::int64_t>(age_ms(it->second, now_ms).value_or(0), 0);
     return age >= min_age_ms;
@@ -211,9 +183,8 @@ std::size_t AircraftRegistry::insert_missing(std::vector<AircraftState> records)
     std::size_t inserted = 0;
     for (auto& r : records) {
         if (map_.size() >= ceiling_) break;
-        if (map_.count(r.id)) continue;
-        std::string key = r.id;
-        map_.emplace(std::move(key), std::move(r));
+        if (map_.contains(std::string_view(r.id))) continue;
+        map_.emplace(AircraftKey(r.id), HeldAircraft(r));
         ++inserted;
     }
     return inserted;
@@ -226,17 +197,17 @@ std::size_t AircraftRegistry::size() const {
 
 std::optional<AircraftState> AircraftRegistry::find(const std::string& id) const {
     std::shared_lock lock(mutex_);
-    auto it = map_.find(id);
+    auto it = map_.find(std::string_view(id));
     if (it == map_.end()) return std::nullopt;
-    return it->second;
+    return it->second.to_state(id);
 }
 
 std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>>
 AircraftRegistry::cached_type(const std::string& id) const {
     std::shared_lock lock(type_mutex_);
-    auto it = types_.find(id);
+    auto it = types_.find(std::string_view(id));
     if (it == types_.end()) return std::nullopt;
-    return std::make_pair(it->second.category, it->second.ac_type);
+    return std::make_pair(it->second.category.to_optional(), it->second.ac_type.to_optional());
 }
 
 std::size_t AircraftRegistry::type_cache_size() const {

@@ -1,5 +1,5 @@
-// The process-wide aircraft registry: the latest merged AircraftState per id behind one
-// reader-writer lock, a small type cache that remembers category and type per id for sources that
+// The process-wide aircraft registry: the latest merged record per id (a HeldAircraft, every member
+// of AircraftState in place) behind one reader-writer lock, a small type cache that remembers category and type per id for sources that
 // do not report them, and the last-seen window that decides how long unheard aircraft stay.
 // Lock order: registry before type cache, never the reverse; no lock is held across a wait.
 #pragma once
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "aircraft/aircraft_state.hpp"
+#include "aircraft/held_aircraft.hpp"
 #include "base/clock.hpp"
 
 namespace vx::aircraft {
@@ -40,9 +41,10 @@ bool is_tracked_aircraft(const TrackedSet& tracked, std::string_view id);
 // The window clamped to the registry's retention bounds.
 std::int64_t clamp_retention(std::int64_t window_ms);
 
-// Open addressing with the records inline: a merge of tens of thousands of records and the frame's
-// pass over all of them would otherwise chase one scattered node per aircraft.
-using AircraftMap = boost::unordered_flat_map<std::string, AircraftState>;
+// Open addressing with the records inline, and the records compact with their texts in place: a
+// merge of tens of thousands of records and the frame's pass over all of them would otherwise chase
+// scattered nodes and heap blocks per aircraft. Looked up by any text of the id.
+using AircraftMap = boost::unordered_flat_map<AircraftKey, HeldAircraft, AircraftKeyHash, AircraftKeyEqual>;
 
 class AircraftRegistry {
 public:
@@ -80,12 +82,14 @@ public:
     std::size_t insert_missing(std::vector<AircraftState> records);
 
     std::size_t size() const;
+    // The held record as an AircraftState.
     std::optional<AircraftState> find(const std::string& id) const;
     std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>> cached_type(
         const std::string& id) const;
     std::size_t type_cache_size() const;
 
-    // Runs f on the map under the read lock; f must only copy what it needs.
+    // Runs f on the map under the read lock; f must only copy what it needs, and must not call
+    // back into the registry.
     template <class F>
     auto read(F&& f) const {
         std::shared_lock lock(mutex_);
@@ -100,8 +104,8 @@ public:
 
 private:
     struct TypeEntry {
-        std::optional<std::string> category;
-        std::optional<std::string> ac_type;
+        InlineText<kHeldCodeBytes> category;
+        InlineText<kHeldCodeBytes> ac_type;
     };
 
     // The steps of upsert with both locks held by the caller.
@@ -115,7 +119,7 @@ private:
     mutable std::shared_mutex mutex_;
     AircraftMap map_;
     mutable std::shared_mutex type_mutex_;
-    boost::unordered_flat_map<std::string, TypeEntry> types_;
+    boost::unordered_flat_map<AircraftKey, TypeEntry, AircraftKeyHash, AircraftKeyEqual> types_;
     std::atomic<std::int64_t> own_window_ms_{0};
     std::atomic<std::int64_t>* window_;
 };

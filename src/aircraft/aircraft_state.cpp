@@ -20,8 +20,12 @@ std::int64_t seconds_to_ms(double seconds) {
 }
 
 std::optional<std::int64_t> age_ms(const AircraftState& s, std::int64_t now_ms) {
-    if (!s.time_pos || !(*s.time_pos > 0)) return std::nullopt;
-    const std::int64_t t = seconds_to_ms(*s.time_pos);
+    return position_age_ms(s.time_pos, now_ms);
+}
+
+std::optional<std::int64_t> position_age_ms(const std::optional<double>& time_pos, std::int64_t now_ms) {
+    if (!time_pos || !(*time_pos > 0)) return std::nullopt;
+    const std::int64_t t = seconds_to_ms(*time_pos);
     std::int64_t age = 0;
     if (__builtin_sub_overflow(now_ms, t, &age)) {
         age = now_ms < t ? std::numeric_limits<std::int64_t>::min()
@@ -195,22 +199,35 @@ void tag_invoke(bj::value_from_tag, bj::value& jv, const AircraftEmergencyCandid
     jv = std::move(o);
 }
 
+namespace {
+// ASCII letters compared without case, as ascii_lower would have them.
+bool equals_lowered(std::string_view s, std::string_view lower) {
+    if (s.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
+}  // namespace
+
+std::optional<EmergencyKind> emergency_kind(std::string_view squawk, std::string_view emergency) {
+    squawk = trim_white(squawk);
+    if (squawk == "7500") return EmergencyKind::unlawful_interference;
+    if (squawk == "7600") return EmergencyKind::radio_failure;
+    if (squawk == "7700") return EmergencyKind::general;
+    const std::string_view word = trim_white(emergency);
+    if (word.empty() || equals_lowered(word, "no") || equals_lowered(word, "none")) return std::nullopt;
+    return EmergencyKind::general;
+}
+
 std::optional<AircraftEmergencyCandidate> emergency_candidate(std::int64_t now_ms,
                                                               const AircraftState& s) {
     if (!is_live(s, now_ms)) return std::nullopt;
-    std::optional<EmergencyKind> kind;
-    const std::string_view squawk = s.squawk ? trim_white(*s.squawk) : std::string_view{};
-    if (squawk == "7500") {
-        kind = EmergencyKind::unlawful_interference;
-    } else if (squawk == "7600") {
-        kind = EmergencyKind::radio_failure;
-    } else if (squawk == "7700") {
-        kind = EmergencyKind::general;
-    } else {
-        const std::string word = s.emergency ? ascii_lower(trim_white(*s.emergency)) : std::string{};
-        if (word.empty() || word == "no" || word == "none") return std::nullopt;
-        kind = EmergencyKind::general;
-    }
+    const auto kind = emergency_kind(s.squawk ? std::string_view(*s.squawk) : std::string_view{},
+                                     s.emergency ? std::string_view(*s.emergency) : std::string_view{});
+    if (!kind) return std::nullopt;
     AircraftEmergencyCandidate c;
     c.id = s.id;
     c.label = s.callsign ? std::string(trim_white(*s.callsign)) : std::string{};
@@ -268,6 +285,10 @@ std::size_t white_suffix(std::string_view s) {
 }  // namespace
 
 std::string_view trim_white(std::string_view s) {
+    // Every white-space character starts with a space, a control or a byte over 0x7f, and ends
+    // with one of them.
+    auto visible_ascii = [](char c) { return static_cast<unsigned char>(c) - 0x21u < 0x5eu; };
+    if (!s.empty() && visible_ascii(s.front()) && visible_ascii(s.back())) return s;
     while (std::size_t n = white_prefix(s)) s.remove_prefix(n);
     while (std::size_t n = white_suffix(s)) s.remove_suffix(n);
     return s;

@@ -59,6 +59,8 @@ std::int64_t seconds_to_ms(double seconds);
 // Age in milliseconds at now_ms, or none for a record without a usable time of position (absent,
 // not greater than 0, or NaN), which counts as fresh everywhere.
 std::optional<std::int64_t> age_ms(const AircraftState& s, std::int64_t now_ms);
+// The same for a time of position alone.
+std::optional<std::int64_t> position_age_ms(const std::optional<double>& time_pos, std::int64_t now_ms);
 
 // Fresh, or heard less than two minutes ago.
 bool is_live(const AircraftState& s, std::int64_t now_ms);
@@ -99,6 +101,8 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& jv,
 
 std::optional<AircraftEmergencyCandidate> emergency_candidate(std::int64_t now_ms,
                                                               const AircraftState& s);
+// The rule itself, on the squawk and the reported emergency (absent as empty), allocating nothing.
+std::optional<EmergencyKind> emergency_kind(std::string_view squawk, std::string_view emergency);
 
 // ASCII-only helpers shared by the registry and the decoders.
 std::string ascii_lower(std::string_view s);

@@ -29,9 +29,10 @@ std::vector<LastSeenRow> snapshot_last_seen_rows(const AircraftRegistry& registr
         for (const auto& [id, s] : map) {
             if (!s.time_pos || !(*s.time_pos > 0)) continue;
             const std::int64_t ms = seconds_to_ms(*s.time_pos);
-            if (ms <= 0 || s.id.empty() || !std::isfinite(s.lat) || !std::isfinite(s.lon)) continue;
-            rows.push_back(LastSeenRow{s.id, s.lat, s.lon, s.alt, s.vel, s.hdg, s.callsign,
-                                       s.ac_type, s.category, ms, s.on_ground});
+            if (ms <= 0 || id.empty() || !std::isfinite(s.lat) || !std::isfinite(s.lon)) continue;
+            rows.push_back(LastSeenRow{std::string(id.view()), s.lat, s.lon, s.alt.to_optional(),
+                                       s.vel.to_optional(), s.hdg.to_optional(), s.callsign.to_optional(),
+                                       s.ac_type.to_optional(), s.category.to_optional(), ms, s.on_ground});
         }
         return rows;
     });

@@ -141,7 +141,6 @@ void Writer::number(double d) {
 }
 
 void Writer::string(std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
     if (plain(s)) {
         char* p = grow(s.size() + 2);
         *p++ = '"';
@@ -150,30 +149,46 @@ void Writer::string(std::string_view s) {
         comma_ = true;
         return;
     }
-    separate();
-    out_ += '"';
+    const std::size_t at = out_.size() + (comma_ ? 1 : 0);
+    const std::size_t n = format_string(grow(string_bound(s.size())), s);
+    out_.resize(at + n);
+    comma_ = true;
+}
+
+std::size_t format_string(char* buf, std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    char* p = buf;
+    *p++ = '"';
     std::size_t run = 0;
+    auto two = [&](char a, char b) {
+        *p++ = a;
+        *p++ = b;
+    };
     for (std::size_t i = 0; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (!needs_escape(c)) continue;
-        out_.append(s.data() + run, i - run);
+        std::memcpy(p, s.data() + run, i - run);
+        p += i - run;
         run = i + 1;
         switch (c) {
-            case '"': out_.append("\\\"", 2); break;
-            case '\\': out_.append("\\\\", 2); break;
-            case '\b': out_.append("\\b", 2); break;
-            case '\f': out_.append("\\f", 2); break;
-            case '\n': out_.append("\\n", 2); break;
-            case '\r': out_.append("\\r", 2); break;
-            case '\t': out_.append("\\t", 2); break;
+            case '"': two('\\', '"'); break;
+            case '\\': two('\\', '\\'); break;
+            case '\b': two('\\', 'b'); break;
+            case '\f': two('\\', 'f'); break;
+            case '\n': two('\\', 'n'); break;
+            case '\r': two('\\', 'r'); break;
+            case '\t': two('\\', 't'); break;
             default: {
                 const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-                out_.append(u, 6);
+                std::memcpy(p, u, 6);
+                p += 6;
             }
         }
     }
-    out_.append(s.data() + run, s.size() - run);
-    out_ += '"';
+    std::memcpy(p, s.data() + run, s.size() - run);
+    p += s.size() - run;
+    *p++ = '"';
+    return static_cast<std::size_t>(p - buf);
 }
 
 }  // namespace vx::json

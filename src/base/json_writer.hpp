@@ -81,4 +81,9 @@ private:
 // bytes) and returns its length.
 std::size_t format_number(char* buf, double d);
 
+// Writes s quoted and escaped the way `append_string` does into buf (at least
+// string_bound(s.size()) bytes) and returns its length.
+std::size_t format_string(char* buf, std::string_view s);
+constexpr std::size_t string_bound(std::size_t size) { return 6 * size + 2; }
+
 }  // namespace vx::json

@@ -84,8 +84,10 @@ SendError offer_frame(RecorderFrame frame) {
     return channel->try_send(std::move(frame));
 }
 
+bool aircraft_frames_wanted() { return recording_enabled.load() && recorder_domain_flags.aircraft.load(); }
+
 void record_aircraft_frame(const aircraft::AircraftUpdate& update) {
-    if (!recording_enabled.load() || !recorder_domain_flags.aircraft.load()) return;
+    if (!aircraft_frames_wanted()) return;
     (void)offer_frame({FrameKind::aircraft, serialised_or_null([&] { return bj::value_from(update); })});
 }
 

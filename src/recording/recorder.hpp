@@ -132,6 +132,8 @@ SendError offer_frame(RecorderFrame frame);
 // The senders the feeds call; each returns at once and drops the frame while recording is off,
 // the domain's recorder flag is off or the channel is full.
 void record_aircraft_frame(const aircraft::AircraftUpdate& update);
+// Whether record_aircraft_frame would offer a frame now (recording on, the aircraft flag on).
+bool aircraft_frames_wanted();
 void record_ships_frame(const ships::ShipsFrameView& frame);
 // Transit frames {time, vehicles}, for when the transit feed lands.
 void record_ground_frame(const boost::json::value& frame);

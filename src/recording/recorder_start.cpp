@@ -22,6 +22,7 @@ public:
     void record_aircraft_frame(const aircraft::AircraftUpdate& update) override {
         recording::record_aircraft_frame(update);
     }
+    bool wants_aircraft_frame() override { return recording::aircraft_frames_wanted(); }
 };
 
 class RecorderShipsHandoff : public ships::ShipsHandoff {

@@ -80,6 +80,58 @@ TEST(AircraftRegistry, MergeRules) {
     }
 }
 
+// Texts move between their room in the record and the heap as merges replace them, and survive
+// the copies and moves of a growing registry.
+TEST(AircraftRegistry, TextsInPlaceAndOverTheirRoomSurviveMergesAndGrowth) {
+    const std::string in_place(kHeldCallsignBytes, 'c');
+    const std::string over(kHeldCallsignBytes + 1, 'C');
+    const std::vector<std::string> few{"lnav", "vnav"};
+    const std::vector<std::string> many(30, "approach");
+    struct Case {
+        const char* name;
+        std::optional<std::string> stored, incoming, held;
+        std::optional<std::vector<std::string>> stored_modes, incoming_modes, held_modes;
+    };
+    const Case cases[] = {
+        {"in place, then over", in_place, over, over, few, many, many},
+        {"over, then in place", over, in_place, in_place, many, few, few},
+        {"over, then over again", over, over + "!", over + "!", many, std::vector<std::string>{}, std::vector<std::string>{}},
+        {"over, then absent keeps it", over, std::nullopt, over, many, std::nullopt, many},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AircraftRegistry reg;
+        auto first = at("a", 100.0);
+        first.callsign = c.stored;
+        first.nav_modes = c.stored_modes;
+        reg.upsert(first);
+        auto second = at("a", 101.0);
+        second.callsign = c.incoming;
+        second.nav_modes = c.incoming_modes;
+        reg.upsert(second);
+        EXPECT_EQ(reg.find("a")->callsign, c.held);
+        EXPECT_EQ(reg.find("a")->nav_modes, c.held_modes);
+    }
+
+    // Enough aircraft to grow the table many times over, each with texts over their room.
+    AircraftRegistry reg;
+    std::vector<AircraftState> given;
+    for (int i = 0; i < 3000; ++i) {
+        auto s = at(fmt::format("{:06x}-with-a-long-tail-{}", i, i), 100.0 + i);
+        s.callsign = fmt::format("{}-{}", over, i);
+        s.source = std::string(kHeldWordBytes + 9, static_cast<char>('a' + i % 26));
+        s.nav_modes = std::vector<std::string>(i % 40, fmt::format("m{}", i));
+        given.push_back(s);
+    }
+    auto batch = given;
+    reg.upsert_batch(batch);
+    ASSERT_EQ(reg.size(), given.size());
+    for (const auto& s : given) ASSERT_EQ(*reg.find(s.id), s) << s.id;
+    reg.clear(TrackedSet::of({given[7].id}));
+    ASSERT_EQ(reg.size(), 1u);
+    EXPECT_EQ(*reg.find(given[7].id), given[7]);
+}
+
 TEST(AircraftRegistry, TypeCacheFillsAndIsBounded) {
     AircraftRegistry reg;
     auto typed = at("abc", 100.0);

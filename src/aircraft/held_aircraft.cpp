@@ -1,0 +1,243 @@
+#include "aircraft/held_aircraft.hpp"
+
+#include <boost/container_hash/hash.hpp>
+
+#include "base/json_writer.hpp"
+
+namespace vx::aircraft {
+
+std::size_t AircraftKeyHash::operator()(std::string_view id) const { return boost::hash<std::string_view>{}(id); }
+
+HeldAircraft::HeldAircraft(const AircraftState& s)
+    : time_pos(s.time_pos),
+      lat(s.lat),
+      lon(s.lon),
+      alt(s.alt),
+      vel(s.vel),
+      hdg(s.hdg),
+      v_rate(s.v_rate),
+      alt_geom(s.alt_geom),
+      ias(s.ias),
+      tas(s.tas),
+      mach(s.mach),
+      true_heading(s.true_heading),
+      sel_alt(s.sel_alt),
+      wind_dir(s.wind_dir),
+      wind_spd(s.wind_spd),
+      oat(s.oat),
+      on_ground(s.on_ground) {
+    callsign = s.callsign;
+    origin = s.origin;
+    category = s.category;
+    ac_type = s.ac_type;
+    squawk = s.squawk;
+    emergency = s.emergency;
+    source = s.source;
+    nav_modes = s.nav_modes;
+}
+
+void HeldAircraft::merge(const AircraftState& s) {
+    const double t = time_pos.value_or(0.0);
+    const double u = s.time_pos.value_or(0.0);
+    if (u >= t) {  // false when either side is NaN
+        time_pos = s.time_pos;
+        lat = s.lat;
+        lon = s.lon;
+        alt = s.alt;
+        on_ground = s.on_ground;
+        vel = s.vel;
+        hdg = s.hdg;
+        v_rate = s.v_rate;
+    }
+    auto take = [](auto& held, const auto& incoming) {
+        if (incoming) held = incoming;
+    };
+    take(callsign, s.callsign);
+    take(origin, s.origin);
+    take(category, s.category);
+    take(ac_type, s.ac_type);
+    take(squawk, s.squawk);
+    take(emergency, s.emergency);
+    take(alt_geom, s.alt_geom);
+    take(ias, s.ias);
+    take(tas, s.tas);
+    take(mach, s.mach);
+    take(true_heading, s.true_heading);
+    take(sel_alt, s.sel_alt);
+    take(nav_modes, s.nav_modes);
+    take(wind_dir, s.wind_dir);
+    take(wind_spd, s.wind_spd);
+    take(oat, s.oat);
+    take(source, s.source);
+}
+
+AircraftState HeldAircraft::to_state(std::string_view id) const {
+    AircraftState s;
+    s.id = std::string(id);
+    s.callsign = callsign.to_optional();
+    s.origin = origin.to_optional();
+    s.time_pos = time_pos.to_optional();
+    s.lat = lat;
+    s.lon = lon;
+    s.alt = alt.to_optional();
+    s.on_ground = on_ground;
+    s.vel = vel.to_optional();
+    s.hdg = hdg.to_optional();
+    s.v_rate = v_rate.to_optional();
+    s.category = category.to_optional();
+    s.ac_type = ac_type.to_optional();
+    s.squawk = squawk.to_optional();
+    s.emergency = emergency.to_optional();
+    s.alt_geom = alt_geom.to_optional();
+    s.ias = ias.to_optional();
+    s.tas = tas.to_optional();
+    s.mach = mach.to_optional();
+    s.true_heading = true_heading.to_optional();
+    s.sel_alt = sel_alt.to_optional();
+    s.nav_modes = nav_modes.to_optional();
+    s.wind_dir = wind_dir.to_optional();
+    s.wind_spd = wind_spd.to_optional();
+    s.oat = oat.to_optional();
+    s.source = source.to_optional();
+    return s;
+}
+
+std::optional<std::int64_t> age_ms(const HeldAircraft& h, std::int64_t now_ms) {
+    return position_age_ms(h.time_pos.to_optional(), now_ms);
+}
+
+namespace {
+
+// Places the pieces of one record's text one after the other, with no check of room: format_json's
+// caller gives it json_bound bytes.
+class Out {
+public:
+    explicit Out(char* p) : p_(p) {}
+    char* end() const { return p_; }
+
+    // Text that needs no escaping, its size known where it is written.
+    template <std::size_t K>
+    void lit(const char (&s)[K]) {
+        std::memcpy(p_, s, K - 1);
+        p_ += K - 1;
+    }
+    void text(std::string_view s) { p_ += json::format_string(p_, s); }
+    void number(double d) { p_ += json::format_number(p_, d); }
+    void number_or_null(const OptionalNumber& d) {
+        if (d) {
+            number(*d);
+        } else {
+            lit("null");
+        }
+    }
+    template <std::size_t N>
+    void text_or_null(const InlineText<N>& s) {
+        if (s) {
+            text(*s);
+        } else {
+            lit("null");
+        }
+    }
+    // A member written only when present; `key` holds the comma, the quoted name and the colon.
+    template <std::size_t K>
+    void put(const char (&key)[K], const OptionalNumber& d) {
+        if (!d) return;
+        lit(key);
+        number(*d);
+    }
+    template <std::size_t K, std::size_t N>
+    void put(const char (&key)[K], const InlineText<N>& s) {
+        if (!s) return;
+        lit(key);
+        text(*s);
+    }
+
+private:
+    char* p_;
+};
+
+// Room for the punctuation and member names of a record with every member (under 300 bytes) and
+// for its sixteen numbers (format_number's 32 each).
+constexpr std::size_t kFixedBound = 320 + 16 * 32;
+
+}  // namespace
+
+std::size_t json_bound(std::string_view id, const HeldAircraft& h) {
+    std::size_t n = kFixedBound + json::string_bound(id.size());
+    for (std::string_view t : {*h.callsign, *h.origin, *h.category, *h.ac_type, *h.squawk, *h.emergency, *h.source})
+        n += json::string_bound(t.size());
+    h.nav_modes.for_each([&](std::string_view m) { n += json::string_bound(m.size()) + 1; });
+    return n;
+}
+
+std::size_t format_json(char* buf, std::string_view id, const HeldAircraft& h) {
+    // Member for member what write_json writes for the AircraftState, in the same order.
+    Out o(buf);
+    o.lit(R"({"id":)");
+    o.text(id);
+    o.lit(R"(,"callsign":)");
+    o.text_or_null(h.callsign);
+    o.lit(R"(,"origin":)");
+    o.text_or_null(h.origin);
+    o.lit(R"(,"timePos":)");
+    o.number_or_null(h.time_pos);
+    o.lit(R"(,"lat":)");
+    o.number(h.lat);
+    o.lit(R"(,"lon":)");
+    o.number(h.lon);
+    o.lit(R"(,"alt":)");
+    o.number_or_null(h.alt);
+    if (h.on_ground) {
+        o.lit(R"(,"onGround":true)");
+    } else {
+        o.lit(R"(,"onGround":false)");
+    }
+    o.lit(R"(,"vel":)");
+    o.number_or_null(h.vel);
+    o.lit(R"(,"hdg":)");
+    o.number_or_null(h.hdg);
+    o.lit(R"(,"vRate":)");
+    o.number_or_null(h.v_rate);
+    o.put(R"(,"category":)", h.category);
+    o.put(R"(,"acType":)", h.ac_type);
+    o.put(R"(,"squawk":)", h.squawk);
+    o.put(R"(,"emergency":)", h.emergency);
+    o.put(R"(,"altGeom":)", h.alt_geom);
+    o.put(R"(,"ias":)", h.ias);
+    o.put(R"(,"tas":)", h.tas);
+    o.put(R"(,"mach":)", h.mach);
+    o.put(R"(,"trueHeading":)", h.true_heading);
+    o.put(R"(,"selAlt":)", h.sel_alt);
+    if (h.nav_modes) {
+        o.lit(R"(,"navModes":[)");
+        bool first = true;
+        h.nav_modes.for_each([&](std::string_view m) {
+            if (!first) o.lit(",");
+            first = false;
+            o.text(m);
+        });
+        o.lit("]");
+    }
+    o.put(R"(,"windDir":)", h.wind_dir);
+    o.put(R"(,"windSpd":)", h.wind_spd);
+    o.put(R"(,"oat":)", h.oat);
+    o.put(R"(,"source":)", h.source);
+    o.lit("}");
+    return static_cast<std::size_t>(o.end() - buf);
+}
+
+std::optional<AircraftEmergencyCandidate> emergency_candidate(std::int64_t now_ms, std::string_view id,
+                                                              const HeldAircraft& h) {
+    if (!h.squawk && !h.emergency) return std::nullopt;
+    const auto age = age_ms(h, now_ms);
+    if (age && *age >= kLiveThresholdMs) return std::nullopt;
+    const auto kind = emergency_kind(*h.squawk, *h.emergency);
+    if (!kind) return std::nullopt;
+    AircraftEmergencyCandidate c;
+    c.id = std::string(id);
+    c.label = std::string(trim_white(*h.callsign));
+    c.kind = *kind;
+    return c;
+}
+
+}  // namespace vx::aircraft
