@@ -133,8 +133,9 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
   }
 
   // A drag in a circle over the map's canvas, as a user pans, until stop() is called. WebKitGTK's
-  // map does not follow a synthetic drag: when the map has not moved after the first 400 ms, the
-  // same circle is panned by the map's own calls (panBy, one step per tick), and `panned.by` says so.
+  // map does not follow a synthetic drag: when the map's pan handler has not taken the drag and the
+  // map has not moved after the first 400 ms, the same circle is panned by the map's own calls
+  // (panBy, one step per tick), and `panned.by` says so.
   function startPan(panned = {}) {
     const canvas = document.querySelector('.maplibregl-canvas');
     if (!canvas) return () => {};
@@ -152,7 +153,9 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
       const [x0, y0] = [120 * Math.cos(a), 80 * Math.sin(a)];
       a += 0.15;
       const [x1, y1] = [120 * Math.cos(a), 80 * Math.sin(a)];
-      if (panned.by === 'drag' && from && performance.now() - t0 > 400) {
+      // A map that draws a frame in more than 400 ms has not moved yet either: only a drag that
+      // the map's pan handler did not take counts as not followed.
+      if (panned.by === 'drag' && from && performance.now() - t0 > 400 && !map.dragPan?.isActive?.()) {
         const c = map.getCenter();
         if (c.lng === from.lng && c.lat === from.lat) {
           fire('mouseup', cx, cy);
