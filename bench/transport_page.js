@@ -133,9 +133,8 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
   }
 
   // A drag in a circle over the map's canvas, as a user pans, until stop() is called. WebKitGTK's
-  // map does not follow a synthetic drag: when the map's pan handler has not taken the drag and the
-  // map has not moved after the first 400 ms, the same circle is panned by the map's own calls
-  // (panBy, one step per tick), and `panned.by` says so.
+  // map does not follow a synthetic drag: when the map has not moved after the first 1.5 s, the
+  // same circle is panned by the map's own calls (panBy, one step per tick), and `panned.by` says so.
   function startPan(panned = {}) {
     const canvas = document.querySelector('.maplibregl-canvas');
     if (!canvas) return () => {};
@@ -153,9 +152,9 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
       const [x0, y0] = [120 * Math.cos(a), 80 * Math.sin(a)];
       a += 0.15;
       const [x1, y1] = [120 * Math.cos(a), 80 * Math.sin(a)];
-      // A map that draws a frame in more than 400 ms has not moved yet either: only a drag that
-      // the map's pan handler did not take counts as not followed.
-      if (panned.by === 'drag' && from && performance.now() - t0 > 400 && !map.dragPan?.isActive?.()) {
+      // WebKitGTK's map takes the drag (its pan handler is active) and still neither moves nor
+      // redraws; a map that draws a frame in 700 ms has moved well within 1.5 s.
+      if (panned.by === 'drag' && from && performance.now() - t0 > 1500) {
         const c = map.getCenter();
         if (c.lng === from.lng && c.lat === from.lat) {
           fire('mouseup', cx, cy);
@@ -410,6 +409,10 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
       while (!check() && Date.now() < end) await sleep(100);
       return check();
     };
+    // Waits for the web view's first animation frame: in the desktop shell the pan with every layer
+    // off, measured straight away, counted no redraw at all.
+    const frame = () => new Promise((r) => requestAnimationFrame(() => r(true)));
+    for (const end = Date.now() + 20000; Date.now() < end;) if (await Promise.race([frame(), sleep(500).then(() => false)])) break;
     await sleep(1000);
     const out = { count, ships, satellites, panFpsOff: await perSecond(5000, true), stillOff: await perSecond(3000, false) };
     setCap('maxAircraft', count);
