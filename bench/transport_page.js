@@ -348,9 +348,17 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
     };
   }
 
+  // Waits (up to 20 s) for the web view's first animation frame: in the desktop shell a pan with
+  // every layer off, measured straight away, counted no redraw at all.
+  async function firstFrame() {
+    const frame = () => new Promise((r) => requestAnimationFrame(() => r(true)));
+    for (const end = Date.now() + 20000; Date.now() < end;) if (await Promise.race([frame(), sleep(500).then(() => false)])) return;
+  }
+
   async function measureScale() {
     const redraws = redrawCounter();
     const perSecond = (ms, pan) => redrawsPerSecond(redraws, ms, pan);
+    await firstFrame();
     await sleep(1000);
     const out = { count, panFpsEmpty: await perSecond(3000, true) };
     const runs = await deliveries('aircraft-update', () => invoke('bench_emit_aircraft', { count, event: 'aircraft-update' }), {
@@ -409,10 +417,7 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
       while (!check() && Date.now() < end) await sleep(100);
       return check();
     };
-    // Waits for the web view's first animation frame: in the desktop shell the pan with every layer
-    // off, measured straight away, counted no redraw at all.
-    const frame = () => new Promise((r) => requestAnimationFrame(() => r(true)));
-    for (const end = Date.now() + 20000; Date.now() < end;) if (await Promise.race([frame(), sleep(500).then(() => false)])) break;
+    await firstFrame();
     await sleep(1000);
     const out = { count, ships, satellites, panFpsOff: await perSecond(5000, true), stillOff: await perSecond(3000, false) };
     setCap('maxAircraft', count);
