@@ -1,23 +1,24 @@
-// The live-layer table at 1k / 10k / 30k aircraft in one run, each figure beside its baseline of
-// the same run, written as one markdown table (stdout, and --out FILE):
+// The live-layer goal table at 1k / 10k / 30k in one run and as ONE markdown table (stdout, and
+// --out FILE), each figure beside its baseline of the same run:
 //   cmake --preset release && cmake --build --preset release -j4
 //   node bench/live_scale.mjs [--build build/release] [--sizes 1000,10000,30000] [--frames 3] [--out FILE]
-//                             [--ships 30000] [--only aircraft|ships|layers] [--before DIR] [--layers 10000,30000,10000]
-//                             [--skip backend,memory] [--before-app FILE]
-// Rows: the backend road of one aggregator answer (vantorix_bench's BM_LiveRoad beside
-// BM_LiveRoadBareParse); delivery of a frame to the page's handler, still and while panning, in
-// both shells, beside JSON.parse of the same text on that page; map redraws per second of a still
-// map with the aircraft on; pan redraws per second with the aircraft beside the empty map; and the
-// backend's resident memory with the stand-in (fakeworld --scale n/3000) after its first ticks.
-// The ships table below it: a `ships-update` of --ships ships (the emitter's own frame text) to the
-// page's handler and until the ships layer's collection is drawn, still and while panning, in both
-// shells, beside JSON.parse of the same text; and the backend's broadcast selection from a
-// 300,000-ship table (vantorix_bench's BM_BroadcastSelection, budget 250,000).
+//                             [--shells headless,desktop] [--only aircraft|ships|layers] [--before DIR]
+//                             [--ships N] [--layers 1,3,1] [--skip backend,memory] [--before-app FILE]
+// A column is a size n. Rows: the backend road of one aggregator answer of n aircraft
+// (vantorix_bench's BM_LiveRoad beside BM_LiveRoadBareParse); delivery of a frame of n aircraft to
+// the page's handler, still and while panning, in both shells, beside JSON.parse of the same text
+// on that page; map redraws per second of a still map with the aircraft on; pan redraws per second
+// with the aircraft beside the empty map; the backend's resident memory with the stand-in
+// (fakeworld --scale n/3000) after its first ticks. Then the ships: a `ships-update` of n ships
+// (--ships N: N in every column; the emitter's own frame text) to the page's handler and until the
+// ships layer's collection is drawn, still and while panning, beside JSON.parse of the same text,
+// and the backend's broadcast selection from a 300,000-ship table (vantorix_bench's
+// BM_BroadcastSelection, budget 250,000). Then every live layer at once: pan redraws per second
+// with aircraft, ships and satellites drawn in the --layers mix of n (default 1,3,1: 10,000 +
+// 30,000 + 10,000 at 10k) beside the map with every layer off, and redraws of the still map.
 // --before DIR adds headless rows of the page in DIR (another tree's frontend-dist, for example
 // `git archive main frontend-dist | tar -x -C /tmp/before`) against the same app, run alternately
 // with the built one, so that a change of the page is measured beside the page before it.
-// The layers table: pan redraws per second with --layers aircraft,ships,satellites drawn at once
-// beside the map with every layer off, and redraws of the still map with all three drawn.
 // Reported, never asserted. Only loopback: the app talks to fakeworld, the pages to the fixtures.
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -39,12 +40,12 @@ const sizes = arg('sizes', '1000,10000,30000').split(',').map(Number);
 const frames = Number(arg('frames', 3));
 const shells = arg('shells', 'headless,desktop').split(',');
 const out = arg('out', null);
-const shipsCount = Number(arg('ships', 30000));
+const shipsCount = arg('ships', null) === null ? null : Number(arg('ships'));
 const only = arg('only', null);
 const before = arg('before', null);
 // --skip backend,memory leaves those rows out (while working on the page rows).
 const skip = new Set(arg('skip', '').split(',').filter(Boolean));
-const [layersAircraft, layersShips, layersSats] = arg('layers', '10000,30000,10000').split(',').map(Number);
+const [mixAircraft, mixShips, mixSats] = arg('layers', '1,3,1').split(',').map(Number);
 // --before-app FILE: another build's vantorix_transport_app (its own embedded page and shell
 // scripts: `main` built elsewhere), run in each shell right after the built one.
 const beforeApp = arg('before-app', null);
@@ -116,70 +117,71 @@ function broadcastSelection() {
 const transportApp = join(build, 'bench/vantorix_transport_app');
 const lines = [];
 const row = (cells) => lines.push(`| ${cells.join(' | ')} |`);
-if (!only || only === 'aircraft') await aircraftTable();
-if (!only || only === 'ships') await shipsTable();
-if (!only || only === 'layers') await layersTable();
+const sizeHead = (n) => n.toLocaleString('en');
+row(['path', 'shell', ...sizes.map(sizeHead), 'baseline (same run)']);
+row(['---', '---', ...sizes.map(() => '---'), '---']);
+if (!only || only === 'aircraft') await aircraftRows();
+if (!only || only === 'ships') await shipsRows();
+if (!only || only === 'layers') await layersRows();
 const table = lines.join('\n');
 console.log(table);
 if (out) writeFileSync(out, `${table}\n`);
 
-async function shipsTable() {
+// Each page run of every size in every shell, a failed one reported and left out of its cells.
+async function pageRuns(what, options) {
   const runs = {};
-  for (const shell of pageShells) {
-    try {
-      runs[shell] = await runShell(shell, { scale: true, domain: 'ships', count: shipsCount, frames });
-    } catch (e) {
-      console.error(`ships in ${shell}: ${e.message}`);
+  for (const n of sizes) {
+    for (const shell of pageShells) {
+      try {
+        (runs[n] ??= {})[shell] = await runShell(shell, options(n));
+      } catch (e) {
+        console.error(`${what} in ${shell} at ${n}: ${e.message}`);
+      }
     }
   }
+  return runs;
+}
+
+async function shipsRows() {
+  const runs = await pageRuns('ships', (n) => ({ scale: true, domain: 'ships', count: shipsCount ?? n, frames }));
   let sel = {};
   try {
     sel = broadcastSelection();
   } catch (e) {
     console.error(`broadcast selection: ${e.message}`);
   }
-  if (lines.length) lines.push('');
-  row(['ships path', 'shell', `${shipsCount.toLocaleString('en')} ships, map still`, 'map panning', 'baseline (same run)']);
-  row(['---', '---', '---', '---', '---']);
+  const what = shipsCount ? `${shipsCount.toLocaleString('en')} ships in every column` : 'as many ships as the column says';
   for (const shell of pageShells) {
-    const r = runs[shell];
-    const cell = (m, key) => {
+    const cell = (n, m, key) => {
+      const r = runs[n]?.[shell];
       const x = r?.[m]?.[key];
       if (!x) return '-';
       const lt = key === 'emitToHandlerMs' && r[m].longTaskMs ? `, long task ${f(r[m].longTaskMs.max, 0)}` : '';
-      const n = key === 'emitToDrawnMs' ? ` (${r[m].drawnShips} drawn)` : '';
-      return `${f(x.median, 0)} / ${f(x.max, 0)}${lt}${n}`;
+      const drawn = key === 'emitToDrawnMs' ? ` (${r[m].drawnShips} drawn)` : '';
+      return `${f(x.median, 0)} / ${f(x.max, 0)}${lt}${drawn}`;
     };
-    const base = `JSON.parse of the same text on the page: ${f(r?.still?.jsonParseMs?.median, 1)} / ${f(r?.panning?.jsonParseMs?.median, 1)} ms`;
-    row(['ships-update → page handler, median / max ms', shellName(shell), cell('still', 'emitToHandlerMs'), cell('panning', 'emitToHandlerMs'), base]);
-    row(['ships-update → drawn, median / max ms', shellName(shell), cell('still', 'emitToDrawnMs'), cell('panning', 'emitToDrawnMs'), 'the same parse']);
-    row(['map redraws per second, still map with the ships', shellName(shell), f(r?.stillRedrawsPerSecond), '—', 'goal 0']);
+    for (const m of ['still', 'panning']) {
+      const base = sizes.map((n) => f(runs[n]?.[shell]?.[m]?.jsonParseMs?.median, 1)).join(' / ');
+      row([`ships-update → page handler, median / max ms, map ${m} (${what})`, shellName(shell), ...sizes.map((n) => cell(n, m, 'emitToHandlerMs')), `JSON.parse of the same text on the page: ${base} ms`]);
+      row([`ships-update → drawn, median / max ms, map ${m}`, shellName(shell), ...sizes.map((n) => cell(n, m, 'emitToDrawnMs')), 'the same parse']);
+    }
+    row(['map redraws per second, still map with the ships', shellName(shell), ...sizes.map((n) => f(runs[n]?.[shell]?.stillRedrawsPerSecond)), 'goal 0']);
   }
-  row(['broadcast selection, 300,000 ships, budget 250,000, ms', 'backend', `${f(sel.globe?.ms, 1)} (whole globe, ${sel.globe?.batch ?? '-'} rows)`, `${f(sel.box?.ms, 1)} (view box, ${sel.box?.batch ?? '-'} rows)`, 'goal < 30 ms']);
+  row(['broadcast selection of 300,000 ships (budget 250,000), whole globe / view box, ms', 'backend',
+    `${f(sel.globe?.ms, 1)} / ${f(sel.box?.ms, 1)} (${sel.globe?.batch ?? '-'} / ${sel.box?.batch ?? '-'} rows)`, ...sizes.slice(1).map(() => '—'), 'goal < 30 ms']);
 }
 
-async function aircraftTable() {
+async function aircraftRows() {
   const road = skip.has('backend') ? {} : backendRoad();
-  const page = {};
+  const page = await pageRuns('aircraft', (n) => ({ scale: true, count: n, frames }));
   const memory = {};
-  for (const n of sizes) {
-    for (const shell of pageShells) {
-      try {
-        (page[n] ??= {})[shell] = await runShell(shell, { scale: true, count: n, frames });
-      } catch (e) {
-        console.error(`${shell} at ${n}: ${e.message}`);
-      }
-    }
-    if (skip.has('memory')) continue;
+  for (const n of skip.has('memory') ? [] : sizes) {
     try {
       memory[n] = await residentMemory(n);
     } catch (e) {
       console.error(`memory at ${n}: ${e.message}`);
     }
   }
-
-  row(['path', 'shell', ...sizes.map((n) => `${n.toLocaleString('en')} aircraft`), 'baseline (same run)']);
-  row(['---', '---', ...sizes.map(() => '---'), '---']);
   const ratio = (a, b) => (a && b ? ` (${(a / b).toFixed(2)}×)` : '');
   row(['answer → registry → event text, ms', 'backend', ...sizes.map((n) => `${f(road[n]?.road, 2)}${ratio(road[n]?.road, road[n]?.parse)}`), 'bare Boost.JSON parse + free of the same bytes: ' + sizes.map((n) => f(road[n]?.parse, 2)).join(' / ')]);
   row(['… with one aircraft tracked, ms', 'backend', ...sizes.map((n) => `${f(road[n]?.tracked, 2)}${ratio(road[n]?.tracked, road[n]?.parse)}`), 'the same parse']);
@@ -206,29 +208,31 @@ async function aircraftTable() {
     const hand = (n, key) => page[n]?.[shell]?.handBack?.[key];
     row(['frame read on the page, whole / longest stall of its thread, ms', shellName(shell), ...sizes.map((n) => (hand(n, 'workerMs') ? `${f(hand(n, 'workerMs').median, 0)} / ${f(hand(n, 'workerStallMs').median, 0)}` : '-')),
       `the bridge's worker with the sliced hand-back, beside JSON.parse of the same bytes on the page: ${sizes.map((n) => (hand(n, 'pageMs') ? `${f(hand(n, 'pageMs').median, 0)} / ${f(hand(n, 'pageStallMs').median, 0)}` : '-')).join('; ')}`]);
-    row(['map redraws per second, still map', shellName(shell), ...sizes.map((n) => f(page[n]?.[shell]?.stillRedrawsPerSecond)), 'goal 0']);
-    row(['pan redraws per second (fps)', shellName(shell), ...sizes.map((n) => f(page[n]?.[shell]?.panFps)), `empty map: ${sizes.map((n) => f(page[n]?.[shell]?.panFpsEmpty)).join(' / ')}`]);
+    row(['map redraws per second, still map, the aircraft drawn', shellName(shell), ...sizes.map((n) => f(page[n]?.[shell]?.stillRedrawsPerSecond)), 'goal 0']);
+    row(['pan redraws per second (fps), the aircraft drawn', shellName(shell), ...sizes.map((n) => f(page[n]?.[shell]?.panFps)), `empty map: ${sizes.map((n) => f(page[n]?.[shell]?.panFpsEmpty)).join(' / ')}`]);
   }
   row(['backend resident memory, MiB (aircraft merged)', 'headless', ...sizes.map((n) => (memory[n] ? `${f(memory[n].rssMiB, 0)} (${memory[n].aircraft})` : '-')), '—']);
 }
 
-async function layersTable() {
-  const runs = {};
+// All three live layers drawn at once: n aircraft, ships and satellites in the --layers mix per
+// column (1,3,1: 10,000 aircraft + 30,000 ships + 10,000 satellites at 10,000), each raised to the
+// most its setting allows.
+async function layersRows() {
+  const mixOf = (n) => ({ count: n * mixAircraft, ships: Math.min(250000, n * mixShips), satellites: Math.min(30000, n * mixSats) });
+  const runs = await pageRuns('layers', (n) => ({ scale: true, layers: true, ...mixOf(n) }));
+  const mixText = `${mixAircraft}n aircraft + ${mixShips}n ships + ${mixSats}n satellites`.replace(/\b1n/g, 'n');
   for (const shell of pageShells) {
-    try {
-      runs[shell] = await runShell(shell, { scale: true, layers: true, count: layersAircraft, ships: layersShips, satellites: layersSats });
-    } catch (e) {
-      console.error(`layers in ${shell}: ${e.message}`);
-    }
-  }
-  if (lines.length) lines.push('');
-  const what = `${layersAircraft.toLocaleString('en')} aircraft + ${layersShips.toLocaleString('en')} ships + ${layersSats.toLocaleString('en')} satellites`;
-  row(['layers path', 'shell', what, 'baseline (same run)']);
-  row(['---', '---', '---', '---']);
-  for (const shell of pageShells) {
-    const r = runs[shell];
-    const d = r?.drawn ?? {};
-    row(['pan redraws per second (fps), all three drawn', shellName(shell), `${f(r?.panFpsOn)} (drawn ${d.aircraft ?? '-'} / ${d.ships ?? '-'} / ${d.satellites ?? '-'}, after ${f(r?.drawnAfterMs, 0)} ms)`, `every layer off: ${f(r?.panFpsOff)}; goal ≥ 30`]);
-    row(['map redraws per second, still map, all three drawn', shellName(shell), f(r?.stillOn), `every layer off: ${f(r?.stillOff)}; goal 0 (the satellites move every 3 s)`]);
+    const cell = (n) => {
+      const r = runs[n]?.[shell];
+      if (!r) return '-';
+      const d = r.drawn ?? {};
+      const m = mixOf(n);
+      const short = ['aircraft', 'ships', 'satellites'].some((k, i) => (d[k] ?? 0) < [m.count, m.ships, m.satellites][i]);
+      const pan = r.panBy ? ', panned by the map\'s own calls' : '';
+      return `${f(r.panFpsOn)}${short ? ` (drawn only ${d.aircraft ?? '-'} / ${d.ships ?? '-'} / ${d.satellites ?? '-'})` : ''}${pan}`;
+    };
+    row([`pan redraws per second (fps), ${mixText} drawn`, shellName(shell), ...sizes.map(cell), `every layer off: ${sizes.map((n) => f(runs[n]?.[shell]?.panFpsOff)).join(' / ')}; goal ≥ 30`]);
+    row(['… all three drawn after the first frames, ms', shellName(shell), ...sizes.map((n) => f(runs[n]?.[shell]?.drawnAfterMs, 0)), '—']);
+    row([`map redraws per second, still map, ${mixText} drawn`, shellName(shell), ...sizes.map((n) => f(runs[n]?.[shell]?.stillOn)), `every layer off: ${sizes.map((n) => f(runs[n]?.[shell]?.stillOff)).join(' / ')}; goal 0 (the satellites move every 3 s)`]);
   }
 }

@@ -82,7 +82,9 @@ export async function desktop(bin, options) {
   let stderr = '';
   proc.stderr.setEncoding('utf8');
   const done = new Promise((resolveResult, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no benchmark result within 180 s; stderr:\n${stderr}`)), 180000);
+    // Every live layer drawn at once takes WebKitGTK minutes to lay out at the larger sizes.
+    const limitS = options.layers ? 900 : 180;
+    const timer = setTimeout(() => reject(new Error(`no benchmark result within ${limitS} s; stderr:\n${stderr}`)), limitS * 1000);
     proc.stderr.on('data', (chunk) => {
       stderr += chunk;
       const m = stderr.match(/\[bench\] (result|failed): ([^\n]*)\n/);

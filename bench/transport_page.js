@@ -122,8 +122,8 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
   }
 
   // Map redraws per second over `ms`, the map still or panned by a drag.
-  async function redrawsPerSecond(redraws, ms, pan) {
-    const stop = pan ? startPan() : () => {};
+  async function redrawsPerSecond(redraws, ms, pan, panned = {}) {
+    const stop = pan ? startPan(panned) : () => {};
     redraws.mark();
     const t0 = performance.now();
     await sleep(ms);
@@ -132,23 +132,41 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
     return round((n * 1000) / (performance.now() - t0));
   }
 
-  // A drag in a circle over the map's canvas, as a user pans, until stop() is called.
-  function startPan() {
+  // A drag in a circle over the map's canvas, as a user pans, until stop() is called. WebKitGTK's
+  // map does not follow a synthetic drag: when the map has not moved after the first 1.5 s, the
+  // same circle is panned by the map's own calls (panBy, one step per tick), and `panned.by` says so.
+  function startPan(panned = {}) {
     const canvas = document.querySelector('.maplibregl-canvas');
     if (!canvas) return () => {};
+    const map = globalThis.__vantorixPage?.map ?? null;
+    const from = map ? map.getCenter() : null;
     const r = canvas.getBoundingClientRect();
     const cx = r.left + r.width / 2;
     const cy = r.top + r.height / 2;
     const fire = (type, x, y) => canvas.dispatchEvent(new MouseEvent(type, { bubbles: true, clientX: x, clientY: y, button: 0, buttons: type === 'mouseup' ? 0 : 1 }));
     fire('mousedown', cx, cy);
+    const t0 = performance.now();
+    panned.by = 'drag';
     let a = 0;
     const timer = setInterval(() => {
+      const [x0, y0] = [120 * Math.cos(a), 80 * Math.sin(a)];
       a += 0.15;
-      fire('mousemove', cx + 120 * Math.cos(a), cy + 80 * Math.sin(a));
+      const [x1, y1] = [120 * Math.cos(a), 80 * Math.sin(a)];
+      // WebKitGTK's map takes the drag (its pan handler is active) and still neither moves nor
+      // redraws; a map that draws a frame in 700 ms has moved well within 1.5 s.
+      if (panned.by === 'drag' && from && performance.now() - t0 > 1500) {
+        const c = map.getCenter();
+        if (c.lng === from.lng && c.lat === from.lat) {
+          fire('mouseup', cx, cy);
+          panned.by = 'panBy';
+        }
+      }
+      if (panned.by === 'panBy') map.panBy([x0 - x1, y0 - y1], { animate: false });
+      else fire('mousemove', cx + x1, cy + y1);
     }, 16);
     return () => {
       clearInterval(timer);
-      fire('mouseup', cx, cy);
+      if (panned.by === 'drag') fire('mouseup', cx, cy);
     };
   }
 
@@ -330,9 +348,17 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
     };
   }
 
+  // Waits (up to 20 s) for the web view's first animation frame: in the desktop shell a pan with
+  // every layer off, measured straight away, counted no redraw at all.
+  async function firstFrame() {
+    const frame = () => new Promise((r) => requestAnimationFrame(() => r(true)));
+    for (const end = Date.now() + 20000; Date.now() < end;) if (await Promise.race([frame(), sleep(500).then(() => false)])) return;
+  }
+
   async function measureScale() {
     const redraws = redrawCounter();
     const perSecond = (ms, pan) => redrawsPerSecond(redraws, ms, pan);
+    await firstFrame();
     await sleep(1000);
     const out = { count, panFpsEmpty: await perSecond(3000, true) };
     const runs = await deliveries('aircraft-update', () => invoke('bench_emit_aircraft', { count, event: 'aircraft-update' }), {
@@ -391,6 +417,7 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
       while (!check() && Date.now() < end) await sleep(100);
       return check();
     };
+    await firstFrame();
     await sleep(1000);
     const out = { count, ships, satellites, panFpsOff: await perSecond(5000, true), stillOff: await perSecond(3000, false) };
     setCap('maxAircraft', count);
@@ -416,7 +443,9 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
     await new Promise((r) => (ctx?.map.loaded() ? r() : ctx?.map.once('idle', r) ?? r()));
     await sleep(1000);
     out.stillOn = await perSecond(5000, false);
-    out.panFpsOn = await perSecond(5000, true);
+    const panned = {};
+    out.panFpsOn = await redrawsPerSecond(redraws, 5000, true, panned);
+    out.panBy = panned.by === 'panBy';
     for (const t of ['Aircraft', 'Ships', 'Satellites']) chip(t, false);
     return out;
   }

@@ -113,6 +113,40 @@ export function drawIcon(id, size = 32) {
   return canvas;
 }
 
+// The canvas cut down to the box its shape covers, kept centred where the canvas is (the icon
+// turns about its centre): the map draws a quad of the image's size for every feature, twice with
+// the halo, so with software GL the transparent border of a small shape (the ship covers less than
+// half of its canvas) would cost as much to draw as the shape itself. What is cut holds no pixel.
+export function centredCrop(width, height, alpha) {
+  let halfW = 0;
+  let halfH = 0;
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) {
+      if (!alpha(x, y)) continue;
+      // The pixel's far edge from the centre, in whole pixels.
+      halfW = Math.max(halfW, x < width / 2 ? width / 2 - x : x + 1 - width / 2);
+      halfH = Math.max(halfH, y < height / 2 ? height / 2 - y : y + 1 - height / 2);
+    }
+  }
+  // One clear pixel around the shape, so that the texture's filtering at the quad's edge reads
+  // nothing but transparency, as it did at the canvas's own edge.
+  const w = Math.min(width, 2 * Math.ceil(halfW + 1));
+  const h = Math.min(height, 2 * Math.ceil(halfH + 1));
+  return { x: (width - w) / 2, y: (height - h) / 2, width: w, height: h };
+}
+
+function cropped(canvas) {
+  const ctx = canvas.getContext('2d');
+  const { data } = ctx.getImageData(0, 0, canvas.width, canvas.height);
+  const box = centredCrop(canvas.width, canvas.height, (x, y) => data[(y * canvas.width + x) * 4 + 3] !== 0);
+  if (box.width === canvas.width && box.height === canvas.height) return canvas;
+  const out = document.createElement('canvas');
+  out.width = box.width;
+  out.height = box.height;
+  out.getContext('2d').drawImage(canvas, box.x, box.y, box.width, box.height, 0, 0, box.width, box.height);
+  return out;
+}
+
 async function imageOf(canvas, rawOnly) {
   if (!rawOnly && typeof createImageBitmap === 'function') {
     try {
@@ -137,7 +171,7 @@ export async function addIcon(map, id) {
     }
   }
   const size = id === 'storm-icon' ? 48 : 32;
-  const image = await imageOf(drawIcon(id, size), id === 'storm-icon');
+  const image = await imageOf(cropped(drawIcon(id, size)), id === 'storm-icon');
   if (!map.hasImage(id)) map.addImage(id, image, { pixelRatio: 2, sdf: true });
 }
 

@@ -2,7 +2,7 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { fixedLayerPlan, aircraftColor, shipColor, groundColor, satelliteColor, SELECTION_COLOR } from '../../frontend-dist/map/layers.js';
 import { createUiState } from '../../frontend-dist/core/state.js';
-import { ICON_SHAPES } from '../../frontend-dist/map/icons.js';
+import { ICON_SHAPES, centredCrop } from '../../frontend-dist/map/icons.js';
 import { medianTleAgeDays, tleEpochMs } from '../../frontend-dist/shell/status.js';
 import { SETTINGS_DEFAULTS } from '../../frontend-dist/core/settings.js';
 
@@ -78,6 +78,31 @@ describe('icon shapes', () => {
     const [x, y, r] = arcs.at(-1);
     assert.ok(Math.abs(x - (29 - 0.6 * 4.5)) < 1e-9 && y === 16 && Math.abs(r - 0.32 * 4.5) < 1e-9, JSON.stringify(arcs.at(-1)));
   });
+});
+
+describe('icon crop', () => {
+  // Pixels of a 32 x 32 canvas that hold something, as [x0, y0, x1, y1] boxes (ends excluded).
+  const filled = (...boxes) => (x, y) => boxes.some(([x0, y0, x1, y1]) => x >= x0 && x < x1 && y >= y0 && y < y1);
+  const cases = [
+    ['a shape centred on the canvas keeps one clear pixel around it', [[10, 3, 22, 29]], { x: 9, y: 2, width: 14, height: 28 }],
+    ['an off-centre shape keeps the canvas centre as its own', [[20, 14, 24, 18]], { x: 7, y: 13, width: 18, height: 6 }],
+    ['a single pixel next to the centre', [[16, 16, 17, 17]], { x: 14, y: 14, width: 4, height: 4 }],
+    ['a shape across the canvas keeps its whole width', [[0, 10, 32, 12]], { x: 0, y: 9, width: 32, height: 14 }],
+    ['two parts: the box holds both', [[4, 15, 6, 17], [15, 28, 17, 30]], { x: 3, y: 1, width: 26, height: 30 }],
+  ];
+  for (const [what, boxes, want] of cases) {
+    it(what, () => {
+      const got = centredCrop(32, 32, filled(...boxes));
+      assert.deepEqual(got, want);
+      assert.equal(got.x * 2 + got.width, 32, 'centred across');
+      assert.equal(got.y * 2 + got.height, 32, 'centred down');
+      for (const [x0, y0, x1, y1] of boxes) {
+        // A clear pixel on every side, but where the shape reaches the canvas's own edge.
+        const clear = (lo, hi, from, size) => (lo > from || lo === 0) && (hi < from + size || hi === 32);
+        assert.ok(clear(x0, x1, got.x, got.width) && clear(y0, y1, got.y, got.height), `${what}: the shape lies inside with a clear border`);
+      }
+    });
+  }
 });
 
 describe('median TLE age', () => {
