@@ -196,6 +196,8 @@ Result<std::string> package_session(const fs::path& folder, const Session& sessi
     }
     row->file = dest.string();
     if (!row->ended_ts) row->ended_ts = session.ended_ts;
+    // Frames taken before the stop can be written after it: the row counts what the file holds.
+    if (auto summary = read_container_summary(dest)) row->events = summary->events;
     if (auto r = save_sessions_catalogue(folder, rows); !r) return std::move(r).take_error();
     return dest.string();
 }

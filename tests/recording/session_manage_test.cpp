@@ -306,6 +306,21 @@ TEST(SessionPackaging, ADeleteAndAPackagingJobNeverBothWin) {
     EXPECT_EQ(reconcile_sessions(f).adopted, 0u);
 }
 
+// The recorder counts an event while its session is active; a frame it took off its channel
+// before the stop is written after it, so the container can hold more than the row counted. The
+// row then says what the file plays back.
+TEST(SessionPackaging, TheRowTakesTheContainersEventCount) {
+    test::TempDir dir;
+    const fs::path f = dir.path();
+    test::FakeRecorder rec(f);
+    Session s = stopped_row("ses-count", {make_bucket(f, "ses-count")});
+    s.events = 1;
+    ASSERT_TRUE(save_sessions_catalogue(f, {s}));
+    auto packaged = package_session(f, s);
+    ASSERT_TRUE(packaged) << packaged.error();
+    EXPECT_EQ(stored(f, "ses-count")->events, 2u);
+}
+
 TEST(SessionPackaging, JobLogsItsOutcomeAndKeepsBucketsOutsideTheFolderOut) {
     test::TempDir dir;
     test::TempDir outside;
