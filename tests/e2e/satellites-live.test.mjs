@@ -56,6 +56,29 @@ describe('satellites from the loopback stand-in', { skip: !fakeworldBin && 'no f
       { timeout: 20000 },
     );
 
+    // With nothing selected the orbit and footprint sources stay empty: a pass does not write
+    // them again (every write makes the map re-tile the source and redraw).
+    const emptyWrites = await page.evaluate(async () => {
+      const p = window.__vantorixPage;
+      let writes = 0;
+      for (const id of ['sat-orbit', 'sat-footprint', 'sat-footprint-outline']) {
+        const src = p.map.getSource(id);
+        const set = src.setData.bind(src);
+        src.setData = (d) => {
+          writes++;
+          return set(d);
+        };
+      }
+      const stats = p.uiState._satStats;
+      const from = stats.renders;
+      await new Promise((r) => {
+        const poll = () => (stats.renders >= from + 2 ? r() : setTimeout(poll, 100));
+        poll();
+      });
+      return writes;
+    });
+    assert.equal(emptyWrites, 0, 'the empty orbit and footprint sources were written again');
+
     // Click where a satellite is drawn (the map is still at world view).
     const target = await page.evaluate(() => {
       const p = window.__vantorixPage;

@@ -61,7 +61,16 @@ function sendCatalogToWorker() {
   worker.w?.postMessage({ type: 'catalog', lines: cat.map((e) => [e.l1, e.l2]) });
 }
 
-const setSource = (id, data) => queue?.queueSetData(id, data);
+// The orbit and footprint sources are written on every pass; an empty one is not written again
+// while it stays empty (each write makes the map re-tile the source and redraw).
+const emptySources = new Set();
+const setSource = (id, data) => {
+  const empty = Array.isArray(data?.features) && data.features.length === 0;
+  if (empty && emptySources.has(id)) return;
+  if (empty) emptySources.add(id);
+  else emptySources.delete(id);
+  queue?.queueSetData(id, data);
+};
 const stats = () => (page.uiState._satStats ??= { renders: 0, mainMs: 0, lastMainMs: 0, propagated: 0, viaWorker: false });
 
 function mapView() {
@@ -314,6 +323,7 @@ const satellites = {
   start(ctx) {
     page = ctx;
     queue = createSetDataQueue({ getSource: (id) => ctx.map.getSource(id) });
+    emptySources.clear();
   },
   setFilter(hooks) {
     if (hooks) filter = hooks;
@@ -321,6 +331,7 @@ const satellites = {
   install() {
     lastSignature = '';
     renderedEmpty = false;
+    emptySources.clear();
     render();
   },
   ingest,
