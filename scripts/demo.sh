@@ -18,7 +18,7 @@ trap 'kill "$fw" 2>/dev/null || true; rm -rf "$work"' EXIT
 # services the endpoints table puts on loopback; the AIS stream keeps the system store beside it.
 export VANTORIX_GATEWAY_TEST_ROOT="$work/gateway-root.pem"
 export VANTORIX_SNAPSHOT_SECRET="${VANTORIX_SNAPSHOT_SECRET:-5e4d3c2b1a09f8e7d6c5b4a3928170615f4e3d2c1b0a99887766554433221100}"
-# VANTORIX_DEMO_WORLD passes options to the stand-in, e.g. "--scale 5" for 15,000 aircraft or
+# VANTORIX_DEMO_WORLD passes options to the stand-in, e.g. "--scale 21" for some 15,000 aircraft in the hubs the app asks for, or
 # "--ships 300000 --satellites 30000".
 # shellcheck disable=SC2086
 ./build/dev/fakeworld --port 0 --write-endpoints "$work/endpoints.json" ${VANTORIX_DEMO_WORLD:-} &
