@@ -270,16 +270,23 @@ describe('render pass', () => {
     assert.deepEqual(drawnById().get('a').geometry.coordinates, [0, 0]);
   });
 
-  it('eases a corrected aircraft from its old position onto its new one within smoothingMs', () => {
+  // An aircraft reported at 10 and, 61 s later (too far apart for a speed to be derived: it
+  // stands at each report), at 10.2, eased over 600 ms; lonAt() renders a pass and reads where
+  // it is drawn.
+  const correctedAircraft = () => {
     const { layer, render, tick, drawnById } = setup({ settings: { smoothingMs: 600 } });
     layer.ingestAircraftFrame(frame([state('a', { lat: 50, lon: 10 })]));
-    // Far enough apart in time that no speed is derived: the aircraft stands at each report.
     tick(61000);
     layer.ingestAircraftFrame(frame([state('a', { lat: 50, lon: 10.2, timePos: T0 + 61 })]));
     const lonAt = () => {
       render();
       return drawnById().get('a').geometry.coordinates[0];
     };
+    return { tick, drawnById, lonAt };
+  };
+
+  it('eases a corrected aircraft from its old position onto its new one within smoothingMs', () => {
+    const { tick, lonAt } = correctedAircraft();
     assert.ok(Math.abs(lonAt() - 10) < 1e-9);
     tick(300);
     assert.ok(Math.abs(lonAt() - 10.1) < 1e-9);
@@ -290,14 +297,7 @@ describe('render pass', () => {
   it('draws an eased aircraft exactly where it stands once the easing is over', () => {
     // At zoom 3 half a pixel is ~0.044 deg: the pass 10 ms before the end draws it 0.003 deg
     // short, and the aircraft, which is not reckoned on, must not be left there.
-    const { layer, render, tick, drawnById } = setup({ settings: { smoothingMs: 600 } });
-    layer.ingestAircraftFrame(frame([state('a', { lat: 50, lon: 10 })]));
-    tick(61000);
-    layer.ingestAircraftFrame(frame([state('a', { lat: 50, lon: 10.2, timePos: T0 + 61 })]));
-    const lonAt = () => {
-      render();
-      return drawnById().get('a').geometry.coordinates[0];
-    };
+    const { tick, drawnById, lonAt } = correctedAircraft();
     lonAt();
     tick(590);
     assert.ok(Math.abs(lonAt() - 10.2) < 0.01);
