@@ -111,7 +111,7 @@ FrameCounts emit_aircraft_update(shell::AppHandle& app, AircraftRegistry& regist
         if (frame.size() > cap) {
             const auto order = capped_order(
                 frame.size(), tracked, cap, [&](std::size_t i) -> std::string_view { return frame[i]->first; },
-                [&](std::size_t i) { return frame[i]->second.time_pos.to_optional(); });
+                [&](std::size_t i) { return frame[i]->second.time_pos.optional(); });
             std::vector<const Entry*> kept(cap);
             for (std::size_t i = 0; i < cap; ++i) kept[i] = frame[order[i]];
             frame = std::move(kept);

@@ -35,8 +35,8 @@ void AircraftRegistry::fill_type_locked(AircraftState& s) const {
     if (s.category && s.ac_type) return;
     auto it = types_.find(std::string_view(s.id));
     if (it == types_.end()) return;
-    if (!s.category) s.category = it->second.category.to_optional();
-    if (!s.ac_type) s.ac_type = it->second.ac_type.to_optional();
+    if (!s.category) s.category = it->second.category.optional();
+    if (!s.ac_type) s.ac_type = it->second.ac_type.optional();
 }
 
 void AircraftRegistry::fill_type_from_cache(AircraftState& s) const {
@@ -104,17 +104,17 @@ void AircraftRegistry::cache_type_from_lookup(std::string_view address, std::str
         std::unique_lock lock(type_mutex_);
         auto it = types_.find(std::string_view(key));
         if (it != types_.end()) {
-            if (!it->second.ac_type) it->second.ac_type.assign(value);
+            if (!it->second.ac_type) it->second.ac_type.emplace(value);
         } else {
             if (types_.size() >= kTypeCacheLimit && !types_.empty()) types_.erase(types_.begin());
             TypeEntry entry;
-            entry.ac_type.assign(value);
+            entry.ac_type.emplace(value);
             types_.emplace(AircraftKey(key), std::move(entry));
         }
     }
     std::unique_lock lock(mutex_);
     auto it = map_.find(std::string_view(key));
-    if (it != map_.end() && !it->second.ac_type) it->second.ac_type.assign(value);
+    if (it != map_.end() && !it->second.ac_type) it->second.ac_type.emplace(value);
 }
 
 void AircraftRegistry::prune(const TrackedSet& tracked) {
@@ -207,7 +207,7 @@ AircraftRegistry::cached_type(const std::string& id) const {
     std::shared_lock lock(type_mutex_);
     auto it = types_.find(std::string_view(id));
     if (it == types_.end()) return std::nullopt;
-    return std::make_pair(it->second.category.to_optional(), it->second.ac_type.to_optional());
+    return std::make_pair(it->second.category.optional(), it->second.ac_type.optional());
 }
 
 std::size_t AircraftRegistry::type_cache_size() const {

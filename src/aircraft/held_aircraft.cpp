@@ -74,36 +74,36 @@ void HeldAircraft::merge(const AircraftState& s) {
 AircraftState HeldAircraft::to_state(std::string_view id) const {
     AircraftState s;
     s.id = std::string(id);
-    s.callsign = callsign.to_optional();
-    s.origin = origin.to_optional();
-    s.time_pos = time_pos.to_optional();
+    s.callsign = callsign.optional();
+    s.origin = origin.optional();
+    s.time_pos = time_pos.optional();
     s.lat = lat;
     s.lon = lon;
-    s.alt = alt.to_optional();
+    s.alt = alt.optional();
     s.on_ground = on_ground;
-    s.vel = vel.to_optional();
-    s.hdg = hdg.to_optional();
-    s.v_rate = v_rate.to_optional();
-    s.category = category.to_optional();
-    s.ac_type = ac_type.to_optional();
-    s.squawk = squawk.to_optional();
-    s.emergency = emergency.to_optional();
-    s.alt_geom = alt_geom.to_optional();
-    s.ias = ias.to_optional();
-    s.tas = tas.to_optional();
-    s.mach = mach.to_optional();
-    s.true_heading = true_heading.to_optional();
-    s.sel_alt = sel_alt.to_optional();
-    s.nav_modes = nav_modes.to_optional();
-    s.wind_dir = wind_dir.to_optional();
-    s.wind_spd = wind_spd.to_optional();
-    s.oat = oat.to_optional();
-    s.source = source.to_optional();
+    s.vel = vel.optional();
+    s.hdg = hdg.optional();
+    s.v_rate = v_rate.optional();
+    s.category = category.optional();
+    s.ac_type = ac_type.optional();
+    s.squawk = squawk.optional();
+    s.emergency = emergency.optional();
+    s.alt_geom = alt_geom.optional();
+    s.ias = ias.optional();
+    s.tas = tas.optional();
+    s.mach = mach.optional();
+    s.true_heading = true_heading.optional();
+    s.sel_alt = sel_alt.optional();
+    s.nav_modes = nav_modes.optional();
+    s.wind_dir = wind_dir.optional();
+    s.wind_spd = wind_spd.optional();
+    s.oat = oat.optional();
+    s.source = source.optional();
     return s;
 }
 
 std::optional<std::int64_t> age_ms(const HeldAircraft& h, std::int64_t now_ms) {
-    return position_age_ms(h.time_pos.to_optional(), now_ms);
+    return position_age_ms(h.time_pos.optional(), now_ms);
 }
 
 namespace {
@@ -131,7 +131,7 @@ public:
         }
     }
     template <std::size_t N>
-    void text_or_null(const InlineText<N>& s) {
+    void text_or_null(const ShortText<N>& s) {
         if (s) {
             text(*s);
         } else {
@@ -146,7 +146,7 @@ public:
         number(*d);
     }
     template <std::size_t K, std::size_t N>
-    void put(const char (&key)[K], const InlineText<N>& s) {
+    void put(const char (&key)[K], const ShortText<N>& s) {
         if (!s) return;
         lit(key);
         text(*s);

@@ -4,149 +4,24 @@
 // scattered heap blocks of its texts. A text longer than its room (which no feed sends, but a
 // restored file or a test may) is kept whole on the heap, so what comes out is always what went in.
 #pragma once
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "aircraft/aircraft_state.hpp"
+#include "base/packed_value.hpp"
 
 namespace vx::aircraft {
 
-// An optional number in the room of the number itself: absence is one NaN that no arithmetic
-// makes, and a NaN that is held is kept as the ordinary quiet NaN (every NaN reads and writes
-// alike: compared false, written as null).
-class OptionalNumber {
-public:
-    OptionalNumber() = default;
-    OptionalNumber(const std::optional<double>& d) { *this = d; }  // NOLINT: stands in for the optional
-
-    OptionalNumber& operator=(const std::optional<double>& d) {
-        if (!d) {
-            bits_ = kAbsent;
-        } else if (*d != *d) {
-            bits_ = std::bit_cast<std::uint64_t>(std::numeric_limits<double>::quiet_NaN());
-        } else {
-            bits_ = std::bit_cast<std::uint64_t>(*d);
-        }
-        return *this;
-    }
-
-    bool has_value() const { return bits_ != kAbsent; }
-    explicit operator bool() const { return has_value(); }
-    double operator*() const { return std::bit_cast<double>(bits_); }
-    double value_or(double d) const { return has_value() ? **this : d; }
-    std::optional<double> to_optional() const {
-        if (!has_value()) return std::nullopt;
-        return **this;
-    }
-
-private:
-    static constexpr std::uint64_t kAbsent = 0x7ff4'a5e7'0000'0001ull;  // a signalling NaN
-    std::uint64_t bits_ = kAbsent;
-};
-
-// An optional text of up to N bytes held in place. A longer one lives on the heap, its pointer in
-// the room of the bytes.
+// An optional number in the number's own room; an optional text of up to N bytes in place (a
+// longer one on the heap).
+using OptionalNumber = PackedNumber<double>;
 template <std::size_t N>
-class InlineText {
-    static_assert(N >= sizeof(std::string*) && N < 0xfe);
-
-public:
-    InlineText() = default;
-    InlineText(const InlineText& o) { copy_from(o); }
-    InlineText(InlineText&& o) noexcept { take_from(o); }
-    InlineText& operator=(const InlineText& o) {
-        if (this != &o) {
-            release();
-            copy_from(o);
-        }
-        return *this;
-    }
-    InlineText& operator=(InlineText&& o) noexcept {
-        if (this != &o) {
-            release();
-            take_from(o);
-        }
-        return *this;
-    }
-    InlineText& operator=(const std::optional<std::string>& s) {
-        if (s) {
-            assign(*s);
-        } else {
-            reset();
-        }
-        return *this;
-    }
-    ~InlineText() { release(); }
-
-    bool has_value() const { return size_ != kAbsent; }
-    explicit operator bool() const { return has_value(); }
-    // The text; empty when absent.
-    std::string_view operator*() const {
-        if (size_ == kHeap) return *heap();
-        if (size_ == kAbsent) return {};
-        return {data_, size_};
-    }
-    std::optional<std::string> to_optional() const {
-        if (!has_value()) return std::nullopt;
-        return std::string(**this);
-    }
-    // Whether the text did not fit in place.
-    bool on_heap() const { return size_ == kHeap; }
-
-    void assign(std::string_view s) {
-        release();
-        if (s.size() <= N) {
-            std::memcpy(data_, s.data(), s.size());
-            size_ = static_cast<std::uint8_t>(s.size());
-        } else {
-            auto* p = new std::string(s);
-            std::memcpy(data_, &p, sizeof p);
-            size_ = kHeap;
-        }
-    }
-    void reset() {
-        release();
-        size_ = kAbsent;
-    }
-
-private:
-    static constexpr std::uint8_t kAbsent = 0xff;
-    static constexpr std::uint8_t kHeap = 0xfe;
-
-    std::string* heap() const {
-        std::string* p;
-        std::memcpy(&p, data_, sizeof p);
-        return p;
-    }
-    void release() {
-        if (size_ == kHeap) delete heap();
-    }
-    // Into a text that holds nothing of its own.
-    void copy_from(const InlineText& o) {
-        if (o.size_ == kHeap) {
-            auto* p = new std::string(*o.heap());
-            std::memcpy(data_, &p, sizeof p);
-        } else {
-            std::memcpy(data_, o.data_, N);
-        }
-        size_ = o.size_;
-    }
-    void take_from(InlineText& o) {
-        std::memcpy(data_, o.data_, N);
-        size_ = o.size_;
-        o.size_ = kAbsent;
-    }
-
-    char data_[N]{};
-    std::uint8_t size_ = kAbsent;
-};
+using InlineText = ShortText<N + 1>;
 
 // An optional list of short texts held in place, each behind its length in one byte. A list that
 // does not fit lives on the heap whole.
@@ -184,7 +59,6 @@ public:
 
     bool has_value() const { return count_ != kAbsent; }
     explicit operator bool() const { return has_value(); }
-    bool on_heap() const { return count_ == kHeap; }
 
     // Calls f with each text in order.
     template <class F>
@@ -202,7 +76,7 @@ public:
         }
     }
 
-    std::optional<std::vector<std::string>> to_optional() const {
+    std::optional<std::vector<std::string>> optional() const {
         if (!has_value()) return std::nullopt;
         if (count_ == kHeap) return *heap();
         std::vector<std::string> out;
@@ -281,7 +155,7 @@ inline constexpr std::size_t kHeldModesBytes = 47;
 // The registry's key: an id held in place, looked up by any text.
 class AircraftKey {
 public:
-    explicit AircraftKey(std::string_view id) { text_.assign(id); }
+    explicit AircraftKey(std::string_view id) { text_.emplace(id); }
 
     std::string_view view() const { return *text_; }
     std::size_t size() const { return view().size(); }

@@ -30,9 +30,9 @@ std::vector<LastSeenRow> snapshot_last_seen_rows(const AircraftRegistry& registr
             if (!s.time_pos || !(*s.time_pos > 0)) continue;
             const std::int64_t ms = seconds_to_ms(*s.time_pos);
             if (ms <= 0 || id.empty() || !std::isfinite(s.lat) || !std::isfinite(s.lon)) continue;
-            rows.push_back(LastSeenRow{std::string(id.view()), s.lat, s.lon, s.alt.to_optional(),
-                                       s.vel.to_optional(), s.hdg.to_optional(), s.callsign.to_optional(),
-                                       s.ac_type.to_optional(), s.category.to_optional(), ms, s.on_ground});
+            rows.push_back(LastSeenRow{std::string(id.view()), s.lat, s.lon, s.alt.optional(),
+                                       s.vel.optional(), s.hdg.optional(), s.callsign.optional(),
+                                       s.ac_type.optional(), s.category.optional(), ms, s.on_ground});
         }
         return rows;
     });
