@@ -10,11 +10,11 @@ import { launchApp, removeWhenUnused, routeOutside } from './harness.mjs';
 
 // Resolves once fn() returns a truthy value (polled), or rejects after timeoutMs.
 async function until(fn, what, timeoutMs = 10000) {
-  const end = Date.now() + timeoutMs;
+  const end = performance.now() + timeoutMs;
   for (;;) {
     const v = await fn();
     if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    if (performance.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 50));
   }
 }

@@ -45,7 +45,7 @@ export function startDesktopApp({ env = {}, args = [] } = {}) {
   delete childEnv.VANTORIX_SHELL;
   delete childEnv.DISPLAY;
   delete childEnv.WAYLAND_DISPLAY;
-  const started = Date.now();
+  const started = performance.now();
   const proc = spawn(
     xvfbRun,
     [
@@ -68,7 +68,7 @@ export function startDesktopApp({ env = {}, args = [] } = {}) {
       if (m) {
         waiters.splice(waiters.indexOf(w), 1);
         clearTimeout(w.timer);
-        w.resolve({ match: m, ms: Date.now() - started });
+        w.resolve({ match: m, ms: performance.now() - started });
       }
     }
   };

@@ -35,9 +35,9 @@ export function processesUsing(dir) {
 // Removes a folder only once nothing the test started still runs in it, so that no late writer
 // (a web process flushing its shader cache) races the removal. Stragglers get SIGKILL after 15 s.
 export async function removeWhenUnused(dir) {
-  const end = Date.now() + 15000;
+  const end = performance.now() + 15000;
   for (let left = processesUsing(dir); left.length; left = processesUsing(dir)) {
-    if (Date.now() > end) {
+    if (performance.now() > end) {
       for (const pid of left) {
         try {
           process.kill(pid, 'SIGKILL');

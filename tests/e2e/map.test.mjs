@@ -54,7 +54,7 @@ describe('map page', () => {
           ws.onMessage((m) => {
             try {
               const msg = JSON.parse(m);
-              if (msg.name === 'close_splashscreen') splashCalls.push(Date.now());
+              if (msg.name === 'close_splashscreen') splashCalls.push(performance.now());
             } catch {
               /* not JSON: passed on untouched */
             }
@@ -63,7 +63,7 @@ describe('map page', () => {
           server.onMessage((m) => ws.send(m));
         });
         await page.setViewportSize({ width: 1280, height: 800 });
-        openedAt = Date.now();
+        openedAt = performance.now();
       },
     });
     await waitForInstalled(app.page, 'background');
@@ -114,7 +114,7 @@ describe('map page', () => {
 
   it('closes the splash exactly once and boots without console errors', async () => {
     // Outlive every splash moment (the last is 10 s after the script starts).
-    const wait = Math.max(0, openedAt + 11000 - Date.now());
+    const wait = Math.max(0, openedAt + 11000 - performance.now());
     await app.page.waitForTimeout(wait);
     assert.equal(splashCalls.length, 1);
     const pageErrors = app.consoleErrors.filter((t) => !/net::ERR_FAILED|ERR_BLOCKED_BY_CLIENT/.test(t));

@@ -89,8 +89,8 @@ describe('layer contract at boot', () => {
     try {
       const { page, consoleErrors } = app;
       await page.waitForFunction(() => document.readyState === 'complete');
-      const deadline = Date.now() + 15000;
-      while (!consoleErrors.some((e) => e.includes('domain "ships": member free() is missing')) && Date.now() < deadline) {
+      const deadline = performance.now() + 15000;
+      while (!consoleErrors.some((e) => e.includes('domain "ships": member free() is missing')) && performance.now() < deadline) {
         await new Promise((r) => setTimeout(r, 100));
       }
       assert.ok(consoleErrors.some((e) => e.includes('domain "ships": member free() is missing')), consoleErrors.join('\n'));

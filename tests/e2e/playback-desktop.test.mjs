@@ -103,14 +103,14 @@ describe('playback in the desktop shell', { skip }, () => {
   };
   const latest = (kind) => probeLines(kind, 0).at(-1)?.value ?? null;
   const next = async (kind, pred, what, timeoutMs = 30000) => {
-    const until = Date.now() + timeoutMs;
+    const until = performance.now() + timeoutMs;
     for (;;) {
       const hit = probeLines(kind, cursor).find((l) => pred(l.value));
       if (hit) {
         cursor = hit.end;
         return hit.value;
       }
-      if (Date.now() > until) assert.fail(`no ${kind} line: ${what}; the last: ${JSON.stringify(latest(kind))}`);
+      if (performance.now() > until) assert.fail(`no ${kind} line: ${what}; the last: ${JSON.stringify(latest(kind))}`);
       await new Promise((r) => setTimeout(r, 100));
     }
   };

@@ -44,10 +44,10 @@ export const AIS_KEY_STORE = {
 // Waits until the listing shows no session being packaged (reconcile and the stop package in
 // the background, and packaging moves bucket files away).
 export async function settledSessions(page, { timeoutMs = 120000 } = {}) {
-  const end = Date.now() + timeoutMs;
+  const end = performance.now() + timeoutMs;
   for (;;) {
     const rows = await mustCall(page, 'list_recording_sessions');
-    if (!rows.some((r) => r.packaging === true) || Date.now() > end) return rows;
+    if (!rows.some((r) => r.packaging === true) || performance.now() > end) return rows;
     await sleep(250);
   }
 }
