@@ -2,7 +2,8 @@
 // --scale (3,000 × scale flights, of which the aggregators' circles cover about a quarter: 21 gives
 // some 15,000 aircraft), --ships (the AIS stream, with a stand-in key saved) and --satellites, the
 // Aircraft, Ships and Satellites chips switched on in Chromium (headless shell). Prints what `get_status` counts and VmRSS of the
-// backend, sampled every few seconds until the counts settle (bounded by --seconds). Reported,
+// backend, sampled every few seconds until the counts settle (bounded by --seconds), and its
+// high-water mark at the end (the ships are saved every 5 minutes: --seconds 330 takes one). Reported,
 // never asserted; loopback only.
 //
 //   node bench/backend_memory.mjs [--scale 21] [--ships 300000] [--satellites 30000] [--seconds 150]
@@ -24,7 +25,10 @@ const ships = Number(arg('ships', 300000));
 const satellites = Number(arg('satellites', 30000));
 const seconds = Number(arg('seconds', 150));
 
-const rssMiB = (pid) => Number(readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmRSS:\s+(\d+)/)[1]) / 1024;
+const statusMiB = (pid, key) => Number(readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`${key}:\\s+(\\d+)`))[1]) / 1024;
+const rssMiB = (pid) => statusMiB(pid, 'VmRSS');
+// The kernel's high-water mark: the peak between two samples too (a persist cycle lasts a second).
+const hwmMiB = (pid) => statusMiB(pid, 'VmHWM');
 
 const dir = mkdtempSync(join(tmpdir(), 'vantorix-memory-'));
 const endpoints = join(dir, 'endpoints.json');
@@ -63,7 +67,9 @@ try {
     console.error(JSON.stringify(s));
   }
   const last = samples.at(-1);
-  console.log(`| backend resident memory, MiB | ${Math.round(last.rss)} at the end, ${Math.round(peak)} at most, ${Math.round(atStart)} at start | ` +
+  const highWater = hwmMiB(app.proc.pid);
+  console.log(`| backend resident memory, MiB | ${Math.round(last.rss)} at the end, ${Math.round(peak)} at most of the samples, ` +
+    `${Math.round(highWater)} high-water mark, ${Math.round(atStart)} at start | ` +
     `${last.aircraft} aircraft, ${last.ships} ships, ${last.satellites} satellites held | goal ≤ 300 MB |`);
 } finally {
   await app?.close();

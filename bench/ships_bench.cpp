@@ -110,11 +110,45 @@ const ShipMap& table_300k() {
     return map;
 }
 
-// range(0): 0 = the whole globe, 1 = with a view box over Europe.
+std::optional<ViewBox> bench_box(std::int64_t which) {
+    if (which == 1) return ViewBox{.min_lon = -10, .max_lon = 30, .min_lat = 35, .max_lat = 70};
+    return std::nullopt;
+}
+
+// range(0): 0 = the whole globe, 1 = with a view box over Europe. The emitter's selection: the
+// chosen rows as pointers into the table.
 void BM_BroadcastSelection(benchmark::State& state) {
     const ShipMap& map = table_300k();
-    std::optional<ViewBox> box;
-    if (state.range(0) == 1) box = ViewBox{.min_lon = -10, .max_lon = 30, .min_lat = 35, .max_lat = 70};
+    const auto box = bench_box(state.range(0));
+    std::size_t picked = 0;
+    for (auto _ : state) {
+        auto rows = ships_batch_rows(map, 250'000, kNow, 1'800'000, false, {}, std::nullopt, box);
+        picked = rows.size();
+        benchmark::DoNotOptimize(rows.data());
+    }
+    state.counters["batch"] = static_cast<double>(picked);
+}
+BENCHMARK(BM_BroadcastSelection)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The selection and the event text written from the chosen rows, as one tick of the emitter.
+void BM_BroadcastSelectionAndText(benchmark::State& state) {
+    const ShipMap& map = table_300k();
+    const auto box = bench_box(state.range(0));
+    std::string text;
+    for (auto _ : state) {
+        auto rows = ships_batch_rows(map, 250'000, kNow, 1'800'000, false, {}, std::nullopt, box);
+        text.clear();
+        append_ships_frame_json(text, ShipsFrameView{.time = kNow / 1000, .ships = rows, .viewport = box.has_value()});
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.counters["bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_BroadcastSelectionAndText)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The same selection copied out of the table (what the emitter did before it wrote from the rows).
+void BM_BroadcastSelectionCopied(benchmark::State& state) {
+    const ShipMap& map = table_300k();
+    const auto box = bench_box(state.range(0));
     std::size_t picked = 0;
     for (auto _ : state) {
         auto batch = build_ships_batch(map, 250'000, kNow, 1'800'000, false, {}, std::nullopt, box);
@@ -123,6 +157,6 @@ void BM_BroadcastSelection(benchmark::State& state) {
     }
     state.counters["batch"] = static_cast<double>(picked);
 }
-BENCHMARK(BM_BroadcastSelection)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BroadcastSelectionCopied)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -11,6 +11,9 @@
 #include <fmt/format.h>
 
 #include "aircraft/flat_json_reader.hpp"
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
+
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "ships/ship_table.hpp"
@@ -43,7 +46,7 @@ constexpr std::array<Field, 1> kTopFields{{{"savedAt", Kind::integer, false}}};
 class ShipSink {
 public:
     static constexpr std::string_view array_key = "ships";
-    explicit ShipSink(std::vector<Ship>& rows) : rows_(rows) {}
+    explicit ShipSink(std::vector<Ship>& rows, const StoredRowFilter* keep = nullptr) : rows_(rows), keep_(keep) {}
     std::span<const Field> top_fields() const { return kTopFields; }
     std::span<const Field> record_fields() const { return kShipFields; }
     void top(int, const Scalar&) {}  // savedAt is read and not used
@@ -76,12 +79,13 @@ public:
         }
     }
     std::string end_record() {
-        rows_.push_back(std::move(row_));
+        if (!keep_ || (*keep_)(row_.mmsi, row_.last_seen)) rows_.push_back(std::move(row_));
         return {};
     }
 
 private:
     std::vector<Ship>& rows_;
+    const StoredRowFilter* keep_;
     Ship row_;
 };
 
@@ -92,29 +96,6 @@ struct ChangeMarker {
 ChangeMarker& change_marker() {
     static ChangeMarker m;
     return m;
-}
-
-Result<void> write_and_flush(const fs::path& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return err(fmt::format("cannot create {}: {}", path.string(), std::strerror(errno)));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const std::string why = std::strerror(errno);
-            ::close(fd);
-            return err(fmt::format("cannot write {}: {}", path.string(), why));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        const std::string why = std::strerror(errno);
-        ::close(fd);
-        return err(fmt::format("cannot flush {}: {}", path.string(), why));
-    }
-    if (::close(fd) != 0) return err(fmt::format("cannot close {}: {}", path.string(), std::strerror(errno)));
-    return ok();
 }
 
 }  // namespace
@@ -140,22 +121,31 @@ std::string last_known_file_text(const ShipMap& rows, std::int64_t saved_at_ms) 
     return out;
 }
 
-Result<std::vector<Ship>> parse_last_known_text(std::string_view text) {
+namespace {
+Result<std::vector<Ship>> parse_rows(std::string_view text, const StoredRowFilter* keep) {
     std::vector<Ship> rows;
-    ShipSink sink(rows);
+    ShipSink sink(rows, keep);
     auto parsed = flat::read(text, sink);
     if (!parsed) return std::move(parsed).take_error();
     return rows;
 }
+}  // namespace
+
+Result<std::vector<Ship>> parse_last_known_text(std::string_view text) { return parse_rows(text, nullptr); }
 
 ShipMap load_last_known(const fs::path& path, std::int64_t now_ms, std::int64_t retention_ms, const Clock& clock) {
+    return load_last_known(path, now_ms, retention_ms, StoredRowFilter{}, clock);
+}
+
+ShipMap load_last_known(const fs::path& path, std::int64_t now_ms, std::int64_t retention_ms,
+                        const StoredRowFilter& keep, const Clock& clock) {
     ShipMap map;
     std::error_code type_ec;
     // A folder in the store's place is unreadable, not unparsable: it is left alone.
     if (!fs::is_regular_file(path, type_ec)) return map;
     auto text = read_file(path);
     if (!text) return map;
-    auto rows = parse_last_known_text(*text);
+    auto rows = parse_rows(*text, keep ? &keep : nullptr);
     text->clear();
     text->shrink_to_fit();
     if (!rows) {
@@ -215,37 +205,85 @@ Result<void> replace_file(const fs::path& tmp, const fs::path& target) {
 
 Result<std::size_t> save_last_known(const fs::path& data_root, const ShipMap& held, std::int64_t now_ms,
                                     const Clock& clock, std::size_t row_ceiling) {
+    return save_last_known(data_root, HeldShipsReader([&](const auto& use) { use(held); }), now_ms, clock,
+                           row_ceiling);
+}
+
+Result<std::size_t> save_last_known(const fs::path& data_root, const HeldShipsReader& held, std::int64_t now_ms,
+                                    const Clock& clock, std::size_t row_ceiling) {
     std::error_code ec;
     fs::create_directories(data_root, ec);
     if (ec) return err(fmt::format("cannot create {}: {}", data_root.string(), ec.message()));
     const fs::path store = data_root / kLastKnownFileName;
-    fs::path tmp = store;
-    tmp.replace_extension(fmt::format("json.tmp{}", ::getpid()));
 
-    ShipMap map = load_last_known(store, now_ms, kLastKnownSaveRetentionMs, clock);
+    // The held rows' last-seen times: a stored row is kept only where it is newer than the held
+    // one (equal times go to memory), so in a steady state almost nothing from disk is held.
+    boost::unordered_flat_map<std::int64_t, std::int64_t> held_seen;
+    held([&](const ShipMap& map) {
+        held_seen.reserve(map.size());
+        for (const auto& [mmsi, row] : map) held_seen.emplace(mmsi, row.last_seen);
+    });
+    const StoredRowFilter newer_than_held = [&](std::int64_t mmsi, std::int64_t last_seen) {
+        auto it = held_seen.find(mmsi);
+        return it == held_seen.end() || last_seen > it->second;
+    };
+    ShipMap stored = load_last_known(store, now_ms, kLastKnownSaveRetentionMs, newer_than_held, clock);
     if (skip_next_lastknown_save().exchange(false)) {
         log::info("ships", "skipping this last-known save - the file was unreadable and must not be overwritten");
         return std::size_t{0};
     }
-    for (const auto& [mmsi, row] : held) {
-        auto it = map.find(mmsi);
-        if (it == map.end()) map.emplace(mmsi, row);
-        else if (row.last_seen >= it->second.last_seen) it->second = row;
-    }
+
     const std::int64_t oldest = now_ms - kLastKnownSaveRetentionMs;
-    erase_if(map, [&](const auto& kv) { return kv.second.last_seen < oldest; });
-    if (map.size() > row_ceiling) {
+    const auto too_old = [&](std::int64_t last_seen) { return last_seen < oldest; };
+    // Over the ceiling the oldest rows of the merge go; the held rows may move on between the
+    // index and the write, so the choice is made on the index's times.
+    boost::unordered_flat_set<std::int64_t> doomed;
+    {
         std::vector<std::pair<std::int64_t, std::int64_t>> order;
-        order.reserve(map.size());
-        for (const auto& [mmsi, row] : map) order.emplace_back(row.last_seen, mmsi);
-        const std::size_t doomed = map.size() - row_ceiling;
-        std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(doomed - 1), order.end());
-        for (std::size_t i = 0; i < doomed; ++i) map.erase(order[i].second);
+        for (const auto& [mmsi, seen] : held_seen) {
+            if (!too_old(seen) && !stored.contains(mmsi)) order.emplace_back(seen, mmsi);
+        }
+        for (const auto& [mmsi, row] : stored) {
+            if (!too_old(row.last_seen)) order.emplace_back(row.last_seen, mmsi);
+        }
+        if (order.size() > row_ceiling) {
+            const std::size_t n = order.size() - row_ceiling;
+            std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n - 1), order.end());
+            doomed.reserve(n);
+            for (std::size_t i = 0; i < n; ++i) doomed.insert(order[i].second);
+        }
     }
-    const std::string text = last_known_file_text(map, now_ms);
-    if (auto w = write_and_flush(tmp, text); !w) return std::move(w).take_error();
-    if (auto r = replace_file(tmp, store); !r) return std::move(r).take_error();
-    return map.size();
+    held_seen = {};
+
+    std::size_t written = 0;
+    auto saved = write_file_atomic_streamed(store, [&](std::string& out, const std::function<void()>& spill) {
+        out += "{\"savedAt\":";
+        out += std::to_string(now_ms);
+        out += ",\"ships\":[";
+        const auto put = [&](const Ship& row) {
+            if (written > 0) out += ',';
+            ship_record_json(row, out);
+            ++written;
+            spill();
+        };
+        held([&](const ShipMap& map) {
+            for (const auto& [mmsi, row] : map) {
+                if (too_old(row.last_seen) || doomed.contains(mmsi)) continue;
+                auto newer = stored.find(mmsi);
+                if (newer != stored.end() && newer->second.last_seen > row.last_seen) continue;
+                put(row);
+            }
+            for (const auto& [mmsi, row] : stored) {
+                if (too_old(row.last_seen) || doomed.contains(mmsi)) continue;
+                auto now_held = map.find(mmsi);
+                if (now_held != map.end() && now_held->second.last_seen >= row.last_seen) continue;
+                put(row);
+            }
+        });
+        out += "]}";
+    });
+    if (!saved) return std::move(saved).take_error();
+    return written;
 }
 
 bool last_known_changed(const ShipMap& held) {

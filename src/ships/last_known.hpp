@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,8 +36,21 @@ Result<std::vector<Ship>> parse_last_known_text(std::string_view text);
 // unparsable file (an unparsable one is moved aside and the skip flag set).
 ShipMap load_last_known(const std::filesystem::path& path, std::int64_t now_ms, std::int64_t retention_ms,
                         const Clock& clock = system_clock());
+// The same, keeping only the rows `keep(mmsi, lastSeen)` accepts (the others are never held).
+using StoredRowFilter = std::function<bool(std::int64_t mmsi, std::int64_t last_seen)>;
+ShipMap load_last_known(const std::filesystem::path& path, std::int64_t now_ms, std::int64_t retention_ms,
+                        const StoredRowFilter& keep, const Clock& clock = system_clock());
 
-// Merges the held rows into the store; rows written, 0 when the save was skipped.
+// Runs its argument over the held rows while they cannot change (the ship table's read lock).
+using HeldShipsReader = std::function<void(const std::function<void(const ShipMap&)>&)>;
+
+// Merges the held rows into the store; rows written, 0 when the save was skipped. Neither the
+// merged rows nor the file's text are held whole: the held rows are read twice (an index of their
+// last-seen times, then the write), only the stored rows that are newer than the held ones are
+// kept in between, and the text goes to the file in chunks.
+Result<std::size_t> save_last_known(const std::filesystem::path& data_root, const HeldShipsReader& held,
+                                    std::int64_t now_ms, const Clock& clock = system_clock(),
+                                    std::size_t row_ceiling = kLastKnownRowCeiling);
 Result<std::size_t> save_last_known(const std::filesystem::path& data_root, const ShipMap& held,
                                     std::int64_t now_ms, const Clock& clock = system_clock(),
                                     std::size_t row_ceiling = kLastKnownRowCeiling);

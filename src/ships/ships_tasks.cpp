@@ -179,21 +179,25 @@ asio::awaitable<void> run_ships_persist_task(core::AppStatePtr state, ShipStatic
             std::unique_lock lock(statics->mutex);
             evicted = evict_oldest_statics(statics->map);
         }
-        StaticMap statics_copy;
-        {
-            std::shared_lock lock(statics->mutex);
-            statics_copy = statics->map;
-        }
-        ShipMap ships_copy;
+        bool changed = false;
         {
             std::shared_lock lock(table->mutex);
-            ships_copy = table->map;
+            changed = !table->map.empty() && last_known_changed(table->map);
         }
-        const bool changed = !ships_copy.empty() && last_known_changed(ships_copy);
         const auto home = co_await asio::this_coro::executor;
         co_await hop_to_blocking();
+        // The files are written from the cache and the table themselves, each read under its
+        // read lock (a copy of 300,000 rows and their whole text would be ~200 MB for a moment).
+        const StaticsReader read_statics = [&](const std::function<void(const StaticMap&)>& use) {
+            std::shared_lock lock(statics->mutex);
+            use(statics->map);
+        };
+        const HeldShipsReader read_ships = [&](const std::function<void(const ShipMap&)>& use) {
+            std::shared_lock lock(table->mutex);
+            use(table->map);
+        };
         try {
-            persist_ships_job(root, statics_copy, ships_copy, evicted, changed);
+            persist_ships_job(root, read_statics, read_ships, evicted, changed);
         } catch (...) {
             // The job logs its own outcome.
         }

@@ -109,9 +109,10 @@ std::size_t evict_oldest_statics(StaticMap& map, std::size_t cap) {
     return doomed;
 }
 
-std::string static_cache_text(const StaticMap& map) {
-    std::string out;
-    out.reserve(16 + map.size() * 160);
+namespace {
+// The cache's text into `out`, with `spill()` called after each entry (see write_file_atomic_streamed).
+template <class Spill>
+void append_static_cache_text(const StaticMap& map, std::string& out, const Spill& spill) {
     out += '{';
     bool first = true;
     for (const auto& [mmsi, s] : map) {
@@ -141,8 +142,16 @@ std::string static_cache_text(const StaticMap& map) {
         out += ",\"last_seen\":";
         out += std::to_string(s.last_seen);
         out += '}';
+        spill();
     }
     out += '}';
+}
+}  // namespace
+
+std::string static_cache_text(const StaticMap& map) {
+    std::string out;
+    out.reserve(16 + map.size() * 160);
+    append_static_cache_text(map, out, [] {});
     return out;
 }
 
@@ -164,9 +173,19 @@ Result<StaticMap> parse_static_cache_text(std::string_view text) {
 }
 
 Result<void> save_static_cache(const fs::path& data_root, const StaticMap& map) {
+    return save_static_cache(data_root, StaticsReader([&](const auto& use) { use(map); }));
+}
+
+Result<void> save_static_cache(const fs::path& data_root, const StaticsReader& statics, std::size_t* entries) {
     std::error_code ec;
     fs::create_directories(data_root, ec);
-    return write_file_atomic(data_root / kStaticCacheFileName, static_cache_text(map));
+    return write_file_atomic_streamed(data_root / kStaticCacheFileName,
+                                      [&](std::string& out, const std::function<void()>& spill) {
+                                          statics([&](const StaticMap& map) {
+                                              if (entries) *entries = map.size();
+                                              append_static_cache_text(map, out, spill);
+                                          });
+                                      });
 }
 
 std::optional<char> seed_letter(std::int64_t t) {
@@ -225,18 +244,33 @@ std::string seed_text(const std::map<std::string, std::string>& letters) {
 
 void persist_ships_job(const fs::path& data_root, const StaticMap& statics, const ShipMap& ships,
                        std::size_t evicted, bool changed, const Clock& clock) {
+    persist_ships_job(data_root, StaticsReader([&](const auto& use) { use(statics); }),
+                      HeldShipsReader([&](const auto& use) { use(ships); }), evicted, changed, clock);
+}
+
+void persist_ships_job(const fs::path& data_root, const StaticsReader& statics, const HeldShipsReader& ships,
+                       std::size_t evicted, bool changed, const Clock& clock) {
     const std::string suffix =
         evicted > 0 ? fmt::format(" (evicted {} oldest over {} cap)", evicted, kStaticCacheCap) : std::string();
-    if (auto saved = save_static_cache(data_root, statics); saved) {
-        log::info("ships", "saved ship static cache: {} entries{}", statics.size(), suffix);
+    std::size_t entries = 0;
+    if (auto saved = save_static_cache(data_root, statics, &entries); saved) {
+        log::info("ships", "saved ship static cache: {} entries{}", entries, suffix);
     } else {
-        log::info("ships", "could NOT save ship static cache ({} entries{}): {}", statics.size(), suffix,
-                  saved.error());
+        // The count as the cache stands, when the write failed before reading it.
+        if (entries == 0) statics([&](const StaticMap& map) { entries = map.size(); });
+        log::info("ships", "could NOT save ship static cache ({} entries{}): {}", entries, suffix, saved.error());
     }
     if (!changed) return;
-    auto written = save_last_known(data_root, ships, clock.unix_ms(), clock);
+    std::size_t held = 0;
+    const HeldShipsReader counted = [&](const std::function<void(const ShipMap&)>& use) {
+        ships([&](const ShipMap& map) {
+            held = map.size();
+            use(map);
+        });
+    };
+    auto written = save_last_known(data_root, counted, clock.unix_ms(), clock);
     if (written) {
-        log::info("ships", "last-known registry: {} held merged into {} rows on disk", ships.size(), *written);
+        log::info("ships", "last-known registry: {} held merged into {} rows on disk", held, *written);
     } else {
         log::info("ships", "could NOT save last-known positions: {}", written.error());
     }

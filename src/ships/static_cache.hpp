@@ -1,9 +1,11 @@
 // The static-data cache on disk: ais-static-cache.json in the data root (the user's cache) and the
 // compact seed (MMSI -> one category letter) that ships in the program's seed-data folder. The
-// persist job writes both ships files once per cycle from copies taken by the persist task.
+// persist job writes both ships files once per cycle, reading the cache and the ship table under
+// their read locks (no copy of either is taken).
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "base/clock.hpp"
 #include "base/result.hpp"
+#include "ships/last_known.hpp"
 #include "ships/ship.hpp"
 
 namespace vx::ships {
@@ -36,7 +39,15 @@ std::optional<char> seed_letter(std::int64_t type);
 StaticMap parse_seed_text(std::string_view text);
 std::string seed_text(const std::map<std::string, std::string>& letters);
 
+// Runs its argument over the static cache while it cannot change (the cache's read lock).
+using StaticsReader = std::function<void(const std::function<void(const StaticMap&)>&)>;
+Result<void> save_static_cache(const std::filesystem::path& data_root, const StaticsReader& statics,
+                               std::size_t* entries = nullptr);
+
 // One persist cycle's file work, with its log lines.
+void persist_ships_job(const std::filesystem::path& data_root, const StaticsReader& statics,
+                       const HeldShipsReader& ships, std::size_t evicted, bool changed,
+                       const Clock& clock = system_clock());
 void persist_ships_job(const std::filesystem::path& data_root, const StaticMap& statics, const ShipMap& ships,
                        std::size_t evicted, bool changed, const Clock& clock = system_clock());
 

@@ -102,6 +102,36 @@ TEST_F(ShipFiles, LastKnownRoundTripMergesWithDisk) {
     EXPECT_FALSE(fs::exists(dir.path() / fmt::format("ships-lastknown.json.tmp{}", ::getpid())));
 }
 
+TEST_F(ShipFiles, LastKnownSavedFromTheTableAsItStandsAtTheWrite) {
+    // The save reads the held rows twice (their times, then the write) and the table moves on in
+    // between: what the write sees is saved, and a stored row still wins where it is newer.
+    ASSERT_TRUE(save_last_known(dir.path(), ShipMap{{211000001, row(211000001, T - 500)},
+                                                    {211000002, row(211000002, T - 9000)}},
+                                T, clock));
+    ShipMap table{{211000001, row(211000001, T - 3000)}, {211000002, row(211000002, T - 8000)}};
+    int reads = 0;
+    const HeldShipsReader reader = [&](const std::function<void(const ShipMap&)>& use) {
+        if (++reads == 2) {
+            table.emplace(211000003, row(211000003, T));            // arrived after the index
+            table.at(211000002) = row(211000002, T - 100);          // reported again
+            Ship renamed = row(211000001, T - 3000);
+            renamed.name = "HELD";
+            table.at(211000001) = renamed;
+        }
+        use(table);
+    };
+    auto written = save_last_known(dir.path(), reader, T, clock);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(reads, 2);
+    EXPECT_EQ(*written, 3u);
+    ShipMap back = load_last_known(dir.path() / kLastKnownFileName, T, kLastKnownSaveRetentionMs, clock);
+    ASSERT_EQ(back.size(), 3u);
+    EXPECT_EQ(back.at(211000001).last_seen, T - 500) << "the stored row is newer than the held one";
+    EXPECT_FALSE(back.at(211000001).name);
+    EXPECT_EQ(back.at(211000002).last_seen, T - 100);
+    EXPECT_EQ(back.at(211000003).last_seen, T);
+}
+
 TEST_F(ShipFiles, LastKnownKeepsTheNewestRowsAtOneOverTheCeiling) {
     // 500,001 rows: the two oldest share a time, so exactly the smaller MMSI of them goes.
     ShipMap held;
