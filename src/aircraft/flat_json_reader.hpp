@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -420,6 +421,46 @@ Result<void> read(std::string_view text, Sink& sink, Limits limits = {}) {
         const char c = text[i];
         if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
             return err(fmt::format("trailing characters at offset {}", i));
+    }
+    return ok();
+}
+
+// The same over a text that comes in pieces, so that a large file is never held whole:
+// `next(span)` fills the span with the next bytes and returns how many, 0 at the end.
+template <class Sink, class Next>
+Result<void> read_pieces(Next&& next, Sink& sink, std::size_t piece = 1 << 20, Limits limits = {}) {
+    boost::json::parse_options opt;
+    opt.max_depth = limits.max_depth;
+    boost::json::basic_parser<Handler<Sink>> parser(opt, sink, limits);
+    boost::system::error_code ec;
+    std::vector<char> block(piece);
+    std::size_t before = 0;  // bytes of the pieces already read
+    const auto failed = [&](std::size_t at) -> Result<void> {
+        std::string& why = parser.handler().failure();
+        if (!why.empty()) return err(std::move(why));
+        return err(fmt::format("{} at offset {}", ec.message(), before + at));
+    };
+    for (;;) {
+        const std::size_t got = next(std::span<char>(block.data(), block.size()));
+        if (got == 0) break;
+        std::size_t used = 0;
+        if (!parser.done()) {
+            used = parser.write_some(true, block.data(), got, ec);
+            if (ec) return failed(used);
+        }
+        // After the document only white space may follow, in this piece and the later ones.
+        if (parser.done()) {
+            for (std::size_t i = used; i < got; ++i) {
+                const char c = block[i];
+                if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
+                    return err(fmt::format("trailing characters at offset {}", before + i));
+            }
+        }
+        before += got;
+    }
+    if (!parser.done()) {
+        parser.write_some(false, nullptr, 0, ec);
+        if (ec) return failed(0);
     }
     return ok();
 }

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <fstream>
+#include <span>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -28,6 +30,9 @@ using flat::Scalar;
 
 namespace {
 
+// About what one row takes in the file, to size the map before reading it.
+constexpr std::size_t kTypicalRowBytes = 180;
+
 enum F : int {
     f_mmsi, f_name, f_type, f_lat, f_lon, f_sog, f_cog, f_hdg, f_destination, f_eta, f_imo, f_callsign,
     f_length, f_beam, f_draft, f_nav, f_rot, f_acc, f_last_seen, f_source
@@ -46,7 +51,7 @@ constexpr std::array<Field, 1> kTopFields{{{"savedAt", Kind::integer, false}}};
 class ShipSink {
 public:
     static constexpr std::string_view array_key = "ships";
-    explicit ShipSink(std::vector<Ship>& rows, const StoredRowFilter* keep = nullptr) : rows_(rows), keep_(keep) {}
+    explicit ShipSink(const std::function<void(Ship&&)>& take) : take_(take) {}
     std::span<const Field> top_fields() const { return kTopFields; }
     std::span<const Field> record_fields() const { return kShipFields; }
     void top(int, const Scalar&) {}  // savedAt is read and not used
@@ -79,13 +84,12 @@ public:
         }
     }
     std::string end_record() {
-        if (!keep_ || (*keep_)(row_.mmsi, row_.last_seen)) rows_.push_back(std::move(row_));
+        take_(std::move(row_));
         return {};
     }
 
 private:
-    std::vector<Ship>& rows_;
-    const StoredRowFilter* keep_;
+    const std::function<void(Ship&&)>& take_;
     Ship row_;
 };
 
@@ -122,16 +126,46 @@ std::string last_known_file_text(const ShipMap& rows, std::int64_t saved_at_ms) 
 }
 
 namespace {
-Result<std::vector<Ship>> parse_rows(std::string_view text, const StoredRowFilter* keep) {
-    std::vector<Ship> rows;
-    ShipSink sink(rows, keep);
+// Each row of a store text to `take` in file order, as it is read.
+Result<void> read_rows(std::string_view text, const std::function<void(Ship&&)>& take) {
+    ShipSink sink(take);
     auto parsed = flat::read(text, sink);
     if (!parsed) return std::move(parsed).take_error();
-    return rows;
+    return ok();
+}
+
+// The same from the file, a megabyte at a time: the store's text is never held whole. `io_error`
+// tells a file that could not be read from one that could not be parsed.
+Result<void> read_rows_from(const fs::path& path, const std::function<void(Ship&&)>& take, bool& io_error) {
+    io_error = false;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        io_error = true;
+        return err(fmt::format("cannot open {}", path.string()));
+    }
+    ShipSink sink(take);
+    auto parsed = flat::read_pieces(
+        [&](std::span<char> into) -> std::size_t {
+            in.read(into.data(), static_cast<std::streamsize>(into.size()));
+            if (in.bad()) {
+                io_error = true;
+                return 0;
+            }
+            return static_cast<std::size_t>(in.gcount());
+        },
+        sink);
+    if (io_error) return err(fmt::format("cannot read {}", path.string()));
+    if (!parsed) return std::move(parsed).take_error();
+    return ok();
 }
 }  // namespace
 
-Result<std::vector<Ship>> parse_last_known_text(std::string_view text) { return parse_rows(text, nullptr); }
+Result<std::vector<Ship>> parse_last_known_text(std::string_view text) {
+    std::vector<Ship> rows;
+    auto read = read_rows(text, [&](Ship&& row) { rows.push_back(std::move(row)); });
+    if (!read) return std::move(read).take_error();
+    return rows;
+}
 
 ShipMap load_last_known(const fs::path& path, std::int64_t now_ms, std::int64_t retention_ms, const Clock& clock) {
     return load_last_known(path, now_ms, retention_ms, StoredRowFilter{}, clock);
@@ -143,12 +177,24 @@ ShipMap load_last_known(const fs::path& path, std::int64_t now_ms, std::int64_t 
     std::error_code type_ec;
     // A folder in the store's place is unreadable, not unparsable: it is left alone.
     if (!fs::is_regular_file(path, type_ec)) return map;
-    auto text = read_file(path);
-    if (!text) return map;
-    auto rows = parse_rows(*text, keep ? &keep : nullptr);
-    text->clear();
-    text->shrink_to_fit();
-    if (!rows) {
+    std::error_code size_ec;
+    const auto bytes = fs::file_size(path, size_ec);
+    const std::int64_t r = std::min<std::int64_t>(std::max<std::int64_t>(retention_ms, 0), kLastKnownSaveRetentionMs);
+    std::int64_t cutoff = now_ms - r;
+    if (cutoff < 2) cutoff = 1;
+    // Rows go into the map as they are read (no list of every row beside it); a text that turns
+    // out unparsable gives back nothing.
+    if (!size_ec) map.reserve(std::min(static_cast<std::size_t>(bytes) / kTypicalRowBytes, kLastKnownRowCeiling));
+    std::size_t refused = 0;
+    bool io_error = false;
+    auto read = read_rows_from(path, [&](Ship&& row) {
+        if (keep && !keep(row.mmsi, row.last_seen)) return;
+        if (row.mmsi <= 0 || row.last_seen > now_ms + kLastKnownFutureToleranceMs || row.last_seen < cutoff) return;
+        if (!gate_and_insert_ship(map, std::move(row), clock)) ++refused;
+    }, io_error);
+    if (!read && io_error) return ShipMap{};  // unreadable is not unparsable: the file is left alone
+    if (!read) {
+        map = ShipMap{};
         skip_next_lastknown_save().store(true);
         fs::path aside = path;
         aside.replace_extension(fmt::format("corrupt-{}", clock.unix_s()));
@@ -158,23 +204,14 @@ ShipMap load_last_known(const fs::path& path, std::int64_t now_ms, std::int64_t 
             log::info("ships",
                       "ships-lastknown.json could NOT be parsed ({}) - kept as {} and skipping the next save. "
                       "Last-known positions start over from what is in memory.",
-                      rows.error(), aside.string());
+                      read.error(), aside.string());
         } else {
             log::info("ships",
                       "ships-lastknown.json could NOT be parsed ({}) AND could not be renamed aside ({}) - the "
                       "next save is skipped so nothing overwrites it.",
-                      rows.error(), ec.message());
+                      read.error(), ec.message());
         }
         return map;
-    }
-    const std::int64_t r = std::min<std::int64_t>(std::max<std::int64_t>(retention_ms, 0), kLastKnownSaveRetentionMs);
-    std::int64_t cutoff = now_ms - r;
-    if (cutoff < 2) cutoff = 1;
-    map.reserve(rows->size());
-    std::size_t refused = 0;
-    for (auto& row : *rows) {
-        if (row.mmsi <= 0 || row.last_seen > now_ms + kLastKnownFutureToleranceMs || row.last_seen < cutoff) continue;
-        if (!gate_and_insert_ship(map, std::move(row), clock)) ++refused;
     }
     if (refused > 0) {
         log::info("ships",
@@ -297,11 +334,11 @@ bool last_known_changed(const ShipMap& held) {
     return true;
 }
 
-ShipMap load_last_known_job(const fs::path& data_root, const Clock& clock) {
+ShipMap load_last_known_job(const fs::path& data_root, const StoredRowFilter& keep, const Clock& clock) {
     const std::int64_t now = clock.unix_ms();
     const std::int64_t retention =
         std::clamp<std::int64_t>(ships_last_seen_window_ms.load(), kRestoreRetentionFloorMs, kLastKnownSaveRetentionMs);
-    return load_last_known(data_root / kLastKnownFileName, now, retention, clock);
+    return load_last_known(data_root / kLastKnownFileName, now, retention, keep, clock);
 }
 
 }  // namespace vx::ships

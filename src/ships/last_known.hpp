@@ -62,7 +62,8 @@ Result<void> replace_file(const std::filesystem::path& tmp, const std::filesyste
 // True when (row count, newest lastSeen) differs from the previous call's.
 bool last_known_changed(const ShipMap& held);
 
-// The restore's load: the window clamped to 6 h .. 1096 days as retention.
-ShipMap load_last_known_job(const std::filesystem::path& data_root, const Clock& clock = system_clock());
+// The restore's load: the window clamped to 6 h .. 1096 days as retention; `keep` as above.
+ShipMap load_last_known_job(const std::filesystem::path& data_root, const StoredRowFilter& keep = {},
+                            const Clock& clock = system_clock());
 
 }  // namespace vx::ships

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include <malloc.h>
 
@@ -221,11 +222,20 @@ asio::awaitable<void> restore_last_known_task(std::filesystem::path data_root) {
     if (!table) co_return;
     const auto home = co_await asio::this_coro::executor;
     co_await hop_to_blocking();
+    // Only the rows the table does not hold are kept from the file (restore_rows would skip the
+    // others): with the table full, the load holds next to nothing beside it.
+    boost::unordered_flat_set<std::int64_t> held;
+    {
+        std::shared_lock lock(table->mutex);
+        held.reserve(table->map.size());
+        for (const auto& [mmsi, row] : table->map) held.insert(mmsi);
+    }
     ShipMap loaded;
     try {
-        loaded = load_last_known_job(data_root);
+        loaded = load_last_known_job(data_root, [&](std::int64_t mmsi, std::int64_t) { return !held.contains(mmsi); });
     } catch (...) {
     }
+    held = {};
     co_await hop_back(home);
     if (loaded.empty()) co_return;
     const std::size_t n = restore_rows(*table, std::move(loaded));

@@ -1,6 +1,7 @@
 #include "ships/static_cache.hpp"
 
 #include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -38,62 +39,6 @@ void put_text(std::string& out, const Text& v) {
 void put_int(std::string& out, const PackedNumber<std::int64_t>& v) {
     if (v) out += std::to_string(*v);
     else out += "null";
-}
-
-Result<std::optional<std::string>> opt_text(const bj::value& v, std::string_view key) {
-    if (v.is_null()) return std::optional<std::string>{};
-    if (!v.is_string()) return err(fmt::format("{}: expected a string", key));
-    return std::optional<std::string>{std::string(v.get_string())};
-}
-Result<std::optional<std::int64_t>> opt_int(const bj::value& v, std::string_view key) {
-    if (v.is_null()) return std::optional<std::int64_t>{};
-    if (v.is_int64()) return std::optional<std::int64_t>{v.get_int64()};
-    if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
-        return std::optional<std::int64_t>{static_cast<std::int64_t>(v.get_uint64())};
-    return err(fmt::format("{}: expected an integer", key));
-}
-
-Result<ShipStatic> read_static(const bj::value& v) {
-    const auto* o = v.if_object();
-    if (!o) return err("expected an object");
-    ShipStatic s;
-    for (const auto& kv : *o) {
-        const std::string_view k = kv.key();
-        const bj::value& x = kv.value();
-        auto text_into = [&](auto& f) -> Result<void> {
-            auto r = opt_text(x, k);
-            if (!r) return std::move(r).take_error();
-            f = *r;
-            return ok();
-        };
-        auto int_into = [&](auto& f) -> Result<void> {
-            auto r = opt_int(x, k);
-            if (!r) return std::move(r).take_error();
-            f = *r;
-            return ok();
-        };
-        Result<void> r = ok();
-        if (k == "name") r = text_into(s.name);
-        else if (k == "type") r = int_into(s.type);
-        else if (k == "destination") r = text_into(s.destination);
-        else if (k == "eta") r = text_into(s.eta);
-        else if (k == "imo") r = int_into(s.imo);
-        else if (k == "callsign") r = text_into(s.callsign);
-        else if (k == "length_m") r = int_into(s.length_m);
-        else if (k == "beam_m") r = int_into(s.beam_m);
-        else if (k == "draft_m") {
-            if (x.is_null()) s.draft_m.reset();
-            else if (x.is_number()) s.draft_m = x.to_number<double>();
-            else r = err("draft_m: expected a number");
-        } else if (k == "last_seen") {
-            std::optional<std::int64_t> ls;
-            r = int_into(ls);
-            s.last_seen = ls.value_or(0);
-        }
-        if (!r) return err(r.error());
-    }
-    if (s.last_seen > 0 && s.last_seen < kSecondsStampLimit) s.last_seen *= 1000;
-    return s;
 }
 
 }  // namespace
@@ -155,21 +100,179 @@ std::string static_cache_text(const StaticMap& map) {
     return out;
 }
 
-Result<StaticMap> parse_static_cache_text(std::string_view text) {
-    auto parsed = json::parse(text);
-    if (!parsed) return std::move(parsed).take_error();
-    const auto* o = parsed->if_object();
-    if (!o) return err("expected an object of MMSIs");
+namespace {
+
+// Reads the user's cache straight into the map, entry by entry, without a value of the whole
+// file (300,000 entries as a value are some 200 MB for a moment). Each member is checked as
+// `read_static` would: the first fault ends the read with its text.
+class StaticCacheReader {
+public:
+    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+    using ec_t = boost::json::error_code;
+    using sv = boost::json::string_view;
+
     StaticMap map;
-    map.reserve(o->size());
-    for (const auto& kv : *o) {
-        auto mmsi = strict_decimal(kv.key());
-        if (!mmsi) return err(fmt::format("key {:?} is not an MMSI", std::string_view(kv.key())));
-        auto s = read_static(kv.value());
-        if (!s) return err(fmt::format("{}: {}", *mmsi, s.error()));
-        map.insert_or_assign(*mmsi, std::move(*s));
+    std::string fault;
+
+    bool on_document_begin(ec_t&) { return true; }
+    bool on_document_end(ec_t&) { return true; }
+    bool on_object_begin(ec_t& ec) {
+        if (depth_ == 0) return enter();
+        if (depth_ == 1) {
+            entry_ = ShipStatic{};
+            return enter();
+        }
+        if (depth_ == 2 && known()) return fail(ec, "expected " + expected());
+        return enter();
     }
-    return map;
+    bool on_object_end(std::size_t, ec_t&) {
+        --depth_;
+        if (depth_ == 1) {
+            if (entry_.last_seen > 0 && entry_.last_seen < kSecondsStampLimit) entry_.last_seen *= 1000;
+            map.insert_or_assign(mmsi_, entry_);
+        }
+        return true;
+    }
+    bool on_array_begin(ec_t& ec) {
+        if (depth_ == 0) return fail_top(ec);
+        if (depth_ == 1) return fail_entry(ec);
+        if (depth_ == 2 && known()) return fail(ec, "expected " + expected());
+        return enter();
+    }
+    bool on_array_end(std::size_t, ec_t&) { return --depth_, true; }
+    bool on_key_part(sv s, std::size_t, ec_t&) {
+        key_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_key(sv s, std::size_t, ec_t& ec) {
+        key_.append(s.data(), s.size());
+        if (depth_ == 1) {
+            auto mmsi = strict_decimal(key_);
+            if (!mmsi) {
+                fault = fmt::format("key {:?} is not an MMSI", key_);
+                ec = boost::json::error::syntax;
+                return false;
+            }
+            mmsi_ = *mmsi;
+        } else if (depth_ == 2) {
+            field_ = key_;
+        }
+        key_.clear();
+        return true;
+    }
+    bool on_string_part(sv s, std::size_t, ec_t&) {
+        text_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_string(sv s, std::size_t, ec_t& ec) {
+        text_.append(s.data(), s.size());
+        const std::string text = std::move(text_);
+        text_.clear();
+        if (depth_ == 0) return fail_top(ec);
+        if (depth_ == 1) return fail_entry(ec);
+        if (depth_ > 2 || !known()) return true;
+        if (field_ == "name") return entry_.name = text, true;
+        if (field_ == "destination") return entry_.destination = text, true;
+        if (field_ == "eta") return entry_.eta = text, true;
+        if (field_ == "callsign") return entry_.callsign = text, true;
+        return fail(ec, "expected " + expected());
+    }
+    bool on_number_part(sv, ec_t&) { return true; }
+    bool on_int64(std::int64_t v, sv, ec_t& ec) { return integer(v, static_cast<double>(v), ec); }
+    bool on_uint64(std::uint64_t v, sv, ec_t& ec) {
+        if (v > static_cast<std::uint64_t>(INT64_MAX)) return not_integer(static_cast<double>(v), ec);
+        return integer(static_cast<std::int64_t>(v), static_cast<double>(v), ec);
+    }
+    bool on_double(double v, sv, ec_t& ec) { return not_integer(v, ec); }
+    bool on_bool(bool, ec_t& ec) { return other(ec); }
+    bool on_null(ec_t& ec) {
+        if (depth_ < 2) return depth_ == 0 ? fail_top(ec) : fail_entry(ec);
+        if (depth_ > 2) return true;
+        if (field_ == "name") entry_.name.reset();
+        else if (field_ == "type") entry_.type.reset();
+        else if (field_ == "destination") entry_.destination.reset();
+        else if (field_ == "eta") entry_.eta.reset();
+        else if (field_ == "imo") entry_.imo.reset();
+        else if (field_ == "callsign") entry_.callsign.reset();
+        else if (field_ == "length_m") entry_.length_m.reset();
+        else if (field_ == "beam_m") entry_.beam_m.reset();
+        else if (field_ == "draft_m") entry_.draft_m.reset();
+        else if (field_ == "last_seen") entry_.last_seen = 0;
+        return true;
+    }
+    bool on_comment_part(sv, ec_t&) { return true; }
+    bool on_comment(sv, ec_t&) { return true; }
+
+private:
+    bool enter() { return ++depth_, true; }
+    bool known() const {
+        return field_ == "name" || field_ == "type" || field_ == "destination" || field_ == "eta" || field_ == "imo" ||
+               field_ == "callsign" || field_ == "length_m" || field_ == "beam_m" || field_ == "draft_m" ||
+               field_ == "last_seen";
+    }
+    std::string expected() const {
+        if (field_ == "name" || field_ == "destination" || field_ == "eta" || field_ == "callsign") return "a string";
+        if (field_ == "draft_m") return "a number";
+        return "an integer";
+    }
+    bool fail(ec_t& ec, const std::string& what) {
+        fault = fmt::format("{}: {}: {}", mmsi_, field_, what);
+        ec = boost::json::error::syntax;
+        return false;
+    }
+    bool fail_top(ec_t& ec) {
+        fault = "expected an object of MMSIs";
+        ec = boost::json::error::syntax;
+        return false;
+    }
+    bool fail_entry(ec_t& ec) {
+        fault = fmt::format("{}: expected an object", mmsi_);
+        ec = boost::json::error::syntax;
+        return false;
+    }
+    bool other(ec_t& ec) {
+        if (depth_ < 2) return depth_ == 0 ? fail_top(ec) : fail_entry(ec);
+        if (depth_ > 2 || !known()) return true;
+        return fail(ec, "expected " + expected());
+    }
+    bool integer(std::int64_t v, double as_double, ec_t& ec) {
+        if (depth_ < 2) return depth_ == 0 ? fail_top(ec) : fail_entry(ec);
+        if (depth_ > 2 || !known()) return true;
+        if (field_ == "type") entry_.type = v;
+        else if (field_ == "imo") entry_.imo = v;
+        else if (field_ == "length_m") entry_.length_m = v;
+        else if (field_ == "beam_m") entry_.beam_m = v;
+        else if (field_ == "draft_m") entry_.draft_m = as_double;
+        else if (field_ == "last_seen") entry_.last_seen = v;
+        else return fail(ec, "expected " + expected());
+        return true;
+    }
+    bool not_integer(double v, ec_t& ec) {
+        if (depth_ == 2 && field_ == "draft_m") return entry_.draft_m = v, true;
+        return other(ec);
+    }
+
+    int depth_ = 0;
+    std::int64_t mmsi_ = 0;
+    std::string key_;
+    std::string field_;
+    std::string text_;
+    ShipStatic entry_;
+};
+
+}  // namespace
+
+Result<StaticMap> parse_static_cache_text(std::string_view text) {
+    boost::json::basic_parser<StaticCacheReader> p(boost::json::parse_options{});
+    boost::json::error_code ec;
+    const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+    if (!p.handler().fault.empty()) return err(std::move(p.handler().fault));
+    if (!ec && n < text.size()) ec = boost::json::error::extra_data;
+    if (ec) return err(fmt::format("{} at offset {}", ec.message(), n));
+    return std::move(p.handler().map);
 }
 
 Result<void> save_static_cache(const fs::path& data_root, const StaticMap& map) {

@@ -277,11 +277,50 @@ TEST_F(ShipFiles, StaticCacheRoundTripAndStampUnits) {
         EXPECT_EQ(parsed->at(5).last_seen, s.ms);
     }
 
-    // Unreadable caches: a key that is not an MMSI, a wrong type, a syntax error.
-    for (const char* bad : {R"({"x":{}})", R"({"5":{"type":"70"}})", R"({"5":{"last_seen":1.5}})", "{"}) {
-        SCOPED_TRACE(bad);
-        EXPECT_FALSE(parse_static_cache_text(bad));
+    // Unreadable caches, each with the fault it names.
+    const struct {
+        const char* text;
+        const char* fault;
+    } bad[] = {
+        {R"({"x":{}})", "key \"x\" is not an MMSI"},
+        {R"({"5":{"type":"70"}})", "5: type: expected an integer"},
+        {R"({"5":{"last_seen":1.5}})", "5: last_seen: expected an integer"},
+        {R"({"5":{"imo":18446744073709551615}})", "5: imo: expected an integer"},
+        {R"({"5":{"name":7}})", "5: name: expected a string"},
+        {R"({"5":{"callsign":{"a":1}}})", "5: callsign: expected a string"},
+        {R"({"5":{"draft_m":"9"}})", "5: draft_m: expected a number"},
+        {R"({"5":{"eta":true}})", "5: eta: expected a string"},
+        {R"({"5":[]})", "5: expected an object"},
+        {R"({"5":"x"})", "5: expected an object"},
+        {R"([])", "expected an object of MMSIs"},
+        {R"(null)", "expected an object of MMSIs"},
+        {"{", "at offset"},
+        {R"({"5":{}} x)", "at offset"},
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.text);
+        auto r = parse_static_cache_text(b.text);
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().find(b.fault), std::string::npos) << r.error();
     }
+
+    // Readable ones: null for absent, members it does not know skipped whatever they hold, a
+    // later entry for the same MMSI in place of the earlier, numbers of every kind for the draft.
+    auto good = parse_static_cache_text(
+        R"({"5":{"name":null,"type":null,"draft_m":7,"extra":{"deep":[1,{"x":"y"}]},"flags":[true]},)"
+        R"("6":{"name":"A"},"6":{"name":"B","draft_m":1e1,"last_seen":null},"7":{"draft_m":18446744073709551615}})");
+    ASSERT_TRUE(good) << good.error();
+    ASSERT_EQ(good->size(), 3u);
+    EXPECT_FALSE(good->at(5).name);
+    EXPECT_FALSE(good->at(5).type);
+    EXPECT_EQ(good->at(5).draft_m, 7.0);
+    EXPECT_EQ(good->at(6).name, "B");
+    EXPECT_EQ(good->at(6).draft_m, 10.0);
+    EXPECT_EQ(good->at(6).last_seen, 0);
+    EXPECT_EQ(good->at(7).draft_m, 18446744073709551615.0);
+    auto empty = parse_static_cache_text("{}");
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
 }
 
 TEST_F(ShipFiles, StaticCapEvictsTheLongestUnseenAtOneOver) {
