@@ -36,6 +36,9 @@ fs::path seed_file_path() {
 }
 
 StaticMap merge_statics(StaticMap seed, StaticMap user) {
+    // Room for both up front: grown by doubling, the map would hold each outgrown table beside
+    // the next one (some 100 MB at once for a full cache).
+    seed.reserve(std::max(seed.size() + user.size(), kStaticCacheRows));
     for (auto& [mmsi, entry] : user) {
         auto it = seed.find(mmsi);
         if (it != seed.end() && it->second.last_seen >= entry.last_seen) continue;
@@ -55,9 +58,7 @@ void start_ships(shell::AppHandle& app, core::AppStatePtr state) {
     log::info("ships", "restored {} last-known positions from disk", table->map.size());
 
     StaticMap user;
-    if (auto text = read_file(root / kStaticCacheFileName)) {
-        if (auto parsed = parse_static_cache_text(*text)) user = std::move(*parsed);
-    }
+    if (auto loaded = load_static_cache(root / kStaticCacheFileName)) user = std::move(*loaded);
     StaticMap seed;
     if (const fs::path seed_path = seed_file_path(); !seed_path.empty()) {
         if (auto text = read_file(seed_path)) seed = parse_seed_text(*text);

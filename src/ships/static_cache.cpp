@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <fstream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,6 +21,9 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 
 namespace {
+
+// About what one entry takes in the file, to size the map before reading it.
+constexpr std::size_t kTypicalEntryBytes = 150;
 
 std::optional<std::int64_t> strict_decimal(std::string_view s) {
     const bool plus = !s.empty() && s.front() == '+';
@@ -272,6 +276,49 @@ Result<StaticMap> parse_static_cache_text(std::string_view text) {
     if (!p.handler().fault.empty()) return err(std::move(p.handler().fault));
     if (!ec && n < text.size()) ec = boost::json::error::extra_data;
     if (ec) return err(fmt::format("{} at offset {}", ec.message(), n));
+    return std::move(p.handler().map);
+}
+
+Result<StaticMap> load_static_cache(const fs::path& path, std::size_t piece) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return err(fmt::format("cannot open {}", path.string()));
+    boost::json::basic_parser<StaticCacheReader> p(boost::json::parse_options{});
+    std::error_code size_ec;
+    if (const auto bytes = fs::file_size(path, size_ec); !size_ec) {
+        p.handler().map.reserve(std::min<std::size_t>(static_cast<std::size_t>(bytes) / kTypicalEntryBytes, kStaticCacheCap));
+    }
+    boost::json::error_code ec;
+    std::vector<char> block(std::max<std::size_t>(piece, 1));
+    std::size_t before = 0;
+    const auto failed = [&](std::size_t at) -> Result<StaticMap> {
+        if (!p.handler().fault.empty()) return err(std::move(p.handler().fault));
+        return err(fmt::format("{} at offset {}", ec.message(), before + at));
+    };
+    for (;;) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        if (in.bad()) return err(fmt::format("cannot read {}", path.string()));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        if (got == 0) break;
+        std::size_t used = 0;
+        if (!p.done()) {
+            used = p.write_some(true, block.data(), got, ec);
+            if (ec) return failed(used);
+        }
+        // After the document only white space may follow.
+        if (p.done()) {
+            for (std::size_t i = used; i < got; ++i) {
+                const char c = block[i];
+                if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+                ec = boost::json::error::extra_data;
+                return failed(i);
+            }
+        }
+        before += got;
+    }
+    if (!p.done()) {
+        p.write_some(false, nullptr, 0, ec);
+        if (ec) return failed(0);
+    }
     return std::move(p.handler().map);
 }
 

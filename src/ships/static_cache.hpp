@@ -30,6 +30,8 @@ std::size_t evict_oldest_statics(StaticMap& map, std::size_t cap = kStaticCacheC
 std::string static_cache_text(const StaticMap& map);
 // The user's cache format; a seconds stamp is read as milliseconds.
 Result<StaticMap> parse_static_cache_text(std::string_view text);
+// The same from the file, a piece at a time (the text is never held whole).
+Result<StaticMap> load_static_cache(const std::filesystem::path& path, std::size_t piece = std::size_t{1} << 20);
 // Writes the user's cache through a temporary file and a rename.
 Result<void> save_static_cache(const std::filesystem::path& data_root, const StaticMap& map);
 

@@ -297,11 +297,19 @@ TEST_F(ShipFiles, StaticCacheRoundTripAndStampUnits) {
         {"{", "at offset"},
         {R"({"5":{}} x)", "at offset"},
     };
+    // The file is read in pieces as the text is read whole, wherever a piece ends.
+    const fs::path file = dir.path() / "cache.json";
     for (const auto& b : bad) {
         SCOPED_TRACE(b.text);
         auto r = parse_static_cache_text(b.text);
         ASSERT_FALSE(r);
         EXPECT_NE(r.error().find(b.fault), std::string::npos) << r.error();
+        write_text(file, b.text);
+        for (const std::size_t piece : {1u, 3u, 7u, 4096u}) {
+            auto from_file = load_static_cache(file, piece);
+            ASSERT_FALSE(from_file) << piece;
+            EXPECT_EQ(from_file.error(), r.error()) << piece;
+        }
     }
 
     // Readable ones: null for absent, members it does not know skipped whatever they hold, a
@@ -318,6 +326,13 @@ TEST_F(ShipFiles, StaticCacheRoundTripAndStampUnits) {
     EXPECT_EQ(good->at(6).draft_m, 10.0);
     EXPECT_EQ(good->at(6).last_seen, 0);
     EXPECT_EQ(good->at(7).draft_m, 18446744073709551615.0);
+    const std::string good_text = R"({"5":{"name":"NORDIC \u00c5","draft_m":7.5},"6":{"type":70}} )" "\n";
+    write_text(file, good_text);
+    for (const std::size_t piece : {1u, 2u, 5u, 4096u}) {
+        auto from_file = load_static_cache(file, piece);
+        ASSERT_TRUE(from_file) << from_file.error();
+        EXPECT_EQ(static_cache_text(*from_file), static_cache_text(*parse_static_cache_text(good_text))) << piece;
+    }
     auto empty = parse_static_cache_text("{}");
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
