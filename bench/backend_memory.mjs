@@ -6,7 +6,7 @@
 // high-water mark at the end (the ships are saved every 5 minutes: --seconds 330 takes one). Reported,
 // never asserted; loopback only.
 //
-//   node bench/backend_memory.mjs [--scale 21] [--ships 300000] [--satellites 30000] [--seconds 150] [--restart 60]
+//   node bench/backend_memory.mjs [--scale 21] [--ships 300000] [--satellites 30000] [--seconds 150] [--restart 60] [--data DIR]
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -41,7 +41,9 @@ try {
   world = await startStandIn(build, ['--port', '0', '--write-endpoints', endpoints, '--scale', String(scale), '--ships', String(ships),
     '--satellites', String(satellites)], { ...process.env, VANTORIX_GATEWAY_TEST_ROOT: root });
   process.env.VANTORIX_BIN = join(build, 'vantorix');
-  const data = join(dir, 'data');
+  // --data DIR: the app's data folder, kept afterwards (a later run with --seconds 0 --restart S
+  // starts on the files an earlier one saved).
+  const data = arg('data', null) ? resolve(arg('data')) : join(dir, 'data');
   const runOnce = async (label, runSeconds) => {
     app = await launchApp({ env: { VANTORIX_ENDPOINTS: endpoints, VANTORIX_GATEWAY_TEST_ROOT: root, XDG_DATA_HOME: data }, beforeOpen: routeOutside, startTimeoutMs: 60000 });
     const atStart = rssMiB(app.proc.pid);
@@ -77,7 +79,7 @@ try {
     await app.close();
     app = null;
   };
-  await runOnce('', seconds);
+  if (seconds > 0) await runOnce('', seconds);
   // --restart S: the app started again on the files the first run saved, for S seconds.
   if (restart > 0) await runOnce(', started again on the saved files', restart);
 } finally {

@@ -4,6 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <malloc.h>
+
 #include <algorithm>
 
 #include "core/api_key_store.hpp"
@@ -68,6 +70,8 @@ void start_ships(shell::AppHandle& app, core::AppStatePtr state) {
     statics->map = merge_statics(std::move(seed), std::move(user));
     statics->map.reserve_rows(kStaticCacheRows);
     log::info("ships", "cache merged: {} total ship statics available", statics->map.size());
+    // What the loads freed goes back now rather than at the first prune a minute on.
+    ::malloc_trim(0);
     register_ship_tables(table, statics);
     table = ship_table_handle();
     statics = static_cache_handle();

@@ -239,6 +239,7 @@ asio::awaitable<void> restore_last_known_task(std::filesystem::path data_root) {
     co_await hop_back(home);
     if (loaded.empty()) co_return;
     const std::size_t n = restore_rows(*table, std::move(loaded));
+    ::malloc_trim(0);
     if (n > 0) log::info("ships", "restored {} last-known positions from disk", n);
 }
 
