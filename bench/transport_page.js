@@ -203,6 +203,7 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
     });
     const modes = {};
     let bytes = 0;
+    let states = null;
     for (const pan of [false, true]) {
       const latency = [];
       const longest = [];
@@ -229,6 +230,7 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
         longest.push(task);
         const text = JSON.stringify(payload);
         lastText = text;
+        states = Array.isArray(payload?.states) ? payload.states.length : null;
         const t0 = performance.now();
         JSON.parse(text);
         parse.push(performance.now() - t0);
@@ -237,7 +239,7 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
       modes[pan ? 'panning' : 'still'] = { emitToHandlerMs: spread(latency), jsonParseMs: spread(parse), longTaskMs: longTasks ? spread(longest) : null, extra };
     }
     await unlisten();
-    return { modes, bytes, text: lastText };
+    return { modes, bytes, states, text: lastText };
   }
 
   async function measureShips() {
@@ -361,14 +363,23 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
     await firstFrame();
     await sleep(1000);
     const out = { count, panFpsEmpty: await perSecond(3000, true) };
+    // The frame as the live tick sends it (the part the page keeps, from the preferences it has
+    // pushed), then the whole frame, every aircraft, as before the page pushes any.
     const runs = await deliveries('aircraft-update', () => invoke('bench_emit_aircraft', { count, event: 'aircraft-update' }), {
       pauseMs: 400,
       settleMs: 200,
     });
     out.bytes = runs.bytes;
+    out.states = runs.states;
     for (const [mode, r] of Object.entries(runs.modes)) {
       out[mode] = { emitToHandlerMs: r.emitToHandlerMs, jsonParseMs: r.jsonParseMs, longTaskMs: r.longTaskMs, marks: medianMarks(r.extra.map((x) => x.marks)) };
     }
+    const whole = await deliveries('aircraft-update', () => invoke('bench_emit_aircraft', { count, event: 'aircraft-update', whole: true }), {
+      pauseMs: 400,
+      settleMs: 200,
+    });
+    out.whole = { bytes: whole.bytes, states: whole.states };
+    for (const [mode, r] of Object.entries(whole.modes)) out.whole[mode] = { emitToHandlerMs: r.emitToHandlerMs, longTaskMs: r.longTaskMs };
     if (runs.text) out.handBack = await handBack(runs.text);
     await sleep(1500);
     out.stillRedrawsPerSecond = await perSecond(5000, false);
