@@ -3,8 +3,9 @@
 // in Chromium through page.evaluate (bench/transports.mjs). Needs the benchmark app
 // (build/dev/bench/vantorix_transport_app) for bench_emit_aircraft and bench_last_emit.
 // With `scale: true` it measures the live-layer table instead: map redraws (WebGL clears) of a
-// still map, pan redraws per second without and with the aircraft, and each frame's delivery
-// still and while a synthetic drag pans the map, beside a JSON.parse of the same text.
+// still map, pan redraws per second without and with the aircraft (the Aircraft chip switched
+// on), and each frame's delivery still and while a synthetic drag pans the map, beside a
+// JSON.parse of the same text; each frame as the live tick sends it, then whole.
 // With `domain: 'ships'` (and `scale: true`) it switches the Ships chip on, raises "Max ships
 // rendered" to the frame's size and measures `ships-update` instead (bench_emit_ships): delivery to
 // the handler, and emit to drawn (the layer has given the map its collection, the map has loaded it
@@ -363,6 +364,15 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
     await firstFrame();
     await sleep(1000);
     const out = { count, panFpsEmpty: await perSecond(3000, true) };
+    // The Aircraft chip on, as a user who looks at the aircraft has it (the layer keeps its budget
+    // of each frame, not only the emergencies; its broadcast preferences go out with the chip).
+    // The map swallows the first click after a drag: the pan above ended one.
+    await sleep(200);
+    const label = document.querySelector('label[title="Aircraft"]');
+    const box = label?.querySelector('input');
+    if (label && box && !box.checked) label.click();
+    out.chip = !!box?.checked;
+    await sleep(1000);
     // The frame as the live tick sends it (the part the page keeps, from the preferences it has
     // pushed), then the whole frame, every aircraft, as before the page pushes any.
     const runs = await deliveries('aircraft-update', () => invoke('bench_emit_aircraft', { count, event: 'aircraft-update' }), {
