@@ -171,6 +171,15 @@ async function shipsRows() {
     `${f(sel.globe?.ms, 1)} / ${f(sel.box?.ms, 1)} (${sel.globe?.batch ?? '-'} / ${sel.box?.batch ?? '-'} rows)`, ...sizes.slice(1).map(() => '—'), 'goal < 30 ms']);
 }
 
+// The aircraft and bytes each column's frame held, as "states / MB" per size.
+function sent(page, shell, pick) {
+  const cells = sizes.map((n) => {
+    const r = page[n]?.[shell] ? pick(page[n][shell]) : null;
+    return r?.bytes ? `${r.states ?? '-'} / ${f(r.bytes / 1e6, 2)}` : '-';
+  });
+  return `aircraft / MB sent: ${cells.join('; ')}`;
+}
+
 async function aircraftRows() {
   const road = skip.has('backend') ? {} : backendRoad();
   const page = await pageRuns('aircraft', (n) => ({ scale: true, count: n, frames }));
@@ -194,7 +203,17 @@ async function aircraftRows() {
         return `${f(r.emitToHandlerMs.median, 0)} / ${f(r.emitToHandlerMs.max, 0)}${lt}`;
       };
       const base = sizes.map((n) => f(page[n]?.[shell]?.[mode]?.jsonParseMs?.median, 1)).join(' / ');
-      row([`tick → page handler, median / max ms, map ${mode}`, shellName(shell), ...sizes.map(cell), `JSON.parse of the same text on the page: ${base} ms`]);
+      row([`tick → page handler, median / max ms, map ${mode}`, shellName(shell), ...sizes.map(cell), `JSON.parse of the same text on the page: ${base} ms; ${sent(page, shell, (r) => r)}`]);
+      // The same app and page sent every aircraft (no preferences pushed yet, or a filter active).
+      const wholeCell = (n) => {
+        const r = page[n]?.[shell]?.whole?.[mode];
+        if (!r) return '-';
+        const lt = r.longTaskMs ? `, long task ${f(r.longTaskMs.max, 0)}` : '';
+        return `${f(r.emitToHandlerMs.median, 0)} / ${f(r.emitToHandlerMs.max, 0)}${lt}`;
+      };
+      if (sizes.some((n) => page[n]?.[shell]?.whole?.[mode])) {
+        row([`… the whole frame (every aircraft sent), map ${mode}`, shellName(shell), ...sizes.map(wholeCell), sent(page, shell, (r) => r.whole)]);
+      }
       // Where the time goes: the bridge's marks, medians in ms after the emit.
       const marks = (n) => {
         const m = page[n]?.[shell]?.[mode]?.marks;

@@ -3,8 +3,9 @@
 // in Chromium through page.evaluate (bench/transports.mjs). Needs the benchmark app
 // (build/dev/bench/vantorix_transport_app) for bench_emit_aircraft and bench_last_emit.
 // With `scale: true` it measures the live-layer table instead: map redraws (WebGL clears) of a
-// still map, pan redraws per second without and with the aircraft, and each frame's delivery
-// still and while a synthetic drag pans the map, beside a JSON.parse of the same text.
+// still map, pan redraws per second without and with the aircraft (the Aircraft chip switched
+// on), and each frame's delivery still and while a synthetic drag pans the map, beside a
+// JSON.parse of the same text; each frame as the live tick sends it, then whole.
 // With `domain: 'ships'` (and `scale: true`) it switches the Ships chip on, raises "Max ships
 // rendered" to the frame's size and measures `ships-update` instead (bench_emit_ships): delivery to
 // the handler, and emit to drawn (the layer has given the map its collection, the map has loaded it
@@ -203,6 +204,7 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
     });
     const modes = {};
     let bytes = 0;
+    let states = null;
     for (const pan of [false, true]) {
       const latency = [];
       const longest = [];
@@ -229,6 +231,7 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
         longest.push(task);
         const text = JSON.stringify(payload);
         lastText = text;
+        states = Array.isArray(payload?.states) ? payload.states.length : null;
         const t0 = performance.now();
         JSON.parse(text);
         parse.push(performance.now() - t0);
@@ -237,7 +240,7 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
       modes[pan ? 'panning' : 'still'] = { emitToHandlerMs: spread(latency), jsonParseMs: spread(parse), longTaskMs: longTasks ? spread(longest) : null, extra };
     }
     await unlisten();
-    return { modes, bytes, text: lastText };
+    return { modes, bytes, states, text: lastText };
   }
 
   async function measureShips() {
@@ -361,14 +364,32 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
     await firstFrame();
     await sleep(1000);
     const out = { count, panFpsEmpty: await perSecond(3000, true) };
+    // The Aircraft chip on, as a user who looks at the aircraft has it (the layer keeps its budget
+    // of each frame, not only the emergencies; its broadcast preferences go out with the chip).
+    // The map swallows the first click after a drag: the pan above ended one.
+    await sleep(200);
+    const label = document.querySelector('label[title="Aircraft"]');
+    const box = label?.querySelector('input');
+    if (label && box && !box.checked) label.click();
+    out.chip = !!box?.checked;
+    await sleep(1000);
+    // The frame as the live tick sends it (the part the page keeps, from the preferences it has
+    // pushed), then the whole frame, every aircraft, as before the page pushes any.
     const runs = await deliveries('aircraft-update', () => invoke('bench_emit_aircraft', { count, event: 'aircraft-update' }), {
       pauseMs: 400,
       settleMs: 200,
     });
     out.bytes = runs.bytes;
+    out.states = runs.states;
     for (const [mode, r] of Object.entries(runs.modes)) {
       out[mode] = { emitToHandlerMs: r.emitToHandlerMs, jsonParseMs: r.jsonParseMs, longTaskMs: r.longTaskMs, marks: medianMarks(r.extra.map((x) => x.marks)) };
     }
+    const whole = await deliveries('aircraft-update', () => invoke('bench_emit_aircraft', { count, event: 'aircraft-update', whole: true }), {
+      pauseMs: 400,
+      settleMs: 200,
+    });
+    out.whole = { bytes: whole.bytes, states: whole.states };
+    for (const [mode, r] of Object.entries(whole.modes)) out.whole[mode] = { emitToHandlerMs: r.emitToHandlerMs, longTaskMs: r.longTaskMs };
     if (runs.text) out.handBack = await handBack(runs.text);
     await sleep(1500);
     out.stillRedrawsPerSecond = await perSecond(5000, false);

@@ -96,10 +96,11 @@ const setBasemap = (key) => endpointsReady.then(() => controller.setBasemap(key)
 
 const dayNight = createDayNight({ map, settings, uiState });
 const applyCameraSelection = createCameraSelection();
-// After every selection change: the selected ship is part of the ship broadcast preferences,
-// then the colour rules, then the selected camera's mark.
+// After every selection change: the selected ship and aircraft are part of the broadcast
+// preferences, then the colour rules, then the selected camera's mark.
 const applyColorModes = () => {
   Promise.resolve(ships.pushShipBroadcastPrefs()).catch(() => {});
+  Promise.resolve(aircraft.pushAircraftBroadcastPrefs()).catch(() => {});
   applyColorRules(map, settings, uiState);
   applyCameraSelection(map, uiState);
 };

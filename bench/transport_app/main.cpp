@@ -1,7 +1,9 @@
 // The application as it starts for a user, with every outside source left out, and two extra
 // commands for the transport benchmarks (bench/transports.sh):
-//   bench_emit_aircraft {count, event}: builds a synthetic frame of `count` live aircraft through
-//     the real frame code, then emits it as `event` from another thread, as the live tick does;
+//   bench_emit_aircraft {count, event, whole}: builds a synthetic frame of `count` live aircraft
+//     through the real frame code, with the broadcast preferences the page has pushed (as the live
+//     tick does; `whole`: every aircraft, as before the page has pushed any), then emits it as
+//     `event` from another thread, as the live tick does;
 //   bench_emit_ships {count}: the same with a `ships-update` of `count` live ships written by the
 //     emitter's own frame text;
 //   bench_last_emit: {emitAt, emitReturnedAt, bytes} of the last such emit, in Unix milliseconds.
@@ -21,6 +23,7 @@
 #include <openssl/ssl.h>
 
 #include "app/command_table.hpp"
+#include "aircraft/aircraft_broadcast.hpp"
 #include "aircraft/aircraft_frame.hpp"
 #include "aircraft/aircraft_registry.hpp"
 #include "core/app_state.hpp"
@@ -60,7 +63,7 @@ struct CapturingApp : test::NullApp {
 
 // Records shaped like decoded aggregator answers: every member the decoder fills, spread over
 // the globe, all with a position a second old so that the frame takes every one.
-std::shared_ptr<const std::string> synthetic_frame(std::size_t count) {
+std::shared_ptr<const std::string> synthetic_frame(std::size_t count, bool whole) {
     FakeClock clock(system_clock().unix_ms());
     aircraft::AircraftRegistry registry(clock);
     const double now_s = static_cast<double>(clock.unix_ms()) / 1000.0;
@@ -95,7 +98,8 @@ std::shared_ptr<const std::string> synthetic_frame(std::size_t count) {
     }
     CapturingApp capture;
     aircraft::AircraftHandoff handoff;
-    aircraft::emit_aircraft_update(capture, registry, handoff, clock);
+    aircraft::emit_aircraft_update(capture, registry, handoff, clock,
+                                   whole ? std::nullopt : aircraft::aircraft_broadcast().prefs());
     return std::move(capture.frame);
 }
 
@@ -159,14 +163,16 @@ bool bench_command(shell::Shell& shell, LastEmit& last, shell::CallRecord& call)
     const bj::value* args = std::get_if<bj::value>(&call.payload);
     const bj::object* o = args ? args->if_object() : nullptr;
     std::size_t count = 10000;
+    bool whole = false;
     std::string event = ships ? "ships-update" : "aircraft-update";
     if (o) {
         if (const bj::value* c = o->if_contains("count"); c && c->is_int64() && c->get_int64() > 0) {
             count = static_cast<std::size_t>(c->get_int64());
         }
         if (const bj::value* e = o->if_contains("event"); e && e->is_string()) event = e->get_string();
+        if (const bj::value* w = o->if_contains("whole"); w && w->is_bool()) whole = w->get_bool();
     }
-    auto frame = ships ? synthetic_ships_frame(count) : synthetic_frame(count);
+    auto frame = ships ? synthetic_ships_frame(count) : synthetic_frame(count, whole);
     call.respond(shell::Reply::success(json::to_text(bj::value{{"states", count}})));
     // After the reply, from a thread of its own, as the live tick emits from the runtime.
     std::thread([&shell, &last, frame, event] {

@@ -14,7 +14,7 @@ import playback from './playback/index.js';
 export const DOMAIN_LAYERS = Object.freeze({ aircraft, ships, satellites, transit, cameras, weather, online, recording, playback });
 
 export const PAGE_CALLS = Object.freeze({
-  aircraft: ['pushAircraftLastSeenWindow', 'clearFlightRoute', 'pushPremiumBox'],
+  aircraft: ['pushAircraftLastSeenWindow', 'clearFlightRoute', 'pushPremiumBox', 'pushAircraftBroadcastPrefs'],
   ships: ['pushShipBroadcastPrefs', 'pushShipsLastSeenWindow'],
   satellites: ['applySkyWatch', 'redrawSelectedOrbit', 'clearSelectedOrbit', 'clearFootprint'],
   transit: ['loadTransitAgencies', 'redrawStaticTransit', 'dropTransitGeometry', 'renderTransitTab'],

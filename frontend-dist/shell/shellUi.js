@@ -123,6 +123,7 @@ export function createShellUi(ctx) {
       }
     }
     Promise.resolve(d('ships').pushShipBroadcastPrefs()).catch(() => {});
+    Promise.resolve(d('aircraft').pushAircraftBroadcastPrefs()).catch(() => {});
   };
   let filterTab = 'operator';
   const searches = new Map();
@@ -323,6 +324,9 @@ export function createShellUi(ctx) {
     }
     const [domain, backend] = CHIP_DOMAINS[flag] ?? [];
     if (!domain) return;
+    // The aircraft's broadcast preferences hold the chip: they go out before the feed is woken,
+    // so that its first frame is cut for the chip as it now is.
+    if (domain === 'aircraft') Promise.resolve(d('aircraft').pushAircraftBroadcastPrefs({ readBox: true })).catch(() => {});
     if (backend) setDomainEnabled(invoke, backend, on);
     const layer = d(domain);
     layer.chipChanged(on);

@@ -281,7 +281,9 @@ asio::awaitable<std::chrono::milliseconds> AdsbTick::full_cycle() {
 
     // Switched off while the answers came: no frame and no count from a domain that is off.
     if (!enabled()) co_return kTickInterval;
-    const FrameCounts counts = emit_aircraft_update(app_, deps_.registry, deps_.handoff, deps_.clock);
+    const FrameCounts counts =
+        emit_aircraft_update(app_, deps_.registry, deps_.handoff, deps_.clock,
+                             deps_.broadcast ? deps_.broadcast->prefs() : std::optional<AircraftBroadcastPrefs>{});
     const std::uint64_t added = counts.registry_size > before ? counts.registry_size - before : 0;
     log::info("adsb", "tick: {} (raw {}, +{} new, merged total {})", join(rendered, " "), raw, added,
               counts.registry_size);
@@ -353,7 +355,8 @@ asio::awaitable<void> adsb_tick_task(shell::AppHandle& app, core::AppStatePtr st
     TimerSleeper sleeper;
     auto handoff = aircraft_handoff();
     AdsbTick tick(app, std::move(state), std::move(endpoints),
-                  AdsbTickDeps{*http, sleeper, system_clock(), aircraft_registry(), *handoff, &adsb_tick_wake()});
+                  AdsbTickDeps{*http, sleeper, system_clock(), aircraft_registry(), *handoff, &adsb_tick_wake(),
+                               &aircraft_broadcast()});
     co_await tick.run();
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "aircraft/adsb_fetch.hpp"
+#include "aircraft/aircraft_broadcast.hpp"
 #include "aircraft/aircraft_handoff.hpp"
 #include "aircraft/aircraft_registry.hpp"
 #include "core/app_state.hpp"
@@ -72,6 +73,8 @@ struct AdsbTickDeps {
     AircraftHandoff& handoff;
     // Ends the wait between steps early; without one the loop always waits the full interval.
     PollWake* wake = nullptr;
+    // The page's broadcast preferences; without them every aircraft goes to the page.
+    const AircraftBroadcast* broadcast = nullptr;
 };
 
 class AdsbTick {

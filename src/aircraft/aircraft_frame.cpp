@@ -3,8 +3,10 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
+#include "aircraft/aircraft_state.hpp"
 #include "base/json_writer.hpp"
 #include "shell/shell.hpp"
 
@@ -69,6 +71,12 @@ std::shared_ptr<const std::string> aircraft_update_text(const AircraftUpdate& up
 
 FrameCounts emit_aircraft_update(shell::AppHandle& app, AircraftRegistry& registry,
                                  AircraftHandoff& handoff, const Clock& clock, std::size_t cap) {
+    return emit_aircraft_update(app, registry, handoff, clock, std::nullopt, cap);
+}
+
+FrameCounts emit_aircraft_update(shell::AppHandle& app, AircraftRegistry& registry, AircraftHandoff& handoff,
+                                 const Clock& clock, const std::optional<AircraftBroadcastPrefs>& prefs,
+                                 std::size_t cap) {
     const std::int64_t now_ms = clock.unix_ms();
     const std::int64_t window = registry.window_ms();
     const TrackedSet tracked = TrackedSet::of(handoff.tracked_ids_for_domain("aircraft"));
@@ -122,6 +130,23 @@ FrameCounts emit_aircraft_update(shell::AppHandle& app, AircraftRegistry& regist
             for (const Entry* e : frame) update.states.push_back(e->second.to_state(e->first));
         }
 
+        // The page is sent only what it keeps of the frame; everyone above has seen all of it.
+        if (prefs && !prefs->filter_active) {
+            std::vector<BroadcastItem> items;
+            items.reserve(frame.size());
+            for (const Entry* e : frame) {
+                const HeldAircraft& h = e->second;
+                const auto t = h.time_pos.optional();
+                items.push_back({e->first, t && std::isfinite(*t) ? t : std::nullopt,
+                                 (h.squawk || h.emergency) && emergency_kind(*h.squawk, *h.emergency).has_value(),
+                                 h.lat, h.lon});
+            }
+            const auto order = aircraft_broadcast_order(items, now_ms, prefs, tracked);
+            std::vector<const Entry*> sent(order.size());
+            for (std::size_t i = 0; i < order.size(); ++i) sent[i] = frame[order[i]];
+            frame = std::move(sent);
+        }
+
         text->reserve(aircraft_update_reserve(frame.size()));
         json::Writer w(*text);
         w.begin_object();
@@ -158,7 +183,8 @@ FrameCounts emit_aircraft_update(shell::AppHandle& app, AircraftRegistry& regist
 }
 
 FrameCounts emit_aircraft_update(shell::AppHandle& app) {
-    return emit_aircraft_update(app, aircraft_registry(), *aircraft_handoff(), system_clock());
+    return emit_aircraft_update(app, aircraft_registry(), *aircraft_handoff(), system_clock(),
+                                aircraft_broadcast().prefs());
 }
 
 }  // namespace vx::aircraft

@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "aircraft/aircraft_broadcast.hpp"
 #include "aircraft/aircraft_handoff.hpp"
 #include "aircraft/aircraft_registry.hpp"
 #include "aircraft/aircraft_state.hpp"
@@ -35,9 +37,15 @@ void cap_frame(std::vector<AircraftState>& frame, const TrackedSet& tracked, std
 // The `aircraft-update` payload text of a frame, in a buffer reused once no one holds it.
 std::shared_ptr<const std::string> aircraft_update_text(const AircraftUpdate& update);
 
+// Every aircraft of the frame goes to the page.
 FrameCounts emit_aircraft_update(shell::AppHandle& app, AircraftRegistry& registry,
                                  AircraftHandoff& handoff, const Clock& clock, std::size_t cap = kFrameCap);
-// On the process-wide registry and hand-off with the system clock.
+// The page is sent the part of the frame it keeps with these preferences (aircraft_broadcast.hpp;
+// none: every aircraft); tracking, auto-record and the recorder are handed the whole frame.
+FrameCounts emit_aircraft_update(shell::AppHandle& app, AircraftRegistry& registry, AircraftHandoff& handoff,
+                                 const Clock& clock, const std::optional<AircraftBroadcastPrefs>& prefs,
+                                 std::size_t cap = kFrameCap);
+// On the process-wide registry, hand-off and broadcast preferences with the system clock.
 FrameCounts emit_aircraft_update(shell::AppHandle& app);
 
 }  // namespace vx::aircraft

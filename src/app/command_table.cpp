@@ -1,6 +1,7 @@
 #include "app/command_table.hpp"
 
 #include "aircraft/aircraft_signals.hpp"
+#include "aircraft/commands.hpp"
 #include "app/migration.hpp"
 #include "cameras/commands.hpp"
 #include "core/domain_signals.hpp"
@@ -40,6 +41,7 @@ CommandRegistry build_command_table() {
     register_state_commands(reg);
     register_migration_commands(reg);
     register_window_commands(reg);
+    aircraft::register_aircraft_commands(reg);
     ships::register_ships_commands(reg);
     satellites::register_satellites_commands(reg);
     weather::register_weather_commands(reg);

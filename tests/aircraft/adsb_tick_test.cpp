@@ -37,8 +37,9 @@ struct Tick {
     AircraftRegistry registry{clock};
     FakeHandoff handoff;
     FakeApp app;
+    AircraftBroadcast broadcast;  // nothing pushed: every aircraft goes out
     core::AppStatePtr state = std::make_shared<core::AppState>();
-    AdsbTick tick{app, state, kEndpoints, AdsbTickDeps{http, sleeper, clock, registry, handoff}};
+    AdsbTick tick{app, state, kEndpoints, AdsbTickDeps{http, sleeper, clock, registry, handoff, nullptr, &broadcast}};
     LogCapture log;
 
     std::chrono::milliseconds step() { return run_sync(tick.step()); }
@@ -144,6 +145,30 @@ TEST(AdsbTick, FullCycleMergesPublishesAndCounts) {
     EXPECT_EQ(status.last_fetch_at, kNow);
     EXPECT_EQ(t.log.matching("[adsb] tick: aggregator-a=3 aggregator-b=1 (raw 4, +3 new, merged total 3)").size(), 1u);
     EXPECT_EQ(t.handoff.auto_records.back().size(), 1u);
+}
+
+TEST(AdsbTick, TheEventFollowsThePagesBroadcastPrefsTheCountsDoNot) {
+    Tick t;
+    t.state->aircraft_enabled = true;
+    AircraftBroadcastPrefs prefs;
+    prefs.layer_on = false;  // the page keeps the emergencies only
+    set_aircraft_broadcast_prefs(t.broadcast, prefs);
+    t.http.answer("https://a.test/v2/lat/40.6/lon/-73.8/dist/250", 200, answer_with({{"aaa001", ""}, {"aaa002", ""}}));
+    t.http.answer("https://a.test/v2/sqk/7700", 200, answer_with({{"aaa002", R"(,"squawk":"7700")"}}));
+    t.http.answer("https://b.test/api/v2/mil", 200, answer_with({{"bbb001", ""}}));
+
+    EXPECT_EQ(t.step(), 15s);
+    ASSERT_EQ(t.app.events.size(), 1u);
+    std::vector<std::string> ids;
+    for (const auto& s : t.app.events[0].payload.at("states").as_array()) ids.emplace_back(s.at("id").as_string());
+    // The emergency, and one aircraft with the newest position (all three report the same age,
+    // so the first of them in the frame, which may be the emergency itself).
+    EXPECT_GE(ids.size(), 1u);
+    EXPECT_LE(ids.size(), 2u);
+    EXPECT_NE(std::find(ids.begin(), ids.end(), "aaa002"), ids.end());
+    EXPECT_EQ(t.state->aircraft_status.get().count, 3u);
+    EXPECT_EQ(t.handoff.recorded.back().states.size(), 3u);
+    EXPECT_EQ(t.log.matching("[adsb] tick: aggregator-a=3 aggregator-b=1 (raw 4, +3 new, merged total 3)").size(), 1u);
 }
 
 TEST(AdsbTick, TotalFailuresBackOffAndAreNotRepeated) {

@@ -48,6 +48,7 @@ const std::map<std::string, std::string> kInterface = {
     {"migration_notice", "1 sync"},
     {"get_api_keys_store", "1 sync"},
     {"save_api_keys_store", "1 sync store:ApiKeyStore"},
+    {"set_aircraft_broadcast_prefs", "3 sync budget:size layerOn:boolean filterActive:boolean trackedIds:text list? selectedId:text? viewBox:ViewBox?"},
     {"set_ship_broadcast_prefs", "4 sync budget:size filterActive:boolean selectedMmsi:integer? viewBox:ViewBox?"},
     {"get_ship_photo", "4 async imo:integer? mmsi:integer? name:text? typeCat:text?"},
     {"promote_cache_to_seed", "4 sync"},
@@ -145,9 +146,9 @@ TEST(CommandTable, HoldsThePagesWholeInterface) {
         EXPECT_EQ(e.keys.size(), e.kinds.size()) << e.name;
         ++modes[e.mode];
     }
-    EXPECT_EQ(reg.entries().size(), 83u);
+    EXPECT_EQ(reg.entries().size(), 84u);
     EXPECT_EQ(got, kInterface);
-    EXPECT_EQ(modes[RunMode::sync], 46);
+    EXPECT_EQ(modes[RunMode::sync], 47);
     EXPECT_EQ(modes[RunMode::async], 26);
     EXPECT_EQ(modes[RunMode::blocking], 11);
 }

@@ -14,6 +14,7 @@ import {
 import { aircraftCategoryFromCallsign } from '../../typeCats.js';
 import { airlineCodeFromCallsign } from '../../operators.js';
 import { getViewportBox, getViewCenter, selectAircraft } from './aircraftDecimate.js';
+import { boxForPrefs } from '../ships/shipsLayer.js';
 
 export { emergencyPulse } from '../../map/pulse.js';
 
@@ -99,6 +100,41 @@ function partition(list, first) {
 
 const clampTick = (v) => Math.min(1000, Math.max(100, Number(v) || 400));
 
+// The backend's ceiling of the pushed budget (its frames never hold more than 50,000 anyway).
+export const BROADCAST_BUDGET_CEILING = 250000;
+
+// The broadcast push: equal preferences are not sent again, one call at a time, a push during a
+// call runs once it ends, a failure forgets the last ones so that the next push goes out.
+export function createAircraftPrefsPusher(invoke, { log = console } = {}) {
+  let last = null;
+  let inFlight = false;
+  let again = null;
+  async function push(prefs) {
+    const key = JSON.stringify(prefs);
+    if (key === last) return;
+    if (inFlight) {
+      again = prefs;
+      return;
+    }
+    inFlight = true;
+    last = key;
+    try {
+      await invoke('set_aircraft_broadcast_prefs', prefs);
+    } catch (e) {
+      last = null;
+      log.warn?.('set_aircraft_broadcast_prefs failed:', e);
+    } finally {
+      inFlight = false;
+      if (again) {
+        const next = again;
+        again = null;
+        await push(next);
+      }
+    }
+  }
+  return { push, lastSent: () => (last === null ? null : JSON.parse(last)) };
+}
+
 export function createAircraftLayer({
   uiState,
   settings,
@@ -127,6 +163,8 @@ export function createAircraftLayer({
   let trailsDirty = true;
   let lastWindowSent;
   let filterHooks = filter;
+  const pusher = invoke ? createAircraftPrefsPusher(invoke, { log }) : null;
+  let prefsBox = null; // the view box last read for the broadcast preferences
 
   const wallMs = () => clock.nowMs();
   // Ages, dead reckoning and freshness follow the playback position while a recording plays.
@@ -219,6 +257,7 @@ export function createAircraftLayer({
       for (const s of states) if (isAircraftEmergency(s, nowMs) || keep.has(String(s.id))) put(s);
       uiState.matchingTotals.aircraft = 0;
       prune();
+      pushChangedPrefs();
       return;
     }
 
@@ -241,6 +280,41 @@ export function createAircraftLayer({
       if (keep.has(id) || (selected != null && id === String(selected))) put(s);
     }
     prune();
+    pushChangedPrefs();
+  }
+
+  // A change of the preferences that no call announced (a tracked aircraft, for one) goes out
+  // after the frame; the pusher sends nothing when they are the same.
+  function pushChangedPrefs() {
+    if (!pusher || uiState.playback.active) return;
+    Promise.resolve(pushAircraftBroadcastPrefs()).catch(() => {});
+  }
+
+  // What ingestAircraftFrame keeps of a frame depends on these alone: the backend sends only that
+  // part (plus an aircraft or two it cannot tell apart). `readBox` reads the map's view box again
+  // (after a move); otherwise the last one read goes out.
+  function currentBroadcastPrefs({ readBox = false } = {}) {
+    const on = isLayerOn(uiState, 'aircraft');
+    if (readBox) {
+      try {
+        prefsBox = on && !uiState.playback.active ? boxForPrefs(getViewportBox(map)) : null;
+      } catch {
+        prefsBox = null;
+      }
+    }
+    const selected = uiState.selectedAircraftId;
+    return {
+      budget: Math.min(BROADCAST_BUDGET_CEILING, Math.ceil(storeCap(renderCap(settings, 'aircraft')))),
+      layerOn: on,
+      filterActive: filterActive(),
+      trackedIds: [...tracked()].map(String).sort(),
+      selectedId: selected != null && String(selected) !== '' ? String(selected) : null,
+      viewBox: on ? prefsBox : null,
+    };
+  }
+
+  function pushAircraftBroadcastPrefs(options) {
+    return pusher ? pusher.push(currentBroadcastPrefs(options)) : Promise.resolve();
   }
 
   function setSource(id, data) {
@@ -532,6 +606,8 @@ export function createAircraftLayer({
     freeAircraftMemory,
     resetAircraftStore,
     pushAircraftLastSeenWindow,
+    pushAircraftBroadcastPrefs,
+    currentBroadcastPrefs,
     clearFlightRoute,
     setFilter(hooks) {
       filterHooks = { ...NO_AIRCRAFT_FILTER, ...(hooks ?? {}) };

@@ -5,6 +5,7 @@
 import { createAircraftLayer } from './aircraftLayer.js';
 import { createSetDataQueue } from '../../map/render.js';
 import { pagePulse } from '../../map/pulse.js';
+import { debounce, PREFS_DEBOUNCE_MS } from '../ships/shipsLayer.js';
 
 let logic = null;
 let page = null; // the page context given to start()
@@ -25,8 +26,14 @@ const aircraft = {
       // The pass counts emergencies before it writes its collection: the rings follow once it has.
       onEmergencies: () => queueMicrotask(() => pulse.refresh()),
     });
-    // Both last-seen windows go out once the map is up; this one is the aircraft's.
-    ctx.map.once('style.load', () => logic.pushAircraftLastSeenWindow(true));
+    // Both last-seen windows go out once the map is up; this one is the aircraft's. So do the
+    // broadcast preferences, and again (with the view box) once a move has ended.
+    ctx.map.once('style.load', () => {
+      logic.pushAircraftLastSeenWindow(true);
+      aircraft.pushAircraftBroadcastPrefs({ readBox: true });
+    });
+    const pushLater = debounce(() => aircraft.pushAircraftBroadcastPrefs({ readBox: true }), PREFS_DEBOUNCE_MS);
+    ctx.map.on?.('moveend', pushLater);
   },
   install() {
     logic?.renderAircraft();
@@ -43,6 +50,7 @@ const aircraft = {
   // The settings table of the shell resets icon sizes, colours, trails, the timer and the
   // window; the labels are the layer's own (they are built into its cached features).
   settingChanged(key) {
+    if (key === 'maxAircraft') aircraft.pushAircraftBroadcastPrefs();
     if (!logic || !RELABEL_KEYS.has(key)) return;
     logic.invalidateAircraftFeatures();
     logic.renderNow();
@@ -50,6 +58,7 @@ const aircraft = {
   chipChanged(on) {
     logic?.resetFeedLagBaseline();
     if (!on) logic?.clearFlightRoute();
+    aircraft.pushAircraftBroadcastPrefs({ readBox: true });
   },
   free() {
     logic?.freeAircraftMemory();
@@ -71,6 +80,13 @@ const aircraft = {
   },
   playbackStopped() {
     logic?.resetAircraftStore();
+    aircraft.pushAircraftBroadcastPrefs({ readBox: true });
+  },
+
+  // What the backend needs to send only the part of each frame the layer keeps (the chip, the
+  // budget, the filter on or off, the tracked and selected aircraft, the view box).
+  pushAircraftBroadcastPrefs(options) {
+    return Promise.resolve(logic?.pushAircraftBroadcastPrefs(options)).catch(() => {});
   },
 
   pushAircraftLastSeenWindow(force = false) {
