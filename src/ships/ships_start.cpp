@@ -27,7 +27,6 @@ namespace {
 // The rows both maps reserve at start: their ceilings and what may come in over them between two
 // prunes (resp. evictions). Reserved room costs address space only until rows fill it.
 constexpr std::size_t kShipTableRows = kShipTableCeiling + 20'000;
-constexpr std::size_t kStaticCacheRows = kStaticCacheCap + 20'000;
 }  // namespace
 
 fs::path seed_file_path() {
@@ -38,8 +37,17 @@ fs::path seed_file_path() {
 }
 
 StaticMap merge_statics(StaticMap seed, StaticMap user) {
-    // Room for both up front: grown by doubling, the map would hold each outgrown table beside
-    // the next one (some 100 MB at once for a full cache).
+    // The newer entry of an MMSI wins, equal stamps go to the seed. The smaller map is merged into
+    // the larger one, which has room for both: a full user cache is never held twice.
+    if (user.size() > seed.size()) {
+        user.reserve(std::max(seed.size() + user.size(), kStaticCacheRows));
+        for (auto& [mmsi, entry] : seed) {
+            auto it = user.find(mmsi);
+            if (it != user.end() && it->second.last_seen > entry.last_seen) continue;
+            user.insert_or_assign(mmsi, std::move(entry));
+        }
+        return user;
+    }
     seed.reserve(std::max(seed.size() + user.size(), kStaticCacheRows));
     for (auto& [mmsi, entry] : user) {
         auto it = seed.find(mmsi);

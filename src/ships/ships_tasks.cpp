@@ -209,6 +209,23 @@ asio::awaitable<void> run_ships_persist_task(core::AppStatePtr state, ShipStatic
 std::size_t restore_rows(ShipTable& table, ShipMap loaded, const Clock& clock) {
     std::size_t accepted = 0;
     std::unique_lock lock(table.mutex);
+    // A table holding fewer rows than the file gave (the usual case: the chip was just switched on
+    // and the table cleared) gives its rows to the loaded map, and the two change places, so that
+    // 300,000 restored rows are not copied beside themselves. The table's own rows win, as below;
+    // the loaded rows passed the same gate on their way in.
+    if (loaded.size() > table.map.size() && table.map.size() + loaded.size() <= kShipTableCeiling) {
+        accepted = loaded.size();
+        for (const auto& [mmsi, row] : table.map) {
+            auto [it, fresh] = loaded.try_emplace(mmsi, row);
+            if (!fresh) {
+                it->second = row;
+                --accepted;
+            }
+        }
+        std::swap(table.map, loaded);
+        lock.unlock();  // the table's old rows go after the lock
+        return accepted;
+    }
     for (auto& [mmsi, row] : loaded) {
         if (table.map.size() >= kShipTableCeiling) break;
         if (table.map.contains(mmsi)) continue;

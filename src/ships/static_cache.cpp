@@ -285,7 +285,8 @@ Result<StaticMap> load_static_cache(const fs::path& path, std::size_t piece) {
     boost::json::basic_parser<StaticCacheReader> p(boost::json::parse_options{});
     std::error_code size_ec;
     if (const auto bytes = fs::file_size(path, size_ec); !size_ec) {
-        p.handler().map.reserve(std::min<std::size_t>(static_cast<std::size_t>(bytes) / kTypicalEntryBytes, kStaticCacheCap));
+        // Room for what the file holds and what comes in later, so the table is never copied to grow.
+        p.handler().map.reserve(std::min<std::size_t>(static_cast<std::size_t>(bytes) / kTypicalEntryBytes + 20'000, kStaticCacheRows));
     }
     boost::json::error_code ec;
     std::vector<char> block(std::max<std::size_t>(piece, 1));

@@ -20,6 +20,8 @@ namespace vx::ships {
 
 inline constexpr std::string_view kStaticCacheFileName = "ais-static-cache.json";
 inline constexpr std::size_t kStaticCacheCap = 300'000;
+// The rows the cache's table reserves: its cap and what may come in over it between evictions.
+inline constexpr std::size_t kStaticCacheRows = kStaticCacheCap + 20'000;
 // Stamps below this are Unix seconds (files written before stamps were milliseconds).
 inline constexpr std::int64_t kSecondsStampLimit = 100'000'000'000;
 

@@ -8,6 +8,8 @@
 #include "base/atomic_file.hpp"
 #include "core/core_test_support.hpp"
 #include "ships/last_known.hpp"
+#include "ships/ships_start.hpp"
+#include "ships/ships_tasks.hpp"
 #include "ships/static_cache.hpp"
 #include "support/log_capture.hpp"
 
@@ -336,6 +338,45 @@ TEST_F(ShipFiles, StaticCacheRoundTripAndStampUnits) {
     auto empty = parse_static_cache_text("{}");
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
+}
+
+TEST_F(ShipFiles, StaticsMergeKeepsTheNewerEntryWhicheverMapIsLarger) {
+    // The seed's entries have no stamp; the user's newer one wins, an equal stamp goes to the seed.
+    const auto entry = [](const char* name, std::int64_t seen) { return ShipStatic{.name = name, .last_seen = seen}; };
+    StaticMap seed{{1, entry("seed 1", 0)}, {2, entry("seed 2", T)}, {3, entry("seed 3", 0)}};
+    StaticMap user{{1, entry("user 1", T)}, {2, entry("user 2", T)}, {4, entry("user 4", T)}};
+    const std::map<std::int64_t, std::string> expected{{1, "user 1"}, {2, "seed 2"}, {3, "seed 3"}, {4, "user 4"}};
+    for (const int extra_user : {0, 5}) {
+        SCOPED_TRACE(extra_user ? "the user cache larger" : "the seed larger or equal");
+        StaticMap u = user;
+        for (int i = 0; i < extra_user; ++i) u.emplace(100 + i, entry("more", T));
+        StaticMap s = seed;
+        if (!extra_user) s.emplace(99, entry("seed 99", 0));
+        const StaticMap merged = merge_statics(std::move(s), std::move(u));
+        for (const auto& [mmsi, name] : expected) EXPECT_EQ(merged.at(mmsi).name, name) << mmsi;
+        EXPECT_EQ(merged.size(), expected.size() + static_cast<std::size_t>(extra_user) + (extra_user ? 0u : 1u));
+    }
+}
+
+TEST_F(ShipFiles, RestoreAddsTheStoredRowsTheTableLacks) {
+    // Either way round (a table smaller than what the file gave, whose rows move into the loaded
+    // map, or a larger one the rows are added to) the table keeps its own rows and gains the others.
+    for (const int table_rows : {1, 6}) {
+        SCOPED_TRACE(table_rows);
+        ShipTable table;
+        for (int i = 0; i < table_rows; ++i) table.map.emplace(211000100 + i, row(211000100 + i, T));
+        Ship own = row(211000001, T);
+        own.name = "HELD";
+        table.map.emplace(own.mmsi, own);
+        ShipMap loaded;
+        for (std::int64_t m = 211000001; m <= 211000004; ++m) loaded.emplace(m, row(m, T - 60'000));
+        EXPECT_EQ(restore_rows(table, std::move(loaded), clock), 3u);
+        EXPECT_EQ(table.map.size(), static_cast<std::size_t>(table_rows) + 4u);
+        EXPECT_EQ(table.map.at(211000001).name, "HELD");
+        EXPECT_EQ(table.map.at(211000001).last_seen, T);
+        EXPECT_EQ(table.map.at(211000004).last_seen, T - 60'000);
+        EXPECT_TRUE(table.map.contains(211000100));
+    }
 }
 
 TEST_F(ShipFiles, StaticCapEvictsTheLongestUnseenAtOneOver) {
