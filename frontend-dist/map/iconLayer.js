@@ -232,7 +232,9 @@ export function createIconLayer(spec, { makeCanvas = iconCanvas } = {}) {
   let atlas = null;
   let lastDraw = null; // what the last frame drew, for the hit-test
 
+  let writes = 0; // instances written or moved, ever: a write of the source that changed none asks for no frame
   const markDirty = (slot) => {
+    writes++;
     if (slot < dirtyLo) dirtyLo = slot;
     if (slot > dirtyHi) dirtyHi = slot;
   };
@@ -323,6 +325,8 @@ export function createIconLayer(spec, { makeCanvas = iconCanvas } = {}) {
   // and, after a diff, what the map was given.
   function setFeatures(features, stamps = null, diff = null) {
     const before = held;
+    const writesBefore = writes;
+    const countBefore = count;
     held = stamps;
     if (stamps && before && diff) {
       for (const key of diff.remove) remove(key);
@@ -337,7 +341,7 @@ export function createIconLayer(spec, { makeCanvas = iconCanvas } = {}) {
       clear();
       features.forEach((f, i) => upsert(f, keyOf(f, i)));
     }
-    if (dirtyHi >= 0 || grown) repaint();
+    if (writes !== writesBefore || count !== countBefore) repaint();
   }
 
   function recolor() {
@@ -614,6 +618,22 @@ export function createIconLayer(spec, { makeCanvas = iconCanvas } = {}) {
     setFeatures,
     // For tests and the benchmark: how many icons the layer holds and the last frame's draw.
     stats: () => ({ count, visible, drawn: lastDraw ? count : 0 }),
+    // What one feature's instance holds: its mercator position, rotation (degrees), icon, colour
+    // (null while the filter hides it).
+    instance(key) {
+      const slot = slotOf.get(key);
+      if (slot === undefined) return null;
+      const base = slot * FLOATS;
+      const o = slot * STRIDE + 24;
+      const rgb = [bytes[o], bytes[o + 1], bytes[o + 2]].map((v) => v.toString(16).padStart(2, '0')).join('');
+      return {
+        x: floats[base] + floats[base + 2],
+        y: floats[base + 1] + floats[base + 3],
+        rotation: Math.round((floats[base + 4] * 180) / Math.PI * 1000) / 1000,
+        icon: iconIds[floats[base + 5]],
+        color: bytes[o + 3] ? `#${rgb}` : null,
+      };
+    },
     isVisible: () => visible,
   };
   return layer;
