@@ -1,7 +1,7 @@
 // The aircraft and ship icons, drawn by a custom layer of our own instead of MapLibre's symbol
 // machinery: with tens of thousands of icons a symbol layer costs two passes per icon (halo, then
 // fill) and a placement of every symbol on every frame, although these icons neither collide nor
-// hide. Here every feature is one instance of a quad in one buffer (mercator position, heading,
+// hide. Here every feature is one quad in one vertex buffer (mercator position, heading,
 // colour, icon index into one atlas of the SDF images of map/icons.js), halo and fill come out of
 // one fragment shader, and nothing is placed.
 //
@@ -23,8 +23,14 @@ import { watchSourceWrites } from './render.js';
 
 const ICON_PIXEL_RATIO = 2;
 const ICON_PADDING_PX = 2; // MapLibre's default icon-padding: part of an icon's hit box
-const STRIDE = 28; // bytes per instance: 6 floats (x hi, y hi, x lo, y lo, rotation, icon) + 4 bytes colour
+// A feature is four vertices of one quad (software GL draws tens of thousands of tiny instances
+// one by one: a plain indexed draw of expanded quads is many times faster there). A vertex is
+// 32 bytes: 6 floats (x hi, y hi, x lo, y lo, rotation, icon), 4 bytes colour and shown flag, the
+// quad corner as 2 bytes, 2 spare.
+const VERTEX = 32;
+const STRIDE = 4 * VERTEX; // bytes per feature
 const FLOATS = STRIDE / 4;
+const CORNERS = [[-1, -1], [1, -1], [-1, 1], [1, 1]];
 const SDF_PX = 8.0;
 
 // Mercator coordinates of the map's world (0..1 both ways, y down), as MapLibre uses them.
@@ -247,6 +253,13 @@ export function createIconLayer(spec, { makeCanvas = iconCanvas } = {}) {
     while (next < n) next *= 2;
     const grownBytes = new Uint8Array(next * STRIDE);
     grownBytes.set(bytes.subarray(0, count * STRIDE));
+    const corners = new Int8Array(grownBytes.buffer);
+    for (let slot = capacity; slot < next; slot++) {
+      CORNERS.forEach(([cx, cy], v) => {
+        corners[slot * STRIDE + v * VERTEX + 28] = cx;
+        corners[slot * STRIDE + v * VERTEX + 29] = cy;
+      });
+    }
     bytes = grownBytes;
     floats = new Float32Array(bytes.buffer);
     capacity = next;
@@ -267,7 +280,14 @@ export function createIconLayer(spec, { makeCanvas = iconCanvas } = {}) {
       bytes[o + 2] = Math.round((c.b / a) * 255);
       bytes[o + 3] = 255;
     }
+    spread(slot);
     markDirty(slot);
+  }
+
+  // The quad's first vertex copied to the other three (all but their corners).
+  function spread(slot) {
+    const at = slot * STRIDE;
+    for (let v = 1; v < 4; v++) bytes.copyWithin(at + v * VERTEX, at, at + 28);
   }
 
   function writeSlot(slot) {
@@ -285,7 +305,10 @@ export function createIconLayer(spec, { makeCanvas = iconCanvas } = {}) {
     const image = imageExpr.evaluate(globals, f);
     floats[base + 5] = iconIndex.get(typeof image === 'string' ? image : image?.name) ?? 0;
     writeColor(slot);
-    if (!Number.isFinite(lon) || !Number.isFinite(lat)) bytes[slot * STRIDE + 27] = 0;
+    if (!Number.isFinite(lon) || !Number.isFinite(lat)) {
+      bytes[slot * STRIDE + 27] = 0;
+      spread(slot);
+    }
   }
 
   function upsert(f, key) {
@@ -357,7 +380,7 @@ export function createIconLayer(spec, { makeCanvas = iconCanvas } = {}) {
   function initGl(context) {
     const gl = context;
     const isGl2 = typeof WebGL2RenderingContext !== 'undefined' && gl instanceof WebGL2RenderingContext;
-    const ext = isGl2 ? null : gl.getExtension('ANGLE_instanced_arrays');
+    if (!isGl2 && !gl.getExtension('OES_element_index_uint')) throw new Error('icon layer: no 32-bit indices');
     const program = gl.createProgram();
     const vs = VERTEX_SHADER;
     gl.attachShader(program, shader(gl, gl.VERTEX_SHADER, vs));
@@ -368,11 +391,11 @@ export function createIconLayer(spec, { makeCanvas = iconCanvas } = {}) {
     const attr = (n) => gl.getAttribLocation(program, n);
     glState = {
       isGl2,
-      ext,
       program,
       vao: isGl2 ? gl.createVertexArray() : null,
-      corners: gl.createBuffer(),
-      instances: gl.createBuffer(),
+      vertices: gl.createBuffer(),
+      indices: gl.createBuffer(),
+      indexCapacity: 0,
       texture: null,
       attrs: { corner: attr('a_corner'), pos: attr('a_pos'), turn: attr('a_turn'), color: attr('a_color') },
       u: Object.fromEntries(
@@ -380,8 +403,6 @@ export function createIconLayer(spec, { makeCanvas = iconCanvas } = {}) {
           'u_halo_color', 'u_halo_width', 'u_halo_blur'].map((n) => [n, loc(n)]),
       ),
     };
-    gl.bindBuffer(gl.ARRAY_BUFFER, glState.corners);
-    gl.bufferData(gl.ARRAY_BUFFER, new Float32Array([-1, -1, 1, -1, -1, 1, 1, 1]), gl.STATIC_DRAW);
     grown = true;
     return gl;
   }
@@ -403,7 +424,14 @@ export function createIconLayer(spec, { makeCanvas = iconCanvas } = {}) {
   }
 
   function upload() {
-    gl.bindBuffer(gl.ARRAY_BUFFER, glState.instances);
+    if (glState.indexCapacity !== capacity) {
+      const idx = new Uint32Array(capacity * 6);
+      for (let q = 0; q < capacity; q++) idx.set([4 * q, 4 * q + 1, 4 * q + 2, 4 * q + 1, 4 * q + 3, 4 * q + 2], q * 6);
+      gl.bindBuffer(gl.ELEMENT_ARRAY_BUFFER, glState.indices);
+      gl.bufferData(gl.ELEMENT_ARRAY_BUFFER, idx, gl.STATIC_DRAW);
+      glState.indexCapacity = capacity;
+    }
+    gl.bindBuffer(gl.ARRAY_BUFFER, glState.vertices);
     if (grown) {
       gl.bufferData(gl.ARRAY_BUFFER, bytes, gl.DYNAMIC_DRAW);
       grown = false;
@@ -415,20 +443,17 @@ export function createIconLayer(spec, { makeCanvas = iconCanvas } = {}) {
     dirtyHi = -1;
   }
 
-  const divisor = (index, n) => (glState.isGl2 ? gl.vertexAttribDivisor(index, n) : glState.ext.vertexAttribDivisorANGLE(index, n));
-
   function bindAttributes() {
     const { attrs } = glState;
-    gl.bindBuffer(gl.ARRAY_BUFFER, glState.corners);
-    gl.enableVertexAttribArray(attrs.corner);
-    gl.vertexAttribPointer(attrs.corner, 2, gl.FLOAT, false, 8, 0);
-    divisor(attrs.corner, 0);
-    gl.bindBuffer(gl.ARRAY_BUFFER, glState.instances);
-    const inst = [[attrs.pos, 4, gl.FLOAT, false, 0], [attrs.turn, 2, gl.FLOAT, false, 16], [attrs.color, 4, gl.UNSIGNED_BYTE, true, 24]];
-    for (const [index, size, type, normalized, offset] of inst) {
+    gl.bindBuffer(gl.ARRAY_BUFFER, glState.vertices);
+    gl.bindBuffer(gl.ELEMENT_ARRAY_BUFFER, glState.indices);
+    const layout = [
+      [attrs.pos, 4, gl.FLOAT, false, 0], [attrs.turn, 2, gl.FLOAT, false, 16],
+      [attrs.color, 4, gl.UNSIGNED_BYTE, true, 24], [attrs.corner, 2, gl.BYTE, false, 28],
+    ];
+    for (const [index, size, type, normalized, offset] of layout) {
       gl.enableVertexAttribArray(index);
-      gl.vertexAttribPointer(index, size, type, normalized, STRIDE, offset);
-      divisor(index, 1);
+      gl.vertexAttribPointer(index, size, type, normalized, VERTEX, offset);
     }
   }
 
@@ -437,10 +462,7 @@ export function createIconLayer(spec, { makeCanvas = iconCanvas } = {}) {
       gl.bindVertexArray(null);
       return;
     }
-    for (const index of Object.values(glState.attrs)) {
-      divisor(index, 0);
-      gl.disableVertexAttribArray(index);
-    }
+    for (const index of Object.values(glState.attrs)) gl.disableVertexAttribArray(index);
   }
 
   function render(context, matrix) {
@@ -500,8 +522,7 @@ export function createIconLayer(spec, { makeCanvas = iconCanvas } = {}) {
     gl.uniform1f(u.u_halo_blur, halo.blur);
     for (const w of wraps) {
       gl.uniform1f(u.u_wrap, w);
-      if (glState.isGl2) gl.drawArraysInstanced(gl.TRIANGLE_STRIP, 0, 4, count);
-      else glState.ext.drawArraysInstancedANGLE(gl.TRIANGLE_STRIP, 0, 4, count);
+      gl.drawElements(gl.TRIANGLES, count * 6, gl.UNSIGNED_INT, 0);
     }
     unbindAttributes();
     lastDraw = {
@@ -569,8 +590,8 @@ export function createIconLayer(spec, { makeCanvas = iconCanvas } = {}) {
       unwatch?.();
       unwatch = null;
       if (gl && glState) {
-        gl.deleteBuffer(glState.corners);
-        gl.deleteBuffer(glState.instances);
+        gl.deleteBuffer(glState.vertices);
+        gl.deleteBuffer(glState.indices);
         if (glState.texture) gl.deleteTexture(glState.texture);
         if (glState.vao) gl.deleteVertexArray(glState.vao);
         gl.deleteProgram(glState.program);
