@@ -1,7 +1,7 @@
 // The aircraft and ship icons of the custom icon layers in Chromium against the headless shell,
 // with frames pushed through the test hook: an icon clicked on the map opens its card and takes
-// the selection colour, the colour mode set in the settings panel recolours it, and a still map
-// holding both domains' icons is not redrawn. Colours are read from the map's canvas at the icon.
+// the selection colour, the colour mode set in the settings panel recolours it, heatmap mode with
+// hidden icons hides it, and a still map holding both domains' icons is not redrawn. Colours are read from the map's canvas at the icon.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchApp, routeOutside, pushUntil as pushFrame } from './harness.mjs';
@@ -29,13 +29,13 @@ const DOMAINS = [
     name: 'aircraft', chip: 'Aircraft', event: 'aircraft-update', layer: 'aircraft-layer', source: 'aircraft',
     at: [2, 10], frame: aircraftFrame, key: (p) => p.id === 'icon01',
     card: async (page) => assert.equal(await page.textContent('#details-body h3'), 'FDX42'),
-    status: '#4ea1ff', modeSetting: 'aircraftColorMode', mode: 'category', modeColor: AIRCRAFT_CATEGORY_COLORS.cargo,
+    status: '#4ea1ff', heat: 'heatmapAircraft', modeSetting: 'aircraftColorMode', mode: 'category', modeColor: AIRCRAFT_CATEGORY_COLORS.cargo,
   },
   {
     name: 'ships', chip: 'Ships', event: 'ships-update', layer: 'ships-layer', source: 'ships',
     at: [-30, -10], frame: shipFrame, key: (p) => p.mmsi === 244000042,
     card: async (page) => assert.match(await page.textContent('#details-body'), /244000042/),
-    status: '#6fe6a3', modeSetting: 'shipColorMode', mode: 'type', modeColor: SHIP_TYPE_COLORS.tanker,
+    status: '#6fe6a3', heat: 'heatmapShips', modeSetting: 'shipColorMode', mode: 'type', modeColor: SHIP_TYPE_COLORS.tanker,
   },
 ];
 
@@ -101,7 +101,7 @@ describe('icon layers', () => {
   };
 
   for (const d of DOMAINS) {
-    it(`${d.name}: the icon clicked on the map opens its card, takes the selection colour, then the colour mode's`, async () => {
+    it(`${d.name}: the icon clicked on the map opens its card, takes the selection colour, then the colour mode's, and hides in heatmap mode`, async () => {
       const { page } = app;
       await page.evaluate((at) => window.__vantorixPage.map.jumpTo({ center: at, zoom: 6, bearing: 0 }), d.at);
       await pushFrame(app, d.event, d.frame(...d.at),
@@ -138,6 +138,16 @@ describe('icon layers', () => {
       await waitForColour(page, d.at, d.modeColor, `coloured by ${d.mode}`);
       await page.selectOption(`#settings-body select[data-setting="${d.modeSetting}"]`, 'status');
       await waitForColour(page, d.at, d.status, 'coloured by status again');
+
+      // Heatmap mode with its icons hidden: the icon is neither drawn nor hit, and comes back.
+      const shown = `window.__vantorixPage.map.queryRenderedFeatures({ layers: ['${d.layer}'] }).length`;
+      await page.check(`#settings-body input[data-setting="${d.heat}"]`);
+      await page.check('#settings-body input[data-setting="heatmapHideIcons"]');
+      await page.waitForFunction(`${shown} === 0 && !window.__vantorixPage.map.getLayer('${d.source}-icons').implementation.isVisible()`);
+      await page.uncheck('#settings-body input[data-setting="heatmapHideIcons"]');
+      await page.uncheck(`#settings-body input[data-setting="${d.heat}"]`);
+      await page.waitForFunction(`${shown} === 1`);
+      await waitForColour(page, d.at, d.status, 'after heatmap mode');
       await page.click('#settings-btn');
     });
   }
