@@ -17,6 +17,7 @@ set(NM ${CMAKE_SOURCE_DIR}/node_modules)
 set(vendor_files
   "/vendor/maplibre-gl.js=${NM}/maplibre-gl/dist/maplibre-gl.js"
   "/vendor/maplibre-gl.css=${NM}/maplibre-gl/dist/maplibre-gl.css"
+  "/vendor/maplibre-gl-style-spec.mjs=${NM}/@maplibre/maplibre-gl-style-spec/dist/index.mjs"
   "/vendor/satellite.es.js=${NM}/satellite.js/dist/satellite.es.js"
   "/vendor/hls.mjs=${NM}/hls.js/dist/hls.mjs"
   "/vendor/mapbox-gl-rtl-text.js=${NM}/@mapbox/mapbox-gl-rtl-text/mapbox-gl-rtl-text.min.js")

@@ -147,6 +147,11 @@ function cropped(canvas) {
   return out;
 }
 
+// The image the map is given for an icon, as a canvas (the custom icon layers' atlas).
+export function iconCanvas(id) {
+  return cropped(drawIcon(id, id === 'storm-icon' ? 48 : 32));
+}
+
 async function imageOf(canvas, rawOnly) {
   if (!rawOnly && typeof createImageBitmap === 'function') {
     try {

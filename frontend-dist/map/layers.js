@@ -4,6 +4,7 @@
 
 import { isLayerOn } from '../core/state.js';
 import { installIcons } from './icons.js';
+import { addIconLayer, createIconLayer } from './iconLayer.js';
 import { aircraftColorByCategoryExpression, satelliteColorByCategoryExpression } from '../typeCats.js';
 import { shipColorByTypeExpression } from '../shipTypes.js';
 
@@ -112,7 +113,15 @@ export function satelliteColor(settings, selectedId) {
 }
 
 // A rotating, labelled icon layer of one moving domain; the two domains differ only in these.
-function movingSymbol(id, source, { iconImage, rotate, size, color }, visible, filter) {
+// With `labelsOnly` the layer draws the labels alone (a feature without a label adds no symbol):
+// its icons are drawn by the custom icon layer under it (iconsUnder), which the layer speaks for.
+function movingSymbol(id, source, { iconImage, rotate, size, color }, visible, filter, labelsOnly = false) {
+  if (labelsOnly) {
+    const layer = movingSymbol(id, source, { iconImage, rotate, size, color }, visible, filter);
+    for (const k of Object.keys(layer.layout)) if (k.startsWith('icon-')) delete layer.layout[k];
+    for (const k of Object.keys(layer.paint)) if (k.startsWith('icon-')) delete layer.paint[k];
+    return layer;
+  }
   const layer = {
     id,
     type: 'symbol',
@@ -144,7 +153,32 @@ function movingSymbol(id, source, { iconImage, rotate, size, color }, visible, f
   return layer;
 }
 
-function aircraftSymbol(id, settings, uiState, visible, filter) {
+// The custom icon layer that draws a moving domain's icons under its label layer, with the very
+// icon style the symbol layer had.
+function iconsUnder(symbol, iconIds) {
+  const { layout, paint } = symbol;
+  return {
+    icons: `${symbol.source}-icons`,
+    under: symbol.id,
+    spec: {
+      id: `${symbol.source}-icons`,
+      source: symbol.source,
+      iconIds,
+      layout: {
+        visibility: layout.visibility,
+        'icon-image': layout['icon-image'],
+        'icon-rotate': layout['icon-rotate'],
+        'icon-size': layout['icon-size'],
+      },
+      paint: Object.fromEntries(Object.entries(paint).filter(([k]) => k.startsWith('icon-'))),
+    },
+  };
+}
+
+export const AIRCRAFT_ICON_IDS = ['aircraft-icon', 'plane-small-icon', 'bizjet-icon', 'heli-icon', 'glider-icon'];
+export const SHIP_ICON_IDS = ['ship-icon'];
+
+function aircraftSymbol(id, settings, uiState, visible, filter, labelsOnly) {
   return movingSymbol(id, 'aircraft', {
     iconImage: [
       'match', ['get', 'acClass'],
@@ -154,16 +188,16 @@ function aircraftSymbol(id, settings, uiState, visible, filter) {
     rotate: ['coalesce', ['get', 'hdg'], 0],
     size: iconSizeExpression('aircraft', settings),
     color: aircraftColor(settings, uiState.selectedAircraftId),
-  }, visible, filter);
+  }, visible, filter, labelsOnly);
 }
 
-function shipSymbol(id, settings, uiState, visible, filter) {
+function shipSymbol(id, settings, uiState, visible, filter, labelsOnly) {
   return movingSymbol(id, 'ships', {
     iconImage: 'ship-icon',
     rotate: ['coalesce', ['get', 'hdg'], ['get', 'cog'], 0],
     size: iconSizeExpression('ships', settings),
     color: shipColor(settings, uiState.selectedShipMmsi),
-  }, visible, filter);
+  }, visible, filter, labelsOnly);
 }
 
 const EMERGENCY_RING = {
@@ -314,7 +348,8 @@ export function fixedLayerPlan(settings, uiState) {
     }),
     src('aircraft'),
     lay(heatmap('aircraft-heatmap', 'aircraft')),
-    lay(aircraftSymbol('aircraft-layer', settings, uiState, on('aircraft'))),
+    lay(aircraftSymbol('aircraft-layer', settings, uiState, on('aircraft'), undefined, true)),
+    iconsUnder(aircraftSymbol('aircraft-layer', settings, uiState, on('aircraft')), AIRCRAFT_ICON_IDS),
     ...statusRings('aircraft', 'aircraft-layer', on('aircraft'), rings).map(([l, below]) => lay(l, below)),
     lay(aircraftSymbol('aircraft-emergency-icon', settings, uiState, true, ['==', ['get', 'emergency'], true])),
     src('ship-trails'),
@@ -329,7 +364,8 @@ export function fixedLayerPlan(settings, uiState) {
     }),
     src('ships'),
     lay(heatmap('ships-heatmap', 'ships')),
-    lay(shipSymbol('ships-layer', settings, uiState, on('ships'))),
+    lay(shipSymbol('ships-layer', settings, uiState, on('ships'), undefined, true)),
+    iconsUnder(shipSymbol('ships-layer', settings, uiState, on('ships')), SHIP_ICON_IDS),
     ...statusRings('ships', 'ships-layer', on('ships'), rings).map(([l, below]) => lay(l, below)),
     lay(shipSymbol('ships-emergency-icon', settings, uiState, true, ['==', ['get', 'emergency'], true])),
     src('static-transit-shapes'),
@@ -491,7 +527,7 @@ export function setVisibility(map, layerId, on) {
 }
 
 export async function installFixedLayers(map, { settings, uiState, onApply = {} }) {
-  for (const id of GUARDED_LAYERS) if (map.getLayer(id)) map.removeLayer(id);
+  for (const id of [...GUARDED_LAYERS, 'aircraft-icons', 'ships-icons']) if (map.getLayer(id)) map.removeLayer(id);
   for (const id of GUARDED_SOURCES) if (map.getSource(id)) map.removeSource(id);
   await installIcons(map);
   for (const step of fixedLayerPlan(settings, uiState)) {
@@ -500,6 +536,8 @@ export async function installFixedLayers(map, { settings, uiState, onApply = {} 
     } else if (step.layer) {
       if (map.getLayer(step.layer.id)) continue;
       map.addLayer(step.layer, step.before && map.getLayer(step.before) ? step.before : undefined);
+    } else if (step.icons) {
+      if (!map.getLayer(step.icons)) addIconLayer(map, step.under, createIconLayer(step.spec));
     } else if (step.apply === 'satellites-visible') {
       (onApply.satellitesVisible ?? applySatellitesVisibleVisibility)(map, settings, uiState);
     } else if (step.apply === 'cameras') {

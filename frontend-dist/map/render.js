@@ -349,6 +349,17 @@ export const DIFF_SHARE = 0.5;
 // draws of that feature does): the map is given only the features whose stamp changed and the keys
 // that left, worked out when the write happens, against what that source object was last given.
 // The source's serialized data is the whole collection afterwards, as after setData.
+// Who follows what a source is given (the custom icon layers, map/iconLayer.js): one listener per
+// source object, called after each write with the whole collection, each key's stamp (null after
+// a plain setData) and, after a diff, the features given and the keys removed.
+const writeWatchers = new WeakMap();
+export function watchSourceWrites(source, listener) {
+  writeWatchers.set(source, listener);
+  return () => {
+    if (writeWatchers.get(source) === listener) writeWatchers.delete(source);
+  };
+}
+
 export function createSetDataQueue({
   getSource,
   setInterval: startTimer = globalThis.setInterval,
@@ -375,10 +386,12 @@ export function createSetDataQueue({
         // updateData leaves serialize() at the collection of the last setData, and a reload of
         // the source (setData without arguments) would send that one.
         source._data = data;
+        writeWatchers.get(source)?.(data.features, stamps, { add, remove });
         return;
       }
     }
     source.setData(data);
+    writeWatchers.get(source)?.(data.features, stamps, null);
   }
 
   const write = (source, entry) => {
@@ -386,6 +399,7 @@ export function createSetDataQueue({
     else {
       held.delete(source);
       source.setData(entry.data);
+      writeWatchers.get(source)?.(entry.data.features ?? [], null, null);
     }
     if (entry.callback) entry.callback();
   };

@@ -1,0 +1,204 @@
+// The aircraft and ship icons of the custom icon layers in Chromium against the headless shell,
+// with frames pushed through the test hook: an icon clicked on the map opens its card and takes
+// the selection colour, the colour mode set in the settings panel recolours it, heatmap mode with
+// hidden icons hides it, and a still map holding both domains' icons is not redrawn. Colours are read from the map's canvas at the icon.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchApp, routeOutside, pushUntil as pushFrame } from './harness.mjs';
+import { AIRCRAFT_CATEGORY_COLORS } from '../../frontend-dist/typeCats.js';
+import { SHIP_TYPE_COLORS } from '../../frontend-dist/shipTypes.js';
+import { SELECTION_COLOR } from '../../frontend-dist/map/layers.js';
+
+const nowS = () => Date.now() / 1000;
+const aircraftFrame = (lon, lat) => ({
+  time: Math.floor(nowS()),
+  states: [{
+    id: 'icon01', callsign: 'FDX42', origin: null, timePos: nowS(), lat, lon, alt: 9000,
+    onGround: false, vel: null, hdg: 30, vRate: null,
+  }],
+});
+const shipFrame = (lon, lat) => ({
+  ships: [{ mmsi: 244000042, lon, lat, sog: 12, cog: 120, hdg: 120, type: 80, name: 'ICON TANKER', lastSeen: Date.now() }],
+});
+
+const hex = (c) => [1, 3, 5].map((i) => parseInt(c.slice(i, i + 2), 16));
+
+// One row per domain: what is pushed, where, and what the map and the card show of it.
+const DOMAINS = [
+  {
+    name: 'aircraft', chip: 'Aircraft', event: 'aircraft-update', layer: 'aircraft-layer', source: 'aircraft',
+    at: [2, 10], frame: aircraftFrame, key: (p) => p.id === 'icon01',
+    card: async (page) => assert.equal(await page.textContent('#details-body h3'), 'FDX42'),
+    status: '#4ea1ff', heat: 'heatmapAircraft', modeSetting: 'aircraftColorMode', mode: 'category', modeColor: AIRCRAFT_CATEGORY_COLORS.cargo,
+  },
+  {
+    name: 'ships', chip: 'Ships', event: 'ships-update', layer: 'ships-layer', source: 'ships',
+    at: [-30, -10], frame: shipFrame, key: (p) => p.mmsi === 244000042,
+    card: async (page) => assert.match(await page.textContent('#details-body'), /244000042/),
+    status: '#6fe6a3', heat: 'heatmapShips', modeSetting: 'shipColorMode', mode: 'type', modeColor: SHIP_TYPE_COLORS.tanker,
+  },
+];
+
+describe('icon layers', () => {
+  let app;
+
+  before(async () => {
+    app = await launchApp({
+      env: { VANTORIX_TEST_HOOKS: '1' },
+      beforeOpen: async (page) => {
+        await routeOutside(page);
+        await page.setViewportSize({ width: 1280, height: 800 });
+        // Only the pushed frames reach the page: the backend's own (they carry its `time`) carry
+        // no ships and would clear the pushed ones.
+        await page.routeWebSocket(/\/ws\?/, (ws) => {
+          const server = ws.connectToServer();
+          ws.onMessage((m) => server.send(m));
+          server.onMessage((m) => {
+            if (typeof m === 'string' && m.includes('"event":"ships-update"') && /"payload":\{"time":/.test(m)) return;
+            ws.send(m);
+          });
+        });
+      },
+    });
+    await app.page.waitForFunction(
+      () => !!(window.__vantorixPage?.map?.style && window.__vantorixPage.map.getLayer('ships-layer') && window.__vantorixPage.map.getLayer('cameras-layer')),
+      null,
+      { timeout: 30000 },
+    );
+    for (const d of DOMAINS) {
+      await app.page.locator(`label[title="${d.chip}"]`).click();
+    }
+    await app.page.waitForFunction(() => window.__vantorixPage.uiState.showAircraft && window.__vantorixPage.uiState.showShips);
+  });
+
+  after(async () => {
+    await app?.close();
+  });
+
+  // The colour of the map's canvas at a point of the map, as drawn.
+  const colourAt = (page, lngLat) =>
+    page.evaluate((ll) => {
+      const m = window.__vantorixPage.map;
+      const c = m.getCanvas();
+      const pt = m.project(ll);
+      const k = document.createElement('canvas');
+      k.width = c.width;
+      k.height = c.height;
+      const g = k.getContext('2d');
+      g.drawImage(c, 0, 0);
+      const r = c.width / c.clientWidth;
+      return [...g.getImageData(Math.round(pt.x * r), Math.round(pt.y * r), 1, 1).data.slice(0, 3)];
+    }, lngLat);
+  const waitForColour = async (page, lngLat, want, what) => {
+    const target = hex(want);
+    let seen = null;
+    for (let i = 0; i < 100; i++) {
+      seen = await colourAt(page, lngLat);
+      if (seen.every((v, k) => Math.abs(v - target[k]) <= 3)) return;
+      await page.waitForTimeout(100);
+    }
+    assert.fail(`${what}: the icon is drawn in rgb(${seen}) instead of ${want}`);
+  };
+
+  for (const d of DOMAINS) {
+    it(`${d.name}: the icon clicked on the map opens its card, takes the selection colour, then the colour mode's, and hides in heatmap mode`, async () => {
+      const { page } = app;
+      await page.evaluate((at) => window.__vantorixPage.map.jumpTo({ center: at, zoom: 6, bearing: 0 }), d.at);
+      await pushFrame(app, d.event, d.frame(...d.at),
+        `window.__vantorixPage.map.queryRenderedFeatures({ layers: ['${d.layer}'] }).length > 0`, `the ${d.name} icon`);
+      // The layer answers for its icons under the label layer's id, with the drawn feature's properties.
+      const hits = await page.evaluate(([layer, at]) => {
+        const m = window.__vantorixPage.map;
+        const pt = m.project(at);
+        return m.queryRenderedFeatures(pt, { layers: [layer] }).map((f) => ({ layer: f.layer.id, props: f.properties }));
+      }, [d.layer, d.at]);
+      assert.equal(hits.length, 1, JSON.stringify(hits));
+      assert.equal(hits[0].layer, d.layer);
+      assert.ok(d.key(hits[0].props), JSON.stringify(hits[0].props));
+      await waitForColour(page, d.at, d.status, 'before the click');
+
+      const point = await page.evaluate((at) => {
+        const p = window.__vantorixPage.map.project(at);
+        const r = document.getElementById('map').getBoundingClientRect();
+        return { x: r.left + p.x, y: r.top + p.y };
+      }, d.at);
+      await page.mouse.click(point.x, point.y);
+      await page.waitForSelector('#details:not([hidden])');
+      await d.card(page);
+      await waitForColour(page, d.at, SELECTION_COLOR, 'selected');
+
+      // Deselected (Escape closes the card and clears the selection), then by the panel's mode.
+      await page.evaluate(() => {
+        Object.assign(window.__vantorixPage.uiState, { selectedAircraftId: null, selectedShipMmsi: null });
+        window.__vantorixPage.applyColorRules();
+      });
+      await waitForColour(page, d.at, d.status, 'deselected');
+      if (await page.isHidden('#settings-panel')) await page.click('#settings-btn');
+      await page.selectOption(`#settings-body select[data-setting="${d.modeSetting}"]`, d.mode);
+      await waitForColour(page, d.at, d.modeColor, `coloured by ${d.mode}`);
+      await page.selectOption(`#settings-body select[data-setting="${d.modeSetting}"]`, 'status');
+      await waitForColour(page, d.at, d.status, 'coloured by status again');
+
+      // Heatmap mode with its icons hidden: the icon is neither drawn nor hit, and comes back.
+      const shown = `window.__vantorixPage.map.queryRenderedFeatures({ layers: ['${d.layer}'] }).length`;
+      await page.check(`#settings-body input[data-setting="${d.heat}"]`);
+      await page.check('#settings-body input[data-setting="heatmapHideIcons"]');
+      await page.waitForFunction(`${shown} === 0 && !window.__vantorixPage.map.getLayer('${d.source}-icons').implementation.isVisible()`);
+      await page.uncheck('#settings-body input[data-setting="heatmapHideIcons"]');
+      await page.uncheck(`#settings-body input[data-setting="${d.heat}"]`);
+      await page.waitForFunction(`${shown} === 1`);
+      await waitForColour(page, d.at, d.status, 'after heatmap mode');
+      await page.click('#settings-btn');
+    });
+  }
+
+  it('a clicked spot beside an icon (outside its hit box) selects nothing', async () => {
+    const { page } = app;
+    const d = DOMAINS[0];
+    await page.evaluate((at) => window.__vantorixPage.map.jumpTo({ center: at, zoom: 6, bearing: 0 }), d.at);
+    const counts = await page.evaluate(([layer, at]) => {
+      const m = window.__vantorixPage.map;
+      const pt = m.project(at);
+      // The airliner at icon-size 0.75 is about 11 px across: 20 px off is outside its box.
+      return [0, 20, 40].map((dx) => m.queryRenderedFeatures({ x: pt.x + dx, y: pt.y }, { layers: [layer] }).length);
+    }, [d.layer, d.at]);
+    assert.deepEqual(counts, [1, 0, 0]);
+  });
+
+  // Every map redraw clears the WebGL canvas once; the window spans three of the aircraft layer's
+  // render passes, with both domains' icons held by their icon layers.
+  it('leaves a still map with both icon layers holding icons without redraws', async () => {
+    const { page } = app;
+    await page.evaluate(() => window.__vantorixPage.map.jumpTo({ center: [0, 0], zoom: 1.5 }));
+    const held = (id) => `window.__vantorixPage.map.getLayer('${id}')?.implementation?.stats().count === 1`;
+    await pushFrame(app, 'aircraft-update', aircraftFrame(...DOMAINS[0].at), held('aircraft-icons'), 'the aircraft icon held');
+    await pushFrame(app, 'ships-update', shipFrame(...DOMAINS[1].at), held('ships-icons'), 'the ship icon held');
+    const redraws = () =>
+      page.evaluate(async () => {
+        const p = window.__vantorixPage;
+        await new Promise((r) => (p.map.loaded() ? r() : p.map.once('idle', r)));
+        for (const proto of [WebGLRenderingContext.prototype, WebGL2RenderingContext.prototype]) {
+          if (proto.__vxCounted) continue;
+          const clear = proto.clear;
+          proto.clear = function (...a) {
+            window.__vxClears = (window.__vxClears || 0) + 1;
+            return clear.apply(this, a);
+          };
+          proto.__vxCounted = true;
+        }
+        const from = window.__vxClears || 0;
+        for (let i = 0; i < 3; i++) {
+          const at = p.uiState._acLastRenderAt;
+          await new Promise((r) => {
+            const poll = () => (p.uiState._acLastRenderAt !== at ? r() : setTimeout(poll, 50));
+            poll();
+          });
+        }
+        return (window.__vxClears || 0) - from;
+      });
+    // One retry allows for the day-night shade's minute update.
+    const first = await redraws();
+    const second = first === 0 ? 0 : await redraws();
+    assert.equal(second, 0, `the still map was redrawn ${first} and ${second} times`);
+  });
+});

@@ -1,0 +1,132 @@
+import { describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { createIconLayer, iconHitBox, mercatorX, mercatorY, splitDouble, worldCopies } from '../../frontend-dist/map/iconLayer.js';
+import { fixedLayerPlan, SELECTION_COLOR, STALE_COLOR } from '../../frontend-dist/map/layers.js';
+import { createSetDataQueue } from '../../frontend-dist/map/render.js';
+import { createUiState } from '../../frontend-dist/core/state.js';
+import { SETTINGS_DEFAULTS } from '../../frontend-dist/core/settings.js';
+
+// The icon layers of the install plan, with the very style the app gives them.
+function planLayer(domain, settings = SETTINGS_DEFAULTS, ui = createUiState()) {
+  const step = fixedLayerPlan(settings, ui).find((s) => s.icons === `${domain}-icons`);
+  return createIconLayer(step.spec);
+}
+
+// A map that only holds sources (no GL: the layer keeps its instances in its own arrays).
+function sourcesOnly() {
+  const sources = new Map();
+  const map = { getSource: (id) => sources.get(id), getZoom: () => 6, triggerRepaint() { map.repaints++; }, repaints: 0 };
+  const queue = createSetDataQueue({ getSource: (id) => sources.get(id) });
+  const add = (id) => {
+    const s = { loaded: () => true, setData: (d) => (s._data = d), updateData: () => {} };
+    sources.set(id, s);
+    return s;
+  };
+  return { map, queue, add };
+}
+
+const plane = (id, lon, lat, props = {}) => ({
+  type: 'Feature', id, geometry: { type: 'Point', coordinates: [lon, lat] },
+  properties: { id, hdg: 90, acClass: 'large', onGround: false, ageClass: 'live', ...props },
+});
+
+describe('icon layer', () => {
+  it('keeps one instance per feature of its source, frame after frame, from what the queue wrote', () => {
+    const { map, queue, add } = sourcesOnly();
+    add('aircraft');
+    const layer = planLayer('aircraft');
+    layer.onAdd(map);
+    const fleet = Array.from({ length: 10 }, (_, i) => plane(`a${i}`, i, 0));
+    const stamps = (fs, over = {}) => new Map(fs.map((f) => [f.id, over[f.id] ?? 1]));
+    queue.queueFeatures('aircraft', fleet, stamps(fleet));
+    assert.equal(layer.stats().count, 10);
+    // A diff: a0 leaves, a1 moves (new stamp), a10 comes; then a whole collection (more than half new).
+    const moved = plane('a1', 50, 10);
+    const next = [moved, ...fleet.slice(2), plane('a10', -20, 5)];
+    queue.queueFeatures('aircraft', next, stamps(next, { a1: 2 }));
+    const repaints = map.repaints;
+    queue.queueFeatures('aircraft', next, stamps(next, { a1: 2 }));
+    assert.equal(map.repaints, repaints, 'a write that changes nothing asks for no frame');
+    assert.equal(layer.stats().count, 10);
+    assert.equal(layer.instance('a0'), null);
+    assert.ok(Math.abs(layer.instance('a1').x - mercatorX(50)) < 1e-12);
+    assert.ok(Math.abs(layer.instance('a1').y - mercatorY(10)) < 1e-12);
+    assert.ok(Math.abs(layer.instance('a10').x - mercatorX(-20)) < 1e-12);
+    // Every instance still holds its own feature after the swaps of the removal.
+    for (const f of next) assert.ok(Math.abs(layer.instance(f.id).x - mercatorX(f.geometry.coordinates[0])) < 1e-12, f.id);
+    const fresh = Array.from({ length: 6 }, (_, i) => plane(`b${i}`, i, 1));
+    queue.queueFeatures('aircraft', fresh, stamps(fresh));
+    assert.equal(layer.stats().count, 6);
+    assert.equal(layer.instance('a5'), null);
+    queue.queueSetData('aircraft', { type: 'FeatureCollection', features: [] });
+    assert.equal(layer.stats().count, 0);
+  });
+
+  it('evaluates the symbol style per feature: icon by class, rotation, colour rule, filter', () => {
+    const ui = createUiState();
+    ui.selectedAircraftId = 'sel';
+    const layer = planLayer('aircraft', SETTINGS_DEFAULTS, ui);
+    layer.setFeatures([
+      plane('sel', 0, 0),
+      plane('heli', 0, 0, { acClass: 'heli', hdg: 45 }),
+      plane('ground', 0, 0, { onGround: true, acClass: 'glider' }),
+      plane('lost', 0, 0, { ageClass: 'lost', hdg: null }),
+      plane('flying', 0, 0, { acClass: 'bizjet', hdg: 400 }),
+    ]);
+    const got = (id) => {
+      const { icon, rotation, color } = layer.instance(id);
+      return { icon, rotation, color };
+    };
+    assert.deepEqual(got('sel'), { icon: 'aircraft-icon', rotation: 90, color: SELECTION_COLOR });
+    assert.deepEqual(got('heli'), { icon: 'heli-icon', rotation: 45, color: '#4ea1ff' });
+    assert.deepEqual(got('ground'), { icon: 'glider-icon', rotation: 90, color: '#ff6b6b' });
+    assert.deepEqual(got('lost'), { icon: 'aircraft-icon', rotation: 0, color: STALE_COLOR });
+    assert.deepEqual(got('flying'), { icon: 'bizjet-icon', rotation: 400, color: '#4ea1ff' });
+    layer.setFilter(['==', ['get', 'acClass'], 'heli']);
+    assert.deepEqual(['sel', 'heli', 'ground'].map((id) => layer.instance(id).color), [null, '#4ea1ff', null]);
+    layer.setFilter(null);
+    layer.setPaint('icon-color', '#123456');
+    assert.equal(layer.instance('ground').color, '#123456');
+  });
+
+  it('rotates ships by heading, then course, and colours them by the ships rule', () => {
+    const layer = planLayer('ships');
+    const ship = (mmsi, props) => ({ type: 'Feature', id: mmsi, geometry: { type: 'Point', coordinates: [1, 1] }, properties: { mmsi, ...props } });
+    layer.setFeatures([ship(1, { hdg: 10, cog: 20, sog: 5 }), ship(2, { cog: 20, sog: 0 }), ship(3, { ageClass: 'offline', sog: 9 })]);
+    assert.deepEqual([1, 2, 3].map((k) => [layer.instance(k).rotation, layer.instance(k).color]), [[10, '#6fe6a3'], [20, '#ff6b6b'], [0, STALE_COLOR]]);
+  });
+});
+
+describe('icon layer geometry', () => {
+  it('splits a coordinate into two floats that add up to it well below a pixel at zoom 22', () => {
+    for (const v of [0, 0.5, mercatorX(13.404954), mercatorY(52.520008), 0.999999999]) {
+      const [hi, lo] = splitDouble(v);
+      assert.equal(Math.fround(hi), hi);
+      assert.ok(Math.abs(hi + lo - v) < 1e-13, String(v));
+    }
+  });
+
+  it('catches an icon by the envelope of its turned quad plus the padding', () => {
+    for (const [w, h, deg, halfW, halfH] of [
+      [10, 20, 0, 7, 12],
+      [10, 20, 90, 12, 7],
+      [10, 10, 45, 5 * Math.SQRT2 + 2, 5 * Math.SQRT2 + 2],
+    ]) {
+      const b = iconHitBox(100, 50, w, h, deg);
+      assert.ok(Math.abs(b.x2 - 100 - halfW) < 1e-9 && Math.abs(100 - b.x1 - halfW) < 1e-9, `${w}x${h} at ${deg}°`);
+      assert.ok(Math.abs(b.y2 - 50 - halfH) < 1e-9 && Math.abs(50 - b.y1 - halfH) < 1e-9, `${w}x${h} at ${deg}°`);
+    }
+  });
+
+  it('draws the world copies the view reaches', () => {
+    for (const [west, east, copies, want] of [
+      [-30, 40, true, [0]],
+      [150, 230, true, [0, 1]],
+      [-250, -100, true, [-1, 0]],
+      [-2000, 2000, true, [-3, -2, -1, 0, 1, 2, 3]],
+      [150, 230, false, [0]],
+    ]) {
+      assert.deepEqual(worldCopies(west, east, copies), want, `${west}..${east}`);
+    }
+  });
+});
