@@ -4,6 +4,7 @@
 // No DOM: the map, the update queue, the clock, the filter and the bridge come in as arguments,
 // so node's test runner drives the real pass with fakes.
 
+import { createPrefsPusher } from '../../core/prefsPusher.js';
 import { renderCap, storeCap, renderInterval, emptyFeatureCollection, movedOnScreen, sameDrawnFeature } from '../../map/render.js';
 import { haversineMeters, initialBearingDeg, correctionFor, smoothedPosition, sceneNowSeconds } from '../../core/geodesy.js';
 import { isLayerOn, trackedIdsFor, lastSeenWindow } from '../../core/state.js';
@@ -103,38 +104,6 @@ const clampTick = (v) => Math.min(1000, Math.max(100, Number(v) || 400));
 // The backend's ceiling of the pushed budget (its frames never hold more than 50,000 anyway).
 export const BROADCAST_BUDGET_CEILING = 250000;
 
-// The broadcast push: equal preferences are not sent again, one call at a time, a push during a
-// call runs once it ends, a failure forgets the last ones so that the next push goes out.
-export function createAircraftPrefsPusher(invoke, { log = console } = {}) {
-  let last = null;
-  let inFlight = false;
-  let again = null;
-  async function push(prefs) {
-    const key = JSON.stringify(prefs);
-    if (key === last) return;
-    if (inFlight) {
-      again = prefs;
-      return;
-    }
-    inFlight = true;
-    last = key;
-    try {
-      await invoke('set_aircraft_broadcast_prefs', prefs);
-    } catch (e) {
-      last = null;
-      log.warn?.('set_aircraft_broadcast_prefs failed:', e);
-    } finally {
-      inFlight = false;
-      if (again) {
-        const next = again;
-        again = null;
-        await push(next);
-      }
-    }
-  }
-  return { push, lastSent: () => (last === null ? null : JSON.parse(last)) };
-}
-
 export function createAircraftLayer({
   uiState,
   settings,
@@ -163,7 +132,7 @@ export function createAircraftLayer({
   let trailsDirty = true;
   let lastWindowSent;
   let filterHooks = filter;
-  const pusher = invoke ? createAircraftPrefsPusher(invoke, { log }) : null;
+  const pusher = invoke ? createPrefsPusher(invoke, 'set_aircraft_broadcast_prefs', { log }) : null;
   let prefsBox = null; // the view box last read for the broadcast preferences
 
   const wallMs = () => clock.nowMs();

@@ -8,6 +8,7 @@ import { shipperCodeForShip } from '../../operators.js';
 import { decimateByGroup, getViewportBox, getViewCenter } from '../aircraft/aircraftDecimate.js';
 import { emptyFeatureCollection, renderInterval, storeCap, sameDrawnFeature } from '../../map/render.js';
 import { fmtSpeedKnots } from '../../core/units.js';
+import { createPrefsPusher as createSharedPrefsPusher } from '../../core/prefsPusher.js';
 import { isLayerOn } from '../../core/state.js';
 import { sceneNowSeconds } from '../../core/geodesy.js';
 
@@ -126,39 +127,13 @@ export function shipLabel(ship, labelDetail, ageClass, ageText, settings) {
   return sog === null ? name : `${name}\n${fmtSpeedKnots(sog, settings)}`;
 }
 
-// The broadcast push: equal values are not sent again, one call at a time, a push during a call
-// runs once it ends, a failure forgets the last values so that the next push goes out.
-export function createPrefsPusher(invoke, { log = console } = {}) {
-  let last = null;
-  let inFlight = false;
-  let again = null;
-  const same = (a, b) => a && b && a.budget === b.budget && a.filterActive === b.filterActive &&
-    a.selectedMmsi === b.selectedMmsi && JSON.stringify(a.viewBox) === JSON.stringify(b.viewBox);
-  async function push(prefs) {
-    if (same(prefs, last)) return;
-    if (inFlight) {
-      again = prefs;
-      return;
-    }
-    inFlight = true;
-    last = prefs;
-    try {
-      const applied = await invoke('set_ship_broadcast_prefs', prefs);
+export const createPrefsPusher = (invoke, { log = console } = {}) =>
+  createSharedPrefsPusher(invoke, 'set_ship_broadcast_prefs', {
+    log,
+    onApplied: (applied, prefs) => {
       if (applied !== prefs.budget) log.info?.(`[ships] broadcast budget clamped by the backend to ${applied} (asked ${prefs.budget})`);
-    } catch (e) {
-      last = null;
-      log.warn?.('set_ship_broadcast_prefs failed:', e);
-    } finally {
-      inFlight = false;
-      if (again) {
-        const next = again;
-        again = null;
-        await push(next);
-      }
-    }
-  }
-  return { push, lastSent: () => last };
-}
+    },
+  });
 
 // Runs fn once the calls stop for `ms` (each call restarts the wait).
 export function debounce(fn, ms, { setTimeout: st = globalThis.setTimeout, clearTimeout: ct = globalThis.clearTimeout } = {}) {
