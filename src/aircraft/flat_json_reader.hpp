@@ -7,14 +7,13 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/decode.hpp"
+#include "base/json.hpp"
 #include "base/result.hpp"
 
 namespace vx::aircraft::flat {
@@ -433,34 +432,12 @@ Result<void> read_pieces(Next&& next, Sink& sink, std::size_t piece = 1 << 20, L
     opt.max_depth = limits.max_depth;
     boost::json::basic_parser<Handler<Sink>> parser(opt, sink, limits);
     boost::system::error_code ec;
-    std::vector<char> block(piece);
-    std::size_t before = 0;  // bytes of the pieces already read
-    const auto failed = [&](std::size_t at) -> Result<void> {
+    const json::PiecesEnd end = json::feed_pieces(parser, next, piece, ec);
+    if (end.kind == json::PiecesEnd::Kind::trailing) return err(fmt::format("trailing characters at offset {}", end.offset));
+    if (end.kind == json::PiecesEnd::Kind::parse_error) {
         std::string& why = parser.handler().failure();
         if (!why.empty()) return err(std::move(why));
-        return err(fmt::format("{} at offset {}", ec.message(), before + at));
-    };
-    for (;;) {
-        const std::size_t got = next(std::span<char>(block.data(), block.size()));
-        if (got == 0) break;
-        std::size_t used = 0;
-        if (!parser.done()) {
-            used = parser.write_some(true, block.data(), got, ec);
-            if (ec) return failed(used);
-        }
-        // After the document only white space may follow, in this piece and the later ones.
-        if (parser.done()) {
-            for (std::size_t i = used; i < got; ++i) {
-                const char c = block[i];
-                if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
-                    return err(fmt::format("trailing characters at offset {}", before + i));
-            }
-        }
-        before += got;
-    }
-    if (!parser.done()) {
-        parser.write_some(false, nullptr, 0, ec);
-        if (ec) return failed(0);
+        return err(fmt::format("{} at offset {}", ec.message(), end.offset));
     }
     return ok();
 }

@@ -5,9 +5,14 @@
 #pragma once
 #include <boost/json/value.hpp>
 
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -32,6 +37,42 @@ void append_plain_decimal(std::string& out, double d);
 // The shortest round-trip digits of |d| (finite, non-zero) and the power of ten of the first one:
 // 51.5 gives "515" and 1.
 void shortest_digits(double d, std::string& digits, int& exp10);
+
+// How a text fed in pieces ended (see feed_pieces).
+struct PiecesEnd {
+    enum class Kind { done, parse_error, trailing } kind = Kind::done;
+    std::size_t offset = 0;  // of the parse error or the first byte after the document
+};
+
+// Feeds a Boost.JSON basic_parser a text that comes in pieces, so that a large file is never held
+// whole: `next(span)` fills the span with the next bytes and returns how many, 0 at the end. After
+// the document only white space may follow. On a parse error `ec` holds the parser's.
+template <class Parser, class Next>
+PiecesEnd feed_pieces(Parser& parser, Next&& next, std::size_t piece, boost::system::error_code& ec) {
+    std::vector<char> block(piece > 0 ? piece : 1);
+    std::size_t before = 0;  // bytes of the pieces already read
+    for (;;) {
+        const std::size_t got = next(std::span<char>(block.data(), block.size()));
+        if (got == 0) break;
+        std::size_t used = 0;
+        if (!parser.done()) {
+            used = parser.write_some(true, block.data(), got, ec);
+            if (ec) return {PiecesEnd::Kind::parse_error, before + used};
+        }
+        if (parser.done()) {
+            for (std::size_t i = used; i < got; ++i) {
+                const char c = block[i];
+                if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return {PiecesEnd::Kind::trailing, before + i};
+            }
+        }
+        before += got;
+    }
+    if (!parser.done()) {
+        parser.write_some(false, nullptr, 0, ec);
+        if (ec) return {PiecesEnd::Kind::parse_error, before};
+    }
+    return {};
+}
 
 // Parses one JSON text; the error names what is wrong and where.
 Result<bj::value> parse(std::string_view text);

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <fstream>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -289,36 +290,20 @@ Result<StaticMap> load_static_cache(const fs::path& path, std::size_t piece) {
         p.handler().map.reserve(std::min<std::size_t>(static_cast<std::size_t>(bytes) / kTypicalEntryBytes + 20'000, kStaticCacheRows));
     }
     boost::json::error_code ec;
-    std::vector<char> block(std::max<std::size_t>(piece, 1));
-    std::size_t before = 0;
-    const auto failed = [&](std::size_t at) -> Result<StaticMap> {
+    bool unreadable = false;
+    const json::PiecesEnd end = json::feed_pieces(
+        p,
+        [&](std::span<char> into) -> std::size_t {
+            in.read(into.data(), static_cast<std::streamsize>(into.size()));
+            if (in.bad()) unreadable = true;
+            return unreadable ? 0 : static_cast<std::size_t>(in.gcount());
+        },
+        piece, ec);
+    if (unreadable) return err(fmt::format("cannot read {}", path.string()));
+    if (end.kind != json::PiecesEnd::Kind::done) {
         if (!p.handler().fault.empty()) return err(std::move(p.handler().fault));
-        return err(fmt::format("{} at offset {}", ec.message(), before + at));
-    };
-    for (;;) {
-        in.read(block.data(), static_cast<std::streamsize>(block.size()));
-        if (in.bad()) return err(fmt::format("cannot read {}", path.string()));
-        const auto got = static_cast<std::size_t>(in.gcount());
-        if (got == 0) break;
-        std::size_t used = 0;
-        if (!p.done()) {
-            used = p.write_some(true, block.data(), got, ec);
-            if (ec) return failed(used);
-        }
-        // After the document only white space may follow.
-        if (p.done()) {
-            for (std::size_t i = used; i < got; ++i) {
-                const char c = block[i];
-                if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-                ec = boost::json::error::extra_data;
-                return failed(i);
-            }
-        }
-        before += got;
-    }
-    if (!p.done()) {
-        p.write_some(false, nullptr, 0, ec);
-        if (ec) return failed(0);
+        if (end.kind == json::PiecesEnd::Kind::trailing) ec = boost::json::error::extra_data;
+        return err(fmt::format("{} at offset {}", ec.message(), end.offset));
     }
     return std::move(p.handler().map);
 }
