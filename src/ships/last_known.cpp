@@ -275,20 +275,24 @@ Result<std::size_t> save_last_known(const fs::path& data_root, const HeldShipsRe
     // Over the ceiling the oldest rows of the merge go; the held rows may move on between the
     // index and the write, so the choice is made on the index's times.
     boost::unordered_flat_set<std::int64_t> doomed;
-    {
-        std::vector<std::pair<std::int64_t, std::int64_t>> order;
+    const auto each_merged = [&](const auto& use) {
         for (const auto& [mmsi, seen] : held_seen) {
-            if (!too_old(seen) && !stored.contains(mmsi)) order.emplace_back(seen, mmsi);
+            if (!too_old(seen) && !stored.contains(mmsi)) use(seen, mmsi);
         }
         for (const auto& [mmsi, row] : stored) {
-            if (!too_old(row.last_seen)) order.emplace_back(row.last_seen, mmsi);
+            if (!too_old(row.last_seen)) use(row.last_seen, mmsi);
         }
-        if (order.size() > row_ceiling) {
-            const std::size_t n = order.size() - row_ceiling;
-            std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n - 1), order.end());
-            doomed.reserve(n);
-            for (std::size_t i = 0; i < n; ++i) doomed.insert(order[i].second);
-        }
+    };
+    std::size_t merged = 0;
+    each_merged([&](std::int64_t, std::int64_t) { ++merged; });
+    if (merged > row_ceiling) {
+        std::vector<std::pair<std::int64_t, std::int64_t>> order;
+        order.reserve(merged);
+        each_merged([&](std::int64_t seen, std::int64_t mmsi) { order.emplace_back(seen, mmsi); });
+        const std::size_t n = merged - row_ceiling;
+        std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n - 1), order.end());
+        doomed.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) doomed.insert(order[i].second);
     }
     held_seen = {};
 
