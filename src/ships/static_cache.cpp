@@ -4,6 +4,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <fstream>
@@ -107,9 +108,27 @@ std::string static_cache_text(const StaticMap& map) {
 
 namespace {
 
+// The members of an entry, each with the kind of value it takes (anything else in the entry is
+// skipped, whatever it holds).
+enum class Member : std::uint8_t { other, name, type, destination, eta, imo, callsign, length_m, beam_m, draft_m, last_seen };
+enum class Takes : std::uint8_t { text, integer, number };
+
+struct MemberSpec {
+    std::string_view key;
+    Member member;
+    Takes takes;
+};
+constexpr std::array<MemberSpec, 10> kMembers{{
+    {"name", Member::name, Takes::text},           {"type", Member::type, Takes::integer},
+    {"destination", Member::destination, Takes::text}, {"eta", Member::eta, Takes::text},
+    {"imo", Member::imo, Takes::integer},          {"callsign", Member::callsign, Takes::text},
+    {"length_m", Member::length_m, Takes::integer}, {"beam_m", Member::beam_m, Takes::integer},
+    {"draft_m", Member::draft_m, Takes::number},   {"last_seen", Member::last_seen, Takes::integer},
+}};
+
 // Reads the user's cache straight into the map, entry by entry, without a value of the whole
-// file (300,000 entries as a value are some 200 MB for a moment). Each member is checked as
-// `read_static` would: the first fault ends the read with its text.
+// file (300,000 entries as a value are some 200 MB for a moment). A member of the wrong kind ends
+// the read with "<mmsi>: <key>: expected …"; null makes a member absent.
 class StaticCacheReader {
 public:
     static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
@@ -125,13 +144,9 @@ public:
     bool on_document_begin(ec_t&) { return true; }
     bool on_document_end(ec_t&) { return true; }
     bool on_object_begin(ec_t& ec) {
-        if (depth_ == 0) return enter();
-        if (depth_ == 1) {
-            entry_ = ShipStatic{};
-            return enter();
-        }
-        if (depth_ == 2 && known()) return fail(ec, "expected " + expected());
-        return enter();
+        if (depth_ == 1) entry_ = ShipStatic{};
+        else if (depth_ == 2 && spec_) return wrong_kind(ec);
+        return ++depth_, true;
     }
     bool on_object_end(std::size_t, ec_t&) {
         --depth_;
@@ -142,10 +157,8 @@ public:
         return true;
     }
     bool on_array_begin(ec_t& ec) {
-        if (depth_ == 0) return fail_top(ec);
-        if (depth_ == 1) return fail_entry(ec);
-        if (depth_ == 2 && known()) return fail(ec, "expected " + expected());
-        return enter();
+        if (depth_ < 2 || spec_) return scalar_outside_member(ec) && wrong_kind(ec);
+        return ++depth_, true;
     }
     bool on_array_end(std::size_t, ec_t&) { return --depth_, true; }
     bool on_key_part(sv s, std::size_t, ec_t&) {
@@ -156,14 +169,11 @@ public:
         key_.append(s.data(), s.size());
         if (depth_ == 1) {
             auto mmsi = strict_decimal(key_);
-            if (!mmsi) {
-                fault = fmt::format("key {:?} is not an MMSI", key_);
-                ec = boost::json::error::syntax;
-                return false;
-            }
+            if (!mmsi) return fail(ec, fmt::format("key {:?} is not an MMSI", key_));
             mmsi_ = *mmsi;
         } else if (depth_ == 2) {
-            field_ = key_;
+            const auto* spec = std::find_if(kMembers.begin(), kMembers.end(), [&](const auto& m) { return m.key == key_; });
+            spec_ = spec == kMembers.end() ? nullptr : spec;
         }
         key_.clear();
         return true;
@@ -176,94 +186,92 @@ public:
         text_.append(s.data(), s.size());
         const std::string text = std::move(text_);
         text_.clear();
-        if (depth_ == 0) return fail_top(ec);
-        if (depth_ == 1) return fail_entry(ec);
-        if (depth_ > 2 || !known()) return true;
-        if (field_ == "name") return entry_.name = text, true;
-        if (field_ == "destination") return entry_.destination = text, true;
-        if (field_ == "eta") return entry_.eta = text, true;
-        if (field_ == "callsign") return entry_.callsign = text, true;
-        return fail(ec, "expected " + expected());
+        if (!member_value(ec)) return !ec;
+        if (spec_->takes != Takes::text) return wrong_kind(ec);
+        switch (spec_->member) {
+            case Member::name: entry_.name = text; break;
+            case Member::destination: entry_.destination = text; break;
+            case Member::eta: entry_.eta = text; break;
+            case Member::callsign: entry_.callsign = text; break;
+            default: break;
+        }
+        return true;
     }
     bool on_number_part(sv, ec_t&) { return true; }
-    bool on_int64(std::int64_t v, sv, ec_t& ec) { return integer(v, static_cast<double>(v), ec); }
+    bool on_int64(std::int64_t v, sv, ec_t& ec) { return integer(v, ec); }
     bool on_uint64(std::uint64_t v, sv, ec_t& ec) {
-        if (v > static_cast<std::uint64_t>(INT64_MAX)) return not_integer(static_cast<double>(v), ec);
-        return integer(static_cast<std::int64_t>(v), static_cast<double>(v), ec);
+        if (v > static_cast<std::uint64_t>(INT64_MAX)) return number(static_cast<double>(v), ec);
+        return integer(static_cast<std::int64_t>(v), ec);
     }
-    bool on_double(double v, sv, ec_t& ec) { return not_integer(v, ec); }
-    bool on_bool(bool, ec_t& ec) { return other(ec); }
+    bool on_double(double v, sv, ec_t& ec) { return number(v, ec); }
+    bool on_bool(bool, ec_t& ec) {
+        if (!member_value(ec)) return !ec;
+        return wrong_kind(ec);
+    }
     bool on_null(ec_t& ec) {
-        if (depth_ < 2) return depth_ == 0 ? fail_top(ec) : fail_entry(ec);
-        if (depth_ > 2) return true;
-        if (field_ == "name") entry_.name.reset();
-        else if (field_ == "type") entry_.type.reset();
-        else if (field_ == "destination") entry_.destination.reset();
-        else if (field_ == "eta") entry_.eta.reset();
-        else if (field_ == "imo") entry_.imo.reset();
-        else if (field_ == "callsign") entry_.callsign.reset();
-        else if (field_ == "length_m") entry_.length_m.reset();
-        else if (field_ == "beam_m") entry_.beam_m.reset();
-        else if (field_ == "draft_m") entry_.draft_m.reset();
-        else if (field_ == "last_seen") entry_.last_seen = 0;
+        if (!member_value(ec)) return !ec;
+        switch (spec_->member) {
+            case Member::name: entry_.name.reset(); break;
+            case Member::type: entry_.type.reset(); break;
+            case Member::destination: entry_.destination.reset(); break;
+            case Member::eta: entry_.eta.reset(); break;
+            case Member::imo: entry_.imo.reset(); break;
+            case Member::callsign: entry_.callsign.reset(); break;
+            case Member::length_m: entry_.length_m.reset(); break;
+            case Member::beam_m: entry_.beam_m.reset(); break;
+            case Member::draft_m: entry_.draft_m.reset(); break;
+            case Member::last_seen: entry_.last_seen = 0; break;
+            case Member::other: break;
+        }
         return true;
     }
     bool on_comment_part(sv, ec_t&) { return true; }
     bool on_comment(sv, ec_t&) { return true; }
 
 private:
-    bool enter() { return ++depth_, true; }
-    bool known() const {
-        return field_ == "name" || field_ == "type" || field_ == "destination" || field_ == "eta" || field_ == "imo" ||
-               field_ == "callsign" || field_ == "length_m" || field_ == "beam_m" || field_ == "draft_m" ||
-               field_ == "last_seen";
-    }
-    std::string expected() const {
-        if (field_ == "name" || field_ == "destination" || field_ == "eta" || field_ == "callsign") return "a string";
-        if (field_ == "draft_m") return "a number";
-        return "an integer";
-    }
-    bool fail(ec_t& ec, const std::string& what) {
-        fault = fmt::format("{}: {}: {}", mmsi_, field_, what);
+    bool fail(ec_t& ec, std::string text) {
+        fault = std::move(text);
         ec = boost::json::error::syntax;
         return false;
     }
-    bool fail_top(ec_t& ec) {
-        fault = "expected an object of MMSIs";
-        ec = boost::json::error::syntax;
-        return false;
-    }
-    bool fail_entry(ec_t& ec) {
-        fault = fmt::format("{}: expected an object", mmsi_);
-        ec = boost::json::error::syntax;
-        return false;
-    }
-    bool other(ec_t& ec) {
-        if (depth_ < 2) return depth_ == 0 ? fail_top(ec) : fail_entry(ec);
-        if (depth_ > 2 || !known()) return true;
-        return fail(ec, "expected " + expected());
-    }
-    bool integer(std::int64_t v, double as_double, ec_t& ec) {
-        if (depth_ < 2) return depth_ == 0 ? fail_top(ec) : fail_entry(ec);
-        if (depth_ > 2 || !known()) return true;
-        if (field_ == "type") entry_.type = v;
-        else if (field_ == "imo") entry_.imo = v;
-        else if (field_ == "length_m") entry_.length_m = v;
-        else if (field_ == "beam_m") entry_.beam_m = v;
-        else if (field_ == "draft_m") entry_.draft_m = as_double;
-        else if (field_ == "last_seen") entry_.last_seen = v;
-        else return fail(ec, "expected " + expected());
+    // A scalar or list where the file or an entry needs an object fails the read (false with
+    // `ec` set); elsewhere true.
+    bool scalar_outside_member(ec_t& ec) {
+        if (depth_ == 0) return fail(ec, "expected an object of MMSIs");
+        if (depth_ == 1) return fail(ec, fmt::format("{}: expected an object", mmsi_));
         return true;
     }
-    bool not_integer(double v, ec_t& ec) {
-        if (depth_ == 2 && field_ == "draft_m") return entry_.draft_m = v, true;
-        return other(ec);
+    // True for a value of a member this reader keeps; false for one it skips (`ec` clear) and for
+    // a value where no scalar belongs (`ec` set).
+    bool member_value(ec_t& ec) { return scalar_outside_member(ec) && depth_ == 2 && spec_; }
+    bool wrong_kind(ec_t& ec) {
+        const char* what = spec_->takes == Takes::text ? "a string" : spec_->takes == Takes::number ? "a number" : "an integer";
+        return fail(ec, fmt::format("{}: {}: expected {}", mmsi_, spec_->key, what));
+    }
+    bool integer(std::int64_t v, ec_t& ec) {
+        if (!member_value(ec)) return !ec;
+        switch (spec_->member) {
+            case Member::type: entry_.type = v; break;
+            case Member::imo: entry_.imo = v; break;
+            case Member::length_m: entry_.length_m = v; break;
+            case Member::beam_m: entry_.beam_m = v; break;
+            case Member::draft_m: entry_.draft_m = static_cast<double>(v); break;
+            case Member::last_seen: entry_.last_seen = v; break;
+            default: return wrong_kind(ec);
+        }
+        return true;
+    }
+    bool number(double v, ec_t& ec) {
+        if (!member_value(ec)) return !ec;
+        if (spec_->takes != Takes::number) return wrong_kind(ec);
+        entry_.draft_m = v;
+        return true;
     }
 
     int depth_ = 0;
     std::int64_t mmsi_ = 0;
+    const MemberSpec* spec_ = nullptr;  // the member whose value comes next (null: one skipped)
     std::string key_;
-    std::string field_;
     std::string text_;
     ShipStatic entry_;
 };
