@@ -4,7 +4,7 @@
 // answered from the fixtures or refused.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchApp, routeOutside, pushUntil as pushFrame } from './harness.mjs';
+import { launchApp, routeOutside, pushUntil as pushFrame, redrawsOverThreePasses } from './harness.mjs';
 
 const drawn = (page) =>
   page.evaluate(() => {
@@ -96,31 +96,8 @@ describe('aircraft layer', () => {
         document.querySelectorAll('.vx-pulse').length === 1,
       'the two parked aircraft and the ring of the one in distress',
     );
-    const redrawsOverThreePasses = () =>
-      page.evaluate(async () => {
-        const p = window.__vantorixPage;
-        await new Promise((r) => (p.map.loaded() ? r() : p.map.once('idle', r)));
-        for (const proto of [WebGLRenderingContext.prototype, WebGL2RenderingContext.prototype]) {
-          if (proto.__vxCounted) continue;
-          const clear = proto.clear;
-          proto.clear = function (...a) {
-            window.__vxClears = (window.__vxClears || 0) + 1;
-            return clear.apply(this, a);
-          };
-          proto.__vxCounted = true;
-        }
-        const from = window.__vxClears || 0;
-        for (let i = 0; i < 3; i++) {
-          const at = p.uiState._acLastRenderAt;
-          await new Promise((r) => {
-            const poll = () => (p.uiState._acLastRenderAt !== at ? r() : setTimeout(poll, 50));
-            poll();
-          });
-        }
-        return (window.__vxClears || 0) - from;
-      });
-    const first = await redrawsOverThreePasses();
-    const redraws = first === 0 ? 0 : await redrawsOverThreePasses();
+    const first = await redrawsOverThreePasses(page);
+    const redraws = first === 0 ? 0 : await redrawsOverThreePasses(page);
     assert.equal(redraws, 0, `the still map was redrawn ${first} and ${redraws} times`);
     const paint = await page.evaluate(() => window.__vantorixPage.map.getPaintProperty('aircraft-emergency', 'circle-stroke-opacity'));
     assert.equal(paint, 0, 'the ring over the map stands in for the layer\'s own');

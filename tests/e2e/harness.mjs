@@ -104,6 +104,45 @@ export async function pushUntil(app, event, payload, check, what) {
   throw new Error(`the page never showed ${what}`);
 }
 
+// Lets only the pushed ships frames reach the page: the backend's own carry its `time` (and no
+// ships) and would clear the pushed ones.
+export async function dropBackendShipFrames(page) {
+  await page.routeWebSocket(/\/ws\?/, (ws) => {
+    const server = ws.connectToServer();
+    ws.onMessage((m) => server.send(m));
+    server.onMessage((m) => {
+      if (typeof m === 'string' && m.includes('"event":"ships-update"') && /"payload":\{"time":/.test(m)) return;
+      ws.send(m);
+    });
+  });
+}
+
+// The map's redraws (WebGL clears) over three passes of the aircraft layer, once the map is idle.
+export function redrawsOverThreePasses(page) {
+  return page.evaluate(async () => {
+    const p = window.__vantorixPage;
+    await new Promise((r) => (p.map.loaded() ? r() : p.map.once('idle', r)));
+    for (const proto of [WebGLRenderingContext.prototype, WebGL2RenderingContext.prototype]) {
+      if (proto.__vxCounted) continue;
+      const clear = proto.clear;
+      proto.clear = function (...a) {
+        window.__vxClears = (window.__vxClears || 0) + 1;
+        return clear.apply(this, a);
+      };
+      proto.__vxCounted = true;
+    }
+    const from = window.__vxClears || 0;
+    for (let i = 0; i < 3; i++) {
+      const at = p.uiState._acLastRenderAt;
+      await new Promise((r) => {
+        const poll = () => (p.uiState._acLastRenderAt !== at ? r() : setTimeout(poll, 50));
+        poll();
+      });
+    }
+    return (window.__vxClears || 0) - from;
+  });
+}
+
 // Starts the loopback stand-in on a free port; resolves once it has written its endpoints file.
 export async function startFakeworld(dir, bin = process.env.VANTORIX_FAKEWORLD_BIN) {
   const file = join(dir, 'endpoints.json');

@@ -4,7 +4,7 @@
 // hidden icons hides it, and a still map holding both domains' icons is not redrawn. Colours are read from the map's canvas at the icon.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchApp, routeOutside, pushUntil as pushFrame } from './harness.mjs';
+import { launchApp, routeOutside, pushUntil as pushFrame, dropBackendShipFrames, redrawsOverThreePasses } from './harness.mjs';
 import { AIRCRAFT_CATEGORY_COLORS } from '../../frontend-dist/typeCats.js';
 import { SHIP_TYPE_COLORS } from '../../frontend-dist/shipTypes.js';
 import { SELECTION_COLOR } from '../../frontend-dist/map/layers.js';
@@ -48,16 +48,7 @@ describe('icon layers', () => {
       beforeOpen: async (page) => {
         await routeOutside(page);
         await page.setViewportSize({ width: 1280, height: 800 });
-        // Only the pushed frames reach the page: the backend's own (they carry its `time`) carry
-        // no ships and would clear the pushed ones.
-        await page.routeWebSocket(/\/ws\?/, (ws) => {
-          const server = ws.connectToServer();
-          ws.onMessage((m) => server.send(m));
-          server.onMessage((m) => {
-            if (typeof m === 'string' && m.includes('"event":"ships-update"') && /"payload":\{"time":/.test(m)) return;
-            ws.send(m);
-          });
-        });
+        await dropBackendShipFrames(page);
       },
     });
     await app.page.waitForFunction(
@@ -173,32 +164,9 @@ describe('icon layers', () => {
     const held = (id) => `window.__vantorixPage.map.getLayer('${id}')?.implementation?.stats().count === 1`;
     await pushFrame(app, 'aircraft-update', aircraftFrame(...DOMAINS[0].at), held('aircraft-icons'), 'the aircraft icon held');
     await pushFrame(app, 'ships-update', shipFrame(...DOMAINS[1].at), held('ships-icons'), 'the ship icon held');
-    const redraws = () =>
-      page.evaluate(async () => {
-        const p = window.__vantorixPage;
-        await new Promise((r) => (p.map.loaded() ? r() : p.map.once('idle', r)));
-        for (const proto of [WebGLRenderingContext.prototype, WebGL2RenderingContext.prototype]) {
-          if (proto.__vxCounted) continue;
-          const clear = proto.clear;
-          proto.clear = function (...a) {
-            window.__vxClears = (window.__vxClears || 0) + 1;
-            return clear.apply(this, a);
-          };
-          proto.__vxCounted = true;
-        }
-        const from = window.__vxClears || 0;
-        for (let i = 0; i < 3; i++) {
-          const at = p.uiState._acLastRenderAt;
-          await new Promise((r) => {
-            const poll = () => (p.uiState._acLastRenderAt !== at ? r() : setTimeout(poll, 50));
-            poll();
-          });
-        }
-        return (window.__vxClears || 0) - from;
-      });
     // One retry allows for the day-night shade's minute update.
-    const first = await redraws();
-    const second = first === 0 ? 0 : await redraws();
+    const first = await redrawsOverThreePasses(page);
+    const second = first === 0 ? 0 : await redrawsOverThreePasses(page);
     assert.equal(second, 0, `the still map was redrawn ${first} and ${second} times`);
   });
 });

@@ -6,7 +6,7 @@
 // ones reach it. Outside requests are answered from the fixtures or refused.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchApp, routeOutside, pushUntil as pushFrame } from './harness.mjs';
+import { launchApp, routeOutside, pushUntil as pushFrame, dropBackendShipFrames } from './harness.mjs';
 
 const ship = (mmsi, lon, lat, extra = {}) => ({
   mmsi, lon, lat, sog: 12, cog: 90, hdg: 90, type: 70, name: `FW ${mmsi}`, lastSeen: Date.now(), ...extra,
@@ -36,15 +36,7 @@ describe('ships layer', () => {
       beforeOpen: async (page) => {
         await routeOutside(page);
         await page.setViewportSize({ width: 1280, height: 800 });
-        // The backend's frames carry its `time`; the pushed ones do not.
-        await page.routeWebSocket(/\/ws\?/, (ws) => {
-          const server = ws.connectToServer();
-          ws.onMessage((m) => server.send(m));
-          server.onMessage((m) => {
-            if (typeof m === 'string' && m.includes('"event":"ships-update"') && /"payload":\{"time":/.test(m)) return;
-            ws.send(m);
-          });
-        });
+        await dropBackendShipFrames(page);
       },
     });
     await app.page.waitForFunction(() => !!(window.__vantorixPage?.map?.style && window.__vantorixPage.map.getLayer('ships-layer')), null, { timeout: 30000 });
