@@ -115,20 +115,25 @@ std::optional<ViewBox> bench_box(std::int64_t which) {
     return std::nullopt;
 }
 
-// range(0): 0 = the whole globe, 1 = with a view box over Europe. The emitter's selection: the
-// chosen rows as pointers into the table.
-void BM_BroadcastSelection(benchmark::State& state) {
+// range(0): 0 = the whole globe, 1 = with a view box over Europe. `select` is the emitter's
+// selection (`ships_batch_rows`: the chosen rows as pointers into the table) or the same as copies
+// (`build_ships_batch`, what the emitter did before it wrote from the rows).
+template <auto select>
+void BM_Selection(benchmark::State& state) {
     const ShipMap& map = table_300k();
     const auto box = bench_box(state.range(0));
     std::size_t picked = 0;
     for (auto _ : state) {
-        auto rows = ships_batch_rows(map, 250'000, kNow, 1'800'000, false, {}, std::nullopt, box);
-        picked = rows.size();
-        benchmark::DoNotOptimize(rows.data());
+        auto batch = select(map, 250'000, kNow, 1'800'000, false, {}, std::nullopt, box);
+        picked = batch.size();
+        benchmark::DoNotOptimize(batch.data());
     }
     state.counters["batch"] = static_cast<double>(picked);
 }
+void BM_BroadcastSelection(benchmark::State& state) { BM_Selection<&ships_batch_rows>(state); }
+void BM_BroadcastSelectionCopied(benchmark::State& state) { BM_Selection<&build_ships_batch>(state); }
 BENCHMARK(BM_BroadcastSelection)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BroadcastSelectionCopied)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The selection and the event text written from the chosen rows, as one tick of the emitter.
 void BM_BroadcastSelectionAndText(benchmark::State& state) {
@@ -144,19 +149,5 @@ void BM_BroadcastSelectionAndText(benchmark::State& state) {
     state.counters["bytes"] = static_cast<double>(text.size());
 }
 BENCHMARK(BM_BroadcastSelectionAndText)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-
-// The same selection copied out of the table (what the emitter did before it wrote from the rows).
-void BM_BroadcastSelectionCopied(benchmark::State& state) {
-    const ShipMap& map = table_300k();
-    const auto box = bench_box(state.range(0));
-    std::size_t picked = 0;
-    for (auto _ : state) {
-        auto batch = build_ships_batch(map, 250'000, kNow, 1'800'000, false, {}, std::nullopt, box);
-        picked = batch.size();
-        benchmark::DoNotOptimize(batch.data());
-    }
-    state.counters["batch"] = static_cast<double>(picked);
-}
-BENCHMARK(BM_BroadcastSelectionCopied)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
