@@ -88,18 +88,26 @@ export function relayWebSocket(page, onInvoke) {
   });
 }
 
+// Polls `check` (a function or an expression's text) on the page until it is truthy; false after
+// `timeoutMs`; a check that throws (what it reads is not there yet) counts as false. Each poll is
+// one evaluation from here: the page's policy forbids evaluating text in it, which is how
+// `page.waitForFunction` polls an expression given as text.
+export async function pageBecomes(page, check, { timeoutMs = 30000, everyMs = 50 } = {}) {
+  const end = performance.now() + timeoutMs;
+  for (;;) {
+    if (await page.evaluate(check).catch(() => false)) return true;
+    if (performance.now() > end) return false;
+    await new Promise((r) => setTimeout(r, everyMs));
+  }
+}
+
 // The page subscribes after its first style load, so a frame pushed before is lost: the frame is
 // pushed (through the test hook) again until the page shows what `check` waits for.
 export async function pushUntil(app, event, payload, check, what) {
   for (let i = 0; i < 40; i++) {
     const r = await app.invoke('plugin:test|emit', { event, payload });
     if (!r.ok) throw new Error(`emit failed: ${r.error}`);
-    try {
-      await app.page.waitForFunction(check, null, { timeout: 500 });
-      return;
-    } catch {
-      /* not there yet: push again */
-    }
+    if (await pageBecomes(app.page, check, { timeoutMs: 500 })) return;
   }
   throw new Error(`the page never showed ${what}`);
 }

@@ -4,7 +4,7 @@
 // hidden icons hides it, and a still map holding both domains' icons is not redrawn. Colours are read from the map's canvas at the icon.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchApp, routeOutside, pushUntil as pushFrame, dropBackendShipFrames, redrawsOverThreePasses } from './harness.mjs';
+import { launchApp, routeOutside, pushUntil as pushFrame, dropBackendShipFrames, redrawsOverThreePasses, pageBecomes } from './harness.mjs';
 import { AIRCRAFT_CATEGORY_COLORS } from '../../frontend-dist/typeCats.js';
 import { SHIP_TYPE_COLORS } from '../../frontend-dist/shipTypes.js';
 import { SELECTION_COLOR } from '../../frontend-dist/map/layers.js';
@@ -134,10 +134,10 @@ describe('icon layers', () => {
       const shown = `window.__vantorixPage.map.queryRenderedFeatures({ layers: ['${d.layer}'] }).length`;
       await page.check(`#settings-body input[data-setting="${d.heat}"]`);
       await page.check('#settings-body input[data-setting="heatmapHideIcons"]');
-      await page.waitForFunction(`${shown} === 0 && !window.__vantorixPage.map.getLayer('${d.source}-icons').implementation.isVisible()`);
+      assert.ok(await pageBecomes(page, `${shown} === 0 && !window.__vantorixPage.map.getLayer('${d.source}-icons').implementation.isVisible()`), 'hidden in heatmap mode');
       await page.uncheck('#settings-body input[data-setting="heatmapHideIcons"]');
       await page.uncheck(`#settings-body input[data-setting="${d.heat}"]`);
-      await page.waitForFunction(`${shown} === 1`);
+      assert.ok(await pageBecomes(page, `${shown} === 1`), 'shown again after heatmap mode');
       await waitForColour(page, d.at, d.status, 'after heatmap mode');
       await page.click('#settings-btn');
     });
