@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 
 #include "base/json.hpp"
@@ -122,13 +124,20 @@ PublishResult publish_satellites_snapshot(shell::AppHandle& app, core::AppState&
     std::optional<SatellitesSnapshot> copy = state.satellites_snapshot.get();
     if (!copy) return result;
     handoff.record_satellites_frame(*copy);
-    handoff.ingest_tracked_snapshot("satellites", serialize_satellites_snapshot(*copy), now);
-    auto emitted = app.emit(kSatellitesUpdateEvent, bj::value_from(*copy));
+    // Tracking takes the catalogue only while it follows a satellite (as on every tracked pass):
+    // the document of 30,000 sets is some 15 MB.
+    if (!handoff.tracked_ids_for_domain("satellites").empty())
+        handoff.ingest_tracked_snapshot("satellites", serialize_satellites_snapshot(*copy), now);
+    // The catalogue is several MB of text: written straight from the records, no document.
+    auto emitted = app.emit_text(kSatellitesUpdateEvent, std::make_shared<const std::string>(snapshot_text(*copy)));
     if (emitted) {
         log::info("sat", "{} emitted satellites-update ({} sats)", label, copy->tles.size());
     } else {
         log::info("sat", "{} emit FAILED: {}", label, emitted.error());
     }
+    // The catalogue replaced, its fetch and the copies above leave tens of MB free in the
+    // threads' arenas, which malloc keeps until asked. A publish comes every few hours.
+    ::malloc_trim(0);
     return result;
 }
 

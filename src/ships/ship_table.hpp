@@ -25,6 +25,9 @@ namespace vx::ships {
 inline constexpr std::int64_t kShipLiveMs = 1'800'000;
 inline constexpr std::int64_t kSartActiveMs = 600'000;
 inline constexpr std::size_t kShipTableCeiling = 300'000;
+// The rows the table reserves: its ceiling and what may come in over it between two prunes.
+// Reserved room costs address space only until rows fill it.
+inline constexpr std::size_t kShipTableRows = kShipTableCeiling + 20'000;
 
 struct ShipTable {
     mutable std::shared_mutex mutex;

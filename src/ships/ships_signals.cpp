@@ -25,7 +25,10 @@ void clear_ships_state() {
         return;
     }
     const std::size_t before = table->map.size();
-    table->map.clear();  // keeps the buckets for the refill
+    // The rows' pages go back while the domain is off (300,000 rows are some 70 MB): a table
+    // that only emptied would hold them beside the store's rows loaded when it comes back on.
+    table->map = ShipMap{};
+    table->map.reserve_rows(kShipTableRows);
     log::info("ships", "state cleared ({} entries dropped)", before);
 }
 

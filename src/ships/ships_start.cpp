@@ -23,12 +23,6 @@
 namespace vx::ships {
 namespace fs = std::filesystem;
 
-namespace {
-// The rows both maps reserve at start: their ceilings and what may come in over them between two
-// prunes (resp. evictions). Reserved room costs address space only until rows fill it.
-constexpr std::size_t kShipTableRows = kShipTableCeiling + 20'000;
-}  // namespace
-
 fs::path seed_file_path() {
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);

@@ -206,14 +206,18 @@ asio::awaitable<void> run_ships_persist_task(core::AppStatePtr state, ShipStatic
     }
 }
 
-std::size_t restore_rows(ShipTable& table, ShipMap loaded, const Clock& clock) {
+std::size_t restore_rows(ShipTable& table, ShipMap loaded, const Clock& clock, std::size_t ceiling) {
     std::size_t accepted = 0;
     std::unique_lock lock(table.mutex);
     // A table holding fewer rows than the file gave (the usual case: the chip was just switched on
     // and the table cleared) gives its rows to the loaded map, and the two change places, so that
     // 300,000 restored rows are not copied beside themselves. The table's own rows win, as below;
-    // the loaded rows passed the same gate on their way in.
-    if (loaded.size() > table.map.size() && table.map.size() + loaded.size() <= kShipTableCeiling) {
+    // the loaded rows passed the same gate on their way in. Over the ceiling the loaded map keeps,
+    // in its order, only the rows there is room for (the store holds more than the table).
+    if (loaded.size() > table.map.size()) {
+        const std::size_t room = ceiling > table.map.size() ? ceiling - table.map.size() : 0;
+        std::size_t kept = 0;
+        erase_if(loaded, [&](const auto& kv) { return !table.map.contains(kv.first) && ++kept > room; });
         accepted = loaded.size();
         for (const auto& [mmsi, row] : table.map) {
             auto [it, fresh] = loaded.try_emplace(mmsi, row);
@@ -227,7 +231,7 @@ std::size_t restore_rows(ShipTable& table, ShipMap loaded, const Clock& clock) {
         return accepted;
     }
     for (auto& [mmsi, row] : loaded) {
-        if (table.map.size() >= kShipTableCeiling) break;
+        if (table.map.size() >= ceiling) break;
         if (table.map.contains(mmsi)) continue;
         if (gate_and_insert_ship(table.map, std::move(row), clock)) ++accepted;
     }

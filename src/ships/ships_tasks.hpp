@@ -37,7 +37,8 @@ std::pair<std::size_t, std::size_t> prune_ship_table(ShipTable& table, std::int6
 
 // Puts the loaded rows the table does not hold yet through the gate, up to the ceiling; returns
 // how many were accepted.
-std::size_t restore_rows(ShipTable& table, ShipMap loaded, const Clock& clock = system_clock());
+std::size_t restore_rows(ShipTable& table, ShipMap loaded, const Clock& clock = system_clock(),
+                         std::size_t ceiling = kShipTableCeiling);
 
 // The tracked MMSIs of the running tracking sessions.
 std::unordered_set<std::int64_t> tracked_mmsis();

@@ -121,7 +121,9 @@ TEST_F(CatalogFeedTest, StartsFromTheSeedThenAFullRoundReplacesItAndWritesTheCac
     EXPECT_EQ(app_.events[0], (std::pair<std::string, std::size_t>{"satellites-update", 501}));
     const std::int64_t t0 = clock_.unix_s();
     EXPECT_EQ(f->check(), std::chrono::seconds(0));  // the seed is small: a round at once
+    EXPECT_TRUE(handoff_->ingested.empty());  // nothing tracked: tracking is not handed the catalogue
 
+    handoff_->tracked = {"25544"};
     EXPECT_EQ(run_sync(f->run_round()), 21600u);
     EXPECT_EQ(held(), 12000u);
     EXPECT_EQ(status().source, "celestrak");

@@ -358,23 +358,31 @@ TEST_F(ShipFiles, StaticsMergeKeepsTheNewerEntryWhicheverMapIsLarger) {
     }
 }
 
-TEST_F(ShipFiles, RestoreAddsTheStoredRowsTheTableLacks) {
+TEST_F(ShipFiles, RestoreAddsTheStoredRowsTheTableLacksUpToTheCeiling) {
     // Either way round (a table smaller than what the file gave, whose rows move into the loaded
-    // map, or a larger one the rows are added to) the table keeps its own rows and gains the others.
-    for (const int table_rows : {1, 6}) {
-        SCOPED_TRACE(table_rows);
+    // map, or a larger one the rows are added to) the table keeps its own rows and gains the
+    // others, in the loaded order, until it holds the ceiling.
+    struct Case {
+        int table_rows;  // besides the one the file holds too
+        std::size_t ceiling;
+        std::size_t accepted;
+    };
+    for (const Case c : {Case{1, kShipTableCeiling, 3}, Case{6, kShipTableCeiling, 3}, Case{1, 4, 2}, Case{6, 9, 2},
+                         Case{1, 2, 0}}) {
+        SCOPED_TRACE(fmt::format("{} rows held, ceiling {}", c.table_rows + 1, c.ceiling));
         ShipTable table;
-        for (int i = 0; i < table_rows; ++i) table.map.emplace(211000100 + i, row(211000100 + i, T));
+        for (int i = 0; i < c.table_rows; ++i) table.map.emplace(211000100 + i, row(211000100 + i, T));
         Ship own = row(211000001, T);
         own.name = "HELD";
         table.map.emplace(own.mmsi, own);
         ShipMap loaded;
         for (std::int64_t m = 211000001; m <= 211000004; ++m) loaded.emplace(m, row(m, T - 60'000));
-        EXPECT_EQ(restore_rows(table, std::move(loaded), clock), 3u);
-        EXPECT_EQ(table.map.size(), static_cast<std::size_t>(table_rows) + 4u);
+        EXPECT_EQ(restore_rows(table, std::move(loaded), clock, c.ceiling), c.accepted);
+        EXPECT_EQ(table.map.size(), static_cast<std::size_t>(c.table_rows) + 1 + c.accepted);
         EXPECT_EQ(table.map.at(211000001).name, "HELD");
         EXPECT_EQ(table.map.at(211000001).last_seen, T);
-        EXPECT_EQ(table.map.at(211000004).last_seen, T - 60'000);
+        for (std::int64_t m = 211000002; m <= 211000004; ++m)
+            EXPECT_EQ(table.map.contains(m), m - 211000002 < static_cast<std::int64_t>(c.accepted)) << m;
         EXPECT_TRUE(table.map.contains(211000100));
     }
 }
