@@ -209,8 +209,9 @@ std::string event_queue_script() {
           // Read by the bridge's decoder: here at once when small, in its worker when large, never
           // in one long task here. Its marks are the benchmark's.
           const decode = window.__VANTORIX_DECODE__;
-          const marks = {{}};
-          const value = typeof decode === 'function' ? await decode(await bytes, marks) : JSON.parse(new TextDecoder().decode(await bytes));
+          const got = await bytes;
+          const marks = {{ received: performance.now() }};
+          const value = typeof decode === 'function' ? await decode(got, marks) : JSON.parse(new TextDecoder().decode(got));
           marks.dispatching = performance.now();
           deliver(name, value);
           marks.handled = performance.now();
