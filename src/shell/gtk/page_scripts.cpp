@@ -197,6 +197,18 @@ std::string event_queue_script() {
   Object.defineProperty(window, '__VANTORIX_EVENT__', {{
     value: Object.freeze({{
       inline: (name, payload) => push(name, () => deliver(name, payload)),
+      // A payload handed over as its JSON text: parsed here in its turn, in one short task with
+      // no fetch (the bridge's decoder keeps the marks, as for a fetched one).
+      text: (name, json) => push(name, () => {{
+        const marks = {{ received: performance.now() }};
+        const value = JSON.parse(json);
+        marks.settled = performance.now();
+        const decode = window.__VANTORIX_DECODE__;
+        if (typeof decode === 'function') decode.last = marks;
+        marks.dispatching = performance.now();
+        deliver(name, value);
+        marks.handled = performance.now();
+      }}),
       // The payload's fetch starts at once, beside those of the events before it; only its
       // delivery waits for theirs.
       fetched: (name, path) => {{
@@ -233,6 +245,8 @@ std::string dispatch_script(std::string_view name, std::string_view payload_json
     s += ");";
     return s;
 }
+
+const char* const kTextDispatchBody = "window.__VANTORIX_EVENT__.text(name, text);";
 
 std::string fetch_dispatch_script(std::string_view name, std::string_view path) {
     return fmt::format("window.__VANTORIX_EVENT__.fetched(\"{}\", \"{}\");", name, path);
