@@ -218,10 +218,10 @@ async function aircraftRows() {
       const marks = (n) => {
         const m = page[n]?.[shell]?.[mode]?.marks;
         if (!m) return '-';
-        return ['received', 'posted', 'lastPart', 'handled'].map((k) => f(m[k], 0)).join(' / ') + ` (worker parse ${f(m.workerParseMs, 0)})`;
+        return ['received', 'posted', 'settled', 'handled'].map((k) => f(m[k], 0)).join(' / ') + ` (worker parse ${f(m.workerParseMs, 0)})`;
       };
       if (sizes.some((n) => page[n]?.[shell]?.[mode]?.marks)) {
-        row([`… received / handed to (headless: back from) the worker / last slice on the page / handled, ms after the emit, map ${mode}`, shellName(shell), ...sizes.map(marks), 'the bridge\'s marks of the same frames']);
+        row([`… received / handed to (headless: back from) the worker / value whole on the page / handled, ms after the emit, map ${mode}`, shellName(shell), ...sizes.map(marks), 'the bridge\'s marks of the same frames']);
       }
     }
     const hand = (n, key) => page[n]?.[shell]?.handBack?.[key];

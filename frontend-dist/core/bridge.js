@@ -33,8 +33,18 @@ function errorText(e) {
 
 // A parsed value's largest list longer than this goes back to the page in slices of this many:
 // copying a value onto the page costs about what parsing it there would, and one slice at a time
-// keeps every copy a short task between which the page draws and answers input.
-export const PAYLOAD_SLICE = 1000;
+// keeps every copy a short task between which the page draws and answers input. Every message
+// handed back is a task of the page's that waits for the page's thread (behind a redraw of the
+// map, in WebKit a long task of its own), so a live frame as the backend cuts it for the page
+// (its budget of 2,000 aircraft, plus the few it cannot tell apart) goes back in one, and only
+// frames of several budgets' worth are sliced.
+export const PAYLOAD_SLICE = 2500;
+
+// Bytes that arrive on the page itself (the desktop shell's fetched payloads, the page's own
+// socket) up to this size are parsed there at once, in the task that got them: a parse of a live
+// frame of 2,000 aircraft (0.9 MB) takes 3-6 ms, far less than the wait for the worker's answer
+// behind the page's redraws; larger ones go to the worker.
+export const PAGE_PARSE_BYTES = 2 << 20;
 
 // Runs inside the payload worker (made from this function's text). It reads large payloads off
 // the page's thread: bytes handed over by the page (the desktop shell's fetched payloads), or every
@@ -132,9 +142,10 @@ function payloadWorkerMain(slice) {
   // longest list has more than `slice` items into that list's slices and the rest of the text
   // with the list left empty, each a text the page parses in a task of its own: this is a short
   // pass over the bytes, no value is built here, and a parse on the page costs less than a copy
-  // of the same value from here. Null where there is no such list or the text is not plain
-  // (duplicate keys, a payload that is not an object): JSON.parse of the whole has the last word
-  // on it. Whether the text is JSON at all the page's parses of the pieces tell.
+  // of the same value from here. A plain object with no such list is given back as its whole
+  // text (`parts` empty, `key` null), parsed on the page in one task. Null where the text is not
+  // plain (duplicate keys, a payload that is not an object): JSON.parse of the whole has the last
+  // word on it. Whether the text is JSON at all the page's parses of the pieces tell.
   function cut(b, message) {
     const at = skipSpace(b, 0);
     if (b[at] !== 0x7b) return null;
@@ -150,7 +161,7 @@ function payloadWorkerMain(slice) {
     }
     let best = null;
     for (const m of holder) if (m.list && m.list.count > slice && (best === null || m.list.count > best.list.count)) best = m;
-    if (best === null) return null;
+    if (best === null) return { key: null, inPayload: message, parts: [], rest: decoder.decode(b) };
     const bounds = [best.start, ...best.list.cuts, best.end - 1];
     const parts = [];
     for (let k = 0; k + 1 < bounds.length; k++) parts.push(`[${decoder.decode(b.subarray(bounds[k] + 1, bounds[k + 1]))}]`);
@@ -159,8 +170,9 @@ function payloadWorkerMain(slice) {
   }
 
   // Posts a value back: its pieces' texts when it could be cut (the last slice rides with the
-  // rest), else the parsed value, its longest list (of the holder: the value or an event
-  // message's payload) in slices first, then the rest with that list left empty.
+  // rest; a text with no long list goes as one), else the parsed value, its longest list (of the
+  // holder: the value or an event message's payload) in slices first, then the rest with that
+  // list left empty.
   function handBack(head, bytes, message, marks) {
     const t0 = performance.now();
     const b = new Uint8Array(bytes);
@@ -173,6 +185,10 @@ function payloadWorkerMain(slice) {
     if (pieces) {
       marks.parseMs = performance.now() - t0;
       marks.posted = clock();
+      if (pieces.key === null) {
+        self.postMessage({ ...head, marks, text: pieces.rest });
+        return;
+      }
       const last = pieces.parts.length - 1;
       for (let k = 0; k < last; k++) self.postMessage({ op: 'part', text: pieces.parts[k] });
       self.postMessage({ ...head, marks, text: pieces.rest, key: pieces.key, inPayload: pieces.inPayload, lastText: pieces.parts[last] });
@@ -252,17 +268,19 @@ function payloadWorkerMain(slice) {
   };
 }
 
-// bytes (an ArrayBuffer, handed over) -> a promise of the parsed value. Where no worker can be
-// made (an old engine, a policy that refuses it) the bytes are parsed here instead.
+// bytes (an ArrayBuffer, handed over) -> a promise of the parsed value. Bytes of at most
+// `parseHereUpTo` (0: none) are parsed here, in the task that has them, without the round trip to
+// the worker; so are all where no worker can be made (an old engine, a policy that refuses it).
 // `marks`, when given, gets the page's clock (performance.now()) at each step of the road:
 // `posted` (handed to the worker), `firstPart` and `lastPart` (slices on the page), `settled`
-// (the whole value here), and the worker's own `parseMs` (its parse, or its pass over the bytes);
+// (the whole value here, parsed here or put together from the worker's answer), and the worker's
+// own `parseMs` (its parse, or its pass over the bytes);
 // the decoder keeps the last marks as `decode.last`, which the benchmark reads beside the
 // handler's time.
 // `decode.socket(url, { open(), message(value, marks), close() })` opens a WebSocket in the worker
 // and answers `{ send(text) }`, or null where the worker cannot hold one; a large message's marks
 // hold `received` and `posted` (the worker got it, began to hand it back) on the page's clock.
-export function createPayloadDecoder() {
+export function createPayloadDecoder({ parseHereUpTo = 0 } = {}) {
   let worker = null;
   let broken = false;
   let noSocket = false; // the worker cannot open a WebSocket
@@ -432,7 +450,13 @@ export function createPayloadDecoder() {
 
   const decode = (bytes, marks = {}) => {
     decode.last = marks;
-    if (!ready()) return Promise.resolve().then(() => parseHere(bytes));
+    if (bytes.byteLength <= parseHereUpTo || !ready()) {
+      return Promise.resolve().then(() => {
+        const value = parseHere(bytes);
+        marks.settled = performance.now();
+        return value;
+      });
+    }
     // A copy stays here only in case the worker dies before it answers.
     const keep = bytes.slice(0);
     const answer = request({ op: 'decode', bytes }, [bytes], marks, () => parseHere(keep));
@@ -634,7 +658,7 @@ function install() {
   }
 
   let transport;
-  const decode = createPayloadDecoder();
+  const decode = createPayloadDecoder({ parseHereUpTo: PAGE_PARSE_BYTES });
   const handler = window.webkit?.messageHandlers?.vantorix;
   if (handler) {
     const secret = window.__VANTORIX_SECRET__;

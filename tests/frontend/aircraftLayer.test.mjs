@@ -89,6 +89,26 @@ describe('ingest', () => {
     assert.ok(!ids.has('ac0') && !ids.has('ac9000'));
   });
 
+  it('fills the cap with the fresh records, then the stale ones, each in frame order', () => {
+    // [name, frame of [id, fresh] in order, the store's keys in order]: a frame of 2,400 where
+    // fresh and stale records alternate in runs; the cap (2,000) is met at once or filled up.
+    const run = (prefix, n, fresh) => Array.from({ length: n }, (_, i) => [`${prefix}${i}`, fresh]);
+    const ids = (list) => list.map(([id]) => id);
+    const cases = [
+      ['more fresh than the cap', [...run('s', 300, false), ...run('f', 1200, true), ...run('t', 100, false), ...run('g', 800, true)],
+        [...ids(run('f', 1200, true)), ...ids(run('g', 800, true))]],
+      ['fewer fresh than the cap', [...run('s', 900, false), ...run('f', 700, true), ...run('t', 300, false), ...run('g', 500, true)],
+        [...ids(run('f', 700, true)), ...ids(run('g', 500, true)), ...ids(run('s', 800, false))]],
+      ['a repeated id takes a place', [...run('f', 1990, true), ['f0', true], ...run('s', 409, false)],
+        [...ids(run('f', 1990, true)), ...ids(run('s', 9, false))]],
+    ];
+    for (const [name, list, expected] of cases) {
+      const { layer, uiState } = setup();
+      layer.ingestAircraftFrame(frame(list.map(([id, fresh]) => state(id, { timePos: fresh ? T0 - 10 : T0 - 300 }))));
+      assert.deepEqual([...uiState.aircraft.keys()], expected, name);
+    }
+  });
+
   it('takes each frame as a full snapshot, keeping only the tracked aircraft it lacks', () => {
     const { layer, uiState } = setup();
     uiState.trackedIds.aircraft = new Set(['t']);

@@ -444,15 +444,24 @@ describe('WebSocket in the payload worker', () => {
       socket.fire('open');
       socket.reply(1, { ok: true, value: 1 });
       assert.equal(await answer, 1);
-      // Large events still go through the worker's parser, in order.
+      // Binary frames over the page's parse limit go through the worker's parser, smaller ones
+      // are parsed on the page; either way every event is handled in arrival order.
       const got = [];
       const listening = bridge.event.listen('ships-update', (e) => got.push(e.payload));
       socket.reply(2, { ok: true, value: null });
       await listening;
-      socket.fire('message', { data: binaryFrame({ type: 'event', event: 'ships-update', payload: { ships: states(1200) } }) });
+      const huge = { ships: states(60000) };
+      const frames = [{ ships: states(1200) }, huge, { ships: states(3) }];
+      assert.ok(binaryFrame({ payload: huge }).byteLength > 2 << 20, 'a frame over the limit');
+      const posted = () => FakeWorker.all[0].posted.length;
+      const before = posted();
+      socket.fire('message', { data: binaryFrame({ type: 'event', event: 'ships-update', payload: frames[0] }) });
+      socket.fire('message', { data: binaryFrame({ type: 'event', event: 'ships-update', payload: frames[1] }) });
       socket.fire('message', { data: JSON.stringify({ type: 'event', event: 'ships-update', payload: 2 }) });
+      socket.fire('message', { data: binaryFrame({ type: 'event', event: 'ships-update', payload: frames[2] }) });
       await settle();
-      assert.deepEqual(got, [{ ships: states(1200) }, 2]);
+      assert.deepEqual(got, [frames[0], huge, 2, frames[2]]);
+      assert.ok(posted() > before, 'the large frame went through the worker');
     } finally {
       console.warn = original;
       cleanUp();
@@ -465,40 +474,78 @@ describe('payload worker: a long list cut from the text', () => {
     FakeWorker.all = [];
     globalThis.Worker = FakeWorker;
     try {
-      const { createPayloadDecoder } = await import(`../../frontend-dist/core/bridge.js?instance=${++instance}`);
+      const { createPayloadDecoder, PAYLOAD_SLICE: S } = await import(`../../frontend-dist/core/bridge.js?instance=${++instance}`);
       const decode = createPayloadDecoder();
-      const tricky = Array.from({ length: 2345 }, (_, i) => ({ s: i % 7 === 0 ? `a,]}"\\[{é\u2028${i}` : `n${i}`, nested: [[i], { k: [i, ','] }], v: i % 2 ? null : -1.5e-7 }));
+      const tricky = Array.from({ length: 2 * S + 345 }, (_, i) => ({ s: i % 7 === 0 ? `a,]}"\\[{é\u2028${i}` : `n${i}`, nested: [[i], { k: [i, ','] }], v: i % 2 ? null : -1.5e-7 }));
+      const some = (k) => states(Math.round(k * S));
+      // [name, text, slices posted as texts before the last message, what the last one holds]:
+      // a cut text's last slice rides with the rest; a plain object with no long list comes back
+      // as its whole text; what is not plain is parsed whole in the worker (then sliced).
       const cases = [
-        ['items with brackets, quotes, escapes and commas in strings', JSON.stringify({ before: '[', states: tricky, after: { x: ']' } })],
-        ['spaces and new lines between every token', JSON.stringify({ a: 1, states: states(1500), b: [1, 2] }, null, 2)],
-        ['an exact multiple of the slice', JSON.stringify({ states: states(2000) })],
-        ['a list of exactly one slice is not cut', JSON.stringify({ states: states(1000) })],
-        ['the longest of two long lists is cut, the other kept whole', JSON.stringify({ short: states(1100), long: states(3100) })],
-        ['a duplicate key: the last one counts', `{"states":[1],"states":${JSON.stringify(states(1200))}}`],
-        ['a list at the top', JSON.stringify(states(1300))],
-        ['no long list', JSON.stringify({ a: 'x'.repeat(70000) })],
+        ['items with brackets, quotes, escapes and commas in strings', JSON.stringify({ before: '[', states: tricky, after: { x: ']' } }), 2, 'text'],
+        ['spaces and new lines between every token', JSON.stringify({ a: 1, states: some(1.5), b: [1, 2] }, null, 2), 1, 'text'],
+        ['an exact multiple of the slice', JSON.stringify({ states: some(2) }), 1, 'text'],
+        ['a list of exactly one slice is not cut', JSON.stringify({ states: some(1) }), 0, 'text'],
+        ['a list just over one slice', JSON.stringify({ states: states(S + 1) }), 1, 'text'],
+        ['the longest of two long lists is cut, the other kept whole', JSON.stringify({ short: some(1.1), long: some(3.1) }), 3, 'text'],
+        ['a duplicate key: the last one counts', `{"states":[1],"states":${JSON.stringify(some(1.2))}}`, 0, 'value'],
+        ['a list at the top', JSON.stringify(some(1.3)), 0, 'value'],
+        ['no long list', JSON.stringify({ a: 'x'.repeat(70000) }), 0, 'text'],
+        ['an empty object', '{}', 0, 'text'],
       ];
-      const textSlices = [];
-      for (const [name, text] of cases) {
+      for (const [name, text, textSlices, last] of cases) {
         const [worker] = FakeWorker.all;
         const before = worker?.posted.length ?? 0;
         const got = await decode(new TextEncoder().encode(text).buffer);
         assert.deepEqual(got, JSON.parse(text), name);
         assert.deepEqual(Object.keys(got), Object.keys(JSON.parse(text)), `${name}: key order`);
-        textSlices.push(FakeWorker.all[0].posted.slice(before).filter((m) => m.op === 'part' && typeof m.text === 'string').length);
+        const posted = FakeWorker.all[0].posted.slice(before);
+        assert.equal(posted.filter((m) => m.op === 'part' && typeof m.text === 'string').length, textSlices, `${name}: slices as texts`);
+        assert.equal(typeof posted.at(-1).text === 'string' ? 'text' : 'value', last, `${name}: the last message`);
       }
-      // Cut from the text (the last slice rides with the rest) but for the lists of one slice, the
-      // duplicate key (parsed whole, then sliced) and the texts without a long list.
-      assert.deepEqual(textSlices, [2, 1, 1, 0, 3, 0, 0, 0]);
       const broken = [
-        ['a broken item', `{"states":[${JSON.stringify(states(1500)).slice(1, -1)},{"a":}]}`],
-        ['trailing text', `{"states":${JSON.stringify(states(1500))}} x`],
-        ['an unclosed list', `{"states":${JSON.stringify(states(1500)).slice(0, -1)}`],
-        ['an unclosed string', `{"states":[${JSON.stringify(states(1500)).slice(1, -1)},"abc]}`],
+        ['a broken item', `{"states":[${JSON.stringify(some(1.5)).slice(1, -1)},{"a":}]}`],
+        ['trailing text', `{"states":${JSON.stringify(some(1.5))}} x`],
+        ['an unclosed list', `{"states":${JSON.stringify(some(1.5)).slice(0, -1)}`],
+        ['an unclosed string', `{"states":[${JSON.stringify(some(1.5)).slice(1, -1)},"abc]}`],
+        ['no long list, broken', `{"states":[${JSON.stringify(states(10)).slice(1, -1)},{"a":}]}`],
       ];
       for (const [name, text] of broken) {
         await assert.rejects(decode(new TextEncoder().encode(text).buffer), (e) => /SyntaxError|JSON/.test(String(e)), name);
       }
+    } finally {
+      delete globalThis.Worker;
+    }
+  });
+
+  it('parses bytes up to its limit on the page and larger ones in the worker, each as JSON.parse does', async () => {
+    FakeWorker.all = [];
+    globalThis.Worker = FakeWorker;
+    try {
+      const { createPayloadDecoder } = await import(`../../frontend-dist/core/bridge.js?instance=${++instance}`);
+      const limit = 4096;
+      const decode = createPayloadDecoder({ parseHereUpTo: limit });
+      const sized = (n) => {
+        const head = '{"states":[],"pad":"';
+        return `${head}${'x'.repeat(n - head.length - 2)}"}`;
+      };
+      // [name, text, parsed by the worker]
+      const cases = [
+        ['well under the limit', JSON.stringify({ states: states(3) }), false],
+        ['at the limit', sized(limit), false],
+        ['one byte over', sized(limit + 1), true],
+        ['a sliced frame', JSON.stringify({ states: states(3000) }), true],
+      ];
+      for (const [name, text, inWorker] of cases) {
+        assert.equal(new TextEncoder().encode(text).length === limit, name === 'at the limit', `${name}: its size`);
+        const before = FakeWorker.all[0]?.posted.length ?? 0;
+        const marks = {};
+        assert.deepEqual(await decode(new TextEncoder().encode(text).buffer, marks), JSON.parse(text), name);
+        assert.equal((FakeWorker.all[0]?.posted.length ?? 0) > before, inWorker, `${name}: read in the worker`);
+        assert.equal(typeof marks.settled, 'number', `${name}: settled`);
+        assert.equal(typeof marks.posted, inWorker ? 'number' : 'undefined', `${name}: handed to the worker`);
+      }
+      await assert.rejects(decode(new TextEncoder().encode('{"a":').buffer), (e) => /SyntaxError|JSON/.test(String(e)));
     } finally {
       delete globalThis.Worker;
     }

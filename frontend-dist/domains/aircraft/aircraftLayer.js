@@ -240,13 +240,25 @@ export function createAircraftLayer({
     } else {
       uiState.matchingTotals.aircraft = 0;
     }
-    candidates = partition(candidates, (s) => isFreshAircraft(s, nowMs));
-    for (let i = 0; i < candidates.length && i < cap; i++) put(candidates[i]);
+    // The first `cap` of the candidates, the fresh ones first (each group in frame order), read
+    // in two passes without building the reordered list.
+    let taken = 0;
+    for (const fresh of [true, false]) {
+      for (let i = 0; i < candidates.length && taken < cap; i++) {
+        const s = candidates[i];
+        if (isFreshAircraft(s, nowMs) !== fresh) continue;
+        put(s);
+        taken++;
+      }
+    }
     for (const s of states) if (isAircraftEmergency(s, nowMs)) put(s);
     const selected = uiState.selectedAircraftId;
-    for (const s of states) {
-      const id = String(s.id);
-      if (keep.has(id) || (selected != null && id === String(selected))) put(s);
+    if (keep.size > 0 || selected != null) {
+      const selectedId = selected != null ? String(selected) : null;
+      for (const s of states) {
+        const id = String(s.id);
+        if (keep.has(id) || id === selectedId) put(s);
+      }
     }
     prune();
     pushChangedPrefs();

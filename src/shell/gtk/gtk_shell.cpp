@@ -48,6 +48,11 @@ constexpr std::size_t kConsoleLineLimit = 4000;
 // parses a script of tens of megabytes for seconds, while fetch and JSON parsing take a fraction
 // of that.
 constexpr std::size_t kInlinePayloadLimit = 256 * 1024;
+// Payloads above the inline limit and up to this one are handed to the page as the text argument
+// of a function call, parsed there at once (a live frame of 2,000 aircraft, 0.9 MB, in 3-7 ms):
+// one task of the page's, where a fetch took three (the notice, the answer, its body), each
+// waiting behind the map's redraws. Larger ones are fetched and read in the bridge's worker.
+constexpr std::size_t kArgumentPayloadLimit = 2 * 1024 * 1024;
 
 std::string random_secret() {
     unsigned char bytes[32];
@@ -528,6 +533,19 @@ private:
                  const std::shared_ptr<const std::string>& payload) {
         for (auto& [label, w] : windows_) {
             if (!subscriptions_.wants(w->page_id, name)) continue;
+            if (!inline_script && payload->size() <= kArgumentPayloadLimit &&
+                g_utf8_validate_len(payload->data(), payload->size(), nullptr)) {
+                GVariantBuilder args;
+                g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+                g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
+                g_variant_builder_add(&args, "{sv}", "text",
+                                      g_variant_new_take_string(g_strndup(payload->data(), payload->size())));
+                GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+                webkit_web_view_call_async_javascript_function(w->view, gtk::kTextDispatchBody, -1, arguments, nullptr,
+                                                               nullptr, nullptr, nullptr, nullptr);
+                g_variant_unref(arguments);
+                continue;
+            }
             std::string notice;
             if (!inline_script) notice = gtk::fetch_dispatch_script(name, payloads_.put(payload));
             const std::string& script = inline_script ? *inline_script : notice;

@@ -138,20 +138,25 @@ std::string probe_script(std::string_view secret) {
       document.body.append(box);
       setTimeout(done, 10000);
     }}));
-    // Large enough to be fetched by the page rather than carried in the event's script.
+    // Large enough to be fetched by the page rather than carried in the event's script: parsed
+    // on the page (400 KB) or, past the bridge's limit for that, in its worker (a list of 3 MB).
     await step('large event', async () => {{
       const bridge = window.__VANTORIX__;
       if (!bridge) return 'no bridge on this page';
       const got = [];
       let done;
       const all = new Promise((resolve) => {{ done = resolve; }});
-      await bridge.event.listen('vantorix-probe-large', (e) => {{ got.push(e.payload.n); if (got.length === 3) done(); }});
+      const sizeOf = (p) => (p.blob ? p.blob.length : 0) + (p.list ? p.list.join('').length : 0);
+      await bridge.event.listen('vantorix-probe-large', (e) => {{ got.push([e.payload.n, sizeOf(e.payload)]); if (got.length === 5) done(); }});
       const blob = 'x'.repeat(400000);
+      const list = Array.from({{ length: 6000 }}, (_, i) => `${{i}}`.padEnd(500, 'y'));
       await call('plugin:event|emit', {{ event: 'vantorix-probe-large', payload: {{ n: 1, blob }} }});
       await call('plugin:event|emit', {{ event: 'vantorix-probe-large', payload: {{ n: 2 }} }});
-      await call('plugin:event|emit', {{ event: 'vantorix-probe-large', payload: {{ n: 3, blob }} }});
+      await call('plugin:event|emit', {{ event: 'vantorix-probe-large', payload: {{ n: 3, list }} }});
+      await call('plugin:event|emit', {{ event: 'vantorix-probe-large', payload: {{ n: 4, blob }} }});
+      await call('plugin:event|emit', {{ event: 'vantorix-probe-large', payload: {{ n: 5 }} }});
       await all;
-      return {{ order: got }};
+      return {{ order: got.map(([n]) => n), sizes: got.map(([, size]) => size) }};
     }});
   }});
 }})();)JS",
@@ -192,14 +197,38 @@ std::string event_queue_script() {
   Object.defineProperty(window, '__VANTORIX_EVENT__', {{
     value: Object.freeze({{
       inline: (name, payload) => push(name, () => deliver(name, payload)),
-      fetched: (name, path) => push(name, async () => {{
-        const answer = await fetch(path, {{ cache: 'no-store' }});
-        if (!answer.ok) throw new Error(`payload answered ${{answer.status}}`);
-        // Parsed in the bridge's worker when there is one, not in one long task here.
-        const bytes = await answer.arrayBuffer();
+      // A payload handed over as its JSON text: parsed here in its turn, in one short task with
+      // no fetch (the bridge's decoder keeps the marks, as for a fetched one).
+      text: (name, json) => push(name, () => {{
+        const marks = {{ received: performance.now() }};
+        const value = JSON.parse(json);
+        marks.settled = performance.now();
         const decode = window.__VANTORIX_DECODE__;
-        deliver(name, typeof decode === 'function' ? await decode(bytes) : JSON.parse(new TextDecoder().decode(bytes)));
+        if (typeof decode === 'function') decode.last = marks;
+        marks.dispatching = performance.now();
+        deliver(name, value);
+        marks.handled = performance.now();
       }}),
+      // The payload's fetch starts at once, beside those of the events before it; only its
+      // delivery waits for theirs.
+      fetched: (name, path) => {{
+        const bytes = fetch(path, {{ cache: 'no-store' }}).then((answer) => {{
+          if (!answer.ok) throw new Error(`payload answered ${{answer.status}}`);
+          return answer.arrayBuffer();
+        }});
+        bytes.catch(() => {{}}); // reported in its turn
+        push(name, async () => {{
+          // Read by the bridge's decoder: here at once when small, in its worker when large, never
+          // in one long task here. Its marks are the benchmark's.
+          const decode = window.__VANTORIX_DECODE__;
+          const got = await bytes;
+          const marks = {{ received: performance.now() }};
+          const value = typeof decode === 'function' ? await decode(got, marks) : JSON.parse(new TextDecoder().decode(got));
+          marks.dispatching = performance.now();
+          deliver(name, value);
+          marks.handled = performance.now();
+        }});
+      }},
     }}),
   }});
 }})();)JS",
@@ -216,6 +245,8 @@ std::string dispatch_script(std::string_view name, std::string_view payload_json
     s += ");";
     return s;
 }
+
+const char* const kTextDispatchBody = "window.__VANTORIX_EVENT__.text(name, text);";
 
 std::string fetch_dispatch_script(std::string_view name, std::string_view path) {
     return fmt::format("window.__VANTORIX_EVENT__.fetched(\"{}\", \"{}\");", name, path);

@@ -34,5 +34,8 @@ std::string dispatch_script(std::string_view name, std::string_view payload_json
 // The script that has the page fetch the event's payload from path on the application's origin
 // and then deliver it, in order with the events before and after it.
 std::string fetch_dispatch_script(std::string_view name, std::string_view path);
+// The body of the function the shell calls with the arguments `name` and `text` (the payload's
+// JSON text, handed over as a string): the page parses it and delivers the event in its turn.
+extern const char* const kTextDispatchBody;
 
 }  // namespace vx::shell::gtk
