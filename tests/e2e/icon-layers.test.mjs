@@ -35,7 +35,8 @@ function geostationaryTle(num, meanAnomaly) {
   const l2 = `2 ${num}   0.0100   0.0000 0001000   0.0000 ${meanAnomaly.toFixed(4).padStart(8, ' ')}  1.0027379100001`;
   return { l1: l1 + checksum(l1), l2: l2 + checksum(l2) };
 }
-const SATELLITE = { name: 'VANTO GEO 1', group: 'geo', ...geostationaryTle('39001', 120) };
+const SATELLITE_ID = '39001';
+const SATELLITE = { name: 'VANTO GEO 1', group: 'geo', ...geostationaryTle(SATELLITE_ID, 120) };
 
 // One row per domain: what is pushed, where, and what the map and the card show of it.
 const DOMAINS = [
@@ -183,17 +184,22 @@ describe('icon layers', () => {
   it('satellites: the circle clicked on the map opens its card, takes the selection colour, then the colour mode\'s, and hides in heatmap mode', async () => {
     const { page } = app;
     await page.locator('label[title="Satellites"]').click();
-    await page.evaluate(async (tle) => {
-      const sat = (await import(new URL('domains/satellites/index.js', document.baseURI).href)).default;
-      sat.ingest({ tles: [tle] });
-    }, SATELLITE);
-    assert.ok(await pageBecomes(page, `window.__vantorixPage.map.getLayer('satellites-circles')?.implementation?.stats().count === 1`), 'the satellite held');
+    // The chip asks the backend for its catalogue, which may come after ours and replace it (a
+    // catalogue kept from an earlier run): ours is handed over until the circle layer holds it.
+    const held = `window.__vantorixPage.map.getLayer('satellites-circles')?.implementation?.instance('${SATELLITE_ID}') != null`;
+    for (let i = 0; i < 10 && !(await pageBecomes(page, held, { timeoutMs: 2000 })); i++) {
+      await page.evaluate(async (tle) => {
+        const sat = (await import(new URL('domains/satellites/index.js', document.baseURI).href)).default;
+        sat.ingest({ tles: [tle] });
+      }, SATELLITE);
+    }
+    assert.ok(await pageBecomes(page, `${held} && window.__vantorixPage.map.getLayer('satellites-circles').implementation.stats().count === 1`), 'the satellite held');
     // Over the point of the equator where the circle's instance is (mercator x to longitude).
-    await page.evaluate(() => {
+    await page.evaluate((id) => {
       const m = window.__vantorixPage.map;
-      const { x } = m.getLayer('satellites-circles').implementation.instance('39001');
+      const { x } = m.getLayer('satellites-circles').implementation.instance(id);
       m.jumpTo({ center: [x * 360 - 180, 0], zoom: 4, bearing: 0 });
-    });
+    }, SATELLITE_ID);
     assert.ok(await pageBecomes(page, `window.__vantorixPage.map.queryRenderedFeatures({ layers: ['satellites-layer'] }).length === 1`), 'the satellite drawn at zoom 4');
     const hits = await page.evaluate(() => {
       const m = window.__vantorixPage.map;
