@@ -253,8 +253,9 @@ const ICONS = {
   },
   frameValues(values) {
     const size = Number(values['icon-size']) || 0;
-    const opacity = Number(values['icon-opacity']);
-    return { ...values, size, opacity: Number.isFinite(opacity) ? opacity : 1, shown: opacity > 0 };
+    const given = Number(values['icon-opacity']);
+    const opacity = Number.isFinite(given) ? given : 1;
+    return { ...values, size, opacity, shown: opacity > 0 };
   },
   // Whether the icon drawn at (sx, sy), `scale` CSS px per icon px at its distance, meets the box.
   hit(layer, slot, sx, sy, scale, v, bearing, box) {
