@@ -4,9 +4,10 @@
 // painter is timed per layer and its symbol placement per layer (Placement.placeLayerBucketPart,
 // updateLayerOpacities, commit):
 //   node bench/pan_profile.mjs [--build build/release] [--layers 10000,30000,10000] [--sync] [--shot FILE]
-// --sync reads one pixel back after every layer, so that each layer's time includes the GL work it
-// queued (with software GL that work, not the script, is most of a frame); without it the figures
-// are the page's own script time. The timings hook MapLibre 4.7.1's internals: a tool for finding
+// --sync reads one pixel back after every layer that queued GL work (and a source's tile masks),
+// so that each layer's time holds the GL work it queued and nothing queued before it (with
+// software GL that work, not the script, is most of a frame); without it the figures are the
+// page's own script time. The timings hook MapLibre 4.7.1's internals: a tool for finding
 // the cost, not a benchmark row. Reported, never asserted; only loopback.
 import { readFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
@@ -87,10 +88,35 @@ try {
       into[key] = (into[key] || 0) + performance.now() - t0;
       return r;
     };
+    // With --sync, the GL work queued is waited for (a pixel read back) after each layer and
+    // before it, so that a layer's figure holds its own draws only; what was queued between two
+    // layers (the frame's clears, a source's tile masks) is counted apart. Only when a draw or a
+    // clear was queued since the last wait: a layer that drew nothing costs no read-back.
+    let queued = 0;
+    for (const name of ['drawElements', 'drawArrays', 'clear']) {
+      const original = gl[name];
+      gl[name] = function (...a) { queued++; return original.apply(this, a); };
+      undo.push(() => { delete gl[name]; });
+    }
+    const settle = () => {
+      if (!sync || queued === 0) return;
+      gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, pixel);
+      queued = 0;
+    };
+    const between = (key) => timed(paint, key, settle);
     hook(painter, 'renderLayer', function (original, a) {
+      between('(between layers: clears)');
       return timed(paint, a[2].id, () => {
         const r = original.apply(this, a);
-        if (sync) gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, pixel);
+        settle();
+        return r;
+      });
+    });
+    hook(painter, '_renderTileClippingMasks', function (original, a) {
+      between('(between layers: clears)');
+      return timed(paint, 'tile masks of ' + a[0].source, () => {
+        const r = original.apply(this, a);
+        settle();
         return r;
       });
     });

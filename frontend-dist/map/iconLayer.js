@@ -1,17 +1,22 @@
-// The aircraft and ship icons, drawn by a custom layer of our own instead of MapLibre's symbol
-// machinery: with tens of thousands of icons a symbol layer costs two passes per icon (halo, then
-// fill) and a placement of every symbol on every frame, although these icons neither collide nor
-// hide. Here every feature is one quad in one vertex buffer (mercator position, heading,
-// colour, icon index into one atlas of the SDF images of map/icons.js), halo and fill come out of
-// one fragment shader, and nothing is placed.
+// The aircraft and ship icons and the satellites' circles, drawn by custom layers of our own
+// instead of MapLibre's symbol and circle machinery: with tens of thousands of icons a symbol layer
+// costs two passes per icon (halo, then fill) and a placement of every symbol on every frame,
+// although these icons neither collide nor hide, and a circle layer draws its circles tile by
+// tile. Here every feature is one quad in one vertex buffer (mercator position, heading, colour,
+// icon index into one atlas of the SDF images of map/icons.js), drawn once per world copy; the
+// icons' halo and fill come out of one fragment shader, and nothing is placed. The icons and the
+// circles share all but their shaders and their style's names (`ICONS`, `CIRCLES`).
 //
-// The layer keeps the symbol layer's style language: its icon-image, icon-rotate, icon-size,
-// icon-color, icon-opacity, halo and filter are style expressions, evaluated here per feature with
-// MapLibre's own style-spec. A text-only symbol layer (the labels) sits right above it and speaks
-// for it: `adoptIconLayers(map)` passes what is set on the label layer (visibility, filter,
-// icon-size, icon-color, icon-opacity) on to the icon layer, moves the icons with the labels, and
-// lets queryRenderedFeatures (and so the map's layer events) see the icons under the label layer's
-// id, with the hit box MapLibre gives an icon (its rotated quad's envelope plus icon-padding).
+// The layer keeps the style language: icon-image, icon-rotate, icon-size, icon-color,
+// icon-opacity and the halo (circle-radius, circle-color, circle-opacity and the stroke for
+// circles) and the filter are style expressions, evaluated here with MapLibre's own style-spec:
+// the colour and the filter per feature, the sizes and opacities per frame. A layer of the style
+// sits right above it and speaks for it (the labels' symbol layer; for the circles, a circle
+// layer that draws nothing): `adoptIconLayers(map)` passes what is set on that layer
+// (visibility, filter, paint and layout) on to the custom layer, moves the custom layer with it,
+// and lets queryRenderedFeatures (and so the map's layer events) see the features under that
+// layer's id, with the hit box MapLibre gives an icon (its rotated quad's envelope plus
+// icon-padding) or a circle (its disc).
 //
 // Data: the layer watches its GeoJSON source's writes through the update queue (map/render.js
 // `watchSourceWrites`) and rewrites only the instances whose stamp changed; it asks the map for a
@@ -25,13 +30,19 @@ const ICON_PIXEL_RATIO = 2;
 const ICON_PADDING_PX = 2; // MapLibre's default icon-padding: part of an icon's hit box
 // A feature is four vertices of one quad (software GL draws tens of thousands of tiny instances
 // one by one: a plain indexed draw of expanded quads is many times faster there). A vertex is
-// 32 bytes: 6 floats (x hi, y hi, x lo, y lo, rotation, icon), 4 bytes colour and shown flag, the
-// quad corner as 2 bytes, 2 spare.
-const VERTEX = 32;
+// 28 bytes: x hi, y hi, x lo, y lo as floats; the sine and cosine of the icon's rotation as two
+// normalized shorts (worked out once per feature, not per vertex); the colour and a shown flag;
+// the icon's index; the quad's corner as two bytes; one spare.
+const VERTEX = 28;
 const STRIDE = 4 * VERTEX; // bytes per feature
 const FLOATS = STRIDE / 4;
-const CORNERS = [[-1, -1], [1, -1], [-1, 1], [1, 1]];
+const AT_TURN = 16;
+const AT_COLOR = 20;
+const AT_ICON = 24;
+const AT_CORNER = 25;
+const CORNERS = [[0, 0], [1, 0], [0, 1], [1, 1]];
 const SDF_PX = 8.0;
+const HIDDEN_POSITION = 'gl_Position = vec4(2.0, 2.0, 2.0, 1.0)';
 
 // Mercator coordinates of the map's world (0..1 both ways, y down), as MapLibre uses them.
 export function mercatorX(lon) {
@@ -61,6 +72,13 @@ export function iconHitBox(cx, cy, w, h, deg, pad = ICON_PADDING_PX) {
   return { x1: cx - hw, y1: cy - hh, x2: cx + hw, y2: cy + hh };
 }
 
+// Whether a disc (centre, radius in CSS px) meets a screen box, as a circle layer's hit test asks.
+export function discMeetsBox(cx, cy, radius, box) {
+  const dx = Math.max(box.x1 - cx, 0, cx - box.x2);
+  const dy = Math.max(box.y1 - cy, 0, cy - box.y2);
+  return dx * dx + dy * dy <= radius * radius;
+}
+
 // The world copies (whole turns of 360°) the view reaches, west to east, a few at most.
 export function worldCopies(west, east, renderCopies = true) {
   if (!renderCopies || !Number.isFinite(west) || !Number.isFinite(east)) return [0];
@@ -83,99 +101,84 @@ function tileProperties(props) {
   return out;
 }
 
-function compile(value, spec) {
+function compile(value, spec, what) {
   const r = styleExpression.createPropertyExpression(value, spec);
-  if (r.result !== 'success') throw new Error(`icon layer: ${r.value.map((e) => e.message).join('; ')}`);
+  if (r.result !== 'success') throw new Error(`${what}: ${r.value.map((e) => e.message).join('; ')}`);
   return r.value;
 }
 
-const LAYOUT_SPEC = styleSpec.layout_symbol;
-const PAINT_SPEC = styleSpec.paint_symbol;
 const GLOBALS_AT = (zoom) => ({ zoom });
 
-function parseColor(value) {
-  const c = compile(value, PAINT_SPEC['icon-halo-color']).evaluate(GLOBALS_AT(0));
-  return [c.r, c.g, c.b, c.a];
-}
-
-const VERTEX_SHADER = `
-attribute vec2 a_corner;
+// The position of a feature's anchor, shared by both kinds: the view's reference point taken off
+// both halves of the split coordinate, then the world copy: the one drawn (u_wrap), or, while the
+// view is narrower than the world, the copy nearest the view's centre (u_nearest 1), so that one
+// draw shows every feature instead of one draw per copy in view.
+const ANCHOR_GLSL = `
+  vec2 anchor = (a_pos.xy - u_ref.xy) + (a_pos.zw - u_ref.zw);
+  anchor.x += mix(u_wrap, -floor(anchor.x + 0.5), u_nearest);
+  vec2 corner = a_shape.yz * 2.0 - 1.0;
+  vec4 projected = u_matrix * vec4(anchor, 0.0, 1.0);`;
+const POINT_ATTRIBUTES_GLSL = `
 attribute vec4 a_pos;
 attribute vec2 a_turn;
 attribute vec4 a_color;
+attribute vec3 a_shape;
 uniform mat4 u_matrix;
 uniform vec4 u_ref;
 uniform float u_wrap;
+uniform float u_nearest;`;
+
+// ---- Icons: MapLibre's SDF icon shading, its halo pass and its fill pass in one ----
+
+const ICON_VERTEX_SHADER = `${POINT_ATTRIBUTES_GLSL}
 uniform float u_px;
 uniform float u_size;
 uniform float u_cam;
+uniform float u_halo_width;
 uniform vec4 u_uv[8];
 uniform vec2 u_half[8];
 varying vec2 v_uv;
 varying vec3 v_color;
-varying float v_size;
-varying float v_gamma;
+varying vec2 v_edge;
 void main() {
-  int i = int(a_turn.y + 0.5);
-  vec4 uv = u_uv[0];
-  vec2 extent = u_half[0];
-  for (int k = 1; k < 8; k++) {
-    if (k == i) { uv = u_uv[k]; extent = u_half[k]; }
-  }
-  vec2 anchor = (a_pos.xy - u_ref.xy) + (a_pos.zw - u_ref.zw) + vec2(u_wrap, 0.0);
-  vec4 projected = u_matrix * vec4(anchor, 0.0, 1.0);
+  int i = int(a_shape.x + 0.5);
+${ANCHOR_GLSL}
   // Icons lie on the map: farther from the camera they shrink, by half of what the distance
   // alone would give (as MapLibre sizes symbols pitched with the map).
-  float ratio = clamp(0.5 + 0.5 * projected.w / u_cam, 0.0, 4.0);
-  float size = u_size * ratio;
-  vec2 off = a_corner * extent * size;
-  float s = sin(a_turn.x);
-  float c = cos(a_turn.x);
-  vec2 turned = vec2(off.x * c - off.y * s, off.x * s + off.y * c);
-  gl_Position = u_matrix * vec4(anchor + turned * u_px, 0.0, 1.0);
-  if (a_color.a < 0.5) gl_Position = vec4(2.0, 2.0, 2.0, 1.0);
-  v_uv = mix(uv.xy, uv.zw, a_corner * 0.5 + 0.5);
+  float size = u_size * clamp(0.5 + 0.5 * projected.w / u_cam, 0.0, 4.0);
+  vec2 off = corner * u_half[i] * (size * u_px);
+  vec2 turned = vec2(off.x * a_turn.y - off.y * a_turn.x, off.x * a_turn.x + off.y * a_turn.y);
+  gl_Position = projected + u_matrix[0] * turned.x + u_matrix[1] * turned.y;
+  if (a_color.a < 0.5) ${HIDDEN_POSITION};
+  vec4 uv = u_uv[i];
+  v_uv = mix(uv.xy, uv.zw, a_shape.yz);
   v_color = a_color.rgb;
-  v_size = size;
-  v_gamma = gl_Position.w / u_cam;
+  // The antialiasing's scale at this size and distance, and the halo's outer edge.
+  v_edge = vec2(gl_Position.w / u_cam / size, (6.0 - u_halo_width / size) / ${SDF_PX.toFixed(1)});
 }`;
 
-// MapLibre's SDF icon shading, its halo pass and its fill pass in one: the halo's ring, then the
-// fill over it, blended as the two passes blend one over the other.
-const FRAGMENT_SHADER = `
+// The halo's ring, then the fill over it, blended as the two passes blend one over the other.
+// A pixel below both edges is left alone (it would add nothing), before any blending.
+const ICON_FRAGMENT_SHADER = `
 precision highp float;
 uniform sampler2D u_texture;
-uniform float u_dpr;
 uniform float u_opacity;
 uniform vec4 u_halo_color;
-uniform float u_halo_width;
-uniform float u_halo_blur;
+uniform vec2 u_gamma;
 varying vec2 v_uv;
 varying vec3 v_color;
-varying float v_size;
-varying float v_gamma;
+varying vec2 v_edge;
 void main() {
   float dist = texture2D(u_texture, v_uv).a;
-  float edge = 0.105 / u_dpr;
-  float fillGamma = edge / v_size * v_gamma;
-  float fill = smoothstep(0.75 - fillGamma, 0.75 + fillGamma, dist);
-  float haloGamma = (u_halo_blur * 1.19 / ${SDF_PX.toFixed(1)} + edge) / v_size * v_gamma;
-  float inner = 0.75 + haloGamma;
-  float haloInside = smoothstep(inner - haloGamma, inner + haloGamma, dist);
-  float haloEdge = (6.0 - u_halo_width / v_size) / ${SDF_PX.toFixed(1)};
-  float halo = min(smoothstep(haloEdge - haloGamma, haloEdge + haloGamma, dist), 1.0 - haloInside);
+  vec2 gamma = u_gamma * v_edge.x;
+  if (dist <= min(v_edge.y - gamma.y, 0.75 - gamma.x)) discard;
+  float fill = smoothstep(0.75 - gamma.x, 0.75 + gamma.x, dist);
+  float haloInside = smoothstep(0.75, 0.75 + 2.0 * gamma.y, dist);
+  float halo = min(smoothstep(v_edge.y - gamma.y, v_edge.y + gamma.y, dist), 1.0 - haloInside);
   vec4 f = vec4(v_color, 1.0) * (fill * u_opacity);
   vec4 h = u_halo_color * (halo * u_opacity);
   gl_FragColor = f + h * (1.0 - f.a);
 }`;
-
-function shader(gl, type, text) {
-  const s = gl.createShader(type);
-  gl.shaderSource(s, text);
-  gl.compileShader(s);
-  if (!gl.getShaderParameter(s, gl.COMPILE_STATUS)) throw new Error(`icon layer shader: ${gl.getShaderInfoLog(s)}`);
-  return s;
-}
 
 // The atlas: the icons side by side in one row, a clear pixel around each.
 function buildAtlas(iconIds, makeCanvas) {
@@ -200,33 +203,192 @@ function buildAtlas(iconIds, makeCanvas) {
   return { width, height, pixels, icons };
 }
 
-// `spec`: { id, source, iconIds, layout: {icon-image, icon-rotate, icon-size, visibility},
-// paint: {icon-color, icon-opacity, icon-halo-color, icon-halo-width, icon-halo-blur}, filter }.
-export function createIconLayer(spec, { makeCanvas = iconCanvas } = {}) {
-  const iconIds = spec.iconIds;
-  const iconIndex = new Map(iconIds.map((id, i) => [id, i]));
+const ICONS = {
+  what: 'icon layer',
+  hitType: 'symbol',
+  layoutSpec: styleSpec.layout_symbol,
+  paintSpec: styleSpec.paint_symbol,
+  color: 'icon-color',
+  // Written per feature: a change of the rule rewrites every instance.
+  shape: ['icon-image', 'icon-rotate'],
+  // Evaluated once per frame (zoom only).
+  frame: ['icon-size', 'icon-opacity', 'icon-halo-color', 'icon-halo-width', 'icon-halo-blur'],
+  defaults: {
+    'icon-rotate': 0, 'icon-size': 1, 'icon-color': '#000000', 'icon-opacity': 1,
+    'icon-halo-color': 'rgba(0,0,0,0)', 'icon-halo-width': 0, 'icon-halo-blur': 0,
+  },
+  vertexShader: ICON_VERTEX_SHADER,
+  fragmentShader: ICON_FRAGMENT_SHADER,
+  uniforms: ['u_px', 'u_size', 'u_cam', 'u_halo_width', 'u_uv', 'u_half', 'u_texture', 'u_opacity', 'u_halo_color', 'u_gamma'],
+  textured: true,
+  writeShape(layer, slot, f, globals, expr) {
+    const deg = Number(expr['icon-rotate'].evaluate(globals, f)) || 0;
+    layer.rotations[slot] = deg;
+    const a = (deg * Math.PI) / 180;
+    const turn = slot * (STRIDE / 2) + AT_TURN / 2;
+    layer.shorts[turn] = Math.round(Math.sin(a) * 32767);
+    layer.shorts[turn + 1] = Math.round(Math.cos(a) * 32767);
+    const image = expr['icon-image'].evaluate(globals, f);
+    layer.bytes[slot * STRIDE + AT_ICON] = layer.iconIndex.get(typeof image === 'string' ? image : image?.name) ?? 0;
+  },
+  setUniforms(gl, u, v, { dpr, atlas, pxToWorld, cam }) {
+    gl.uniform1f(u.u_px, pxToWorld);
+    gl.uniform1f(u.u_size, v.size);
+    gl.uniform1f(u.u_cam, cam);
+    const uv = new Float32Array(32);
+    const half = new Float32Array(16);
+    atlas.icons.forEach((ic, i) => {
+      uv.set(ic.uv, i * 4);
+      half.set(ic.half, i * 2);
+    });
+    gl.uniform4fv(u.u_uv, uv);
+    gl.uniform2fv(u.u_half, half);
+    gl.uniform1i(u.u_texture, 0);
+    gl.uniform1f(u.u_opacity, v.opacity);
+    const hc = v['icon-halo-color'];
+    gl.uniform4f(u.u_halo_color, hc.r, hc.g, hc.b, hc.a);
+    gl.uniform1f(u.u_halo_width, v['icon-halo-width']);
+    const edge = 0.105 / dpr;
+    gl.uniform2f(u.u_gamma, edge, (v['icon-halo-blur'] * 1.19) / SDF_PX + edge);
+  },
+  frameValues(values) {
+    const size = Number(values['icon-size']) || 0;
+    const given = Number(values['icon-opacity']);
+    const opacity = Number.isFinite(given) ? given : 1;
+    return { ...values, size, opacity, shown: opacity > 0 };
+  },
+  // Whether the icon drawn at (sx, sy), `scale` CSS px per icon px at its distance, meets the box.
+  hit(layer, slot, sx, sy, scale, v, bearing, box) {
+    const ic = layer.atlas.icons[layer.bytes[slot * STRIDE + AT_ICON]] ?? layer.atlas.icons[0];
+    const s = v.size * scale;
+    const hb = iconHitBox(sx, sy, 2 * ic.half[0] * s, 2 * ic.half[1] * s, layer.rotations[slot] - bearing);
+    return hb.x1 <= box.x2 && hb.x2 >= box.x1 && hb.y1 <= box.y2 && hb.y2 >= box.y1;
+  },
+  describe(layer, slot) {
+    return { rotation: Math.round(layer.rotations[slot] * 1000) / 1000, icon: layer.iconIds[layer.bytes[slot * STRIDE + AT_ICON]] };
+  },
+};
+
+// ---- Circles: MapLibre's circle shading (viewport aligned, scaled with the map) ----
+
+// A circle is one point (of the quad's first vertex) drawn as the circle's square: one vertex
+// instead of four, the same pixels. Its size in device pixels: the circle's outer diameter,
+// scaled with the distance as MapLibre scales a circle with the map.
+const CIRCLE_VERTEX_SHADER = `${POINT_ATTRIBUTES_GLSL}
+uniform float u_diameter;
+uniform float u_cam;
+varying vec3 v_color;
+void main() {
+${ANCHOR_GLSL}
+  gl_Position = projected;
+  gl_PointSize = u_diameter * u_cam / projected.w;
+  if (a_color.a < 0.5) ${HIDDEN_POSITION};
+  v_color = a_color.rgb;
+}`;
+
+// The corners of the square outside the circle are left alone.
+const CIRCLE_FRAGMENT_SHADER = `
+precision highp float;
+uniform float u_blur;
+uniform float u_inner;
+uniform float u_stroked;
+uniform float u_opacity;
+uniform vec4 u_stroke;
+varying vec3 v_color;
+void main() {
+  float len = length(gl_PointCoord * 2.0 - 1.0);
+  if (len >= 1.0) discard;
+  float opacity_t = smoothstep(0.0, u_blur, len - 1.0);
+  float color_t = u_stroked * smoothstep(u_blur, 0.0, len - u_inner);
+  gl_FragColor = opacity_t * mix(vec4(v_color, 1.0) * u_opacity, u_stroke, color_t);
+}`;
+
+const CIRCLES = {
+  what: 'circle layer',
+  hitType: 'circle',
+  layoutSpec: styleSpec.layout_circle,
+  paintSpec: styleSpec.paint_circle,
+  color: 'circle-color',
+  shape: [],
+  frame: ['circle-radius', 'circle-opacity', 'circle-stroke-color', 'circle-stroke-width', 'circle-stroke-opacity'],
+  defaults: {
+    'circle-radius': 5, 'circle-color': '#000000', 'circle-opacity': 1,
+    'circle-stroke-color': '#000000', 'circle-stroke-width': 0, 'circle-stroke-opacity': 1,
+  },
+  vertexShader: CIRCLE_VERTEX_SHADER,
+  fragmentShader: CIRCLE_FRAGMENT_SHADER,
+  uniforms: ['u_diameter', 'u_cam', 'u_blur', 'u_inner', 'u_stroked', 'u_opacity', 'u_stroke'],
+  textured: false,
+  points: true,
+  writeShape() {},
+  frameValues(values) {
+    const num = (name, fallback) => {
+      const n = Number(values[name]);
+      return Number.isFinite(n) ? n : fallback;
+    };
+    const radius = Math.max(0, num('circle-radius', 5));
+    const stroke = Math.max(0, num('circle-stroke-width', 0));
+    const opacity = num('circle-opacity', 1);
+    const strokeOpacity = num('circle-stroke-opacity', 1);
+    const shown = radius + stroke > 0 && (opacity > 0 || (stroke > 0 && strokeOpacity > 0));
+    return { ...values, radius, stroke, opacity, strokeOpacity, shown };
+  },
+  setUniforms(gl, u, v, { dpr, cam }) {
+    const outer = v.radius + v.stroke;
+    gl.uniform1f(u.u_diameter, 2 * outer * dpr);
+    gl.uniform1f(u.u_cam, cam);
+    gl.uniform1f(u.u_blur, -1 / dpr / (outer || 1));
+    gl.uniform1f(u.u_inner, outer > 0 ? v.radius / outer : 0);
+    gl.uniform1f(u.u_stroked, v.stroke < 0.01 ? 0 : 1);
+    gl.uniform1f(u.u_opacity, v.opacity);
+    const sc = v['circle-stroke-color'];
+    gl.uniform4f(u.u_stroke, sc.r * v.strokeOpacity, sc.g * v.strokeOpacity, sc.b * v.strokeOpacity, sc.a * v.strokeOpacity);
+  },
+  hit(layer, slot, sx, sy, scale, v, bearing, box) {
+    return discMeetsBox(sx, sy, (v.radius + v.stroke) * scale, box);
+  },
+  describe() {
+    return {};
+  },
+};
+
+function shader(gl, type, text, what) {
+  const s = gl.createShader(type);
+  gl.shaderSource(s, text);
+  gl.compileShader(s);
+  if (!gl.getShaderParameter(s, gl.COMPILE_STATUS)) throw new Error(`${what} shader: ${gl.getShaderInfoLog(s)}`);
+  return s;
+}
+
+// One custom layer of points, every feature one quad: the icons or the circles of a domain.
+function createPointLayer(kind, spec, { makeCanvas = iconCanvas } = {}) {
+  const iconIds = spec.iconIds ?? [];
   const layout = spec.layout ?? {};
   const paint = spec.paint ?? {};
-  let imageExpr = compile(layout['icon-image'], LAYOUT_SPEC['icon-image']);
-  let rotateExpr = compile(layout['icon-rotate'] ?? 0, LAYOUT_SPEC['icon-rotate']);
-  let sizeExpr = compile(layout['icon-size'] ?? 1, LAYOUT_SPEC['icon-size']);
-  let colorExpr = compile(paint['icon-color'] ?? '#000000', PAINT_SPEC['icon-color']);
-  let opacityExpr = compile(paint['icon-opacity'] ?? 1, PAINT_SPEC['icon-opacity']);
+  const specOf = (name) => kind.layoutSpec[name] ?? kind.paintSpec[name];
+  const expr = {};
+  const restyle = (name, value) => {
+    expr[name] = compile(value ?? kind.defaults[name], specOf(name), kind.what);
+  };
+  for (const name of [kind.color, ...kind.shape, ...kind.frame]) restyle(name, layout[name] ?? paint[name]);
   let filter = featureFilter(spec.filter ?? null);
   let visible = layout.visibility !== 'none';
-  const halo = {
-    color: parseColor(paint['icon-halo-color'] ?? 'rgba(0,0,0,0)'),
-    width: Number(paint['icon-halo-width'] ?? 0),
-    blur: Number(paint['icon-halo-blur'] ?? 0),
-  };
 
+  // What the kinds read and write of an instance.
+  const held = {
+    iconIds,
+    iconIndex: new Map(iconIds.map((id, i) => [id, i])),
+    bytes: new Uint8Array(0),
+    shorts: new Int16Array(0),
+    rotations: new Float32Array(0),
+    atlas: null,
+  };
   let capacity = 0;
-  let bytes = new Uint8Array(0);
   let floats = new Float32Array(0);
   let count = 0;
   const slotOf = new Map(); // feature key -> slot
   const feats = []; // slot -> feature
-  let held = null; // key -> stamp of what the instances hold
+  let stampsHeld = null; // key -> stamp of what the instances hold
   let dirtyLo = Infinity;
   let dirtyHi = -1;
   let grown = true;
@@ -235,7 +397,6 @@ export function createIconLayer(spec, { makeCanvas = iconCanvas } = {}) {
   let unwatch = null;
   let gl = null;
   let glState = null;
-  let atlas = null;
   let lastDraw = null; // what the last frame drew, for the hit-test
 
   let writes = 0; // instances written or moved, ever: a write of the source that changed none asks for no frame
@@ -251,29 +412,40 @@ export function createIconLayer(spec, { makeCanvas = iconCanvas } = {}) {
     if (n <= capacity) return;
     let next = Math.max(1024, capacity);
     while (next < n) next *= 2;
-    const grownBytes = new Uint8Array(next * STRIDE);
-    grownBytes.set(bytes.subarray(0, count * STRIDE));
-    const corners = new Int8Array(grownBytes.buffer);
+    const bytes = new Uint8Array(next * STRIDE);
+    bytes.set(held.bytes.subarray(0, count * STRIDE));
     for (let slot = capacity; slot < next; slot++) {
       CORNERS.forEach(([cx, cy], v) => {
-        corners[slot * STRIDE + v * VERTEX + 28] = cx;
-        corners[slot * STRIDE + v * VERTEX + 29] = cy;
+        bytes[slot * STRIDE + v * VERTEX + AT_CORNER] = cx;
+        bytes[slot * STRIDE + v * VERTEX + AT_CORNER + 1] = cy;
       });
     }
-    bytes = grownBytes;
+    const rotations = new Float32Array(next);
+    rotations.set(held.rotations.subarray(0, count));
+    held.bytes = bytes;
+    held.shorts = new Int16Array(bytes.buffer);
+    held.rotations = rotations;
     floats = new Float32Array(bytes.buffer);
     capacity = next;
     grown = true;
   }
 
+  // The quad's first vertex copied to the other three (all but their corners).
+  function spread(slot) {
+    const at = slot * STRIDE;
+    for (let v = 1; v < 4; v++) held.bytes.copyWithin(at + v * VERTEX, at, at + AT_CORNER);
+  }
+
   function writeColor(slot) {
     const f = feats[slot];
+    const { bytes } = held;
     const globals = GLOBALS_AT(zoomNow());
-    const o = slot * STRIDE + 24;
-    if (!filter.filter(globals, f)) {
+    const o = slot * STRIDE + AT_COLOR;
+    const [lon, lat] = f.geometry?.coordinates ?? [NaN, NaN];
+    if (!Number.isFinite(lon) || !Number.isFinite(lat) || !filter.filter(globals, f)) {
       bytes[o + 3] = 0;
     } else {
-      const c = colorExpr.evaluate(globals, f);
+      const c = expr[kind.color].evaluate(globals, f);
       const a = c.a > 0 ? c.a : 1;
       bytes[o] = Math.round((c.r / a) * 255);
       bytes[o + 1] = Math.round((c.g / a) * 255);
@@ -282,12 +454,6 @@ export function createIconLayer(spec, { makeCanvas = iconCanvas } = {}) {
     }
     spread(slot);
     markDirty(slot);
-  }
-
-  // The quad's first vertex copied to the other three (all but their corners).
-  function spread(slot) {
-    const at = slot * STRIDE;
-    for (let v = 1; v < 4; v++) bytes.copyWithin(at + v * VERTEX, at, at + 28);
   }
 
   function writeSlot(slot) {
@@ -301,14 +467,8 @@ export function createIconLayer(spec, { makeCanvas = iconCanvas } = {}) {
     floats[base + 1] = yh;
     floats[base + 2] = xl;
     floats[base + 3] = yl;
-    floats[base + 4] = ((Number(rotateExpr.evaluate(globals, f)) || 0) * Math.PI) / 180;
-    const image = imageExpr.evaluate(globals, f);
-    floats[base + 5] = iconIndex.get(typeof image === 'string' ? image : image?.name) ?? 0;
+    kind.writeShape(held, slot, f, globals, expr);
     writeColor(slot);
-    if (!Number.isFinite(lon) || !Number.isFinite(lat)) {
-      bytes[slot * STRIDE + 27] = 0;
-      spread(slot);
-    }
   }
 
   function upsert(f, key) {
@@ -322,21 +482,22 @@ export function createIconLayer(spec, { makeCanvas = iconCanvas } = {}) {
     writeSlot(slot);
   }
 
+  const keyOf = (f, i) => (f.id ?? `#${i}`);
+
   function remove(key) {
     const slot = slotOf.get(key);
     if (slot === undefined) return;
     slotOf.delete(key);
     const last = --count;
     if (slot !== last) {
-      bytes.copyWithin(slot * STRIDE, last * STRIDE, (last + 1) * STRIDE);
+      held.bytes.copyWithin(slot * STRIDE, last * STRIDE, (last + 1) * STRIDE);
+      held.rotations[slot] = held.rotations[last];
       feats[slot] = feats[last];
       slotOf.set(keyOf(feats[slot], slot), slot);
       markDirty(slot);
     }
     feats.length = count;
   }
-
-  const keyOf = (f, i) => (f.id ?? `#${i}`);
 
   function clear() {
     slotOf.clear();
@@ -347,10 +508,10 @@ export function createIconLayer(spec, { makeCanvas = iconCanvas } = {}) {
   // A write of the source: the whole collection, each key's stamp (or none: every feature is new)
   // and, after a diff, what the map was given.
   function setFeatures(features, stamps = null, diff = null) {
-    const before = held;
+    const before = stampsHeld;
     const writesBefore = writes;
     const countBefore = count;
-    held = stamps;
+    stampsHeld = stamps;
     if (stamps && before && diff) {
       for (const key of diff.remove) remove(key);
       for (const f of diff.add) upsert(f, f.id);
@@ -378,37 +539,38 @@ export function createIconLayer(spec, { makeCanvas = iconCanvas } = {}) {
   }
 
   function initGl(context) {
-    const gl = context;
-    const isGl2 = typeof WebGL2RenderingContext !== 'undefined' && gl instanceof WebGL2RenderingContext;
-    if (!isGl2 && !gl.getExtension('OES_element_index_uint')) throw new Error('icon layer: no 32-bit indices');
-    const program = gl.createProgram();
-    const vs = VERTEX_SHADER;
-    gl.attachShader(program, shader(gl, gl.VERTEX_SHADER, vs));
-    gl.attachShader(program, shader(gl, gl.FRAGMENT_SHADER, FRAGMENT_SHADER));
-    gl.linkProgram(program);
-    if (!gl.getProgramParameter(program, gl.LINK_STATUS)) throw new Error(`icon layer program: ${gl.getProgramInfoLog(program)}`);
-    const loc = (n) => gl.getUniformLocation(program, n);
-    const attr = (n) => gl.getAttribLocation(program, n);
+    const isGl2 = typeof WebGL2RenderingContext !== 'undefined' && context instanceof WebGL2RenderingContext;
+    if (!isGl2 && !context.getExtension('OES_element_index_uint')) throw new Error(`${kind.what}: no 32-bit indices`);
+    const program = context.createProgram();
+    context.attachShader(program, shader(context, context.VERTEX_SHADER, kind.vertexShader, kind.what));
+    context.attachShader(program, shader(context, context.FRAGMENT_SHADER, kind.fragmentShader, kind.what));
+    context.linkProgram(program);
+    if (!context.getProgramParameter(program, context.LINK_STATUS)) throw new Error(`${kind.what} program: ${context.getProgramInfoLog(program)}`);
+    const loc = (n) => context.getUniformLocation(program, n);
+    const attr = (n) => context.getAttribLocation(program, n);
     glState = {
       isGl2,
       program,
-      vao: isGl2 ? gl.createVertexArray() : null,
-      vertices: gl.createBuffer(),
-      indices: gl.createBuffer(),
+      vao: isGl2 ? context.createVertexArray() : null,
+      vertices: context.createBuffer(),
+      indices: context.createBuffer(),
       indexCapacity: 0,
       texture: null,
-      attrs: { corner: attr('a_corner'), pos: attr('a_pos'), turn: attr('a_turn'), color: attr('a_color') },
-      u: Object.fromEntries(
-        ['u_matrix', 'u_ref', 'u_wrap', 'u_px', 'u_size', 'u_cam', 'u_uv', 'u_half', 'u_texture', 'u_dpr', 'u_opacity',
-          'u_halo_color', 'u_halo_width', 'u_halo_blur'].map((n) => [n, loc(n)]),
-      ),
+      // A kind's shader may leave an attribute out (the circles are not turned): -1, not bound.
+      attrs: [
+        [attr('a_pos'), 4, context.FLOAT, false, 0],
+        [attr('a_turn'), 2, context.SHORT, true, AT_TURN],
+        [attr('a_color'), 4, context.UNSIGNED_BYTE, true, AT_COLOR],
+        [attr('a_shape'), 3, context.UNSIGNED_BYTE, false, AT_ICON],
+      ].filter(([index]) => index >= 0),
+      u: Object.fromEntries(['u_matrix', 'u_ref', 'u_wrap', 'u_nearest', ...kind.uniforms].map((n) => [n, loc(n)])),
     };
     grown = true;
-    return gl;
+    return context;
   }
 
   function uploadAtlas() {
-    atlas = buildAtlas(iconIds, makeCanvas);
+    const atlas = buildAtlas(iconIds, makeCanvas);
     const t = gl.createTexture();
     gl.activeTexture(gl.TEXTURE0);
     gl.bindTexture(gl.TEXTURE_2D, t);
@@ -421,6 +583,7 @@ export function createIconLayer(spec, { makeCanvas = iconCanvas } = {}) {
     gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_S, gl.CLAMP_TO_EDGE);
     gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_T, gl.CLAMP_TO_EDGE);
     glState.texture = t;
+    held.atlas = atlas;
   }
 
   function upload() {
@@ -433,27 +596,24 @@ export function createIconLayer(spec, { makeCanvas = iconCanvas } = {}) {
     }
     gl.bindBuffer(gl.ARRAY_BUFFER, glState.vertices);
     if (grown) {
-      gl.bufferData(gl.ARRAY_BUFFER, bytes, gl.DYNAMIC_DRAW);
+      gl.bufferData(gl.ARRAY_BUFFER, held.bytes, gl.DYNAMIC_DRAW);
       grown = false;
     } else if (dirtyHi >= dirtyLo) {
       const hi = Math.min(dirtyHi + 1, count);
-      if (hi > dirtyLo) gl.bufferSubData(gl.ARRAY_BUFFER, dirtyLo * STRIDE, bytes.subarray(dirtyLo * STRIDE, hi * STRIDE));
+      if (hi > dirtyLo) gl.bufferSubData(gl.ARRAY_BUFFER, dirtyLo * STRIDE, held.bytes.subarray(dirtyLo * STRIDE, hi * STRIDE));
     }
     dirtyLo = Infinity;
     dirtyHi = -1;
   }
 
   function bindAttributes() {
-    const { attrs } = glState;
     gl.bindBuffer(gl.ARRAY_BUFFER, glState.vertices);
     gl.bindBuffer(gl.ELEMENT_ARRAY_BUFFER, glState.indices);
-    const layout = [
-      [attrs.pos, 4, gl.FLOAT, false, 0], [attrs.turn, 2, gl.FLOAT, false, 16],
-      [attrs.color, 4, gl.UNSIGNED_BYTE, true, 24], [attrs.corner, 2, gl.BYTE, false, 28],
-    ];
-    for (const [index, size, type, normalized, offset] of layout) {
+    // Points read the first vertex of each quad.
+    const stride = kind.points ? STRIDE : VERTEX;
+    for (const [index, size, type, normalized, offset] of glState.attrs) {
       gl.enableVertexAttribArray(index);
-      gl.vertexAttribPointer(index, size, type, normalized, VERTEX, offset);
+      gl.vertexAttribPointer(index, size, type, normalized, stride, offset);
     }
   }
 
@@ -462,19 +622,25 @@ export function createIconLayer(spec, { makeCanvas = iconCanvas } = {}) {
       gl.bindVertexArray(null);
       return;
     }
-    for (const index of Object.values(glState.attrs)) gl.disableVertexAttribArray(index);
+    for (const [index] of glState.attrs) gl.disableVertexAttribArray(index);
+  }
+
+  function frameValues(zoom) {
+    const globals = GLOBALS_AT(zoom);
+    const values = {};
+    for (const name of kind.frame) values[name] = expr[name].evaluate(globals);
+    return kind.frameValues(values);
   }
 
   function render(context, matrix) {
     if (!gl) gl = initGl(context);
-    if (!atlas) uploadAtlas();
+    if (kind.textured && !held.atlas) uploadAtlas();
     if (!visible || count === 0) {
       lastDraw = null;
       return;
     }
     const zoom = map.getZoom();
-    const size = Number(sizeExpr.evaluate(GLOBALS_AT(zoom))) || 0;
-    const opacity = Number(opacityExpr.evaluate(GLOBALS_AT(zoom)));
+    const values = frameValues(zoom);
     const tr = map.transform;
     const center = map.getCenter().wrap();
     const ref = [mercatorX(center.lng), mercatorY(center.lat)];
@@ -485,9 +651,17 @@ export function createIconLayer(spec, { makeCanvas = iconCanvas } = {}) {
     const m = Float64Array.from(matrix);
     for (let r = 0; r < 4; r++) m[12 + r] = matrix[r] * ref[0] + matrix[4 + r] * ref[1] + matrix[12 + r];
     const bounds = map.getBounds();
-    const wraps = worldCopies(bounds.getWest(), bounds.getEast(), map.getRenderWorldCopies?.() !== false);
-    const dpr = map.getPixelRatio?.() ?? globalThis.devicePixelRatio ?? 1;
-    const pxToWorld = 1 / tr.worldSize;
+    const copies = map.getRenderWorldCopies?.() !== false;
+    const wraps = worldCopies(bounds.getWest(), bounds.getEast(), copies);
+    const nearest = copies && wraps.length > 1 && bounds.getEast() - bounds.getWest() <= 360;
+    const frame = {
+      dpr: map.getPixelRatio?.() ?? globalThis.devicePixelRatio ?? 1,
+      pxToWorld: 1 / tr.worldSize,
+      cam: tr.cameraToCenterDistance,
+      width: tr.width,
+      height: tr.height,
+      atlas: held.atlas,
+    };
 
     gl.useProgram(glState.program);
     if (glState.isGl2) gl.bindVertexArray(glState.vao);
@@ -498,70 +672,46 @@ export function createIconLayer(spec, { makeCanvas = iconCanvas } = {}) {
     gl.disable(gl.CULL_FACE);
     gl.enable(gl.BLEND);
     gl.blendFunc(gl.ONE, gl.ONE_MINUS_SRC_ALPHA);
-    gl.activeTexture(gl.TEXTURE0);
-    gl.bindTexture(gl.TEXTURE_2D, glState.texture);
+    if (glState.texture) {
+      gl.activeTexture(gl.TEXTURE0);
+      gl.bindTexture(gl.TEXTURE_2D, glState.texture);
+    }
     const { u } = glState;
     gl.uniformMatrix4fv(u.u_matrix, false, Float32Array.from(m));
     gl.uniform4f(u.u_ref, rxh, ryh, rxl, ryl);
-    gl.uniform1f(u.u_px, pxToWorld);
-    gl.uniform1f(u.u_size, size);
-    gl.uniform1f(u.u_cam, tr.cameraToCenterDistance);
-    const uv = new Float32Array(32);
-    const half = new Float32Array(16);
-    atlas.icons.forEach((ic, i) => {
-      uv.set(ic.uv, i * 4);
-      half.set(ic.half, i * 2);
-    });
-    gl.uniform4fv(u.u_uv, uv);
-    gl.uniform2fv(u.u_half, half);
-    gl.uniform1i(u.u_texture, 0);
-    gl.uniform1f(u.u_dpr, dpr);
-    gl.uniform1f(u.u_opacity, Number.isFinite(opacity) ? opacity : 1);
-    gl.uniform4f(u.u_halo_color, ...halo.color);
-    gl.uniform1f(u.u_halo_width, halo.width);
-    gl.uniform1f(u.u_halo_blur, halo.blur);
-    for (const w of wraps) {
-      gl.uniform1f(u.u_wrap, w);
-      gl.drawElements(gl.TRIANGLES, count * 6, gl.UNSIGNED_INT, 0);
+    kind.setUniforms(gl, u, values, frame);
+    gl.uniform1f(u.u_nearest, nearest ? 1 : 0);
+    if (values.shown) {
+      for (const w of nearest ? [0] : wraps) {
+        gl.uniform1f(u.u_wrap, w);
+        if (kind.points) gl.drawArrays(gl.POINTS, 0, count);
+        else gl.drawElements(gl.TRIANGLES, count * 6, gl.UNSIGNED_INT, 0);
+      }
     }
     unbindAttributes();
-    lastDraw = {
-      matrix: Float64Array.from(matrix),
-      wraps,
-      size,
-      pxToWorld,
-      cam: tr.cameraToCenterDistance,
-      width: tr.width,
-      height: tr.height,
-      bearing: map.getBearing(),
-      opacity,
-    };
+    lastDraw = { ...frame, matrix: Float64Array.from(matrix), wraps, values, bearing: map.getBearing() };
   }
 
-  // The features whose drawn icon's hit box meets the box (CSS pixels of the map's canvas),
+  // The features whose drawn quad's hit area meets the box (CSS pixels of the map's canvas),
   // the topmost (drawn last) first.
   function query(box) {
     const d = lastDraw;
-    if (!d || !visible || !atlas || !(d.opacity > 0)) return [];
+    if (!d || !visible || !d.values.shown) return [];
     const out = [];
     const m = d.matrix;
+    const { bytes } = held;
     for (let slot = count - 1; slot >= 0; slot--) {
-      if (bytes[slot * STRIDE + 27] === 0) continue;
+      if (bytes[slot * STRIDE + AT_COLOR + 3] === 0) continue;
       const base = slot * FLOATS;
       const x = floats[base] + floats[base + 2];
       const y = floats[base + 1] + floats[base + 3];
-      const ic = atlas.icons[floats[base + 5]] ?? atlas.icons[0];
-      const deg = (floats[base + 4] * 180) / Math.PI - d.bearing;
       for (const w of d.wraps) {
         const X = x + w;
         const cw = m[3] * X + m[7] * y + m[15];
         if (!(cw > 0)) continue;
         const sx = ((m[0] * X + m[4] * y + m[12]) / cw + 1) * 0.5 * d.width;
         const sy = (1 - (m[1] * X + m[5] * y + m[13]) / cw) * 0.5 * d.height;
-        const ratio = Math.min(4, Math.max(0, 0.5 + 0.5 * (cw / d.cam)));
-        const s = (d.size * ratio * d.cam) / cw;
-        const hb = iconHitBox(sx, sy, 2 * ic.half[0] * s, 2 * ic.half[1] * s, deg);
-        if (hb.x1 <= box.x2 && hb.x2 >= box.x1 && hb.y1 <= box.y2 && hb.y2 >= box.y1) {
+        if (kind.hit(held, slot, sx, sy, d.cam / cw, d.values, d.bearing, box, cw)) {
           out.push(feats[slot]);
           break;
         }
@@ -574,17 +724,16 @@ export function createIconLayer(spec, { makeCanvas = iconCanvas } = {}) {
     id: spec.id,
     type: 'custom',
     renderingMode: '2d',
+    // What queryRenderedFeatures calls the layer that speaks for this one.
+    hitType: kind.hitType,
     onAdd(m) {
       map = m;
-      const watch = () => {
-        const source = map.getSource(spec.source);
-        unwatch?.();
-        unwatch = source ? watchSourceWrites(source, setFeatures) : null;
-        // What the source already holds (a layer added again over a source that stayed).
-        const data = source?._data;
-        if (data && typeof data === 'object' && Array.isArray(data.features)) setFeatures(data.features);
-      };
-      watch();
+      const source = map.getSource(spec.source);
+      unwatch?.();
+      unwatch = source ? watchSourceWrites(source, setFeatures) : null;
+      // What the source already holds (a layer added again over a source that stayed).
+      const data = source?._data;
+      if (data && typeof data === 'object' && Array.isArray(data.features)) setFeatures(data.features);
     },
     onRemove() {
       unwatch?.();
@@ -598,7 +747,7 @@ export function createIconLayer(spec, { makeCanvas = iconCanvas } = {}) {
       }
       gl = null;
       glState = null;
-      atlas = null;
+      held.atlas = null;
       grown = true;
       map = null;
     },
@@ -614,50 +763,57 @@ export function createIconLayer(spec, { makeCanvas = iconCanvas } = {}) {
       recolor();
     },
     setPaint(name, value) {
-      if (name === 'icon-color') {
-        colorExpr = compile(value, PAINT_SPEC['icon-color']);
-        recolor();
-      } else if (name === 'icon-opacity') {
-        opacityExpr = compile(value ?? 1, PAINT_SPEC['icon-opacity']);
-        repaint();
-      }
+      layer.setLayout(name, value);
     },
     setLayout(name, value) {
       if (name === 'visibility') layer.setVisible(value !== 'none');
-      else if (name === 'icon-size') {
-        sizeExpr = compile(value ?? 1, LAYOUT_SPEC['icon-size']);
+      else if (name === kind.color) {
+        restyle(name, value);
+        recolor();
+      } else if (kind.shape.includes(name)) {
+        restyle(name, value);
+        rewriteAll();
+      } else if (kind.frame.includes(name)) {
+        restyle(name, value);
         repaint();
-      } else if (name === 'icon-rotate') {
-        rotateExpr = compile(value ?? 0, LAYOUT_SPEC['icon-rotate']);
-        rewriteAll();
-      } else if (name === 'icon-image') {
-        imageExpr = compile(value, LAYOUT_SPEC['icon-image']);
-        rewriteAll();
       }
     },
     query,
     setFeatures,
-    // For tests and the benchmark: how many icons the layer holds and the last frame's draw.
+    // For tests and the benchmark: how many features the layer holds and the last frame's draw.
     stats: () => ({ count, visible, drawn: lastDraw ? count : 0 }),
-    // What one feature's instance holds: its mercator position, rotation (degrees), icon, colour
-    // (null while the filter hides it).
+    // What one feature's instance holds: its mercator position, colour (null while the filter
+    // hides it) and, for icons, its rotation (degrees) and icon.
     instance(key) {
       const slot = slotOf.get(key);
       if (slot === undefined) return null;
       const base = slot * FLOATS;
-      const o = slot * STRIDE + 24;
+      const o = slot * STRIDE + AT_COLOR;
+      const { bytes } = held;
       const rgb = [bytes[o], bytes[o + 1], bytes[o + 2]].map((v) => v.toString(16).padStart(2, '0')).join('');
       return {
         x: floats[base] + floats[base + 2],
         y: floats[base + 1] + floats[base + 3],
-        rotation: Math.round((floats[base + 4] * 180) / Math.PI * 1000) / 1000,
-        icon: iconIds[floats[base + 5]],
+        ...kind.describe(held, slot),
         color: bytes[o + 3] ? `#${rgb}` : null,
       };
     },
     isVisible: () => visible,
   };
   return layer;
+}
+
+// `spec`: { id, source, iconIds, layout: {icon-image, icon-rotate, icon-size, visibility},
+// paint: {icon-color, icon-opacity, icon-halo-color, icon-halo-width, icon-halo-blur}, filter }.
+export function createIconLayer(spec, options) {
+  return createPointLayer(ICONS, spec, options);
+}
+
+// `spec`: { id, source, layout: {visibility}, paint: {circle-radius, circle-color, circle-opacity,
+// circle-stroke-color, circle-stroke-width, circle-stroke-opacity}, filter }. The colour is per
+// feature; the radius, the opacities and the stroke are evaluated once per frame (zoom only).
+export function createCircleLayer(spec) {
+  return createPointLayer(CIRCLES, spec);
 }
 
 // ---- The label layer speaks for its icon layer ----
@@ -756,7 +912,7 @@ export function adoptIconLayers(map) {
           id: f.id,
           geometry: f.geometry,
           properties: tileProperties(f.properties ?? {}),
-          layer: { id, type: 'symbol' },
+          layer: { id, type: icon.hitType ?? 'symbol' },
           source: map.getLayer(id)?.source,
           state: {},
         });

@@ -4,7 +4,7 @@
 
 import { isLayerOn } from '../core/state.js';
 import { installIcons } from './icons.js';
-import { addIconLayer, createIconLayer } from './iconLayer.js';
+import { addIconLayer, createCircleLayer, createIconLayer } from './iconLayer.js';
 import { aircraftColorByCategoryExpression, satelliteColorByCategoryExpression } from '../typeCats.js';
 import { shipColorByTypeExpression } from '../shipTypes.js';
 
@@ -20,6 +20,8 @@ export const GUARDED_LAYERS = [
   'aircraft-heatmap', 'aircraft-layer', 'ships-heatmap', 'ships-layer', 'ground-layer',
   'satellites-heatmap', 'satellites-layer',
 ];
+// The custom layers that draw for a layer of the style (installed with it, removed with it).
+export const CUSTOM_LAYERS = ['aircraft-icons', 'ships-icons', 'satellites-circles'];
 export const GUARDED_SOURCES = [
   'night-fill', 'night-grad', 'sondes', 'trails', 'ship-trails', 'aircraft', 'ships', 'ground', 'satellites',
 ];
@@ -242,6 +244,25 @@ function sizeClassRadius(stops) {
   return ['interpolate', ['linear'], ['zoom'], ...perStop];
 }
 
+// A speaker layer starts above the map's deepest zoom (18, map/map.js): it is never drawn nor tiled.
+const SPEAKER_MINZOOM = 24;
+
+// The custom layer that draws a circle layer's circles under it, with that layer's style.
+function circlesUnder(circle) {
+  return {
+    icons: `${circle.source}-circles`,
+    under: circle.id,
+    kind: 'circle',
+    spec: {
+      id: `${circle.source}-circles`,
+      source: circle.source,
+      layout: { visibility: circle.layout.visibility },
+      paint: { ...circle.paint },
+      ...(circle.filter ? { filter: circle.filter } : {}),
+    },
+  };
+}
+
 // The install plan, bottom first: {source, spec} adds a source, {layer, before} a layer.
 export function fixedLayerPlan(settings, uiState) {
   const on = (d) => isLayerOn(uiState, d);
@@ -250,6 +271,21 @@ export function fixedLayerPlan(settings, uiState) {
   const rings = settings.notableRings !== false;
   const src = (source, spec = empty()) => ({ source, spec });
   const lay = (layer, before) => ({ layer, before });
+  // The satellites' circles are drawn by a custom layer (`satellites-circles`, right under this
+  // one); the circle layer keeps their style (paint, filter, visibility: what the app sets and
+  // reads) and speaks for them, but draws nothing and builds no tiles: it only starts above the
+  // map's deepest zoom.
+  const satellites = {
+    id: 'satellites-layer', type: 'circle', source: 'satellites', minzoom: SPEAKER_MINZOOM,
+    layout: { visibility: vis(on('satellites')) },
+    paint: {
+      'circle-radius': ['interpolate', ['linear'], ['zoom'], 0, 2, 4, 3.2, 8, 4.5],
+      'circle-color': satelliteColor(settings, uiState.selectedSatId),
+      'circle-stroke-color': '#fff7e0',
+      'circle-stroke-width': 0.6,
+      'circle-opacity': 0.9,
+    },
+  };
   return [
     src('night-fill'),
     lay({
@@ -412,17 +448,7 @@ export function fixedLayerPlan(settings, uiState) {
       id: 'sat-footprint-line', type: 'line', source: 'sat-footprint-outline',
       paint: { 'line-color': '#7cc0ff', 'line-width': 1, 'line-opacity': 0.4 },
     }),
-    lay({
-      id: 'satellites-layer', type: 'circle', source: 'satellites',
-      layout: { visibility: vis(on('satellites')) },
-      paint: {
-        'circle-radius': ['interpolate', ['linear'], ['zoom'], 0, 2, 4, 3.2, 8, 4.5],
-        'circle-color': satelliteColor(settings, uiState.selectedSatId),
-        'circle-stroke-color': '#fff7e0',
-        'circle-stroke-width': 0.6,
-        'circle-opacity': 0.9,
-      },
-    }),
+    lay(satellites),
     lay(
       {
         id: 'satellites-visible', type: 'circle', source: 'satellites', filter: ['==', ['get', 'visibleNow'], true],
@@ -454,6 +480,7 @@ export function fixedLayerPlan(settings, uiState) {
       },
       paint: { ...LABEL_PAINT, 'text-opacity': ['interpolate', ['linear'], ['zoom'], 5, 0, 6.5, 1] },
     }),
+    circlesUnder(satellites),
     { apply: 'satellites-visible' },
     src('cameras', { ...empty(), promoteId: 'id' }),
     lay(heatmap('cameras-heatmap', 'cameras')),
@@ -527,7 +554,7 @@ export function setVisibility(map, layerId, on) {
 }
 
 export async function installFixedLayers(map, { settings, uiState, onApply = {} }) {
-  for (const id of [...GUARDED_LAYERS, 'aircraft-icons', 'ships-icons']) if (map.getLayer(id)) map.removeLayer(id);
+  for (const id of [...GUARDED_LAYERS, ...CUSTOM_LAYERS]) if (map.getLayer(id)) map.removeLayer(id);
   for (const id of GUARDED_SOURCES) if (map.getSource(id)) map.removeSource(id);
   await installIcons(map);
   for (const step of fixedLayerPlan(settings, uiState)) {
@@ -537,7 +564,7 @@ export async function installFixedLayers(map, { settings, uiState, onApply = {} 
       if (map.getLayer(step.layer.id)) continue;
       map.addLayer(step.layer, step.before && map.getLayer(step.before) ? step.before : undefined);
     } else if (step.icons) {
-      if (!map.getLayer(step.icons)) addIconLayer(map, step.under, createIconLayer(step.spec));
+      if (!map.getLayer(step.icons)) addIconLayer(map, step.under, (step.kind === 'circle' ? createCircleLayer : createIconLayer)(step.spec));
     } else if (step.apply === 'satellites-visible') {
       (onApply.satellitesVisible ?? applySatellitesVisibleVisibility)(map, settings, uiState);
     } else if (step.apply === 'cameras') {

@@ -121,6 +121,25 @@ export function followContainerSize(map, ResizeObserverClass = globalThis.Resize
   return observer;
 }
 
+// Before a fill or line layer of a source other than the last one, MapLibre draws the stencil
+// masks of the source's tiles (in the opaque pass and again in the translucent one), each mask a
+// draw over the tile's area: with software GL about a millisecond per layer and pass, although a
+// layer whose tiles hold nothing of it (the route, footprint, orbit and measure lines while
+// nothing is shown) then draws nothing over them. Such a layer's masks are skipped here: a layer
+// without a bucket in any of the tiles draws nothing, so nothing reads those masks. Hooks the
+// painter of MapLibre 4.7.1 (`_renderTileClippingMasks`); a painter without it is left alone.
+export function skipEmptyClipMasks(map) {
+  const painter = map.painter;
+  const original = painter?._renderTileClippingMasks;
+  if (typeof original !== 'function') return false;
+  painter._renderTileClippingMasks = function (layer, tileIDs) {
+    const cache = tileIDs?.length ? map.style?.sourceCaches?.[layer.source] : null;
+    if (cache && !tileIDs.some((id) => cache.getTile(id)?.getBucket(layer))) return undefined;
+    return original.call(this, layer, tileIDs);
+  };
+  return true;
+}
+
 // `base` is the page's folder (map/offline.js pageBase), where the offline glyphs are served.
 export function createMap(maplibregl, doc, base = '') {
   const map = new maplibregl.Map({
@@ -131,6 +150,7 @@ export function createMap(maplibregl, doc, base = '') {
     },
   });
   followContainerSize(map, doc.defaultView?.ResizeObserver);
+  skipEmptyClipMasks(map);
   const nav = new maplibregl.NavigationControl({ visualizePitch: false });
   map.addControl(nav, 'bottom-right');
   const group = map.getContainer().querySelector('.maplibregl-ctrl-bottom-right .maplibregl-ctrl-group');

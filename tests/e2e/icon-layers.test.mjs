@@ -1,11 +1,12 @@
-// The aircraft and ship icons of the custom icon layers in Chromium against the headless shell,
-// with frames pushed through the test hook: an icon clicked on the map opens its card and takes
-// the selection colour, the colour mode set in the settings panel recolours it, heatmap mode with
-// hidden icons hides it, and a still map holding both domains' icons is not redrawn. Colours are read from the map's canvas at the icon.
+// The aircraft and ship icons and the satellites' circles of the custom layers in Chromium against
+// the headless shell, with frames pushed through the test hook (a catalogue handed to the
+// satellites domain): a feature clicked on the map opens its card and takes the selection colour,
+// the colour mode set in the settings panel recolours it, heatmap mode with hidden icons hides it,
+// and a still map holding all three is not redrawn. Colours are read from the map's canvas.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchApp, routeOutside, pushUntil as pushFrame, dropBackendShipFrames, redrawsOverThreePasses, pageBecomes } from './harness.mjs';
-import { AIRCRAFT_CATEGORY_COLORS } from '../../frontend-dist/typeCats.js';
+import { AIRCRAFT_CATEGORY_COLORS, SATELLITE_CATEGORY_COLORS } from '../../frontend-dist/typeCats.js';
 import { SHIP_TYPE_COLORS } from '../../frontend-dist/shipTypes.js';
 import { SELECTION_COLOR } from '../../frontend-dist/map/layers.js';
 
@@ -22,6 +23,20 @@ const shipFrame = (lon, lat) => ({
 });
 
 const hex = (c) => [1, 3, 5].map((i) => parseInt(c.slice(i, i + 2), 16));
+
+// A geostationary satellite's elements for today (it stays over one point of the equator), in
+// the catalogue's two-line form.
+function geostationaryTle(num, meanAnomaly) {
+  const checksum = (line) => String([...line].reduce((sum, ch) => sum + (ch === '-' ? 1 : /\d/.test(ch) ? Number(ch) : 0), 0) % 10);
+  const now = new Date();
+  const day = (1 + (now.getTime() - Date.UTC(now.getUTCFullYear(), 0, 1)) / 86400000).toFixed(8).padStart(12, '0');
+  const yy = String(now.getUTCFullYear() % 100).padStart(2, '0');
+  const l1 = `1 ${num}U 24001A   ${yy}${day}  .00000000  00000-0  00000-0 0  999`;
+  const l2 = `2 ${num}   0.0100   0.0000 0001000   0.0000 ${meanAnomaly.toFixed(4).padStart(8, ' ')}  1.0027379100001`;
+  return { l1: l1 + checksum(l1), l2: l2 + checksum(l2) };
+}
+const SATELLITE_ID = '39001';
+const SATELLITE = { name: 'VANTO GEO 1', group: 'geo', ...geostationaryTle(SATELLITE_ID, 120) };
 
 // One row per domain: what is pushed, where, and what the map and the card show of it.
 const DOMAINS = [
@@ -143,6 +158,94 @@ describe('icon layers', () => {
     });
   }
 
+  // Where the satellite is drawn now, from what its layer answers for.
+  const satelliteAt = (page) => page.evaluate(() => {
+    const f = window.__vantorixPage.map.queryRenderedFeatures({ layers: ['satellites-layer'] })[0];
+    return f ? f.geometry.coordinates : null;
+  });
+  // The circle's centre is its colour at the layer's opacity over what is under it (read beside it).
+  const waitForCircle = async (page, want, what) => {
+    const target = hex(want);
+    let seen = null;
+    for (let i = 0; i < 100; i++) {
+      const at = await satelliteAt(page);
+      if (at) {
+        const [under, pixel] = await Promise.all([colourAt(page, [at[0] + 3, at[1] + 3]), colourAt(page, at)]);
+        const opacity = await page.evaluate(() => window.__vantorixPage.map.getPaintProperty('satellites-layer', 'circle-opacity'));
+        const mixed = target.map((v, k) => v * opacity + under[k] * (1 - opacity));
+        seen = pixel;
+        if (pixel.every((v, k) => Math.abs(v - mixed[k]) <= 4)) return;
+      }
+      await page.waitForTimeout(100);
+    }
+    assert.fail(`${what}: the satellite is drawn in rgb(${seen}) instead of ${want}`);
+  };
+
+  it('satellites: the circle clicked on the map opens its card, takes the selection colour, then the colour mode\'s, and hides in heatmap mode', async () => {
+    const { page } = app;
+    await page.locator('label[title="Satellites"]').click();
+    // The chip asks the backend for its catalogue, which may come after ours and replace it (a
+    // catalogue kept from an earlier run): ours is handed over until the circle layer holds it.
+    const held = `window.__vantorixPage.map.getLayer('satellites-circles')?.implementation?.instance('${SATELLITE_ID}') != null`;
+    for (let i = 0; i < 10 && !(await pageBecomes(page, held, { timeoutMs: 2000 })); i++) {
+      await page.evaluate(async (tle) => {
+        const sat = (await import(new URL('domains/satellites/index.js', document.baseURI).href)).default;
+        sat.ingest({ tles: [tle] });
+      }, SATELLITE);
+    }
+    assert.ok(await pageBecomes(page, `${held} && window.__vantorixPage.map.getLayer('satellites-circles').implementation.stats().count === 1`), 'the satellite held');
+    // Over the point of the equator where the circle's instance is (mercator x to longitude).
+    await page.evaluate((id) => {
+      const m = window.__vantorixPage.map;
+      const { x } = m.getLayer('satellites-circles').implementation.instance(id);
+      m.jumpTo({ center: [x * 360 - 180, 0], zoom: 4, bearing: 0 });
+    }, SATELLITE_ID);
+    assert.ok(await pageBecomes(page, `window.__vantorixPage.map.queryRenderedFeatures({ layers: ['satellites-layer'] }).length === 1`), 'the satellite drawn at zoom 4');
+    const hits = await page.evaluate(() => {
+      const m = window.__vantorixPage.map;
+      const f = m.queryRenderedFeatures({ layers: ['satellites-layer'] })[0];
+      const pt = m.project(f.geometry.coordinates);
+      const near = (dx) => m.queryRenderedFeatures({ x: pt.x + dx, y: pt.y }, { layers: ['satellites-layer'] });
+      // The circle is about 4 px across at zoom 4: 2 px off is on it, 12 px off is not.
+      return { layer: near(0)[0]?.layer, name: near(0)[0]?.properties.name, counts: [0, 2, 12].map((dx) => near(dx).length) };
+    });
+    assert.deepEqual(hits, { layer: { id: 'satellites-layer', type: 'circle' }, name: SATELLITE.name, counts: [1, 1, 0] });
+    await waitForCircle(page, '#ffb84e', 'before the click');
+
+    const point = await page.evaluate(async () => {
+      const m = window.__vantorixPage.map;
+      const f = m.queryRenderedFeatures({ layers: ['satellites-layer'] })[0];
+      const p = m.project(f.geometry.coordinates);
+      const r = document.getElementById('map').getBoundingClientRect();
+      return { x: r.left + p.x, y: r.top + p.y };
+    });
+    await page.mouse.click(point.x, point.y);
+    await page.waitForSelector('#details:not([hidden])');
+    assert.match(await page.textContent('#details-body'), new RegExp(SATELLITE.name));
+    await waitForCircle(page, SELECTION_COLOR, 'selected');
+
+    await page.evaluate(() => {
+      window.__vantorixPage.uiState.selectedSatId = null;
+      window.__vantorixPage.applyColorRules();
+    });
+    await waitForCircle(page, '#ffb84e', 'deselected');
+    if (await page.isHidden('#settings-panel')) await page.click('#settings-btn');
+    await page.selectOption('#settings-body select[data-setting="satelliteColorMode"]', 'category');
+    await waitForCircle(page, SATELLITE_CATEGORY_COLORS.comms, 'coloured by category');
+    await page.selectOption('#settings-body select[data-setting="satelliteColorMode"]', 'single');
+    await waitForCircle(page, '#ffb84e', 'a single colour again');
+
+    const shown = `window.__vantorixPage.map.queryRenderedFeatures({ layers: ['satellites-layer'] }).length`;
+    await page.check('#settings-body input[data-setting="heatmapSatellites"]');
+    await page.check('#settings-body input[data-setting="heatmapHideIcons"]');
+    assert.ok(await pageBecomes(page, `${shown} === 0 && !window.__vantorixPage.map.getLayer('satellites-circles').implementation.isVisible()`), 'hidden in heatmap mode');
+    await page.uncheck('#settings-body input[data-setting="heatmapHideIcons"]');
+    await page.uncheck('#settings-body input[data-setting="heatmapSatellites"]');
+    assert.ok(await pageBecomes(page, `${shown} === 1`), 'shown again after heatmap mode');
+    await waitForCircle(page, '#ffb84e', 'after heatmap mode');
+    await page.click('#settings-btn');
+  });
+
   it('a clicked spot beside an icon (outside its hit box) selects nothing', async () => {
     const { page } = app;
     const d = DOMAINS[0];
@@ -157,13 +260,15 @@ describe('icon layers', () => {
   });
 
   // Every map redraw clears the WebGL canvas once; the window spans three of the aircraft layer's
-  // render passes, with both domains' icons held by their icon layers.
-  it('leaves a still map with both icon layers holding icons without redraws', async () => {
+  // render passes, with both domains' icons held by their icon layers and the satellite by its
+  // circle layer.
+  it('leaves a still map with the icon and circle layers holding features without redraws', async () => {
     const { page } = app;
     await page.evaluate(() => window.__vantorixPage.map.jumpTo({ center: [0, 0], zoom: 1.5 }));
     const held = (id) => `window.__vantorixPage.map.getLayer('${id}')?.implementation?.stats().count === 1`;
     await pushFrame(app, 'aircraft-update', aircraftFrame(...DOMAINS[0].at), held('aircraft-icons'), 'the aircraft icon held');
     await pushFrame(app, 'ships-update', shipFrame(...DOMAINS[1].at), held('ships-icons'), 'the ship icon held');
+    assert.ok(await pageBecomes(page, held('satellites-circles')), 'the satellite held');
     // One retry allows for the day-night shade's minute update.
     const first = await redrawsOverThreePasses(page);
     const second = first === 0 ? 0 : await redrawsOverThreePasses(page);

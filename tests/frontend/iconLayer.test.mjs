@@ -1,7 +1,9 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { createIconLayer, iconHitBox, mercatorX, mercatorY, splitDouble, worldCopies } from '../../frontend-dist/map/iconLayer.js';
+import { createCircleLayer, createIconLayer, discMeetsBox, iconHitBox, mercatorX, mercatorY, splitDouble, worldCopies } from '../../frontend-dist/map/iconLayer.js';
+import { skipEmptyClipMasks } from '../../frontend-dist/map/map.js';
 import { fixedLayerPlan, SELECTION_COLOR, STALE_COLOR } from '../../frontend-dist/map/layers.js';
+import { SATELLITE_CATEGORY_COLORS } from '../../frontend-dist/typeCats.js';
 import { createSetDataQueue } from '../../frontend-dist/map/render.js';
 import { createUiState } from '../../frontend-dist/core/state.js';
 import { SETTINGS_DEFAULTS } from '../../frontend-dist/core/settings.js';
@@ -94,6 +96,81 @@ describe('icon layer', () => {
     const ship = (mmsi, props) => ({ type: 'Feature', id: mmsi, geometry: { type: 'Point', coordinates: [1, 1] }, properties: { mmsi, ...props } });
     layer.setFeatures([ship(1, { hdg: 10, cog: 20, sog: 5 }), ship(2, { cog: 20, sog: 0 }), ship(3, { ageClass: 'offline', sog: 9 })]);
     assert.deepEqual([1, 2, 3].map((k) => [layer.instance(k).rotation, layer.instance(k).color]), [[10, '#6fe6a3'], [20, '#ff6b6b'], [0, STALE_COLOR]]);
+  });
+});
+
+describe('circle layer', () => {
+  const satellite = (satId, props = {}) => ({
+    type: 'Feature', id: satId, geometry: { type: 'Point', coordinates: [10, 20] },
+    properties: { satId, name: `SAT ${satId}`, satType: 'nav', ...props },
+  });
+  const planCircles = (settings, ui) => {
+    const step = fixedLayerPlan(settings, ui).find((s) => s.icons === 'satellites-circles');
+    return { step, layer: createCircleLayer(step.spec) };
+  };
+
+  it('draws under the satellites layer, which keeps their style but is never drawn nor tiled', () => {
+    const plan = fixedLayerPlan(SETTINGS_DEFAULTS, createUiState());
+    const { step } = planCircles(SETTINGS_DEFAULTS, createUiState());
+    const speaker = plan.find((s) => s.layer?.id === 'satellites-layer').layer;
+    assert.equal(step.under, 'satellites-layer');
+    assert.equal(step.kind, 'circle');
+    assert.ok(speaker.minzoom > 18, 'the speaker starts above the map\'s deepest zoom');
+    assert.deepEqual(step.spec.paint, speaker.paint);
+    // After the rings, so that they are placed under the circles as they were under the layer.
+    const at = (pred) => plan.findIndex(pred);
+    assert.ok(at((s) => s === plan.find((x) => x.icons === 'satellites-circles')) > at((s) => s.layer?.id === 'satellites-notable'));
+  });
+
+  it('colours each satellite by the rule of the settings and the selection, and hides what the filter leaves out', () => {
+    const ui = createUiState();
+    ui.selectedSatId = 2;
+    for (const [mode, want] of [
+      ['single', ['#ffb84e', SELECTION_COLOR, '#ffb84e']],
+      ['category', [SATELLITE_CATEGORY_COLORS.nav, SELECTION_COLOR, SATELLITE_CATEGORY_COLORS.weather]],
+    ]) {
+      const { layer } = planCircles({ ...SETTINGS_DEFAULTS, satelliteColorMode: mode }, ui);
+      layer.setFeatures([satellite(1), satellite(2), satellite(3, { satType: 'weather' })]);
+      assert.deepEqual([1, 2, 3].map((k) => layer.instance(k).color), want, mode);
+      layer.setFilter(['==', ['get', 'satType'], 'weather']);
+      assert.deepEqual([1, 2, 3].map((k) => layer.instance(k).color), [null, null, want[2]], `${mode}, filtered`);
+      layer.setPaint('circle-color', '#010203');
+      assert.equal(layer.instance(3).color, '#010203');
+    }
+  });
+
+  it('catches a satellite by its disc', () => {
+    for (const [box, hit] of [
+      [{ x1: 100, y1: 50, x2: 100, y2: 50 }, true],
+      [{ x1: 103, y1: 50, x2: 103, y2: 50 }, true],
+      [{ x1: 102.2, y1: 52.2, x2: 102.2, y2: 52.2 }, false],
+      [{ x1: 90, y1: 40, x2: 110, y2: 60 }, true],
+      [{ x1: 102, y1: 40, x2: 110, y2: 49 }, true],
+      [{ x1: 103, y1: 40, x2: 110, y2: 48 }, false],
+    ]) {
+      assert.equal(discMeetsBox(100, 50, 3, box), hit, JSON.stringify(box));
+    }
+  });
+});
+
+describe('tile masks', () => {
+  // A painter that records the masks it draws, over tiles holding buckets of some layers.
+  function painterOver(tiles) {
+    const drawn = [];
+    const painter = { _renderTileClippingMasks(layer, ids) { drawn.push([layer.id, ids.length]); } };
+    const cache = { getTile: (id) => ({ getBucket: (layer) => tiles[id]?.includes(layer.id) ? {} : undefined }) };
+    const map = { painter, style: { sourceCaches: { routes: cache } } };
+    return { map, painter, drawn };
+  }
+
+  it('are drawn only for a layer that has something in one of the tiles', () => {
+    const { map, painter, drawn } = painterOver({ a: ['route-line'], b: [] });
+    assert.equal(skipEmptyClipMasks(map), true);
+    for (const [id, tiles] of [['orbit-line', ['a', 'b']], ['route-line', ['b', 'a']], ['route-line', []], ['foot-fill', ['b']]]) {
+      painter._renderTileClippingMasks({ id, source: 'routes' }, tiles);
+    }
+    assert.deepEqual(drawn, [['route-line', 2], ['route-line', 0]]);
+    assert.equal(skipEmptyClipMasks({ painter: {} }), false, 'a painter without masks is left alone');
   });
 });
 
