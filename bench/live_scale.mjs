@@ -63,6 +63,8 @@ const pageShells = [
 const shellName = (shell) => (shell === 'before' ? `headless, page before (${before})` : shell.endsWith(':before') ? `${shell.split(':')[0]}, before (${beforeApp})` : shell);
 
 const f = (x, digits = 1) => (x === null || x === undefined || Number.isNaN(x) ? '-' : Number(x).toFixed(digits));
+// The longest task over the frames, and in how many of them one passed 50 ms.
+const longTaskText = (lt) => `, long task ${f(lt.max, 0)}${lt.over ? ` (${lt.over} of ${lt.frames} frames)` : ''}`;
 
 function backendRoad() {
   const text = execFileSync(join(build, 'bench/vantorix_bench'), ['--benchmark_filter=LiveRoad', '--benchmark_format=json', '--benchmark_min_time=0.5'], {
@@ -156,7 +158,7 @@ async function shipsRows() {
       const r = runs[n]?.[shell];
       const x = r?.[m]?.[key];
       if (!x) return '-';
-      const lt = key === 'emitToHandlerMs' && r[m].longTaskMs ? `, long task ${f(r[m].longTaskMs.max, 0)}` : '';
+      const lt = key === 'emitToHandlerMs' && r[m].longTaskMs ? longTaskText(r[m].longTaskMs) : '';
       const drawn = key === 'emitToDrawnMs' ? ` (${r[m].drawnShips} drawn)` : '';
       return `${f(x.median, 0)} / ${f(x.max, 0)}${lt}${drawn}`;
     };
@@ -199,7 +201,7 @@ async function aircraftRows() {
       const cell = (n) => {
         const r = page[n]?.[shell]?.[mode];
         if (!r) return '-';
-        const lt = r.longTaskMs ? `, long task ${f(r.longTaskMs.max, 0)}` : '';
+        const lt = r.longTaskMs ? longTaskText(r.longTaskMs) : '';
         return `${f(r.emitToHandlerMs.median, 0)} / ${f(r.emitToHandlerMs.max, 0)}${lt}`;
       };
       const base = sizes.map((n) => f(page[n]?.[shell]?.[mode]?.jsonParseMs?.median, 1)).join(' / ');
@@ -208,7 +210,7 @@ async function aircraftRows() {
       const wholeCell = (n) => {
         const r = page[n]?.[shell]?.whole?.[mode];
         if (!r) return '-';
-        const lt = r.longTaskMs ? `, long task ${f(r.longTaskMs.max, 0)}` : '';
+        const lt = r.longTaskMs ? longTaskText(r.longTaskMs) : '';
         return `${f(r.emitToHandlerMs.median, 0)} / ${f(r.emitToHandlerMs.max, 0)}${lt}`;
       };
       if (sizes.some((n) => page[n]?.[shell]?.whole?.[mode])) {

@@ -26,6 +26,8 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
   };
   const round = (x) => (x === null ? null : Math.round(x * 1000) / 1000);
   const spread = (xs) => ({ median: round(pct(xs, 0.5)), max: round(Math.max(...xs)) });
+  // The longest task of each frame: their spread, and in how many frames one passed 50 ms.
+  const taskSpread = (xs) => ({ ...spread(xs), over: xs.filter((x) => x > 50).length, frames: xs.length });
 
   // A timer of `ms`: the longest gap between two of its ticks, less `ms`, is the page's stall.
   const stallWatch = (ms) => {
@@ -102,7 +104,7 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
       bytes,
       emitToHandlerMs: spread(latency),
       stallMs: spread(stall),
-      longTaskMs: longTasks ? spread(longest) : null,
+      longTaskMs: longTasks ? taskSpread(longest) : null,
     };
   }
   return out;
@@ -237,7 +239,7 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
         parse.push(performance.now() - t0);
         bytes = emitted.bytes;
       }
-      modes[pan ? 'panning' : 'still'] = { emitToHandlerMs: spread(latency), jsonParseMs: spread(parse), longTaskMs: longTasks ? spread(longest) : null, extra };
+      modes[pan ? 'panning' : 'still'] = { emitToHandlerMs: spread(latency), jsonParseMs: spread(parse), longTaskMs: longTasks ? taskSpread(longest) : null, extra };
     }
     await unlisten();
     return { modes, bytes, states, text: lastText };
