@@ -57,12 +57,8 @@ struct Limits {
 //   void list_item(int field, std::string_view); // one element of a string_list field
 //   std::string end_record();                   // a non-empty text fails the document
 template <class Sink>
-class Handler {
+class Handler : public json::UnboundedHandler {
 public:
-    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
     Handler(Sink& sink, Limits limits) : sink_(sink), limits_(limits) {}
 

@@ -185,13 +185,7 @@ Result<bj::value> parse(std::string_view text) {
 namespace {
 
 // The parser's callbacks, handed on to a KeyVisitor.
-struct KeyWalker {
-    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
-    using ec_t = boost::json::error_code;
-    using sv = boost::json::string_view;
+struct KeyWalker : UnboundedHandler {
 
     KeyVisitor* visitor = nullptr;
     std::string partial;

@@ -38,6 +38,18 @@ void append_plain_decimal(std::string& out, double d);
 // 51.5 gives "515" and 1.
 void shortest_digits(double d, std::string& digits, int& exp10);
 
+// What a Boost.JSON basic_parser asks of its handler beside the callbacks: size limits, none of
+// them binding here (the readers keep ceilings of their own), and the names of its types.
+// The streaming readers derive from it.
+struct UnboundedHandler {
+    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+    using ec_t = boost::json::error_code;
+    using sv = boost::json::string_view;
+};
+
 // How a text fed in pieces ended (see feed_pieces).
 struct PiecesEnd {
     enum class Kind { done, parse_error, trailing } kind = Kind::done;

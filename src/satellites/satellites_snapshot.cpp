@@ -168,11 +168,7 @@ struct DuplicateKeyCheck {
     }
 };
 
-struct DuplicateKeyHandler {
-    constexpr static std::size_t max_object_size = std::size_t(-1);
-    constexpr static std::size_t max_array_size = std::size_t(-1);
-    constexpr static std::size_t max_key_size = std::size_t(-1);
-    constexpr static std::size_t max_string_size = std::size_t(-1);
+struct DuplicateKeyHandler : json::UnboundedHandler {
     DuplicateKeyCheck check;
     bool on_document_begin(boost::system::error_code&) { return true; }
     bool on_document_end(boost::system::error_code&) { return true; }

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "base/gzip.hpp"
+#include "base/json.hpp"
 #include "base/percent.hpp"
 #include "base/sealed_block.hpp"
 #include "core/domain_signals.hpp"
@@ -72,14 +73,8 @@ std::optional<std::string> trimmed_text(const std::optional<std::string>& s) {
 
 // The payload read as it streams by, so that memory follows the rows kept, not the text's size,
 // and every type rule is checked on the way.
-class PayloadReader {
+class PayloadReader : public json::UnboundedHandler {
 public:
-    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
-    using ec_t = boost::json::error_code;
-    using sv = boost::json::string_view;
 
     PayloadReader(std::int64_t now_ms, const SnapshotLimits& limits) : now_ms_(now_ms), limits_(limits) {
         const std::int64_t window = ships_last_seen_window_ms.load();

@@ -129,14 +129,8 @@ constexpr std::array<MemberSpec, 10> kMembers{{
 // Reads the user's cache straight into the map, entry by entry, without a value of the whole
 // file (300,000 entries as a value are some 200 MB for a moment). A member of the wrong kind ends
 // the read with "<mmsi>: <key>: expected …"; null makes a member absent.
-class StaticCacheReader {
+class StaticCacheReader : public json::UnboundedHandler {
 public:
-    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
-    using ec_t = boost::json::error_code;
-    using sv = boost::json::string_view;
 
     StaticMap map;
     std::string fault;
