@@ -4,7 +4,7 @@
 // answered from the fixtures or refused.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchApp, routeOutside, pushUntil as pushFrame, redrawsOverThreePasses } from './harness.mjs';
+import { launchLayerTestApp, pushUntil as pushFrame, redrawsOverThreePasses } from './harness.mjs';
 
 const drawn = (page) =>
   page.evaluate(() => {
@@ -26,13 +26,7 @@ describe('aircraft layer', () => {
   const pushUntil = (payload, check, what) => pushFrame(app, 'aircraft-update', payload, check, what);
 
   before(async () => {
-    app = await launchApp({
-      env: { VANTORIX_TEST_HOOKS: '1' },
-      beforeOpen: async (page) => {
-        await routeOutside(page);
-        await page.setViewportSize({ width: 1280, height: 800 });
-      },
-    });
+    app = await launchLayerTestApp();
     await app.page.waitForFunction(
       () => {
         const m = window.__vantorixPage?.map;

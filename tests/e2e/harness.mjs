@@ -125,11 +125,27 @@ export async function dropBackendShipFrames(page) {
   });
 }
 
-// The map's redraws (WebGL clears) over three passes of the aircraft layer, once the map is idle.
-export function redrawsOverThreePasses(page) {
-  return page.evaluate(async () => {
+// The map's redraws (WebGL clears) over three passes of a layer, once the map is idle: the
+// aircraft layer's (its last render stamp moves) or, with `{ domain: 'ships' }`, the ships
+// layer's (its renderShips is counted).
+export function redrawsOverThreePasses(page, { domain = 'aircraft' } = {}) {
+  return page.evaluate(async (domain) => {
     const p = window.__vantorixPage;
     await new Promise((r) => (p.map.loaded() ? r() : p.map.once('idle', r)));
+    let passed;
+    if (domain === 'ships') {
+      const logic = (await import(new URL('domains/ships/index.js', document.baseURI).href)).default.logic;
+      if (!logic.__vxPasses) {
+        const pass = logic.renderShips;
+        logic.renderShips = (...a) => {
+          logic.__vxPasses = (logic.__vxPasses || 0) + 1;
+          return pass(...a);
+        };
+        logic.__vxPasses = 0;
+      }
+      const passes = logic.__vxPasses;
+      passed = () => logic.__vxPasses >= passes + 3;
+    }
     for (const proto of [WebGLRenderingContext.prototype, WebGL2RenderingContext.prototype]) {
       if (proto.__vxCounted) continue;
       const clear = proto.clear;
@@ -140,14 +156,35 @@ export function redrawsOverThreePasses(page) {
       proto.__vxCounted = true;
     }
     const from = window.__vxClears || 0;
-    for (let i = 0; i < 3; i++) {
-      const at = p.uiState._acLastRenderAt;
+    if (passed) {
       await new Promise((r) => {
-        const poll = () => (p.uiState._acLastRenderAt !== at ? r() : setTimeout(poll, 50));
+        const poll = () => (passed() ? r() : setTimeout(poll, 50));
         poll();
       });
+    } else {
+      for (let i = 0; i < 3; i++) {
+        const at = p.uiState._acLastRenderAt;
+        await new Promise((r) => {
+          const poll = () => (p.uiState._acLastRenderAt !== at ? r() : setTimeout(poll, 50));
+          poll();
+        });
+      }
     }
     return (window.__vxClears || 0) - from;
+  }, domain);
+}
+
+// The app of a layer's browser test: the test hooks on, outside hosts answered by routeOutside,
+// a 1280 × 800 view; `dropShipFrames` keeps the backend's own ships frames off the page, so that
+// only the test's frames reach the ships layer.
+export function launchLayerTestApp({ dropShipFrames = false } = {}) {
+  return launchApp({
+    env: { VANTORIX_TEST_HOOKS: '1' },
+    beforeOpen: async (page) => {
+      await routeOutside(page);
+      await page.setViewportSize({ width: 1280, height: 800 });
+      if (dropShipFrames) await dropBackendShipFrames(page);
+    },
   });
 }
 

@@ -5,7 +5,7 @@
 // and a still map holding all three is not redrawn. Colours are read from the map's canvas.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchApp, routeOutside, pushUntil as pushFrame, dropBackendShipFrames, redrawsOverThreePasses, pageBecomes } from './harness.mjs';
+import { launchLayerTestApp, pushUntil as pushFrame, redrawsOverThreePasses, pageBecomes } from './harness.mjs';
 import { AIRCRAFT_CATEGORY_COLORS, SATELLITE_CATEGORY_COLORS } from '../../frontend-dist/typeCats.js';
 import { SHIP_TYPE_COLORS } from '../../frontend-dist/shipTypes.js';
 import { SELECTION_COLOR } from '../../frontend-dist/map/layers.js';
@@ -58,14 +58,7 @@ describe('icon layers', () => {
   let app;
 
   before(async () => {
-    app = await launchApp({
-      env: { VANTORIX_TEST_HOOKS: '1' },
-      beforeOpen: async (page) => {
-        await routeOutside(page);
-        await page.setViewportSize({ width: 1280, height: 800 });
-        await dropBackendShipFrames(page);
-      },
-    });
+    app = await launchLayerTestApp({ dropShipFrames: true });
     await app.page.waitForFunction(
       () => !!(window.__vantorixPage?.map?.style && window.__vantorixPage.map.getLayer('ships-layer') && window.__vantorixPage.map.getLayer('cameras-layer')),
       null,

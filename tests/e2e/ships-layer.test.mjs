@@ -6,7 +6,7 @@
 // ones reach it. Outside requests are answered from the fixtures or refused.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchApp, routeOutside, pushUntil as pushFrame, dropBackendShipFrames } from './harness.mjs';
+import { launchLayerTestApp, pushUntil as pushFrame, redrawsOverThreePasses } from './harness.mjs';
 
 const ship = (mmsi, lon, lat, extra = {}) => ({
   mmsi, lon, lat, sog: 12, cog: 90, hdg: 90, type: 70, name: `FW ${mmsi}`, lastSeen: Date.now(), ...extra,
@@ -31,14 +31,7 @@ describe('ships layer', () => {
   const pushUntil = (payload, check, what) => pushFrame(app, 'ships-update', payload, check, what);
 
   before(async () => {
-    app = await launchApp({
-      env: { VANTORIX_TEST_HOOKS: '1' },
-      beforeOpen: async (page) => {
-        await routeOutside(page);
-        await page.setViewportSize({ width: 1280, height: 800 });
-        await dropBackendShipFrames(page);
-      },
-    });
+    app = await launchLayerTestApp({ dropShipFrames: true });
     await app.page.waitForFunction(() => !!(window.__vantorixPage?.map?.style && window.__vantorixPage.map.getLayer('ships-layer')), null, { timeout: 30000 });
     await app.page.locator('label[title="Ships"]').click();
     await app.page.waitForFunction(() => window.__vantorixPage.uiState.showShips === true);
@@ -79,38 +72,8 @@ describe('ships layer', () => {
     );
     assert.equal(await page.evaluate(() => window.__vantorixPage.uiState.emergencyCounts.aircraft || 0), 0);
     // Counted over three of the layer's passes; one retry allows for the day-night shade's minute update.
-    const redrawsOverThreePasses = () =>
-      page.evaluate(async () => {
-        const p = window.__vantorixPage;
-        await new Promise((r) => (p.map.loaded() ? r() : p.map.once('idle', r)));
-        const logic = (await import(new URL('domains/ships/index.js', document.baseURI).href)).default.logic;
-        if (!logic.__vxPasses) {
-          const pass = logic.renderShips;
-          logic.renderShips = (...a) => {
-            logic.__vxPasses = (logic.__vxPasses || 0) + 1;
-            return pass(...a);
-          };
-          logic.__vxPasses = 0;
-        }
-        for (const proto of [WebGLRenderingContext.prototype, WebGL2RenderingContext.prototype]) {
-          if (proto.__vxCounted) continue;
-          const clear = proto.clear;
-          proto.clear = function (...a) {
-            window.__vxClears = (window.__vxClears || 0) + 1;
-            return clear.apply(this, a);
-          };
-          proto.__vxCounted = true;
-        }
-        const from = window.__vxClears || 0;
-        const passes = logic.__vxPasses;
-        await new Promise((r) => {
-          const poll = () => (logic.__vxPasses >= passes + 3 ? r() : setTimeout(poll, 50));
-          poll();
-        });
-        return (window.__vxClears || 0) - from;
-      });
-    const first = await redrawsOverThreePasses();
-    const redraws = first === 0 ? 0 : await redrawsOverThreePasses();
+    const first = await redrawsOverThreePasses(page, { domain: 'ships' });
+    const redraws = first === 0 ? 0 : await redrawsOverThreePasses(page, { domain: 'ships' });
     assert.equal(redraws, 0, `the still map was redrawn ${first} and ${redraws} times`);
     const rings = await page.evaluate(async () => {
       const p = window.__vantorixPage;
