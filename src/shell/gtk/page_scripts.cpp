@@ -191,6 +191,12 @@ std::string event_queue_script() {
     const dispatch = window.__VANTORIX_DISPATCH__;
     if (typeof dispatch === 'function') dispatch(name, payload);
   }};
+  // A payload read here: delivered with the marks the benchmark reads beside it.
+  const deliverMarked = (name, payload, marks) => {{
+    marks.dispatching = performance.now();
+    deliver(name, payload);
+    marks.handled = performance.now();
+  }};
   const push = (name, step) => {{
     queue = queue.then(step).catch((e) => console.error(`[bridge] event ${{name}} not delivered: ${{e}}`));
   }};
@@ -205,9 +211,7 @@ std::string event_queue_script() {
         marks.settled = performance.now();
         const decode = window.__VANTORIX_DECODE__;
         if (typeof decode === 'function') decode.last = marks;
-        marks.dispatching = performance.now();
-        deliver(name, value);
-        marks.handled = performance.now();
+        deliverMarked(name, value, marks);
       }}),
       // The payload's fetch starts at once, beside those of the events before it; only its
       // delivery waits for theirs.
@@ -224,9 +228,7 @@ std::string event_queue_script() {
           const got = await bytes;
           const marks = {{ received: performance.now() }};
           const value = typeof decode === 'function' ? await decode(got, marks) : JSON.parse(new TextDecoder().decode(got));
-          marks.dispatching = performance.now();
-          deliver(name, value);
-          marks.handled = performance.now();
+          deliverMarked(name, value, marks);
         }});
       }},
     }}),
