@@ -251,6 +251,10 @@ const ICONS = {
     const edge = 0.105 / dpr;
     gl.uniform2f(u.u_gamma, edge, (v['icon-halo-blur'] * 1.19) / SDF_PX + edge);
   },
+  // How far from its anchor an icon draws, device pixels: its turned quad's half diagonal.
+  reach(v, { dpr, atlas }) {
+    return Math.max(...atlas.icons.map((ic) => Math.hypot(ic.half[0], ic.half[1]))) * v.size * dpr;
+  },
   frameValues(values) {
     const size = Number(values['icon-size']) || 0;
     const given = Number(values['icon-opacity']);
@@ -333,6 +337,9 @@ const CIRCLES = {
     const shown = radius + stroke > 0 && (opacity > 0 || (stroke > 0 && strokeOpacity > 0));
     return { ...values, radius, stroke, opacity, strokeOpacity, shown };
   },
+  reach(v, { dpr }) {
+    return (v.radius + v.stroke) * dpr;
+  },
   setUniforms(gl, u, v, { dpr, cam }) {
     const outer = v.radius + v.stroke;
     gl.uniform1f(u.u_diameter, 2 * outer * dpr);
@@ -404,13 +411,51 @@ export function pictureMatrix(m, width, height, margin) {
   return out;
 }
 
+// The picture's side of a cell: the picture is drawn over the canvas only in the cells that hold
+// something (most of a map is clear between its icons).
+const PICTURE_CELL_PX = 32;
+
+// The cells of a picture of w × h pixels that the features at `points` (x, y pairs, the picture's
+// pixels) reach within `reach` pixels, as two triangles (x, y in pixels) per run of such cells
+// along a row.
+export function coveredRuns(points, reach, w, h, cell = PICTURE_CELL_PX) {
+  const gw = Math.ceil(w / cell);
+  const gh = Math.ceil(h / cell);
+  const covered = new Uint8Array(gw * gh);
+  for (let i = 0; i + 1 < points.length; i += 2) {
+    const x = points[i];
+    const y = points[i + 1];
+    if (!(x + reach >= 0 && x - reach < w && y + reach >= 0 && y - reach < h)) continue;
+    const c0 = Math.max(0, Math.floor((x - reach) / cell));
+    const c1 = Math.min(gw - 1, Math.floor((x + reach) / cell));
+    const r0 = Math.max(0, Math.floor((y - reach) / cell));
+    const r1 = Math.min(gh - 1, Math.floor((y + reach) / cell));
+    for (let r = r0; r <= r1; r++) covered.fill(1, r * gw + c0, r * gw + c1 + 1);
+  }
+  const out = [];
+  for (let r = 0; r < gh; r++) {
+    for (let c = 0; c < gw; c++) {
+      if (!covered[r * gw + c]) continue;
+      let end = c;
+      while (end + 1 < gw && covered[r * gw + end + 1]) end++;
+      const [x0, x1, y0, y1] = [c * cell, Math.min(w, (end + 1) * cell), r * cell, Math.min(h, (r + 1) * cell)];
+      out.push(x0, y0, x1, y0, x0, y1, x1, y0, x1, y1, x0, y1);
+      c = end;
+    }
+  }
+  return new Float32Array(out);
+}
+
+// A canvas pixel at c shows the picture's pixel at c - shift + margin (u_offset: shift - margin).
 const PICTURE_VERTEX_SHADER = `
-attribute vec2 a_corner;
-uniform vec4 u_window;
+attribute vec2 a_px;
+uniform vec2 u_size;
+uniform vec2 u_offset;
+uniform vec2 u_view;
 varying highp vec2 v_uv;
 void main() {
-  v_uv = u_window.xy + a_corner * u_window.zw;
-  gl_Position = vec4(a_corner * 2.0 - 1.0, 0.0, 1.0);
+  v_uv = a_px / u_size;
+  gl_Position = vec4((a_px + u_offset) / u_view * 2.0 - 1.0, 0.0, 1.0);
 }`;
 const PICTURE_FRAGMENT_SHADER = `
 precision highp float;
@@ -484,8 +529,9 @@ function createPointLayer(kind, spec, { makeCanvas = iconCanvas } = {}) {
     map?.triggerRepaint();
   };
   // The pan picture (its texture, framebuffer, size and the view and looks it was drawn at), the
-  // last frame's view, and how many frames drew the picture instead of the features.
-  const pan = { picture: null, last: null, frames: 0 };
+  // last frame's view, how many frames drew the picture instead of the features, and how many
+  // pictures were drawn.
+  const pan = { picture: null, last: null, frames: 0, pictures: 0 };
 
   function ensureCapacity(n) {
     if (n <= capacity) return;
@@ -784,19 +830,15 @@ function createPointLayer(kind, spec, { makeCanvas = iconCanvas } = {}) {
       gl.attachShader(program, shader(gl, gl.FRAGMENT_SHADER, PICTURE_FRAGMENT_SHADER, kind.what));
       gl.linkProgram(program);
       if (!gl.getProgramParameter(program, gl.LINK_STATUS)) throw new Error(`${kind.what} picture: ${gl.getProgramInfoLog(program)}`);
-      const corners = gl.createBuffer();
-      gl.bindBuffer(gl.ARRAY_BUFFER, corners);
-      gl.bufferData(gl.ARRAY_BUFFER, new Float32Array([0, 0, 1, 0, 0, 1, 1, 1]), gl.STATIC_DRAW);
+      const loc = (n) => gl.getUniformLocation(program, n);
       glState.picture = {
         program,
-        corners,
         vao: glState.isGl2 ? gl.createVertexArray() : null,
-        a_corner: gl.getAttribLocation(program, 'a_corner'),
-        u_window: gl.getUniformLocation(program, 'u_window'),
-        u_picture: gl.getUniformLocation(program, 'u_picture'),
+        a_px: gl.getAttribLocation(program, 'a_px'),
+        u: { u_size: loc('u_size'), u_offset: loc('u_offset'), u_view: loc('u_view'), u_picture: loc('u_picture') },
       };
     }
-    pan.picture = { texture, framebuffer, w, h, margin, view: null, looks: -1 };
+    pan.picture = { texture, framebuffer, cover: gl.createBuffer(), vertices: 0, w, h, margin, view: null, looks: -1 };
     return pan.picture;
   }
 
@@ -806,6 +848,28 @@ function createPointLayer(kind, spec, { makeCanvas = iconCanvas } = {}) {
     if (!p || !gl) return;
     gl.deleteFramebuffer(p.framebuffer);
     gl.deleteTexture(p.texture);
+    gl.deleteBuffer(p.cover);
+  }
+
+  // Where the features lie in the picture (its pixels, GL's orientation), as the shader puts them.
+  function picturePoints(pm, ref, wraps, nearest, p) {
+    const { bytes } = held;
+    const out = new Float64Array(count * 2 * (nearest ? 1 : wraps.length));
+    let n = 0;
+    for (let slot = 0; slot < count; slot++) {
+      if (bytes[slot * STRIDE + AT_COLOR + 3] === 0) continue;
+      const base = slot * FLOATS;
+      const ax = floats[base] - ref[0] + floats[base + 2];
+      const ay = floats[base + 1] - ref[1] + floats[base + 3];
+      for (const w of nearest ? [-Math.floor(ax + 0.5)] : wraps) {
+        const x = ax + w;
+        const cw = pm[3] * x + pm[7] * ay + pm[15];
+        if (!(cw > 0)) continue;
+        out[n++] = ((pm[0] * x + pm[4] * ay + pm[12]) / cw + 1) * 0.5 * p.w;
+        out[n++] = ((pm[1] * x + pm[5] * ay + pm[13]) / cw + 1) * 0.5 * p.h;
+      }
+    }
+    return out.subarray(0, n);
   }
 
   // The features drawn into the picture at this view (the canvas's framebuffer and viewport put
@@ -822,21 +886,28 @@ function createPointLayer(kind, spec, { makeCanvas = iconCanvas } = {}) {
     gl.colorMask(true, true, true, true);
     gl.clearColor(0, 0, 0, 0);
     gl.clear(gl.COLOR_BUFFER_BIT);
-    drawFeatures(pictureMatrix(m, view.width, view.height, p.margin), ref, wraps, nearest, values, frame);
+    const pm = pictureMatrix(m, view.width, view.height, p.margin);
+    drawFeatures(pm, ref, wraps, nearest, values, frame);
     gl.bindFramebuffer(gl.FRAMEBUFFER, null);
     gl.viewport(0, 0, view.width, view.height);
+    const runs = coveredRuns(picturePoints(pm, ref, wraps, nearest, p), kind.reach(values, frame) + 1, p.w, p.h);
+    gl.bindBuffer(gl.ARRAY_BUFFER, p.cover);
+    gl.bufferData(gl.ARRAY_BUFFER, runs, gl.DYNAMIC_DRAW);
+    p.vertices = runs.length / 2;
     p.view = view;
     p.looks = looks;
+    pan.pictures++;
   }
 
-  // The picture drawn over the canvas, moved by `shift` device pixels.
+  // The picture drawn over the canvas (where it holds something), moved by `shift` device pixels.
   function drawPicture(p, shift, view) {
+    if (p.vertices === 0) return;
     const q = glState.picture;
     gl.useProgram(q.program);
     if (glState.isGl2) gl.bindVertexArray(q.vao);
-    gl.bindBuffer(gl.ARRAY_BUFFER, q.corners);
-    gl.enableVertexAttribArray(q.a_corner);
-    gl.vertexAttribPointer(q.a_corner, 2, gl.FLOAT, false, 0, 0);
+    gl.bindBuffer(gl.ARRAY_BUFFER, p.cover);
+    gl.enableVertexAttribArray(q.a_px);
+    gl.vertexAttribPointer(q.a_px, 2, gl.FLOAT, false, 0, 0);
     gl.disable(gl.DEPTH_TEST);
     gl.disable(gl.STENCIL_TEST);
     gl.disable(gl.CULL_FACE);
@@ -844,15 +915,15 @@ function createPointLayer(kind, spec, { makeCanvas = iconCanvas } = {}) {
     gl.blendFunc(gl.ONE, gl.ONE_MINUS_SRC_ALPHA);
     gl.activeTexture(gl.TEXTURE0);
     gl.bindTexture(gl.TEXTURE_2D, p.texture);
-    gl.uniform1i(q.u_picture, 0);
-    // A canvas pixel at c shows the picture's pixel at c - shift + margin. Whole pixels: a move by
-    // a fraction of one shows the nearest.
-    const sx = Math.round(shift[0]);
-    const sy = Math.round(shift[1]);
-    gl.uniform4f(q.u_window, (p.margin - sx) / p.w, (p.margin - sy) / p.h, view.width / p.w, view.height / p.h);
-    gl.drawArrays(gl.TRIANGLE_STRIP, 0, 4);
+    const { u } = q;
+    gl.uniform1i(u.u_picture, 0);
+    gl.uniform2f(u.u_size, p.w, p.h);
+    // Whole pixels: a move by a fraction of one shows the nearest.
+    gl.uniform2f(u.u_offset, Math.round(shift[0]) - p.margin, Math.round(shift[1]) - p.margin);
+    gl.uniform2f(u.u_view, view.width, view.height);
+    gl.drawArrays(gl.TRIANGLES, 0, p.vertices);
     if (glState.isGl2) gl.bindVertexArray(null);
-    else gl.disableVertexAttribArray(q.a_corner);
+    else gl.disableVertexAttribArray(q.a_px);
   }
 
   function render(context, matrix) {
@@ -961,7 +1032,6 @@ function createPointLayer(kind, spec, { makeCanvas = iconCanvas } = {}) {
         dropPicture();
         if (glState.picture) {
           gl.deleteProgram(glState.picture.program);
-          gl.deleteBuffer(glState.picture.corners);
           if (glState.picture.vao) gl.deleteVertexArray(glState.picture.vao);
         }
         gl.deleteBuffer(glState.vertices);
@@ -1008,8 +1078,8 @@ function createPointLayer(kind, spec, { makeCanvas = iconCanvas } = {}) {
     query,
     setFeatures,
     // For tests and the benchmark: how many features the layer holds, the last frame's draw, and
-    // how many frames drew the pan picture instead of the features.
-    stats: () => ({ count, visible, drawn: lastDraw ? count : 0, panFrames: pan.frames }),
+    // how many frames drew the pan picture instead of the features, and how many pictures it drew.
+    stats: () => ({ count, visible, drawn: lastDraw ? count : 0, panFrames: pan.frames, panPictures: pan.pictures }),
     // What one feature's instance holds: its mercator position, colour (null while the filter
     // hides it) and, for icons, its rotation (degrees) and icon.
     instance(key) {

@@ -1,6 +1,6 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { createCircleLayer, createIconLayer, discMeetsBox, iconHitBox, mercatorX, mercatorY, panShift, pictureMatrix, splitDouble, worldCopies } from '../../frontend-dist/map/iconLayer.js';
+import { coveredRuns, createCircleLayer, createIconLayer, discMeetsBox, iconHitBox, mercatorX, mercatorY, panShift, pictureMatrix, splitDouble, worldCopies } from '../../frontend-dist/map/iconLayer.js';
 import { skipEmptyClipMasks } from '../../frontend-dist/map/map.js';
 import { fixedLayerPlan, SELECTION_COLOR, STALE_COLOR } from '../../frontend-dist/map/layers.js';
 import { SATELLITE_CATEGORY_COLORS } from '../../frontend-dist/typeCats.js';
@@ -265,6 +265,26 @@ describe('icon layer pan picture', () => {
     const turned = panShift(cameraMatrix({ bearing: 90 }), cameraMatrix({ bearing: 90, center: [0.5 + 10 * PX, 0.5] }));
     assert.ok(turned && Math.abs(turned[0]) < 1e-6 && Math.abs(Math.abs(turned[1]) - 10) < 1e-6, String(turned));
     assert.equal(panShift(cameraMatrix({ pitch: 40 }), cameraMatrix({ pitch: 40, center: [0.5, 0.5 + 10 * PX] })), null);
+  });
+
+  it('draws the picture only over the cells its features reach, a run of cells per row', () => {
+    // Runs as [x0, y0, x1, y1] boxes of the picture's pixels, from their two triangles.
+    const boxes = (v) => {
+      const out = [];
+      for (let i = 0; i < v.length; i += 12) out.push([v[i], v[i + 1], v[i + 8], v[i + 9]]);
+      return out;
+    };
+    for (const [what, points, reach, want] of [
+      ['one point inside a cell', [40, 40], 4, [[32, 32, 64, 64]]],
+      ['one point reaching over a corner', [63, 63], 4, [[32, 32, 96, 64], [32, 64, 96, 80]]],
+      ['two points in cells side by side', [40, 40, 70, 40], 4, [[32, 32, 96, 64]]],
+      ['two points a cell apart', [10, 10, 80, 10], 4, [[0, 0, 32, 32], [64, 0, 96, 32]]],
+      ['a point at the picture\'s edge (100 × 80)', [99, 79], 2, [[96, 64, 100, 80]]],
+      ['points outside the picture, and one reaching into it', [-20, 20, 500, 20, -3, 20], 4, [[0, 0, 32, 32]]],
+      ['nothing', [], 4, []],
+    ]) {
+      assert.deepEqual(boxes(coveredRuns(points, reach, 100, 80, 32)), want, what);
+    }
   });
 
   it('draws the canvas into the middle of a picture a margin wider on every side', () => {
