@@ -255,6 +255,10 @@ const ICONS = {
   reach(v, { dpr, atlas }) {
     return Math.max(...atlas.icons.map((ic) => Math.hypot(ic.half[0], ic.half[1]))) * v.size * dpr;
   },
+  // The pixels an icon's quad covers, device pixels (the largest icon's).
+  area(v, { dpr, atlas }) {
+    return Math.max(...atlas.icons.map((ic) => 4 * ic.half[0] * ic.half[1])) * (v.size * dpr) ** 2;
+  },
   frameValues(values) {
     const size = Number(values['icon-size']) || 0;
     const given = Number(values['icon-opacity']);
@@ -340,6 +344,10 @@ const CIRCLES = {
   reach(v, { dpr }) {
     return (v.radius + v.stroke) * dpr;
   },
+  // The pixels of a circle's square.
+  area(v, { dpr }) {
+    return (2 * (v.radius + v.stroke) * dpr) ** 2;
+  },
   setUniforms(gl, u, v, { dpr, cam }) {
     const outer = v.radius + v.stroke;
     gl.uniform1f(u.u_diameter, 2 * outer * dpr);
@@ -416,16 +424,19 @@ export function pictureMatrix(m, width, height, margin) {
 const PICTURE_CELL_PX = 32;
 
 // The cells of a picture of w × h pixels that the features at `points` (x, y pairs, the picture's
-// pixels) reach within `reach` pixels, as two triangles (x, y in pixels) per run of such cells
-// along a row.
+// pixels) reach within `reach` pixels: `vertices`, two triangles (x, y in pixels) per run of such
+// cells along a row; `area`, the pixels they cover; `inside`, how many of the points reach into
+// the picture.
 export function coveredRuns(points, reach, w, h, cell = PICTURE_CELL_PX) {
   const gw = Math.ceil(w / cell);
   const gh = Math.ceil(h / cell);
   const covered = new Uint8Array(gw * gh);
+  let inside = 0;
   for (let i = 0; i + 1 < points.length; i += 2) {
     const x = points[i];
     const y = points[i + 1];
     if (!(x + reach >= 0 && x - reach < w && y + reach >= 0 && y - reach < h)) continue;
+    inside++;
     const c0 = Math.max(0, Math.floor((x - reach) / cell));
     const c1 = Math.min(gw - 1, Math.floor((x + reach) / cell));
     const r0 = Math.max(0, Math.floor((y - reach) / cell));
@@ -433,6 +444,7 @@ export function coveredRuns(points, reach, w, h, cell = PICTURE_CELL_PX) {
     for (let r = r0; r <= r1; r++) covered.fill(1, r * gw + c0, r * gw + c1 + 1);
   }
   const out = [];
+  let area = 0;
   for (let r = 0; r < gh; r++) {
     for (let c = 0; c < gw; c++) {
       if (!covered[r * gw + c]) continue;
@@ -440,10 +452,11 @@ export function coveredRuns(points, reach, w, h, cell = PICTURE_CELL_PX) {
       while (end + 1 < gw && covered[r * gw + end + 1]) end++;
       const [x0, x1, y0, y1] = [c * cell, Math.min(w, (end + 1) * cell), r * cell, Math.min(h, (r + 1) * cell)];
       out.push(x0, y0, x1, y0, x0, y1, x1, y0, x1, y1, x0, y1);
+      area += (x1 - x0) * (y1 - y0);
       c = end;
     }
   }
-  return new Float32Array(out);
+  return { vertices: new Float32Array(out), area, inside };
 }
 
 // A canvas pixel at c shows the picture's pixel at c - shift + margin (u_offset: shift - margin).
@@ -873,29 +886,33 @@ function createPointLayer(kind, spec, { makeCanvas = iconCanvas } = {}) {
   }
 
   // The features drawn into the picture at this view (the canvas's framebuffer and viewport put
-  // back after).
+  // back after). Where drawing the picture would cover more pixels than the features themselves
+  // (small circles strewn over the whole map), the picture is left out: `direct` until the next
+  // picture, the features are drawn as they are.
   function paintPicture(p, view, m, ref, values, frame) {
     const marginCss = p.margin / frame.dpr;
     // The picture's corners (a flat map: the picture is drawn only for one).
     const lngs = [[-marginCss, -marginCss], [frame.width + marginCss, -marginCss], [-marginCss, frame.height + marginCss],
       [frame.width + marginCss, frame.height + marginCss]].map((pt) => map.unproject(pt).lng);
     const { wraps, nearest } = copiesIn(Math.min(...lngs), Math.max(...lngs));
+    const pm = pictureMatrix(m, view.width, view.height, p.margin);
+    const runs = coveredRuns(picturePoints(pm, ref, wraps, nearest, p), kind.reach(values, frame) + 1, p.w, p.h);
+    p.view = view;
+    p.looks = looks;
+    p.direct = runs.area >= runs.inside * kind.area(values, frame);
+    if (p.direct) return;
     gl.bindFramebuffer(gl.FRAMEBUFFER, p.framebuffer);
     gl.viewport(0, 0, p.w, p.h);
     gl.disable(gl.SCISSOR_TEST);
     gl.colorMask(true, true, true, true);
     gl.clearColor(0, 0, 0, 0);
     gl.clear(gl.COLOR_BUFFER_BIT);
-    const pm = pictureMatrix(m, view.width, view.height, p.margin);
     drawFeatures(pm, ref, wraps, nearest, values, frame);
     gl.bindFramebuffer(gl.FRAMEBUFFER, null);
     gl.viewport(0, 0, view.width, view.height);
-    const runs = coveredRuns(picturePoints(pm, ref, wraps, nearest, p), kind.reach(values, frame) + 1, p.w, p.h);
     gl.bindBuffer(gl.ARRAY_BUFFER, p.cover);
-    gl.bufferData(gl.ARRAY_BUFFER, runs, gl.DYNAMIC_DRAW);
-    p.vertices = runs.length / 2;
-    p.view = view;
-    p.looks = looks;
+    gl.bufferData(gl.ARRAY_BUFFER, runs.vertices, gl.DYNAMIC_DRAW);
+    p.vertices = runs.vertices.length / 2;
     pan.pictures++;
   }
 
@@ -964,14 +981,17 @@ function createPointLayer(kind, spec, { makeCanvas = iconCanvas } = {}) {
       const p = pan.picture;
       const margin = Math.round(PICTURE_MARGIN_PX * frame.dpr);
       const kept = p && p.looks === looks && p.margin === margin ? panShift(p.view, view) : null;
-      if (kept && Math.abs(kept[0]) <= margin && Math.abs(kept[1]) <= margin) {
+      const within = kept && Math.abs(kept[0]) <= margin && Math.abs(kept[1]) <= margin;
+      if (within && !p.direct) {
         drawPicture(p, kept, view);
         pan.frames++;
+      } else if (within) {
+        drawFeatures(m, ref, wraps, nearest, values, frame);
       } else {
         const moved = panShift(pan.last, view);
         const picture = moved && (moved[0] !== 0 || moved[1] !== 0) ? pictureFor(view.width, view.height, margin) : null;
-        if (picture) {
-          paintPicture(picture, view, m, ref, values, frame);
+        if (picture) paintPicture(picture, view, m, ref, values, frame);
+        if (picture && !picture.direct) {
           drawPicture(picture, [0, 0], view);
         } else {
           drawFeatures(m, ref, wraps, nearest, values, frame);

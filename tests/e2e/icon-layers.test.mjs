@@ -252,6 +252,22 @@ describe('icon layers', () => {
     assert.deepEqual(counts, [1, 0, 0]);
   });
 
+  // Every map redraw clears the WebGL canvas once; the window spans three of the aircraft layer's
+  // render passes, with both domains' icons held by their icon layers and the satellite by its
+  // circle layer.
+  it('leaves a still map with the icon and circle layers holding features without redraws', async () => {
+    const { page } = app;
+    await page.evaluate(() => window.__vantorixPage.map.jumpTo({ center: [0, 0], zoom: 1.5 }));
+    const held = (id) => `window.__vantorixPage.map.getLayer('${id}')?.implementation?.stats().count === 1`;
+    await pushFrame(app, 'aircraft-update', aircraftFrame(...DOMAINS[0].at), held('aircraft-icons'), 'the aircraft icon held');
+    await pushFrame(app, 'ships-update', shipFrame(...DOMAINS[1].at), held('ships-icons'), 'the ship icon held');
+    assert.ok(await pageBecomes(page, held('satellites-circles')), 'the satellite held');
+    // One retry allows for the day-night shade's minute update.
+    const first = await redrawsOverThreePasses(page);
+    const second = first === 0 ? 0 : await redrawsOverThreePasses(page);
+    assert.equal(second, 0, `the still map was redrawn ${first} and ${second} times`);
+  });
+
   // While the map pans, the icon layers draw a picture of their icons moved with the map instead of
   // every icon: the icons stay where their positions are, and the last frame of the pan shows what
   // a frame drawn icon by icon shows.
@@ -259,9 +275,19 @@ describe('icon layers', () => {
     const { page } = app;
     const [aircraft, ship] = DOMAINS;
     await page.evaluate((at) => window.__vantorixPage.map.jumpTo({ center: at, zoom: 3, bearing: 0 }), aircraft.at);
-    const held = (id) => `window.__vantorixPage.map.getLayer('${id}')?.implementation?.stats().count === 1`;
-    await pushFrame(app, aircraft.event, aircraft.frame(...aircraft.at), held('aircraft-icons'), 'the aircraft icon held');
-    await pushFrame(app, ship.event, ship.frame(...ship.at), held('ships-icons'), 'the ship icon held');
+    // A crowd beside each icon: a layer draws a picture only where it covers fewer pixels than
+    // its icons.
+    const CROWD = 150;
+    const crowd = (f, list, make) => {
+      const [first] = f[list];
+      for (let i = 0; i < CROWD; i++) f[list].push(make(first, i, first.lon + 2 + (i % 15) * 0.1, first.lat + Math.floor(i / 15) * 0.1));
+      return f;
+    };
+    const held = (id) => `window.__vantorixPage.map.getLayer('${id}')?.implementation?.stats().count === ${CROWD + 1}`;
+    await pushFrame(app, aircraft.event, crowd(aircraft.frame(...aircraft.at), 'states', (a, i, lon, lat) => ({ ...a, id: `crowd${i}`, callsign: `CRW${i}`, lon, lat })),
+      held('aircraft-icons'), 'the aircraft icons held');
+    await pushFrame(app, ship.event, crowd(ship.frame(...ship.at), 'ships', (s, i, lon, lat) => ({ ...s, mmsi: 244000100 + i, lon, lat })),
+      held('ships-icons'), 'the ship icons held');
     const panFrames = () => page.evaluate(() => ['aircraft-icons', 'ships-icons'].map((id) => window.__vantorixPage.map.getLayer(id).implementation.stats().panFrames));
     const before = await panFrames();
     const box = await page.locator('#map canvas.maplibregl-canvas').boundingBox();
@@ -306,21 +332,5 @@ describe('icon layers', () => {
       if ([0, 1, 2].some((k) => Math.abs(drawn[i + k] - moved[i + k]) > 8)) apart++;
     }
     assert.ok(apart <= 40, `${apart} pixels differ between the dragged frame and the one drawn icon by icon`);
-  });
-
-  // Every map redraw clears the WebGL canvas once; the window spans three of the aircraft layer's
-  // render passes, with both domains' icons held by their icon layers and the satellite by its
-  // circle layer.
-  it('leaves a still map with the icon and circle layers holding features without redraws', async () => {
-    const { page } = app;
-    await page.evaluate(() => window.__vantorixPage.map.jumpTo({ center: [0, 0], zoom: 1.5 }));
-    const held = (id) => `window.__vantorixPage.map.getLayer('${id}')?.implementation?.stats().count === 1`;
-    await pushFrame(app, 'aircraft-update', aircraftFrame(...DOMAINS[0].at), held('aircraft-icons'), 'the aircraft icon held');
-    await pushFrame(app, 'ships-update', shipFrame(...DOMAINS[1].at), held('ships-icons'), 'the ship icon held');
-    assert.ok(await pageBecomes(page, held('satellites-circles')), 'the satellite held');
-    // One retry allows for the day-night shade's minute update.
-    const first = await redrawsOverThreePasses(page);
-    const second = first === 0 ? 0 : await redrawsOverThreePasses(page);
-    assert.equal(second, 0, `the still map was redrawn ${first} and ${second} times`);
   });
 });

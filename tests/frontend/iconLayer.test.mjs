@@ -283,8 +283,11 @@ describe('icon layer pan picture', () => {
       ['points outside the picture, and one reaching into it', [-20, 20, 500, 20, -3, 20], 4, [[0, 0, 32, 32]]],
       ['nothing', [], 4, []],
     ]) {
-      assert.deepEqual(boxes(coveredRuns(points, reach, 100, 80, 32)), want, what);
+      const runs = coveredRuns(points, reach, 100, 80, 32);
+      assert.deepEqual(boxes(runs.vertices), want, what);
+      assert.equal(runs.area, want.reduce((sum, [x0, y0, x1, y1]) => sum + (x1 - x0) * (y1 - y0), 0), what);
     }
+    assert.equal(coveredRuns([-20, 20, 500, 20, -3, 20, 40, 40], 4, 100, 80, 32).inside, 2);
   });
 
   it('draws the canvas into the middle of a picture a margin wider on every side', () => {
