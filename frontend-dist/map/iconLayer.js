@@ -422,6 +422,9 @@ export function pictureMatrix(m, width, height, margin) {
 // The picture's side of a cell: the picture is drawn over the canvas only in the cells that hold
 // something (most of a map is clear between its icons).
 const PICTURE_CELL_PX = 32;
+// What software GL spends on a feature beyond its pixels, in pixels' worth: 10,000 circles of 4 px
+// draw in about the time of a picture over a whole canvas of a million pixels.
+const FEATURE_COST_PX = 64;
 
 // The cells of a picture of w × h pixels that the features at `points` (x, y pairs, the picture's
 // pixels) reach within `reach` pixels: `vertices`, two triangles (x, y in pixels) per run of such
@@ -886,9 +889,9 @@ function createPointLayer(kind, spec, { makeCanvas = iconCanvas } = {}) {
   }
 
   // The features drawn into the picture at this view (the canvas's framebuffer and viewport put
-  // back after). Where drawing the picture would cover more pixels than the features themselves
-  // (small circles strewn over the whole map), the picture is left out: `direct` until the next
-  // picture, the features are drawn as they are.
+  // back after). Where drawing the picture would cost more than the features themselves (their
+  // pixels and a cost per feature: 10,000 small circles strewn over the whole map), the picture is
+  // left out: `direct` until the next picture, the features are drawn as they are.
   function paintPicture(p, view, m, ref, values, frame) {
     const marginCss = p.margin / frame.dpr;
     // The picture's corners (a flat map: the picture is drawn only for one).
@@ -899,7 +902,7 @@ function createPointLayer(kind, spec, { makeCanvas = iconCanvas } = {}) {
     const runs = coveredRuns(picturePoints(pm, ref, wraps, nearest, p), kind.reach(values, frame) + 1, p.w, p.h);
     p.view = view;
     p.looks = looks;
-    p.direct = runs.area >= runs.inside * kind.area(values, frame);
+    p.direct = runs.area >= runs.inside * (kind.area(values, frame) + FEATURE_COST_PX);
     if (p.direct) return;
     gl.bindFramebuffer(gl.FRAMEBUFFER, p.framebuffer);
     gl.viewport(0, 0, p.w, p.h);
