@@ -378,6 +378,9 @@ const CIRCLES = {
 
 // The margin, in device pixels per CSS pixel.
 const PICTURE_MARGIN_PX = 256;
+// The largest picture, in pixels (4 bytes each): a canvas of 1920 × 1080 and its margins take
+// 3.9 million; a high-density canvas far larger than that draws its features as they are.
+const PICTURE_MAX_PIXELS = 12e6;
 // How far apart two points' moves may be, device pixels, for the view to have only moved.
 const SHIFT_TOLERANCE_PX = 0.01;
 
@@ -820,7 +823,7 @@ function createPointLayer(kind, spec, { makeCanvas = iconCanvas } = {}) {
     if (p && p.w === w && p.h === h) return p;
     dropPicture();
     const max = Math.min(gl.getParameter(gl.MAX_TEXTURE_SIZE), gl.getParameter(gl.MAX_RENDERBUFFER_SIZE));
-    if (w > max || h > max) return null;
+    if (w > max || h > max || w * h > PICTURE_MAX_PIXELS) return null;
     const texture = gl.createTexture();
     gl.activeTexture(gl.TEXTURE0);
     gl.bindTexture(gl.TEXTURE_2D, texture);
