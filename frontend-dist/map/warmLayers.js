@@ -6,7 +6,8 @@
 // once, when the layers are installed: the same type, layout, paint and filter (so the same program
 // and GL state), over a source of its own holding one feature at the view's centre, between two
 // custom layers that set an empty scissor box and lift it again, so that nothing drawn between
-// them touches a pixel. Then the twins, their source and the scissor layers go. Once per map: the
+// them touches a pixel; all of them under the style's first layer. Then the twins, their source
+// and the scissor layers go. Once per map: the
 // programs and pipelines stay built when the style is replaced.
 
 const SOURCE = 'warm-up';
@@ -56,12 +57,14 @@ export function warmStyleLayers(map, layers) {
       features: specs.map(([l, props], i) => ({ type: 'Feature', id: i + 1, geometry: { type: 'Point', coordinates: [c.lng, c.lat] }, properties: props })),
     },
   });
-  map.addLayer(scissorLayer(ON, true));
+  // Under every layer of the style: the box is lifted before anything of the map's own is drawn.
+  const bottom = style.layers[0].id;
+  map.addLayer(scissorLayer(ON, true), bottom);
   for (const [l] of specs) {
     const { id, source, metadata, ...rest } = l;
-    map.addLayer({ ...rest, id: TWIN(id), source: SOURCE, layout: { ...(l.layout ?? {}), visibility: 'visible' } });
+    map.addLayer({ ...rest, id: TWIN(id), source: SOURCE, layout: { ...(l.layout ?? {}), visibility: 'visible' } }, bottom);
   }
-  map.addLayer(scissorLayer(OFF, false));
+  map.addLayer(scissorLayer(OFF, false), bottom);
   let done = false;
   const cleanup = () => {
     if (done) return;

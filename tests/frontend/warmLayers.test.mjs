@@ -24,8 +24,8 @@ function mapOfPlan() {
     addSource: (id, spec) => sources.set(id, spec),
     getSource: (id) => sources.get(id),
     removeSource: (id) => sources.delete(id),
-    addLayer: (l) => {
-      order.push(l.id);
+    addLayer: (l, before) => {
+      order.splice(before === undefined ? order.length : order.indexOf(before), 0, l.id);
       byId.set(l.id, l);
     },
     getLayer: (id) => byId.get(id),
@@ -68,8 +68,9 @@ describe('warm-up of the emergency layers', () => {
 
   it('draws a twin of each layer, with its style and filter, over one feature of its own between an empty scissor box and its lifting', () => {
     const { order, byId, sources, emit, before } = warming();
-    assert.deepEqual(order.slice(0, before.length), before, 'the app\'s layers stay as they were');
-    assert.deepEqual(order.slice(before.length), ['warm-up-scissor-on', 'warm-up-aircraft-emergency', 'warm-up-aircraft-emergency-icon', 'warm-up-scissor-off']);
+    // Under everything: the box is lifted before the map's own first layer.
+    assert.deepEqual(order.slice(0, 4), ['warm-up-scissor-on', 'warm-up-aircraft-emergency', 'warm-up-aircraft-emergency-icon', 'warm-up-scissor-off']);
+    assert.deepEqual(order.slice(4), before, 'the app\'s layers stay as they were');
     const features = sources.get('warm-up').data.features;
     assert.deepEqual(WARMED, ['aircraft-emergency', 'aircraft-emergency-icon']);
     for (const id of WARMED) {
