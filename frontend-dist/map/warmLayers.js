@@ -2,13 +2,13 @@
 // process (SwiftShader) builds the draw's pipeline then too; the page's thread waits for both (the
 // shaders in the frame's script, the pipeline in the compositor's commit, which reads the canvas
 // back). The emergency rings and icons draw first with the first emergency, in the middle of a live
-// frame's delivery: a long task of 120-140 ms. `warmStyleLayers` draws a twin of each given layer
+// frame's delivery: a long task of 120-180 ms. `warmStyleLayers` draws a twin of each given layer
 // once, when the layers are installed: the same type, layout, paint and filter (so the same program
 // and GL state), over a source of its own holding one feature at the view's centre, between two
 // custom layers that set an empty scissor box and lift it again, so that nothing drawn between
 // them touches a pixel; all of them under the style's first layer. Then the twins, their source
-// and the scissor layers go. Once per map: the
-// programs and pipelines stay built when the style is replaced.
+// and the scissor layers go. Once per map: the programs and pipelines stay built when the style
+// is replaced.
 
 const SOURCE = 'warm-up';
 const ON = 'warm-up-scissor-on';
