@@ -142,6 +142,13 @@ try {
     const cx = r.left + r.width / 2;
     const cy = r.top + r.height / 2;
     const fire = (type, x, y) => canvas.dispatchEvent(new MouseEvent(type, { bubbles: true, clientX: x, clientY: y, button: 0, buttons: type === 'mouseup' ? 0 : 1 }));
+    // The icon layers' frames drawn from their pan picture, and the pictures drawn, during the drag.
+    const iconLayers = map.style._order.filter((id) => map.getLayer(id)?.implementation?.stats);
+    const pictureStats = () => Object.fromEntries(iconLayers.map((id) => {
+      const s = map.getLayer(id).implementation.stats();
+      return [id, [s.panFrames ?? 0, s.panPictures ?? 0]];
+    }));
+    const picturesBefore = pictureStats();
     fire('mousedown', cx, cy);
     let a = 0;
     const timer = setInterval(() => { a += 0.15; fire('mousemove', cx + 120 * Math.cos(a), cy + 80 * Math.sin(a)); }, 16);
@@ -150,12 +157,16 @@ try {
     const wall = performance.now() - t0;
     clearInterval(timer);
     fire('mouseup', cx, cy);
+    const picturesAfter = pictureStats();
     for (const u of undo.reverse()) u();
     const per = (o) => Object.entries(o).filter(([, v]) => v / frames >= 0.5).sort((x, y) => y[1] - x[1]).map(([k, v]) => [k, Math.round((v / frames) * 10) / 10]);
     return {
       fps: Math.round((frames * 10000) / wall) / 10, frames,
       frameMs: Math.round((frameMs / frames) * 10) / 10, placementMs: Math.round((placementMs / frames) * 10) / 10,
       paintMsPerLayer: per(paint), placementMsPerLayer: per(place),
+      fromPicture: Object.fromEntries(iconLayers.map((id) => [id, {
+        frames: picturesAfter[id][0] - picturesBefore[id][0], pictures: picturesAfter[id][1] - picturesBefore[id][1],
+      }])),
     };
   })(${sync})`);
   console.log(JSON.stringify({ drawn, sync, ...out }, null, 1));

@@ -251,6 +251,14 @@ const ICONS = {
     const edge = 0.105 / dpr;
     gl.uniform2f(u.u_gamma, edge, (v['icon-halo-blur'] * 1.19) / SDF_PX + edge);
   },
+  // How far from its anchor an icon draws, device pixels: its turned quad's half diagonal.
+  reach(v, { dpr, atlas }) {
+    return Math.max(...atlas.icons.map((ic) => Math.hypot(ic.half[0], ic.half[1]))) * v.size * dpr;
+  },
+  // The pixels an icon's quad covers, device pixels (the largest icon's).
+  area(v, { dpr, atlas }) {
+    return Math.max(...atlas.icons.map((ic) => 4 * ic.half[0] * ic.half[1])) * (v.size * dpr) ** 2;
+  },
   frameValues(values) {
     const size = Number(values['icon-size']) || 0;
     const given = Number(values['icon-opacity']);
@@ -333,6 +341,13 @@ const CIRCLES = {
     const shown = radius + stroke > 0 && (opacity > 0 || (stroke > 0 && strokeOpacity > 0));
     return { ...values, radius, stroke, opacity, strokeOpacity, shown };
   },
+  reach(v, { dpr }) {
+    return (v.radius + v.stroke) * dpr;
+  },
+  // The pixels of a circle's square.
+  area(v, { dpr }) {
+    return (2 * (v.radius + v.stroke) * dpr) ** 2;
+  },
   setUniforms(gl, u, v, { dpr, cam }) {
     const outer = v.radius + v.stroke;
     gl.uniform1f(u.u_diameter, 2 * outer * dpr);
@@ -351,6 +366,123 @@ const CIRCLES = {
     return {};
   },
 };
+
+// ---- Panning: the layer's last picture moved instead of drawn again ----
+//
+// While the map pans, its zoom, bearing and pitch stay, and everything a layer draws moves on the
+// canvas by one offset (on a flat map: a pitched one moves its near and far parts apart). Software
+// GL pays for every icon's pixels on every frame, so a layer that finds the view moved since its
+// last frame draws its features into a picture a margin wider than the canvas on every side, and
+// on the pan's next frames draws that picture shifted instead of its features. A change of what it
+// draws, a view that changed other than by a move, or a move past the margin draws it again.
+
+// The margin, in device pixels per CSS pixel.
+const PICTURE_MARGIN_PX = 256;
+// How far apart two points' moves may be, device pixels, for the view to have only moved.
+const SHIFT_TOLERANCE_PX = 0.01;
+
+// Where the matrix puts a mercator point on a canvas of w × h device pixels (GL's orientation:
+// y up), or null behind the camera.
+function onCanvas(m, x, y, w, h) {
+  const cw = m[3] * x + m[7] * y + m[15];
+  if (!(cw > 0)) return null;
+  return [((m[0] * x + m[4] * y + m[12]) / cw + 1) * 0.5 * w, ((m[1] * x + m[5] * y + m[13]) / cw + 1) * 0.5 * h];
+}
+
+// How far (device pixels, GL's orientation) everything drawn at view `was` lies at view `now`,
+// or null when the view changed other than by a move. A view is { matrix (mercator to clip),
+// ref (a mercator point in it), span (mercator units across it), width, height (device px) }.
+export function panShift(was, now) {
+  if (!was || !now || was.width !== now.width || was.height !== now.height) return null;
+  const [x, y] = was.ref;
+  let shift = null;
+  for (const [px, py] of [[x, y], [x + was.span, y], [x, y + was.span]]) {
+    const a = onCanvas(was.matrix, px, py, was.width, was.height);
+    const b = onCanvas(now.matrix, px, py, now.width, now.height);
+    if (!a || !b) return null;
+    const d = [b[0] - a[0], b[1] - a[1]];
+    if (!shift) shift = d;
+    else if (Math.abs(d[0] - shift[0]) > SHIFT_TOLERANCE_PX || Math.abs(d[1] - shift[1]) > SHIFT_TOLERANCE_PX) return null;
+  }
+  return shift;
+}
+
+// The matrix that draws into a picture `margin` device pixels wider than the canvas on every side.
+export function pictureMatrix(m, width, height, margin) {
+  const sx = width / (width + 2 * margin);
+  const sy = height / (height + 2 * margin);
+  const out = Float64Array.from(m);
+  for (let c = 0; c < 4; c++) {
+    out[4 * c] *= sx;
+    out[4 * c + 1] *= sy;
+  }
+  return out;
+}
+
+// The picture's side of a cell: the picture is drawn over the canvas only in the cells that hold
+// something (most of a map is clear between its icons).
+const PICTURE_CELL_PX = 32;
+// What software GL spends on a feature beyond its pixels, in pixels' worth: 10,000 circles of 4 px
+// draw in about the time of a picture over a whole canvas of a million pixels.
+const FEATURE_COST_PX = 64;
+
+// The cells of a picture of w × h pixels that the features at `points` (x, y pairs, the picture's
+// pixels) reach within `reach` pixels: `vertices`, two triangles (x, y in pixels) per run of such
+// cells along a row; `area`, the pixels they cover; `inside`, how many of the points reach into
+// the picture.
+export function coveredRuns(points, reach, w, h, cell = PICTURE_CELL_PX) {
+  const gw = Math.ceil(w / cell);
+  const gh = Math.ceil(h / cell);
+  const covered = new Uint8Array(gw * gh);
+  let inside = 0;
+  for (let i = 0; i + 1 < points.length; i += 2) {
+    const x = points[i];
+    const y = points[i + 1];
+    if (!(x + reach >= 0 && x - reach < w && y + reach >= 0 && y - reach < h)) continue;
+    inside++;
+    const c0 = Math.max(0, Math.floor((x - reach) / cell));
+    const c1 = Math.min(gw - 1, Math.floor((x + reach) / cell));
+    const r0 = Math.max(0, Math.floor((y - reach) / cell));
+    const r1 = Math.min(gh - 1, Math.floor((y + reach) / cell));
+    for (let r = r0; r <= r1; r++) covered.fill(1, r * gw + c0, r * gw + c1 + 1);
+  }
+  const out = [];
+  let area = 0;
+  for (let r = 0; r < gh; r++) {
+    for (let c = 0; c < gw; c++) {
+      if (!covered[r * gw + c]) continue;
+      let end = c;
+      while (end + 1 < gw && covered[r * gw + end + 1]) end++;
+      const [x0, x1, y0, y1] = [c * cell, Math.min(w, (end + 1) * cell), r * cell, Math.min(h, (r + 1) * cell)];
+      out.push(x0, y0, x1, y0, x0, y1, x1, y0, x1, y1, x0, y1);
+      area += (x1 - x0) * (y1 - y0);
+      c = end;
+    }
+  }
+  return { vertices: new Float32Array(out), area, inside };
+}
+
+// A canvas pixel at c shows the picture's pixel at c - shift + margin (u_offset: shift - margin).
+const PICTURE_VERTEX_SHADER = `
+attribute vec2 a_px;
+uniform vec2 u_size;
+uniform vec2 u_offset;
+uniform vec2 u_view;
+varying highp vec2 v_uv;
+void main() {
+  v_uv = a_px / u_size;
+  gl_Position = vec4((a_px + u_offset) / u_view * 2.0 - 1.0, 0.0, 1.0);
+}`;
+const PICTURE_FRAGMENT_SHADER = `
+precision highp float;
+uniform sampler2D u_picture;
+varying highp vec2 v_uv;
+void main() {
+  vec4 c = texture2D(u_picture, v_uv);
+  // Most of the picture is clear: nothing to blend there.
+  if (c.a == 0.0) discard;
+  gl_FragColor = c;
+}`;
 
 function shader(gl, type, text, what) {
   const s = gl.createShader(type);
@@ -400,13 +532,22 @@ function createPointLayer(kind, spec, { makeCanvas = iconCanvas } = {}) {
   let lastDraw = null; // what the last frame drew, for the hit-test
 
   let writes = 0; // instances written or moved, ever: a write of the source that changed none asks for no frame
+  let looks = 0; // changes of what the layer draws, ever: a pan picture of an older one is stale
   const markDirty = (slot) => {
     writes++;
+    looks++;
     if (slot < dirtyLo) dirtyLo = slot;
     if (slot > dirtyHi) dirtyHi = slot;
   };
   const zoomNow = () => (map ? map.getZoom() : 0);
-  const repaint = () => map?.triggerRepaint();
+  const repaint = () => {
+    looks++;
+    map?.triggerRepaint();
+  };
+  // The pan picture (its texture, framebuffer, size and the view and looks it was drawn at), the
+  // last frame's view, how many frames drew the picture instead of the features, and how many
+  // pictures were drawn.
+  const pan = { picture: null, last: null, frames: 0, pictures: 0 };
 
   function ensureCapacity(n) {
     if (n <= capacity) return;
@@ -675,38 +816,10 @@ function createPointLayer(kind, spec, { makeCanvas = iconCanvas } = {}) {
     return kind.frameValues(values);
   }
 
-  function render(context, matrix) {
-    if (!gl) gl = initGl(context);
-    if (kind.textured && !held.atlas) uploadAtlas();
-    warmUp();
-    if (!visible || count === 0) {
-      lastDraw = null;
-      return;
-    }
-    const zoom = map.getZoom();
-    const values = frameValues(zoom);
-    const tr = map.transform;
-    const center = map.getCenter().wrap();
-    const ref = [mercatorX(center.lng), mercatorY(center.lat)];
+  // The features drawn with the matrix `m` (moved to the reference point) over the world copies.
+  function drawFeatures(m, ref, wraps, nearest, values, frame) {
     const [rxh, rxl] = splitDouble(ref[0]);
     const [ryh, ryl] = splitDouble(ref[1]);
-    // The matrix moved to the reference point, in float64, so that what the shader multiplies is
-    // small near the view.
-    const m = Float64Array.from(matrix);
-    for (let r = 0; r < 4; r++) m[12 + r] = matrix[r] * ref[0] + matrix[4 + r] * ref[1] + matrix[12 + r];
-    const bounds = map.getBounds();
-    const copies = map.getRenderWorldCopies?.() !== false;
-    const wraps = worldCopies(bounds.getWest(), bounds.getEast(), copies);
-    const nearest = copies && wraps.length > 1 && bounds.getEast() - bounds.getWest() <= 360;
-    const frame = {
-      dpr: map.getPixelRatio?.() ?? globalThis.devicePixelRatio ?? 1,
-      pxToWorld: 1 / tr.worldSize,
-      cam: tr.cameraToCenterDistance,
-      width: tr.width,
-      height: tr.height,
-      atlas: held.atlas,
-    };
-
     gl.useProgram(glState.program);
     if (glState.isGl2) gl.bindVertexArray(glState.vao);
     upload();
@@ -725,14 +838,214 @@ function createPointLayer(kind, spec, { makeCanvas = iconCanvas } = {}) {
     gl.uniform4f(u.u_ref, rxh, ryh, rxl, ryl);
     kind.setUniforms(gl, u, values, frame);
     gl.uniform1f(u.u_nearest, nearest ? 1 : 0);
-    if (values.shown) {
-      for (const w of nearest ? [0] : wraps) {
-        gl.uniform1f(u.u_wrap, w);
-        if (kind.points) gl.drawArrays(gl.POINTS, 0, count);
-        else gl.drawElements(gl.TRIANGLES, count * 6, gl.UNSIGNED_INT, 0);
-      }
+    for (const w of nearest ? [0] : wraps) {
+      gl.uniform1f(u.u_wrap, w);
+      if (kind.points) gl.drawArrays(gl.POINTS, 0, count);
+      else gl.drawElements(gl.TRIANGLES, count * 6, gl.UNSIGNED_INT, 0);
     }
     unbindAttributes();
+  }
+
+  // The world copies the longitudes from west to east show, and whether one draw of the copy
+  // nearest the centre shows them all.
+  function copiesIn(west, east) {
+    const copies = map.getRenderWorldCopies?.() !== false;
+    const wraps = worldCopies(west, east, copies);
+    return { wraps, nearest: copies && wraps.length > 1 && east - west <= 360 };
+  }
+
+  // The pan picture's texture and framebuffer for a canvas of width × height device pixels, or
+  // null where the GL cannot hold one that large.
+  function pictureFor(width, height, margin) {
+    const w = width + 2 * margin;
+    const h = height + 2 * margin;
+    const p = pan.picture;
+    if (p && p.w === w && p.h === h) return p;
+    dropPicture();
+    const max = Math.min(gl.getParameter(gl.MAX_TEXTURE_SIZE), gl.getParameter(gl.MAX_RENDERBUFFER_SIZE));
+    if (w > max || h > max) return null;
+    const texture = gl.createTexture();
+    gl.activeTexture(gl.TEXTURE0);
+    gl.bindTexture(gl.TEXTURE_2D, texture);
+    gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, w, h, 0, gl.RGBA, gl.UNSIGNED_BYTE, null);
+    // Nearest: a picture moved by whole pixels shows exactly what was drawn.
+    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MIN_FILTER, gl.NEAREST);
+    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MAG_FILTER, gl.NEAREST);
+    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_S, gl.CLAMP_TO_EDGE);
+    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_T, gl.CLAMP_TO_EDGE);
+    const framebuffer = gl.createFramebuffer();
+    gl.bindFramebuffer(gl.FRAMEBUFFER, framebuffer);
+    gl.framebufferTexture2D(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, gl.TEXTURE_2D, texture, 0);
+    const complete = gl.checkFramebufferStatus(gl.FRAMEBUFFER) === gl.FRAMEBUFFER_COMPLETE;
+    gl.bindFramebuffer(gl.FRAMEBUFFER, null);
+    if (!complete) {
+      gl.deleteFramebuffer(framebuffer);
+      gl.deleteTexture(texture);
+      return null;
+    }
+    if (!glState.picture) {
+      const program = gl.createProgram();
+      gl.attachShader(program, shader(gl, gl.VERTEX_SHADER, PICTURE_VERTEX_SHADER, kind.what));
+      gl.attachShader(program, shader(gl, gl.FRAGMENT_SHADER, PICTURE_FRAGMENT_SHADER, kind.what));
+      gl.linkProgram(program);
+      if (!gl.getProgramParameter(program, gl.LINK_STATUS)) throw new Error(`${kind.what} picture: ${gl.getProgramInfoLog(program)}`);
+      const loc = (n) => gl.getUniformLocation(program, n);
+      glState.picture = {
+        program,
+        vao: glState.isGl2 ? gl.createVertexArray() : null,
+        a_px: gl.getAttribLocation(program, 'a_px'),
+        u: { u_size: loc('u_size'), u_offset: loc('u_offset'), u_view: loc('u_view'), u_picture: loc('u_picture') },
+      };
+    }
+    pan.picture = { texture, framebuffer, cover: gl.createBuffer(), vertices: 0, w, h, margin, view: null, looks: -1 };
+    return pan.picture;
+  }
+
+  function dropPicture() {
+    const p = pan.picture;
+    pan.picture = null;
+    if (!p || !gl) return;
+    gl.deleteFramebuffer(p.framebuffer);
+    gl.deleteTexture(p.texture);
+    gl.deleteBuffer(p.cover);
+  }
+
+  // Where the features lie in the picture (its pixels, GL's orientation), as the shader puts them.
+  function picturePoints(pm, ref, wraps, nearest, p) {
+    const { bytes } = held;
+    const out = new Float64Array(count * 2 * (nearest ? 1 : wraps.length));
+    let n = 0;
+    for (let slot = 0; slot < count; slot++) {
+      if (bytes[slot * STRIDE + AT_COLOR + 3] === 0) continue;
+      const base = slot * FLOATS;
+      const ax = floats[base] - ref[0] + floats[base + 2];
+      const ay = floats[base + 1] - ref[1] + floats[base + 3];
+      for (const w of nearest ? [-Math.floor(ax + 0.5)] : wraps) {
+        const x = ax + w;
+        const cw = pm[3] * x + pm[7] * ay + pm[15];
+        if (!(cw > 0)) continue;
+        out[n++] = ((pm[0] * x + pm[4] * ay + pm[12]) / cw + 1) * 0.5 * p.w;
+        out[n++] = ((pm[1] * x + pm[5] * ay + pm[13]) / cw + 1) * 0.5 * p.h;
+      }
+    }
+    return out.subarray(0, n);
+  }
+
+  // The features drawn into the picture at this view (the canvas's framebuffer and viewport put
+  // back after). Where drawing the picture would cost more than the features themselves (their
+  // pixels and a cost per feature: 10,000 small circles strewn over the whole map), the picture is
+  // left out: `direct` until the next picture, the features are drawn as they are.
+  function paintPicture(p, view, m, ref, values, frame) {
+    const marginCss = p.margin / frame.dpr;
+    // The picture's corners (a flat map: the picture is drawn only for one).
+    const lngs = [[-marginCss, -marginCss], [frame.width + marginCss, -marginCss], [-marginCss, frame.height + marginCss],
+      [frame.width + marginCss, frame.height + marginCss]].map((pt) => map.unproject(pt).lng);
+    const { wraps, nearest } = copiesIn(Math.min(...lngs), Math.max(...lngs));
+    const pm = pictureMatrix(m, view.width, view.height, p.margin);
+    const runs = coveredRuns(picturePoints(pm, ref, wraps, nearest, p), kind.reach(values, frame) + 1, p.w, p.h);
+    p.view = view;
+    p.looks = looks;
+    p.direct = runs.area >= runs.inside * (kind.area(values, frame) + FEATURE_COST_PX);
+    if (p.direct) return;
+    gl.bindFramebuffer(gl.FRAMEBUFFER, p.framebuffer);
+    gl.viewport(0, 0, p.w, p.h);
+    gl.disable(gl.SCISSOR_TEST);
+    gl.colorMask(true, true, true, true);
+    gl.clearColor(0, 0, 0, 0);
+    gl.clear(gl.COLOR_BUFFER_BIT);
+    drawFeatures(pm, ref, wraps, nearest, values, frame);
+    gl.bindFramebuffer(gl.FRAMEBUFFER, null);
+    gl.viewport(0, 0, view.width, view.height);
+    gl.bindBuffer(gl.ARRAY_BUFFER, p.cover);
+    gl.bufferData(gl.ARRAY_BUFFER, runs.vertices, gl.DYNAMIC_DRAW);
+    p.vertices = runs.vertices.length / 2;
+    pan.pictures++;
+  }
+
+  // The picture drawn over the canvas (where it holds something), moved by `shift` device pixels.
+  function drawPicture(p, shift, view) {
+    if (p.vertices === 0) return;
+    const q = glState.picture;
+    gl.useProgram(q.program);
+    if (glState.isGl2) gl.bindVertexArray(q.vao);
+    gl.bindBuffer(gl.ARRAY_BUFFER, p.cover);
+    gl.enableVertexAttribArray(q.a_px);
+    gl.vertexAttribPointer(q.a_px, 2, gl.FLOAT, false, 0, 0);
+    gl.disable(gl.DEPTH_TEST);
+    gl.disable(gl.STENCIL_TEST);
+    gl.disable(gl.CULL_FACE);
+    gl.enable(gl.BLEND);
+    gl.blendFunc(gl.ONE, gl.ONE_MINUS_SRC_ALPHA);
+    gl.activeTexture(gl.TEXTURE0);
+    gl.bindTexture(gl.TEXTURE_2D, p.texture);
+    const { u } = q;
+    gl.uniform1i(u.u_picture, 0);
+    gl.uniform2f(u.u_size, p.w, p.h);
+    // Whole pixels: a move by a fraction of one shows the nearest.
+    gl.uniform2f(u.u_offset, Math.round(shift[0]) - p.margin, Math.round(shift[1]) - p.margin);
+    gl.uniform2f(u.u_view, view.width, view.height);
+    gl.drawArrays(gl.TRIANGLES, 0, p.vertices);
+    if (glState.isGl2) gl.bindVertexArray(null);
+    else gl.disableVertexAttribArray(q.a_px);
+  }
+
+  function render(context, matrix) {
+    if (!gl) gl = initGl(context);
+    if (kind.textured && !held.atlas) uploadAtlas();
+    warmUp();
+    if (!visible || count === 0) {
+      lastDraw = null;
+      pan.last = null;
+      return;
+    }
+    const zoom = map.getZoom();
+    const values = frameValues(zoom);
+    const tr = map.transform;
+    const center = map.getCenter().wrap();
+    const ref = [mercatorX(center.lng), mercatorY(center.lat)];
+    // The matrix moved to the reference point, in float64, so that what the shader multiplies is
+    // small near the view.
+    const m = Float64Array.from(matrix);
+    for (let r = 0; r < 4; r++) m[12 + r] = matrix[r] * ref[0] + matrix[4 + r] * ref[1] + matrix[12 + r];
+    const frame = {
+      dpr: map.getPixelRatio?.() ?? globalThis.devicePixelRatio ?? 1,
+      pxToWorld: 1 / tr.worldSize,
+      cam: tr.cameraToCenterDistance,
+      width: tr.width,
+      height: tr.height,
+      atlas: held.atlas,
+    };
+    const bounds = map.getBounds();
+    const { wraps, nearest } = copiesIn(bounds.getWest(), bounds.getEast());
+    const view = {
+      matrix: Float64Array.from(matrix),
+      ref,
+      span: tr.width * frame.pxToWorld,
+      width: gl.drawingBufferWidth,
+      height: gl.drawingBufferHeight,
+    };
+    if (values.shown) {
+      const p = pan.picture;
+      const margin = Math.round(PICTURE_MARGIN_PX * frame.dpr);
+      const kept = p && p.looks === looks && p.margin === margin ? panShift(p.view, view) : null;
+      const within = kept && Math.abs(kept[0]) <= margin && Math.abs(kept[1]) <= margin;
+      if (within && !p.direct) {
+        drawPicture(p, kept, view);
+        pan.frames++;
+      } else if (within) {
+        drawFeatures(m, ref, wraps, nearest, values, frame);
+      } else {
+        const moved = panShift(pan.last, view);
+        const picture = moved && (moved[0] !== 0 || moved[1] !== 0) ? pictureFor(view.width, view.height, margin) : null;
+        if (picture) paintPicture(picture, view, m, ref, values, frame);
+        if (picture && !picture.direct) {
+          drawPicture(picture, [0, 0], view);
+        } else {
+          drawFeatures(m, ref, wraps, nearest, values, frame);
+        }
+      }
+    }
+    pan.last = view;
     lastDraw = { ...frame, matrix: Float64Array.from(matrix), wraps, values, bearing: map.getBearing() };
   }
 
@@ -783,6 +1096,11 @@ function createPointLayer(kind, spec, { makeCanvas = iconCanvas } = {}) {
       unwatch?.();
       unwatch = null;
       if (gl && glState) {
+        dropPicture();
+        if (glState.picture) {
+          gl.deleteProgram(glState.picture.program);
+          if (glState.picture.vao) gl.deleteVertexArray(glState.picture.vao);
+        }
         gl.deleteBuffer(glState.vertices);
         gl.deleteBuffer(glState.indices);
         if (glState.texture) gl.deleteTexture(glState.texture);
@@ -791,6 +1109,8 @@ function createPointLayer(kind, spec, { makeCanvas = iconCanvas } = {}) {
       }
       gl = null;
       glState = null;
+      pan.picture = null;
+      pan.last = null;
       held.atlas = null;
       grown = true;
       map = null;
@@ -824,8 +1144,9 @@ function createPointLayer(kind, spec, { makeCanvas = iconCanvas } = {}) {
     },
     query,
     setFeatures,
-    // For tests and the benchmark: how many features the layer holds and the last frame's draw.
-    stats: () => ({ count, visible, drawn: lastDraw ? count : 0 }),
+    // For tests and the benchmark: how many features the layer holds, the last frame's draw, and
+    // how many frames drew the pan picture instead of the features, and how many pictures it drew.
+    stats: () => ({ count, visible, drawn: lastDraw ? count : 0, panFrames: pan.frames, panPictures: pan.pictures }),
     // What one feature's instance holds: its mercator position, colour (null while the filter
     // hides it) and, for icons, its rotation (degrees) and icon.
     instance(key) {

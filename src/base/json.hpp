@@ -88,9 +88,6 @@ PiecesEnd feed_pieces(Parser& parser, Next&& next, std::size_t piece, boost::sys
 
 // Parses one JSON text; the error names what is wrong and where.
 Result<bj::value> parse(std::string_view text);
-// The same, but an object that names one key twice, at any depth, is an error
-// ("duplicate key \"k\" at offset N") instead of keeping the later value.
-Result<bj::value> parse_unique_keys(std::string_view text);
 
 // Walks a JSON text's structure and object keys without building a value. A key() that returns
 // false stops the walk, which then fails with "stopped".

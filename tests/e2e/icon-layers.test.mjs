@@ -267,4 +267,70 @@ describe('icon layers', () => {
     const second = first === 0 ? 0 : await redrawsOverThreePasses(page);
     assert.equal(second, 0, `the still map was redrawn ${first} and ${second} times`);
   });
+
+  // While the map pans, the icon layers draw a picture of their icons moved with the map instead of
+  // every icon: the icons stay where their positions are, and the last frame of the pan shows what
+  // a frame drawn icon by icon shows.
+  it('draws the icons where they are while the map is dragged, as a frame drawn icon by icon shows them', async () => {
+    const { page } = app;
+    const [aircraft, ship] = DOMAINS;
+    await page.evaluate((at) => window.__vantorixPage.map.jumpTo({ center: at, zoom: 3, bearing: 0 }), aircraft.at);
+    // A crowd beside each icon: a layer draws a picture only where it covers fewer pixels than
+    // its icons.
+    const CROWD = 150;
+    const crowd = (f, list, make) => {
+      const [first] = f[list];
+      for (let i = 0; i < CROWD; i++) f[list].push(make(first, i, first.lon + 2 + (i % 15) * 0.1, first.lat + Math.floor(i / 15) * 0.1));
+      return f;
+    };
+    const held = (id) => `window.__vantorixPage.map.getLayer('${id}')?.implementation?.stats().count === ${CROWD + 1}`;
+    await pushFrame(app, aircraft.event, crowd(aircraft.frame(...aircraft.at), 'states', (a, i, lon, lat) => ({ ...a, id: `crowd${i}`, callsign: `CRW${i}`, lon, lat })),
+      held('aircraft-icons'), 'the aircraft icons held');
+    await pushFrame(app, ship.event, crowd(ship.frame(...ship.at), 'ships', (s, i, lon, lat) => ({ ...s, mmsi: 244000100 + i, lon, lat })),
+      held('ships-icons'), 'the ship icons held');
+    const panFrames = () => page.evaluate(() => ['aircraft-icons', 'ships-icons'].map((id) => window.__vantorixPage.map.getLayer(id).implementation.stats().panFrames));
+    const before = await panFrames();
+    const box = await page.locator('#map canvas.maplibregl-canvas').boundingBox();
+    const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    for (let i = 1; i <= 12; i++) {
+      await page.mouse.move(x - 10 * i, y + 6 * i);
+      await page.waitForTimeout(50);
+    }
+    await page.waitForTimeout(300);
+    await page.mouse.up();
+    await page.waitForTimeout(500);
+    const after = await panFrames();
+    assert.ok(after.every((n, i) => n > before[i]), `frames drawn from the picture: ${before} → ${after}`);
+    await waitForColour(page, aircraft.at, aircraft.status, 'the aircraft after the drag');
+    await waitForColour(page, ship.at, ship.status, 'the ship after the drag');
+
+    // The same view drawn icon by icon: a change of their colours (selected, then not) draws
+    // them again.
+    const pixels = () => page.evaluate(() => {
+      const c = window.__vantorixPage.map.getCanvas();
+      const k = document.createElement('canvas');
+      [k.width, k.height] = [c.width, c.height];
+      const g = k.getContext('2d');
+      g.drawImage(c, 0, 0);
+      return Array.from(g.getImageData(0, 0, c.width, c.height).data);
+    });
+    const moved = await pixels();
+    const framesBefore = await panFrames();
+    for (const id of ['icon01', null]) {
+      await page.evaluate((sel) => {
+        window.__vantorixPage.uiState.selectedAircraftId = sel;
+        window.__vantorixPage.applyColorRules();
+      }, id);
+      await waitForColour(page, aircraft.at, id ? SELECTION_COLOR : aircraft.status, id ? 'selected' : 'deselected');
+    }
+    assert.deepEqual(await panFrames(), framesBefore, 'the frames after the zoom drew the icons themselves');
+    const drawn = await pixels();
+    let apart = 0;
+    for (let i = 0; i < drawn.length; i += 4) {
+      if ([0, 1, 2].some((k) => Math.abs(drawn[i + k] - moved[i + k]) > 8)) apart++;
+    }
+    assert.ok(apart <= 40, `${apart} pixels differ between the dragged frame and the one drawn icon by icon`);
+  });
 });

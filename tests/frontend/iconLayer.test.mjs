@@ -1,6 +1,6 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { createCircleLayer, createIconLayer, discMeetsBox, iconHitBox, mercatorX, mercatorY, splitDouble, worldCopies } from '../../frontend-dist/map/iconLayer.js';
+import { coveredRuns, createCircleLayer, createIconLayer, discMeetsBox, iconHitBox, mercatorX, mercatorY, panShift, pictureMatrix, splitDouble, worldCopies } from '../../frontend-dist/map/iconLayer.js';
 import { skipEmptyClipMasks } from '../../frontend-dist/map/map.js';
 import { fixedLayerPlan, SELECTION_COLOR, STALE_COLOR } from '../../frontend-dist/map/layers.js';
 import { SATELLITE_CATEGORY_COLORS } from '../../frontend-dist/typeCats.js';
@@ -352,5 +352,101 @@ describe('icon layer geometry', () => {
     ]) {
       assert.deepEqual(worldCopies(west, east, copies), want, `${west}..${east}`);
     }
+  });
+});
+
+// A camera's matrix from mercator to clip space, built as a map builds it: the world scaled to
+// the zoom, moved to the centre, turned by the bearing, tilted by the pitch, seen in perspective
+// (column-major, as GL reads it).
+function cameraMatrix({ center = [0.5, 0.5], zoom = 4, bearing = 0, pitch = 0, width = 800, height = 600 }) {
+  const mul = (a, b) => {
+    const out = new Float64Array(16);
+    for (let c = 0; c < 4; c++) for (let r = 0; r < 4; r++) {
+      let v = 0;
+      for (let k = 0; k < 4; k++) v += a[4 * k + r] * b[4 * c + k];
+      out[4 * c + r] = v;
+    }
+    return out;
+  };
+  const m = (rows) => Float64Array.from([0, 1, 2, 3].flatMap((c) => rows.map((row) => row[c])));
+  const world = 512 * 2 ** zoom;
+  const fov = 0.6435;
+  const dist = height / 2 / Math.tan(fov / 2);
+  const [n, f] = [1, dist * 10];
+  const t = 1 / Math.tan(fov / 2);
+  const perspective = m([[t * height / width, 0, 0, 0], [0, t, 0, 0], [0, 0, -(f + n) / (f - n), -2 * f * n / (f - n)], [0, 0, -1, 0]]);
+  const [cp, sp] = [Math.cos(pitch * Math.PI / 180), Math.sin(pitch * Math.PI / 180)];
+  const [cb, sb] = [Math.cos(bearing * Math.PI / 180), Math.sin(bearing * Math.PI / 180)];
+  const steps = [
+    perspective,
+    m([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, -dist], [0, 0, 0, 1]]),
+    m([[1, 0, 0, 0], [0, cp, -sp, 0], [0, sp, cp, 0], [0, 0, 0, 1]]),
+    m([[cb, -sb, 0, 0], [sb, cb, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]),
+    m([[world, 0, 0, -center[0] * world], [0, -world, 0, center[1] * world], [0, 0, 1, 0], [0, 0, 0, 1]]),
+  ];
+  const matrix = steps.reduce((a, b) => mul(a, b));
+  return { matrix, ref: center, span: width / world, width, height };
+}
+
+describe('icon layer pan picture', () => {
+  const PX = 1 / (512 * 2 ** 4); // one pixel at zoom 4, in mercator units
+
+  it('moves the picture by what the view moved, and draws again for any other change', () => {
+    const was = cameraMatrix({});
+    for (const [what, now, want] of [
+      ['the same view', {}, [0, 0]],
+      ['moved 30 px east and 20 px north', { center: [0.5 + 30 * PX, 0.5 - 20 * PX] }, [-30, -20]],
+      ['moved far, past any margin', { center: [0.5 + 2000 * PX, 0.5] }, [-2000, 0]],
+      ['zoomed in a little', { zoom: 4.01 }, null],
+      ['turned', { bearing: 1 }, null],
+      ['tilted', { pitch: 10 }, null],
+      ['a canvas of another size', { width: 801 }, null],
+    ]) {
+      const shift = panShift(was, cameraMatrix(now));
+      if (want === null) assert.equal(shift, null, what);
+      else assert.ok(shift && shift.every((v, i) => Math.abs(v - want[i]) < 1e-6), `${what}: ${shift}`);
+    }
+  });
+
+  it('sees a turned map moved as moved, and a tilted one moved as changed (its near and far parts move apart)', () => {
+    const turned = panShift(cameraMatrix({ bearing: 90 }), cameraMatrix({ bearing: 90, center: [0.5 + 10 * PX, 0.5] }));
+    assert.ok(turned && Math.abs(turned[0]) < 1e-6 && Math.abs(Math.abs(turned[1]) - 10) < 1e-6, String(turned));
+    assert.equal(panShift(cameraMatrix({ pitch: 40 }), cameraMatrix({ pitch: 40, center: [0.5, 0.5 + 10 * PX] })), null);
+  });
+
+  it('draws the picture only over the cells its features reach, a run of cells per row', () => {
+    // Runs as [x0, y0, x1, y1] boxes of the picture's pixels, from their two triangles.
+    const boxes = (v) => {
+      const out = [];
+      for (let i = 0; i < v.length; i += 12) out.push([v[i], v[i + 1], v[i + 8], v[i + 9]]);
+      return out;
+    };
+    for (const [what, points, reach, want] of [
+      ['one point inside a cell', [40, 40], 4, [[32, 32, 64, 64]]],
+      ['one point reaching over a corner', [63, 63], 4, [[32, 32, 96, 64], [32, 64, 96, 80]]],
+      ['two points in cells side by side', [40, 40, 70, 40], 4, [[32, 32, 96, 64]]],
+      ['two points a cell apart', [10, 10, 80, 10], 4, [[0, 0, 32, 32], [64, 0, 96, 32]]],
+      ['a point at the picture\'s edge (100 × 80)', [99, 79], 2, [[96, 64, 100, 80]]],
+      ['points outside the picture, and one reaching into it', [-20, 20, 500, 20, -3, 20], 4, [[0, 0, 32, 32]]],
+      ['nothing', [], 4, []],
+    ]) {
+      const runs = coveredRuns(points, reach, 100, 80, 32);
+      assert.deepEqual(boxes(runs.vertices), want, what);
+      assert.equal(runs.area, want.reduce((sum, [x0, y0, x1, y1]) => sum + (x1 - x0) * (y1 - y0), 0), what);
+    }
+    assert.equal(coveredRuns([-20, 20, 500, 20, -3, 20, 40, 40], 4, 100, 80, 32).inside, 2);
+  });
+
+  it('draws the canvas into the middle of a picture a margin wider on every side', () => {
+    const view = cameraMatrix({});
+    const m = pictureMatrix(view.matrix, 800, 600, 100);
+    // The canvas's corners (clip ±1) land 100 px inside the picture's (1000 × 800) edges.
+    const clip = (x, y) => {
+      const w = m[3] * x + m[7] * y + m[15];
+      return [(m[0] * x + m[4] * y + m[12]) / w, (m[1] * x + m[5] * y + m[13]) / w];
+    };
+    const half = 400 * PX;
+    const [x, y] = clip(0.5 + half, 0.5 + 300 * PX);
+    assert.ok(Math.abs((x + 1) / 2 * 1000 - 900) < 1e-6 && Math.abs((y + 1) / 2 * 800 - 100) < 1e-6, `${x}, ${y}`);
   });
 });
