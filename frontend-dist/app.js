@@ -14,6 +14,7 @@ import {
   applyCameraLayerVisibility, applySatellitesVisibleVisibility,
 } from './map/layers.js';
 import { relabelCountries } from './map/relabel.js';
+import { EMERGENCY_LAYERS, warmStyleLayers } from './map/warmLayers.js';
 import { createDayNight } from './map/daynight.js';
 import { setStatus as setStatusIn } from './shell/chrome.js';
 import { createShellUi } from './shell/shellUi.js';
@@ -175,6 +176,9 @@ map.on('style.load', async () => {
   controller.styleLoaded();
   try {
     await installFixedLayers(map, { settings, uiState });
+    // The emergency ring and icon draw first with the first emergency, mid-delivery: drawn once
+    // out of sight now instead.
+    warmStyleLayers(map, EMERGENCY_LAYERS);
     if (!firstStyleLoaded) {
       firstStyleLoaded = true;
       firstStyleLoad();

@@ -700,6 +700,7 @@ function createPointLayer(kind, spec, { makeCanvas = iconCanvas } = {}) {
       indices: context.createBuffer(),
       indexCapacity: 0,
       texture: null,
+      warmed: false, // the warm-up below is done (or a frame has drawn features)
       // A kind's shader may leave an attribute out (the circles are not turned): -1, not bound.
       attrs: [
         [attr('a_pos'), 4, context.FLOAT, false, 0],
@@ -767,6 +768,48 @@ function createPointLayer(kind, spec, { makeCanvas = iconCanvas } = {}) {
       return;
     }
     for (const [index] of glState.attrs) gl.disableVertexAttribArray(index);
+  }
+
+  // The first draw of a program in a new GL state is dear with software GL: the GPU process
+  // (SwiftShader) builds the draw's pipeline and its vertex, setup and pixel routines for that
+  // state then, and the page's thread waits for it in the compositor's commit, which reads the
+  // canvas back (a long task of 60-80 ms in the first frame that drew 2,000 aircraft). So the
+  // first frame that draws none of the layer's features (the layer is empty or hidden: before its
+  // first data) draws one feature's quad (a circle's point) in the very state of a real draw, its
+  // vertices hidden as an unshown feature's are (outside the clip space): the dear part is paid at
+  // a moment without data, and nothing reaches the screen. Once per program; a frame that draws
+  // features counts as the warm-up.
+  function warmUp() {
+    if (glState.warmed) return;
+    glState.warmed = true;
+    if (visible && count > 0) return;
+    const quad = new Uint8Array(STRIDE); // a zero colour and shown flag: hidden
+    CORNERS.forEach(([cx, cy], v) => {
+      quad[v * VERTEX + AT_CORNER] = cx;
+      quad[v * VERTEX + AT_CORNER + 1] = cy;
+    });
+    gl.useProgram(glState.program);
+    if (glState.isGl2) gl.bindVertexArray(glState.vao);
+    gl.bindBuffer(gl.ARRAY_BUFFER, glState.vertices);
+    gl.bufferData(gl.ARRAY_BUFFER, quad, gl.DYNAMIC_DRAW);
+    grown = true; // the features' upload gives the buffer its size again
+    gl.bindBuffer(gl.ELEMENT_ARRAY_BUFFER, glState.indices);
+    gl.bufferData(gl.ELEMENT_ARRAY_BUFFER, new Uint32Array([0, 1, 2, 1, 3, 2]), gl.STATIC_DRAW);
+    glState.indexCapacity = -1; // and the index buffer its quads
+    bindAttributes();
+    // The state render() draws in.
+    gl.disable(gl.DEPTH_TEST);
+    gl.disable(gl.STENCIL_TEST);
+    gl.disable(gl.CULL_FACE);
+    gl.enable(gl.BLEND);
+    gl.blendFunc(gl.ONE, gl.ONE_MINUS_SRC_ALPHA);
+    if (glState.texture) {
+      gl.activeTexture(gl.TEXTURE0);
+      gl.bindTexture(gl.TEXTURE_2D, glState.texture);
+    }
+    if (kind.points) gl.drawArrays(gl.POINTS, 0, 1);
+    else gl.drawElements(gl.TRIANGLES, 6, gl.UNSIGNED_INT, 0);
+    unbindAttributes();
   }
 
   function frameValues(zoom) {
@@ -952,6 +995,7 @@ function createPointLayer(kind, spec, { makeCanvas = iconCanvas } = {}) {
   function render(context, matrix) {
     if (!gl) gl = initGl(context);
     if (kind.textured && !held.atlas) uploadAtlas();
+    warmUp();
     if (!visible || count === 0) {
       lastDraw = null;
       pan.last = null;

@@ -1,10 +1,11 @@
 // The aircraft layer in Chromium against the headless shell: aircraft pushed as `aircraft-update`
 // events (through the test hook) become features of the `aircraft` source once the chip is on,
-// move when a frame moves them, and go when the chip is switched off. Outside requests are
-// answered from the fixtures or refused.
+// move when a frame moves them, and go when the chip is switched off; the first aircraft in
+// distress is drawn with programs built before it. Outside requests are answered from the
+// fixtures or refused.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchLayerTestApp, pushUntil as pushFrame, redrawsOverThreePasses } from './harness.mjs';
+import { launchLayerTestApp, pageBecomes, pushUntil as pushFrame, redrawsOverThreePasses } from './harness.mjs';
 
 const drawn = (page) =>
   page.evaluate(() => {
@@ -39,6 +40,47 @@ describe('aircraft layer', () => {
 
   after(async () => {
     await app?.close();
+  });
+
+  // The emergency ring and icon are drawn once out of sight at install (map/warmLayers.js), so
+  // that their first aircraft in distress, mid-delivery, builds no program.
+  it('draws the first aircraft in distress with programs built before it, the warm-up gone', async () => {
+    const { page } = app;
+    assert.ok(
+      await pageBecomes(page, () => {
+        const m = window.__vantorixPage.map;
+        return !m.getSource('warm-up') && !m.getLayer('warm-up-scissor-on') && !m.getLayer('warm-up-scissor-off');
+      }),
+      'the warm-up\'s source and layers are gone',
+    );
+    // Every program the map builds from now on, with the layer it is built for.
+    await page.evaluate(() => {
+      const m = window.__vantorixPage.map;
+      const p = m.painter;
+      const useProgram = p.useProgram.bind(p);
+      window.__builtFor = [];
+      p.useProgram = (...args) => {
+        const before = Object.keys(p.cache).length;
+        const program = useProgram(...args);
+        if (Object.keys(p.cache).length !== before) window.__builtFor.push(m.style._order[p.currentLayer]);
+        return program;
+      };
+    });
+    await page.locator('label[title="Aircraft"]').click();
+    await page.waitForFunction(() => window.__vantorixPage.uiState.showAircraft === true);
+    try {
+      await pushUntil(
+        update([aircraft('d15e55', 4, 45, { squawk: '7700' })]),
+        () => window.__vantorixPage.map.queryRenderedFeatures({ layers: ['aircraft-emergency', 'aircraft-emergency-icon'] }).length >= 2,
+        'the ring and the icon of the aircraft in distress',
+      );
+      const built = await page.evaluate(() => window.__builtFor);
+      assert.deepEqual(built.filter((id) => /emergency/.test(id)), [], `programs built for ${built.join(', ')}`);
+    } finally {
+      // The chip off again, as the tests below start.
+      await page.locator('label[title="Aircraft"]').click();
+      await page.waitForFunction(() => window.__vantorixPage.uiState.showAircraft === false);
+    }
   });
 
   it('draws pushed aircraft once the layer is on, moves them, and clears them when it is off', async () => {

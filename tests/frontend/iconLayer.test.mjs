@@ -153,6 +153,153 @@ describe('circle layer', () => {
   });
 });
 
+// A WebGL context that keeps the state a draw reads (program, capabilities, blending, texture,
+// attribute pointers, buffer contents) and records each draw with that state.
+function recordingGl() {
+  const draws = [];
+  const caps = new Set();
+  const attribs = new Map();
+  const bound = {};
+  let program = null;
+  let blend = null;
+  let unit = 'TEXTURE0';
+  const textures = {};
+  let made = 0;
+  const object = (what) => ({ what, n: ++made, data: new Uint8Array(0) });
+  const bytesOf = (d) => new Uint8Array(d.buffer.slice(d.byteOffset, d.byteOffset + d.byteLength));
+  const draw = (mode, first, n) => {
+    draws.push({
+      mode, first, n,
+      state: JSON.stringify({
+        program: program?.n, caps: [...caps].sort(), blend, texture: textures[unit]?.n ?? null,
+        attribs: [...attribs].filter(([, a]) => a.on).sort(([i], [j]) => i - j),
+      }),
+      vertices: bound.ARRAY_BUFFER.data.slice(),
+      indices: new Uint32Array(bound.ELEMENT_ARRAY_BUFFER.data.slice().buffer),
+    });
+  };
+  const gl = {
+    createProgram: () => object('program'), createShader: () => object('shader'),
+    createBuffer: () => object('buffer'), createTexture: () => object('texture'),
+    getShaderParameter: () => true, getProgramParameter: () => true, getExtension: () => ({}),
+    getUniformLocation: (p, name) => name,
+    getAttribLocation: (p, name) => ['a_pos', 'a_turn', 'a_color', 'a_shape'].indexOf(name),
+    useProgram: (p) => (program = p),
+    enable: (c) => caps.add(c), disable: (c) => caps.delete(c),
+    blendFunc: (a, b) => (blend = [a, b]),
+    activeTexture: (u) => (unit = u),
+    bindTexture: (t, tex) => (textures[unit] = tex),
+    bindBuffer: (target, b) => (bound[target] = b),
+    bufferData: (target, d) => (bound[target].data = bytesOf(d)),
+    bufferSubData: (target, at, d) => bound[target].data.set(bytesOf(d), at),
+    enableVertexAttribArray: (i) => (attribs.get(i) ? (attribs.get(i).on = true) : attribs.set(i, { on: true })),
+    disableVertexAttribArray: (i) => attribs.get(i) && (attribs.get(i).on = false),
+    vertexAttribPointer: (i, ...rest) => attribs.set(i, { on: attribs.get(i)?.on ?? false, pointer: rest }),
+    drawElements: (mode, n, type, at) => draw(mode, at / 4, n),
+    drawArrays: (mode, first, n) => draw(mode, first, n),
+  };
+  return {
+    draws,
+    gl: new Proxy(gl, {
+      get: (t, k) => (k in t ? t[k] : /^[A-Z0-9_]+$/.test(k) ? k : () => {}),
+    }),
+  };
+}
+
+// The map a custom layer is drawn by, at world view over one source.
+function drawingMap() {
+  const { map, add } = sourcesOnly();
+  add('aircraft');
+  add('satellites');
+  Object.assign(map, {
+    getCenter: () => ({ wrap: () => ({ lng: 0, lat: 0 }) }),
+    getBounds: () => ({ getWest: () => -170, getEast: () => 170 }),
+    getBearing: () => 0,
+    getPixelRatio: () => 1,
+    transform: { worldSize: 1024, cameraToCenterDistance: 600, width: 1000, height: 700 },
+  });
+  return map;
+}
+
+describe('icon layer warm-up', () => {
+  // A blank canvas per icon stands for the icons' shapes.
+  const blank = () => ({ width: 8, height: 8, getContext: () => ({ getImageData: (x, y, w, h) => ({ data: new Uint8ClampedArray(w * h * 4) }) }) });
+  const KINDS = [
+    {
+      name: 'aircraft icons',
+      make: () => createIconLayer(fixedLayerPlan(SETTINGS_DEFAULTS, createUiState()).find((s) => s.icons === 'aircraft-icons').spec, { makeCanvas: blank }),
+      feature: (i) => plane(`p${i}`, i, i),
+      // A feature is four vertices of 28 bytes, one quad of six indices; the shown flag is byte 23.
+      drawn: (d) => d.n / 6,
+      vertexOf: (d, k) => d.indices[d.first + k],
+      vertices: 4,
+    },
+    {
+      name: 'satellite circles',
+      make: () => createCircleLayer(fixedLayerPlan(SETTINGS_DEFAULTS, createUiState()).find((s) => s.icons === 'satellites-circles').spec),
+      feature: (i) => ({ type: 'Feature', id: i, geometry: { type: 'Point', coordinates: [i, i] }, properties: { satId: i, satType: 'nav' } }),
+      // A circle is the first vertex of its quad.
+      drawn: (d) => d.n,
+      vertexOf: (d, k) => (d.first + k) * 4,
+      vertices: 1,
+    },
+  ];
+  const shownFlags = (kind, d) => Array.from({ length: kind.drawn(d) * kind.vertices }, (_, k) => d.vertices[kind.vertexOf(d, k) * 28 + 23]);
+
+  // Each case: what happens before each frame, and what each frame draws: 'warm-up' (one hidden
+  // feature), a number of features, or nothing.
+  const CASES = [
+    ['an empty layer warms up once, then draws its first data', [[], [], [['features', 3]]], ['warm-up', null, 3]],
+    ['a hidden layer (its chip off) warms up too', [[['hide']], [['features', 2]], [['show']]], ['warm-up', null, 2]],
+    ['a layer holding features at its first frame draws them, no warm-up', [[['features', 2]], [['hide']], [['features', 4], ['show']]], [2, null, 4]],
+    ['a layer added again over a new program warms up again', [[], [['remove'], ['add']], [['features', 1]]], ['warm-up', 'warm-up', 1]],
+  ];
+
+  for (const kind of KINDS) {
+    for (const [name, steps, want] of CASES) {
+      it(`${kind.name}: ${name}`, () => {
+        const map = drawingMap();
+        const { gl, draws } = recordingGl();
+        const layer = kind.make();
+        layer.onAdd(map, gl);
+        layer.setVisible(true); // as with its chip on
+        const got = [];
+        for (const before of steps) {
+          for (const [what, n] of before) {
+            if (what === 'features') layer.setFeatures(Array.from({ length: n }, (_, i) => kind.feature(i)));
+            else if (what === 'hide' || what === 'show') layer.setVisible(what === 'show');
+            else if (what === 'remove') layer.onRemove();
+            else layer.onAdd(map, gl);
+          }
+          const from = draws.length;
+          layer.render(gl, new Float64Array(16).fill(0.5));
+          assert.ok(draws.length - from <= 1, 'one draw a frame at most');
+          const d = draws[from];
+          if (!d) got.push(null);
+          else if (shownFlags(kind, d).every((f) => f === 0)) got.push(kind.drawn(d) === 1 ? 'warm-up' : `${kind.drawn(d)} hidden`);
+          else {
+            assert.ok(shownFlags(kind, d).every((f) => f === 255), 'every feature drawn is shown');
+            got.push(kind.drawn(d));
+          }
+        }
+        assert.deepEqual(got, want);
+        // A warm-up drew in the very state of the draws of features by the same program.
+        const warm = draws.filter((d) => shownFlags(kind, d).every((f) => f === 0));
+        const real = draws.filter((d) => !warm.includes(d));
+        const programOf = (d) => JSON.parse(d.state).program;
+        let compared = 0;
+        for (const w of warm) {
+          for (const r of real.filter((x) => programOf(x) === programOf(w))) {
+            assert.equal(w.state, r.state);
+            compared++;
+          }
+        }
+        if (warm.length && real.length) assert.ok(compared > 0, 'the program warmed up drew features');
+      });
+    }
+  }
+});
+
 describe('tile masks', () => {
   // A painter that records the masks it draws, over tiles holding buckets of some layers.
   function painterOver(tiles) {
