@@ -550,7 +550,7 @@ function createPointLayer(kind, spec, { makeCanvas = iconCanvas } = {}) {
   // The pan picture (its texture, framebuffer, size and the view and looks it was drawn at), the
   // last frame's view, how many frames drew the picture instead of the features, and how many
   // pictures were drawn.
-  const pan = { picture: null, last: null, frames: 0, pictures: 0 };
+  const pan = { picture: null, last: null, lastLooks: -1, frames: 0, pictures: 0 };
 
   function ensureCapacity(n) {
     if (n <= capacity) return;
@@ -807,9 +807,44 @@ function createPointLayer(kind, spec, { makeCanvas = iconCanvas } = {}) {
       gl.activeTexture(gl.TEXTURE0);
       gl.bindTexture(gl.TEXTURE_2D, glState.texture);
     }
-    if (kind.points) gl.drawArrays(gl.POINTS, 0, 1);
-    else gl.drawElements(gl.TRIANGLES, 6, gl.UNSIGNED_INT, 0);
+    const drawOne = () => {
+      if (kind.points) gl.drawArrays(gl.POINTS, 0, 1);
+      else gl.drawElements(gl.TRIANGLES, 6, gl.UNSIGNED_INT, 0);
+    };
+    drawOne();
+    // The pan picture's two draws too: the features into a picture (a texture's framebuffer, not
+    // the canvas's), and a picture over the canvas, here a triangle outside the clip space.
+    const target = pictureTarget(1, 1);
+    if (!target) {
+      unbindAttributes();
+      return;
+    }
+    gl.bindFramebuffer(gl.FRAMEBUFFER, target.framebuffer);
+    if (glState.texture) gl.bindTexture(gl.TEXTURE_2D, glState.texture);
+    drawOne();
+    gl.bindFramebuffer(gl.FRAMEBUFFER, null);
     unbindAttributes();
+    const q = pictureProgram();
+    const off = gl.createBuffer();
+    gl.useProgram(q.program);
+    if (glState.isGl2) gl.bindVertexArray(q.vao);
+    gl.bindBuffer(gl.ARRAY_BUFFER, off);
+    gl.bufferData(gl.ARRAY_BUFFER, new Float32Array([-1e6, -1e6, -1e6 + 1, -1e6, -1e6, -1e6 + 1]), gl.STATIC_DRAW);
+    gl.enableVertexAttribArray(q.a_px);
+    gl.vertexAttribPointer(q.a_px, 2, gl.FLOAT, false, 0, 0);
+    gl.activeTexture(gl.TEXTURE0);
+    gl.bindTexture(gl.TEXTURE_2D, target.texture);
+    gl.uniform1i(q.u.u_picture, 0);
+    gl.uniform2f(q.u.u_size, 1, 1);
+    gl.uniform2f(q.u.u_offset, 0, 0);
+    gl.uniform2f(q.u.u_view, 1, 1);
+    gl.drawArrays(gl.TRIANGLES, 0, 3);
+    if (glState.isGl2) gl.bindVertexArray(null);
+    else gl.disableVertexAttribArray(q.a_px);
+    gl.bindTexture(gl.TEXTURE_2D, null);
+    gl.deleteBuffer(off);
+    gl.deleteFramebuffer(target.framebuffer);
+    gl.deleteTexture(target.texture);
   }
 
   function frameValues(zoom) {
@@ -857,16 +892,8 @@ function createPointLayer(kind, spec, { makeCanvas = iconCanvas } = {}) {
     return { wraps, nearest: copies && wraps.length > 1 && east - west <= 360 };
   }
 
-  // The pan picture's texture and framebuffer for a canvas of width × height device pixels, or
-  // null where the GL cannot hold one that large.
-  function pictureFor(width, height, margin) {
-    const w = width + 2 * margin;
-    const h = height + 2 * margin;
-    const p = pan.picture;
-    if (p && p.w === w && p.h === h) return p;
-    dropPicture();
-    const max = Math.min(gl.getParameter(gl.MAX_TEXTURE_SIZE), gl.getParameter(gl.MAX_RENDERBUFFER_SIZE));
-    if (w > max || h > max || w * h > PICTURE_MAX_PIXELS) return null;
+  // A texture of w × h pixels and a framebuffer drawing into it, or null where the GL has none.
+  function pictureTarget(w, h) {
     const texture = gl.createTexture();
     gl.activeTexture(gl.TEXTURE0);
     gl.bindTexture(gl.TEXTURE_2D, texture);
@@ -881,26 +908,45 @@ function createPointLayer(kind, spec, { makeCanvas = iconCanvas } = {}) {
     gl.framebufferTexture2D(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, gl.TEXTURE_2D, texture, 0);
     const complete = gl.checkFramebufferStatus(gl.FRAMEBUFFER) === gl.FRAMEBUFFER_COMPLETE;
     gl.bindFramebuffer(gl.FRAMEBUFFER, null);
-    if (!complete) {
-      gl.deleteFramebuffer(framebuffer);
-      gl.deleteTexture(texture);
-      return null;
-    }
-    if (!glState.picture) {
-      const program = gl.createProgram();
-      gl.attachShader(program, shader(gl, gl.VERTEX_SHADER, PICTURE_VERTEX_SHADER, kind.what));
-      gl.attachShader(program, shader(gl, gl.FRAGMENT_SHADER, PICTURE_FRAGMENT_SHADER, kind.what));
-      gl.linkProgram(program);
-      if (!gl.getProgramParameter(program, gl.LINK_STATUS)) throw new Error(`${kind.what} picture: ${gl.getProgramInfoLog(program)}`);
-      const loc = (n) => gl.getUniformLocation(program, n);
-      glState.picture = {
-        program,
-        vao: glState.isGl2 ? gl.createVertexArray() : null,
-        a_px: gl.getAttribLocation(program, 'a_px'),
-        u: { u_size: loc('u_size'), u_offset: loc('u_offset'), u_view: loc('u_view'), u_picture: loc('u_picture') },
-      };
-    }
-    pan.picture = { texture, framebuffer, cover: gl.createBuffer(), vertices: 0, w, h, margin, view: null, looks: -1 };
+    gl.bindTexture(gl.TEXTURE_2D, null);
+    if (complete) return { texture, framebuffer };
+    gl.deleteFramebuffer(framebuffer);
+    gl.deleteTexture(texture);
+    return null;
+  }
+
+  // The program that draws a picture over the canvas, built once per layer.
+  function pictureProgram() {
+    if (glState.picture) return glState.picture;
+    const program = gl.createProgram();
+    gl.attachShader(program, shader(gl, gl.VERTEX_SHADER, PICTURE_VERTEX_SHADER, kind.what));
+    gl.attachShader(program, shader(gl, gl.FRAGMENT_SHADER, PICTURE_FRAGMENT_SHADER, kind.what));
+    gl.linkProgram(program);
+    if (!gl.getProgramParameter(program, gl.LINK_STATUS)) throw new Error(`${kind.what} picture: ${gl.getProgramInfoLog(program)}`);
+    const loc = (n) => gl.getUniformLocation(program, n);
+    glState.picture = {
+      program,
+      vao: glState.isGl2 ? gl.createVertexArray() : null,
+      a_px: gl.getAttribLocation(program, 'a_px'),
+      u: { u_size: loc('u_size'), u_offset: loc('u_offset'), u_view: loc('u_view'), u_picture: loc('u_picture') },
+    };
+    return glState.picture;
+  }
+
+  // The pan picture's texture and framebuffer for a canvas of width × height device pixels, or
+  // null where the GL cannot hold one that large.
+  function pictureFor(width, height, margin) {
+    const w = width + 2 * margin;
+    const h = height + 2 * margin;
+    const p = pan.picture;
+    if (p && p.w === w && p.h === h) return p;
+    dropPicture();
+    const max = Math.min(gl.getParameter(gl.MAX_TEXTURE_SIZE), gl.getParameter(gl.MAX_RENDERBUFFER_SIZE));
+    if (w > max || h > max || w * h > PICTURE_MAX_PIXELS) return null;
+    const target = pictureTarget(w, h);
+    if (!target) return null;
+    pictureProgram();
+    pan.picture = { ...target, cover: gl.createBuffer(), vertices: 0, w, h, margin, view: null, looks: -1 };
     return pan.picture;
   }
 
@@ -1038,7 +1084,10 @@ function createPointLayer(kind, spec, { makeCanvas = iconCanvas } = {}) {
       } else if (within) {
         drawFeatures(m, ref, wraps, nearest, values, frame);
       } else {
-        const moved = panShift(pan.last, view);
+        // A new picture once the view moves and what the layer draws held still since the last
+        // frame: a layer written on every frame (a live frame a pass) would pay for a picture
+        // on each and never draw one moved.
+        const moved = pan.lastLooks === looks ? panShift(pan.last, view) : null;
         const picture = moved && (moved[0] !== 0 || moved[1] !== 0) ? pictureFor(view.width, view.height, margin) : null;
         if (picture) paintPicture(picture, view, m, ref, values, frame);
         if (picture && !picture.direct) {
@@ -1049,6 +1098,7 @@ function createPointLayer(kind, spec, { makeCanvas = iconCanvas } = {}) {
       }
     }
     pan.last = view;
+    pan.lastLooks = looks;
     lastDraw = { ...frame, matrix: Float64Array.from(matrix), wraps, values, bearing: map.getBearing() };
   }
 

@@ -161,6 +161,7 @@ function recordingGl() {
   const attribs = new Map();
   const bound = {};
   let program = null;
+  let framebuffer = null;
   let blend = null;
   let unit = 'TEXTURE0';
   const textures = {};
@@ -169,7 +170,7 @@ function recordingGl() {
   const bytesOf = (d) => new Uint8Array(d.buffer.slice(d.byteOffset, d.byteOffset + d.byteLength));
   const draw = (mode, first, n) => {
     draws.push({
-      mode, first, n,
+      mode, first, n, target: framebuffer?.n ?? null,
       state: JSON.stringify({
         program: program?.n, caps: [...caps].sort(), blend, texture: textures[unit]?.n ?? null,
         attribs: [...attribs].filter(([, a]) => a.on).sort(([i], [j]) => i - j),
@@ -181,9 +182,11 @@ function recordingGl() {
   const gl = {
     createProgram: () => object('program'), createShader: () => object('shader'),
     createBuffer: () => object('buffer'), createTexture: () => object('texture'),
+    createFramebuffer: () => object('framebuffer'), bindFramebuffer: (t, fb) => (framebuffer = fb),
+    checkFramebufferStatus: () => 'FRAMEBUFFER_COMPLETE',
     getShaderParameter: () => true, getProgramParameter: () => true, getExtension: () => ({}),
     getUniformLocation: (p, name) => name,
-    getAttribLocation: (p, name) => ['a_pos', 'a_turn', 'a_color', 'a_shape'].indexOf(name),
+    getAttribLocation: (p, name) => ['a_pos', 'a_turn', 'a_color', 'a_shape', 'a_px'].indexOf(name),
     useProgram: (p) => (program = p),
     enable: (c) => caps.add(c), disable: (c) => caps.delete(c),
     blendFunc: (a, b) => (blend = [a, b]),
@@ -244,6 +247,8 @@ describe('icon layer warm-up', () => {
       vertices: 1,
     },
   ];
+  // A draw of the features' program (its position attribute on), not of the picture's.
+  const isFeatures = (d) => JSON.parse(d.state).attribs.some(([i]) => i === 0);
   const shownFlags = (kind, d) => Array.from({ length: kind.drawn(d) * kind.vertices }, (_, k) => d.vertices[kind.vertexOf(d, k) * 28 + 23]);
 
   // Each case: what happens before each frame, and what each frame draws: 'warm-up' (one hidden
@@ -273,8 +278,19 @@ describe('icon layer warm-up', () => {
           }
           const from = draws.length;
           layer.render(gl, new Float64Array(16).fill(0.5));
-          assert.ok(draws.length - from <= 1, 'one draw a frame at most');
-          const d = draws[from];
+          // The features' draws on the canvas; a warm-up draws the pan picture's two too.
+          const frameDraws = draws.slice(from);
+          const onCanvas = frameDraws.filter((x) => x.target === null && isFeatures(x));
+          assert.ok(onCanvas.length <= 1, 'one draw a frame at most');
+          const d = onCanvas[0];
+          if (d && shownFlags(kind, d).every((f) => f === 0)) {
+            const intoPicture = frameDraws.filter((x) => x.target !== null);
+            assert.deepEqual(intoPicture.map((x) => x.state), [d.state], 'the warm-up drew into a picture in the same state');
+            const picture = frameDraws.filter((x) => !isFeatures(x));
+            assert.equal(picture.length, 1, 'and one picture over the canvas');
+            assert.ok(new Float32Array(picture[0].vertices.buffer).every((v) => v < -1e5), 'outside the clip space');
+          }
+          draws.splice(from, frameDraws.length, ...onCanvas);
           if (!d) got.push(null);
           else if (shownFlags(kind, d).every((f) => f === 0)) got.push(kind.drawn(d) === 1 ? 'warm-up' : `${kind.drawn(d)} hidden`);
           else {
