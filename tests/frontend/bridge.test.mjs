@@ -406,6 +406,46 @@ describe('WebSocket in the payload worker', () => {
     }
   });
 
+  it('hands an event message\'s payload to its handler as JSON.parse reads it, for every shape of envelope', async () => {
+    try {
+      const { bridge } = await workerBridge();
+      await settle();
+      const [socket] = FakeSocket.all;
+      socket.fire('open');
+      const got = [];
+      const listening = bridge.event.listen('ships-update', (e) => got.push(e.payload));
+      await settle();
+      socket.reply(socket.sent[0].id, { ok: true, value: null });
+      await listening;
+      const ships = (n) => Array.from({ length: n }, (_, i) => ({ mmsi: 201000000 + i, name: i % 5 ? `FW ${i}` : `"]},{[\\${i}`, lat: i / 100, lon: -i / 100 }));
+      const many = ships(2 * 2500 + 7);
+      const payload = JSON.stringify({ time: 1, ships: many });
+      // [name, message text, slices the worker posts before the last message]: a cut text's
+      // last slice rides with the rest; what is not plain is parsed whole there and every slice
+      // is posted as a value.
+      const cases = [
+        ['the payload last', `{"type":"event","event":"ships-update","payload":${payload}}`, 2],
+        ['the payload first, brackets and quotes in the envelope', `{"payload":${payload},"note":"]}\\"[{","type":"event","event":"ships-update"}`, 2],
+        ['spaces between every token', JSON.stringify({ type: 'event', event: 'ships-update', payload: { time: 1, ships: many } }, null, 1), 2],
+        ['no long list in the payload', `{"type":"event","event":"ships-update","payload":${JSON.stringify({ ships: ships(40), pad: 'x'.repeat(70000) })}}`, 0],
+        ['a duplicate key in the payload: the last one counts', `{"type":"event","event":"ships-update","payload":{"ships":[],"ships":${JSON.stringify(many)}}}`, 3],
+        ['two payloads: the last one counts', `{"type":"event","event":"ships-update","payload":{"ships":[]},"payload":${payload}}`, 3],
+        ['a payload that is a list', `{"type":"event","event":"ships-update","payload":${JSON.stringify(many)}}`, 0],
+      ];
+      for (const [name, text, slices] of cases) {
+        got.length = 0;
+        const worker = FakeWorker.all[0];
+        const before = worker.posted.length;
+        socket.fire('message', { data: new TextEncoder().encode(text).buffer });
+        await settle();
+        assert.deepEqual(got, [JSON.parse(text).payload], name);
+        assert.equal(worker.posted.slice(before).filter((m) => m.op === 'part').length, slices, `${name}: slices posted`);
+      }
+    } finally {
+      cleanUp();
+    }
+  });
+
   it('keeps the socket on the page where the page\'s WebSocket is not the browser\'s own', async () => {
     try {
       FakeSocket.all = [];
