@@ -305,6 +305,7 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
         drawnShips: drawn.length ? drawn[drawn.length - 1].n : 0,
         jsonParseMs: r.jsonParseMs,
         longTaskMs: r.longTaskMs,
+        marks: medianMarks(r.extra.map((x) => x.marks)),
       };
     }
     out.stillRedrawsPerSecond = await (async () => {

@@ -90,12 +90,27 @@ function payloadWorkerMain(slice) {
     while (i < n && !isSpace(b[i]) && b[i] !== 0x2c && b[i] !== 0x7d && b[i] !== 0x5d) i++;
     return i;
   }
+  // Slices posted while the text is still being read: the first list of a text found longer than
+  // a slice posts each of its slices as soon as the slice's end is known, so that the page parses
+  // the first ones while the rest is read. `start` is that list's '[' (-1: none yet), `sent` how
+  // many of its slices went, `at` when the first did.
+  let early = { start: -1, sent: 0, at: 0 };
+  function postEarly(b, start, from, to) {
+    if (early.start !== start) {
+      if (early.start !== -1) return;
+      early = { start, sent: 0, at: clock() };
+    }
+    early.sent++;
+    self.postMessage({ op: 'part', text: `[${decoder.decode(b.subarray(from + 1, to))}]` });
+  }
+
   // The array at i ('['): its count of items, its end, and the comma after every slice-th item.
   // One pass over the bytes that follows only strings and the nesting of brackets: a comma
   // outside every bracket of an item ends that item. An item that is not JSON (mismatched
   // brackets, a missing value) lies inside one slice, whose parse on the page then fails, so what
   // this pass does not check no parse lets through.
   function items(b, i) {
+    const start = i;
     const cuts = [];
     const n = b.length;
     let count = 0;
@@ -113,7 +128,10 @@ function payloadWorkerMain(slice) {
         else if (c === 0x5d) return { count: count + 1, cuts, end: i + 1 };
         else return null;
       } else if (c === 0x2c && depth === 0) {
-        if (++count % slice === 0) cuts.push(i);
+        if (++count % slice === 0) {
+          postEarly(b, start, cuts.length ? cuts[cuts.length - 1] : start, i);
+          cuts.push(i);
+        }
       }
     }
     return null;
@@ -173,37 +191,42 @@ function payloadWorkerMain(slice) {
     }
     let best = null;
     for (const m of holder) if (m.list && m.list.count > slice && (best === null || m.list.count > best.list.count)) best = m;
-    if (best === null) return { key: null, inPayload: message, parts: [], rest: decoder.decode(b) };
+    if (best === null) return { key: null, inPayload: message, rest: decoder.decode(b) };
     const bounds = [best.start, ...best.list.cuts, best.end - 1];
-    const parts = [];
-    for (let k = 0; k + 1 < bounds.length; k++) parts.push(`[${decoder.decode(b.subarray(bounds[k] + 1, bounds[k + 1]))}]`);
     const rest = decoder.decode(b.subarray(0, best.start)) + '[]' + decoder.decode(b.subarray(best.end));
-    return { key: best.key, inPayload: message, parts, rest };
+    return { key: best.key, inPayload: message, start: best.start, bounds, rest };
   }
 
   // Posts a value back: its pieces' texts when it could be cut (the last slice rides with the
   // rest; a text with no long list goes as one), else the parsed value, its longest list (of the
   // holder: the value or an event message's payload) in slices first, then the rest with that
   // list left empty.
+  // Slices that went early belong to the list that is cut; any others (the text was not plain
+  // after all, or a longer list came later) are dropped on the page before anything else comes.
   function handBack(head, bytes, message, marks) {
     const t0 = performance.now();
     const b = new Uint8Array(bytes);
+    early = { start: -1, sent: 0, at: 0 };
     let pieces = null;
     try {
       pieces = cut(b, message);
     } catch {
       pieces = null;
     }
+    const sent = pieces?.key != null && pieces.start === early.start ? early.sent : 0;
+    if (early.sent > sent) self.postMessage({ op: 'drop' });
     if (pieces) {
       marks.parseMs = performance.now() - t0;
-      marks.posted = clock();
+      marks.posted = sent > 0 ? early.at : clock();
       if (pieces.key === null) {
         self.postMessage({ ...head, marks, text: pieces.rest });
         return;
       }
-      const last = pieces.parts.length - 1;
-      for (let k = 0; k < last; k++) self.postMessage({ op: 'part', text: pieces.parts[k] });
-      self.postMessage({ ...head, marks, text: pieces.rest, key: pieces.key, inPayload: pieces.inPayload, lastText: pieces.parts[last] });
+      const { bounds } = pieces;
+      const piece = (k) => `[${decoder.decode(b.subarray(bounds[k] + 1, bounds[k + 1]))}]`;
+      const last = bounds.length - 2;
+      for (let k = sent; k < last; k++) self.postMessage({ op: 'part', text: piece(k) });
+      self.postMessage({ ...head, marks, text: pieces.rest, key: pieces.key, inPayload: pieces.inPayload, lastText: piece(last) });
       return;
     }
     let value;
@@ -376,6 +399,11 @@ export function createPayloadDecoder({ parseHereUpTo = 0 } = {}) {
     switch (data.op) {
       case 'part':
         takePart(data);
+        return;
+      case 'drop':
+        parts = [];
+        partTimes = null;
+        partError = null;
         return;
       case 'decoded': {
         const w = waiting.get(data.id);

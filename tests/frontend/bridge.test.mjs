@@ -518,9 +518,11 @@ describe('payload worker: a long list cut from the text', () => {
       const decode = createPayloadDecoder();
       const tricky = Array.from({ length: 2 * S + 345 }, (_, i) => ({ s: i % 7 === 0 ? `a,]}"\\[{é\u2028${i}` : `n${i}`, nested: [[i], { k: [i, ','] }], v: i % 2 ? null : -1.5e-7 }));
       const some = (k) => states(Math.round(k * S));
-      // [name, text, slices posted as texts before the last message, what the last one holds]:
-      // a cut text's last slice rides with the rest; a plain object with no long list comes back
-      // as its whole text; what is not plain is parsed whole in the worker (then sliced).
+      // [name, text, slices posted as texts before the last message and kept, what the last one
+      // holds]: a cut text's last slice rides with the rest; a plain object with no long list
+      // comes back as its whole text; what is not plain is parsed whole in the worker (then
+      // sliced). The slices of the first long list go while the rest is read, and are dropped
+      // when that list is not the one cut.
       const cases = [
         ['items with brackets, quotes, escapes and commas in strings', JSON.stringify({ before: '[', states: tricky, after: { x: ']' } }), 2, 'text'],
         ['spaces and new lines between every token', JSON.stringify({ a: 1, states: some(1.5), b: [1, 2] }, null, 2), 1, 'text'],
@@ -529,6 +531,8 @@ describe('payload worker: a long list cut from the text', () => {
         ['a list just over one slice', JSON.stringify({ states: states(S + 1) }), 1, 'text'],
         ['the longest of two long lists is cut, the other kept whole', JSON.stringify({ short: some(1.1), long: some(3.1) }), 3, 'text'],
         ['a duplicate key: the last one counts', `{"states":[1],"states":${JSON.stringify(some(1.2))}}`, 0, 'value'],
+        ['a duplicate key after a long list', `{"states":${JSON.stringify(some(2.5))},"states":[1]}`, 0, 'value'],
+        ['a longer list after a long one', JSON.stringify({ first: some(1.5), second: some(2.2), third: some(1.2) }), 2, 'text'],
         ['a list at the top', JSON.stringify(some(1.3)), 0, 'value'],
         ['no long list', JSON.stringify({ a: 'x'.repeat(70000) }), 0, 'text'],
         ['an empty object', '{}', 0, 'text'],
@@ -540,7 +544,8 @@ describe('payload worker: a long list cut from the text', () => {
         assert.deepEqual(got, JSON.parse(text), name);
         assert.deepEqual(Object.keys(got), Object.keys(JSON.parse(text)), `${name}: key order`);
         const posted = FakeWorker.all[0].posted.slice(before);
-        assert.equal(posted.filter((m) => m.op === 'part' && typeof m.text === 'string').length, textSlices, `${name}: slices as texts`);
+        const kept = posted.slice(posted.findLastIndex((m) => m.op === 'drop') + 1);
+        assert.equal(kept.filter((m) => m.op === 'part' && typeof m.text === 'string').length, textSlices, `${name}: slices as texts`);
         assert.equal(typeof posted.at(-1).text === 'string' ? 'text' : 'value', last, `${name}: the last message`);
       }
       const broken = [

@@ -170,13 +170,15 @@ export function sameReportButTime(a, b) {
 }
 
 // A pass makes at most this many new features in one task of the page's, then goes on in the
-// next (a feature of a ship the layer has not drawn yet costs a few microseconds: the first frame of
-// 10,000 ships took one task of 60-120 ms).
-export const FEATURES_PER_TASK = 2000;
+// next (a feature of a ship the layer has not drawn yet costs a few microseconds, more while the
+// page's script is still cold: the first frame of 10,000 ships took one task of 60-120 ms).
+export const FEATURES_PER_TASK = 1000;
+// ... and goes on in the next task once it has run this long in one (ms, the layer's clock).
+export const PASS_TASK_MS = 16;
 
 export function createShipsLayer({
   uiState, settings, map, queue, invoke, now = () => Date.now(), onEmergencies = () => {}, log = console,
-  featuresPerTask = FEATURES_PER_TASK, later = (fn) => setTimeout(fn, 0),
+  featuresPerTask = FEATURES_PER_TASK, passTaskMs = PASS_TASK_MS, later = (fn) => setTimeout(fn, 0),
 }) {
   let filter = { active: () => false, matches: () => true, holdsLostStatus: () => false };
   const features = new Map(); // mmsi -> {src, feature, ageClass, look, stamp}
@@ -355,29 +357,38 @@ export function createShipsLayer({
     const source = map.getSource('ships');
     const pass = {
       chosen, next: 0, out: [], stamps: new Map(), nowMs, t, trailsOn, source, emergencies, generation,
-      changed: source !== lastSource || chosen.length !== lastOut.length,
+      changed: source !== lastSource || chosen.length !== lastOut.length, split: false, made: false,
     };
+    // Many ships the layer has no feature of yet (the first frames), or a selection that took long:
+    // the features are made in tasks of their own, after this one's selection.
+    if (now() - nowWall >= passTaskMs) return goOnLater(pass);
+    let unknown = 0;
+    for (const c of chosen) if (!features.has(c.key) && ++unknown > featuresPerTask) return goOnLater(pass);
     goOn(pass);
   }
 
-  // The features of a pass, FEATURES_PER_TASK new ones a task, then what the map is given. A
-  // pass whose store or features changed meanwhile (a frame came in) is left: the next pass
-  // draws the newer frame, and no older one reaches the map after it.
+  function goOnLater(pass) {
+    pass.split = true;
+    passing = pass;
+    later(() => {
+      if (passing !== pass) return;
+      passing = null;
+      goOn(pass);
+    });
+  }
+
+  // The features of a pass, FEATURES_PER_TASK new ones a task, then what the map is given (in a
+  // task of its own after a pass split over several). A pass whose store or features changed
+  // meanwhile (a frame came in) is left: the next pass draws the newer frame, and no older one
+  // reaches the map after it.
   function goOn(pass) {
     if (pass.generation !== generation) return;
     const { chosen, out, stamps, nowMs, t, trailsOn } = pass;
     const store = uiState.ships;
     const until = made + featuresPerTask;
+    const started = now();
     for (; pass.next < chosen.length; pass.next++) {
-      if (made >= until) {
-        passing = pass;
-        later(() => {
-          if (passing !== pass) return;
-          passing = null;
-          goOn(pass);
-        });
-        return;
-      }
+      if (made >= until || (pass.next % 512 === 511 && now() - started >= passTaskMs)) return goOnLater(pass);
       const c = chosen[pass.next];
       const f = featureOf(c.ship, nowMs, c.ageMs, c.ageClass, t);
       if (!pass.changed && (lastOut[out.length] !== f.feature || lastStamps.get(c.ship.mmsi) !== f.stamp)) pass.changed = true;
@@ -390,6 +401,10 @@ export function createShipsLayer({
         uiState.shipTrails.set(c.ship.mmsi, appendTrailPoint(trail, c.ship, nowMs, Number(settings.trailMaxPoints ?? 8)));
         if (trail.length !== n || trail[trail.length - 1] !== end) trailsDirty = true;
       }
+    }
+    if (pass.split && !pass.made) {
+      pass.made = true;
+      return goOnLater(pass);
     }
     const { changed, source } = pass;
     for (const id of [...features.keys()]) if (!store.has(id)) features.delete(id);
