@@ -42,9 +42,10 @@ export const PAYLOAD_SLICE = 2500;
 
 // Bytes that arrive on the page itself (the desktop shell's fetched payloads, the page's own
 // socket) up to this size are parsed there at once, in the task that got them: a parse of a live
-// frame of 2,000 aircraft (0.9 MB) takes 3-6 ms, far less than the wait for the worker's answer
-// behind the page's redraws; larger ones go to the worker.
-export const PAGE_PARSE_BYTES = 2 << 20;
+// frame of 2,000 aircraft (0.9 MB) takes 3-6 ms, of 10,000 ships (3 MB) 13-16 ms in WebKit, far
+// less than the wait for the worker's answers behind the page's redraws; larger ones go to the
+// worker. The desktop shell's limit for a payload handed over as text is the same.
+export const PAGE_PARSE_BYTES = 4 << 20;
 
 // Runs inside the payload worker (made from this function's text). It reads large payloads off
 // the page's thread: bytes handed over by the page (the desktop shell's fetched payloads), or every

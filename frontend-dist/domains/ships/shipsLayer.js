@@ -364,7 +364,7 @@ export function createShipsLayer({
     if (now() - nowWall >= passTaskMs) return goOnLater(pass);
     let unknown = 0;
     for (const c of chosen) if (!features.has(c.key) && ++unknown > featuresPerTask) return goOnLater(pass);
-    goOn(pass);
+    goOn(pass, nowWall);
   }
 
   function goOnLater(pass) {
@@ -378,15 +378,14 @@ export function createShipsLayer({
   }
 
   // The features of a pass, FEATURES_PER_TASK new ones a task, then what the map is given (in a
-  // task of its own after a pass split over several). A pass whose store or features changed
-  // meanwhile (a frame came in) is left: the next pass draws the newer frame, and no older one
-  // reaches the map after it.
-  function goOn(pass) {
+  // task of its own after a pass split over several or one that took long). A pass whose store or
+  // features changed meanwhile (a frame came in) is left: the next pass draws the newer frame,
+  // and no older one reaches the map after it.
+  function goOn(pass, started = now()) {
     if (pass.generation !== generation) return;
     const { chosen, out, stamps, nowMs, t, trailsOn } = pass;
     const store = uiState.ships;
     const until = made + featuresPerTask;
-    const started = now();
     for (; pass.next < chosen.length; pass.next++) {
       if (made >= until || (pass.next % 512 === 511 && now() - started >= passTaskMs)) return goOnLater(pass);
       const c = chosen[pass.next];
@@ -402,7 +401,7 @@ export function createShipsLayer({
         if (trail.length !== n || trail[trail.length - 1] !== end) trailsDirty = true;
       }
     }
-    if (pass.split && !pass.made) {
+    if ((pass.split || now() - started >= passTaskMs) && !pass.made) {
       pass.made = true;
       return goOnLater(pass);
     }
