@@ -490,9 +490,10 @@ describe('WebSocket in the payload worker', () => {
       const listening = bridge.event.listen('ships-update', (e) => got.push(e.payload));
       socket.reply(2, { ok: true, value: null });
       await listening;
-      const huge = { ships: states(60000) };
+      const { PAGE_PARSE_BYTES } = await import(`../../frontend-dist/core/bridge.js?instance=${++instance}`);
+      const huge = { ships: states(120000) };
       const frames = [{ ships: states(1200) }, huge, { ships: states(3) }];
-      assert.ok(binaryFrame({ payload: huge }).byteLength > 2 << 20, 'a frame over the limit');
+      assert.ok(binaryFrame({ payload: huge }).byteLength > PAGE_PARSE_BYTES, 'a frame over the limit');
       const posted = () => FakeWorker.all[0].posted.length;
       const before = posted();
       socket.fire('message', { data: binaryFrame({ type: 'event', event: 'ships-update', payload: frames[0] }) });
