@@ -224,10 +224,10 @@ function payloadWorkerMain(slice) {
         return;
       }
       const { bounds } = pieces;
-      const piece = (k) => `[${decoder.decode(b.subarray(bounds[k] + 1, bounds[k + 1]))}]`;
+      const sliceText = (k) => `[${decoder.decode(b.subarray(bounds[k] + 1, bounds[k + 1]))}]`;
       const last = bounds.length - 2;
-      for (let k = sent; k < last; k++) self.postMessage({ op: 'part', text: piece(k) });
-      self.postMessage({ ...head, marks, text: pieces.rest, key: pieces.key, inPayload: pieces.inPayload, lastText: piece(last) });
+      for (let k = sent; k < last; k++) self.postMessage({ op: 'part', text: sliceText(k) });
+      self.postMessage({ ...head, marks, text: pieces.rest, key: pieces.key, inPayload: pieces.inPayload, lastText: sliceText(last) });
       return;
     }
     let value;
