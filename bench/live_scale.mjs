@@ -63,6 +63,8 @@ const pageShells = [
 const shellName = (shell) => (shell === 'before' ? `headless, page before (${before})` : shell.endsWith(':before') ? `${shell.split(':')[0]}, before (${beforeApp})` : shell);
 
 const f = (x, digits = 1) => (x === null || x === undefined || Number.isNaN(x) ? '-' : Number(x).toFixed(digits));
+// The bridge's marks of a delivery (medians, ms after the emit).
+const marksText = (m) => (m ? ['received', 'posted', 'settled', 'handled'].map((k) => f(m[k], 0)).join(' / ') + ` (worker parse ${f(m.workerParseMs, 0)})` : '-');
 // The longest task over the frames, and in how many of them one passed 50 ms.
 const longTaskText = (lt) => `, long task ${f(lt.max, 0)}${lt.over ? ` (${lt.over} of ${lt.frames} frames)` : ''}`;
 
@@ -166,6 +168,9 @@ async function shipsRows() {
       const base = sizes.map((n) => f(runs[n]?.[shell]?.[m]?.jsonParseMs?.median, 1)).join(' / ');
       row([`ships-update → page handler, median / max ms, map ${m} (${what})`, shellName(shell), ...sizes.map((n) => cell(n, m, 'emitToHandlerMs')), `JSON.parse of the same text on the page: ${base} ms`]);
       row([`ships-update → drawn, median / max ms, map ${m}`, shellName(shell), ...sizes.map((n) => cell(n, m, 'emitToDrawnMs')), 'the same parse']);
+      if (sizes.some((n) => runs[n]?.[shell]?.[m]?.marks)) {
+        row([`… received / handed to (headless: back from) the worker / value whole on the page / handled, ms after the emit, map ${m}`, shellName(shell), ...sizes.map((n) => marksText(runs[n]?.[shell]?.[m]?.marks)), 'the bridge\'s marks of the same frames']);
+      }
     }
     row(['map redraws per second, still map with the ships', shellName(shell), ...sizes.map((n) => f(runs[n]?.[shell]?.stillRedrawsPerSecond)), 'goal 0']);
   }
@@ -217,13 +222,8 @@ async function aircraftRows() {
         row([`… the whole frame (every aircraft sent), map ${mode}`, shellName(shell), ...sizes.map(wholeCell), sent(page, shell, (r) => r.whole)]);
       }
       // Where the time goes: the bridge's marks, medians in ms after the emit.
-      const marks = (n) => {
-        const m = page[n]?.[shell]?.[mode]?.marks;
-        if (!m) return '-';
-        return ['received', 'posted', 'settled', 'handled'].map((k) => f(m[k], 0)).join(' / ') + ` (worker parse ${f(m.workerParseMs, 0)})`;
-      };
       if (sizes.some((n) => page[n]?.[shell]?.[mode]?.marks)) {
-        row([`… received / handed to (headless: back from) the worker / value whole on the page / handled, ms after the emit, map ${mode}`, shellName(shell), ...sizes.map(marks), 'the bridge\'s marks of the same frames']);
+        row([`… received / handed to (headless: back from) the worker / value whole on the page / handled, ms after the emit, map ${mode}`, shellName(shell), ...sizes.map((n) => marksText(page[n]?.[shell]?.[mode]?.marks)), 'the bridge\'s marks of the same frames']);
       }
     }
     const hand = (n, key) => page[n]?.[shell]?.handBack?.[key];

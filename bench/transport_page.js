@@ -254,6 +254,9 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
       cap.value = String(count);
       cap.dispatchEvent(new Event('change'));
     }
+    // The desktop page has no such input in reach: the setting itself (the layers run does the same).
+    const ctx = globalThis.__vantorixPage;
+    if (ctx && Number(ctx.settings.maxShips) !== count) ctx.settings.maxShips = count;
     // The ships source's collection as the layer hands it over, and the map that draws it.
     let fed = null;
     const proto = globalThis.maplibregl?.GeoJSONSource?.prototype;
@@ -305,9 +308,13 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
         drawnShips: drawn.length ? drawn[drawn.length - 1].n : 0,
         jsonParseMs: r.jsonParseMs,
         longTaskMs: r.longTaskMs,
+        marks: medianMarks(r.extra.map((x) => x.marks)),
       };
     }
     out.stillRedrawsPerSecond = await (async () => {
+      // As for the aircraft: the map first settles from the pan the last frames came in (its
+      // tiles of the new view), which are no redraws of the ships'.
+      await sleep(1500);
       const redraws = redrawCounter();
       redraws.mark();
       const t0 = performance.now();

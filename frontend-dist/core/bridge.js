@@ -42,9 +42,10 @@ export const PAYLOAD_SLICE = 2500;
 
 // Bytes that arrive on the page itself (the desktop shell's fetched payloads, the page's own
 // socket) up to this size are parsed there at once, in the task that got them: a parse of a live
-// frame of 2,000 aircraft (0.9 MB) takes 3-6 ms, far less than the wait for the worker's answer
-// behind the page's redraws; larger ones go to the worker.
-export const PAGE_PARSE_BYTES = 2 << 20;
+// frame of 2,000 aircraft (0.9 MB) takes 3-6 ms, of 10,000 ships (3 MB) 13-16 ms in WebKit, far
+// less than the wait for the worker's answers behind the page's redraws; larger ones go to the
+// worker. The desktop shell's limit for a payload handed over as text is the same.
+export const PAGE_PARSE_BYTES = 4 << 20;
 
 // Runs inside the payload worker (made from this function's text). It reads large payloads off
 // the page's thread: bytes handed over by the page (the desktop shell's fetched payloads), or every
@@ -66,57 +67,85 @@ function payloadWorkerMain(slice) {
   };
   // b[i] is '"': the index after the closing quote, or -1.
   function skipString(b, i) {
-    for (i++; i < b.length; i++) {
-      const c = b[i];
-      if (c === 0x5c) i++;
-      else if (c === 0x22) return i + 1;
-    }
-    return -1;
+    const n = b.length;
+    for (i++; i < n && b[i] !== 0x22; i++) if (b[i] === 0x5c) i++;
+    return i < n ? i + 1 : -1;
   }
   // The index after the value at i, or -1.
   function skipValue(b, i) {
+    const n = b.length;
     const c = b[i];
     if (c === 0x22) return skipString(b, i);
     if (c === 0x7b || c === 0x5b) {
       let depth = 0;
-      for (; i < b.length; i++) {
+      for (; i < n; i++) {
         const d = b[i];
         if (d === 0x22) {
-          i = skipString(b, i) - 1;
-          if (i < 0) return -1;
+          for (i++; i < n && b[i] !== 0x22; i++) if (b[i] === 0x5c) i++;
+          if (i >= n) return -1;
         } else if (d === 0x7b || d === 0x5b) depth++;
         else if ((d === 0x7d || d === 0x5d) && --depth === 0) return i + 1;
       }
       return -1;
     }
-    while (i < b.length && !isSpace(b[i]) && b[i] !== 0x2c && b[i] !== 0x7d && b[i] !== 0x5d) i++;
+    while (i < n && !isSpace(b[i]) && b[i] !== 0x2c && b[i] !== 0x7d && b[i] !== 0x5d) i++;
     return i;
   }
+  // Slices posted while the text is still being read: the first list of a text found longer than
+  // a slice posts each of its slices as soon as the slice's end is known, so that the page parses
+  // the first ones while the rest is read. `start` is that list's '[' (-1: none yet), `sent` how
+  // many of its slices went, `at` when the first did.
+  let early = { start: -1, sent: 0, at: 0 };
+  function postEarly(b, start, from, to) {
+    if (early.start !== start) {
+      if (early.start !== -1) return;
+      early = { start, sent: 0, at: clock() };
+    }
+    early.sent++;
+    self.postMessage({ op: 'part', text: `[${decoder.decode(b.subarray(from + 1, to))}]` });
+  }
+
   // The array at i ('['): its count of items, its end, and the comma after every slice-th item.
+  // One pass over the bytes that follows only strings and the nesting of brackets: a comma
+  // outside every bracket of an item ends that item. An item that is not JSON (mismatched
+  // brackets, a missing value) lies inside one slice, whose parse on the page then fails, so what
+  // this pass does not check no parse lets through.
   function items(b, i) {
+    const start = i;
     const cuts = [];
+    const n = b.length;
     let count = 0;
+    let depth = 0; // brackets open in the current item
     i = skipSpace(b, i + 1);
     if (b[i] === 0x5d) return { count, cuts, end: i + 1 };
-    for (;;) {
-      const end = skipValue(b, i);
-      if (end <= i) return null;
-      count++;
-      i = skipSpace(b, end);
-      if (b[i] === 0x2c) {
-        if (count % slice === 0) cuts.push(i);
-        i = skipSpace(b, i + 1);
-      } else if (b[i] === 0x5d) return { count, cuts, end: i + 1 };
-      else return null;
+    for (; i < n; i++) {
+      const c = b[i];
+      if (c === 0x22) {
+        for (i++; i < n && b[i] !== 0x22; i++) if (b[i] === 0x5c) i++;
+        if (i >= n) return null;
+      } else if (c === 0x7b || c === 0x5b) depth++;
+      else if (c === 0x7d || c === 0x5d) {
+        if (depth > 0) depth--;
+        else if (c === 0x5d) return { count: count + 1, cuts, end: i + 1 };
+        else return null;
+      } else if (c === 0x2c && depth === 0) {
+        if (++count % slice === 0) {
+          postEarly(b, start, cuts.length ? cuts[cuts.length - 1] : start, i);
+          cuts.push(i);
+        }
+      }
     }
+    return null;
   }
   // The object at i ('{'): each member's key and value bounds (an array's items too, with
-  // `lists`), or null when the text is not a plain object (duplicate keys included).
-  function members(b, i, lists) {
+  // `lists`) and the object's end, or null when the text is not a plain object (duplicate keys
+  // included). The object value of the member `inner` is read the same way, with its lists, as
+  // that member's `value`, so that an event message's payload is passed over once.
+  function members(b, i, lists, inner = null) {
     const out = [];
     const keys = new Set();
     i = skipSpace(b, i + 1);
-    if (b[i] === 0x7d) return out;
+    if (b[i] === 0x7d) return { members: out, end: i + 1 };
     for (;;) {
       if (b[i] !== 0x22) return null;
       const keyEnd = skipString(b, i);
@@ -127,13 +156,15 @@ function payloadWorkerMain(slice) {
       i = skipSpace(b, keyEnd);
       if (b[i] !== 0x3a) return null;
       const start = skipSpace(b, i + 1);
-      const list = lists && b[start] === 0x5b ? items(b, start) : null;
-      const end = list ? list.end : skipValue(b, start);
+      const value = key === inner && b[start] === 0x7b ? members(b, start, true) : null;
+      if (key === inner && b[start] === 0x7b && !value) return null;
+      const list = !value && lists && b[start] === 0x5b ? items(b, start) : null;
+      const end = value ? value.end : list ? list.end : skipValue(b, start);
       if (end <= start) return null;
-      out.push({ key, start, end, list });
+      out.push({ key, start, end, list, value });
       i = skipSpace(b, end);
       if (b[i] === 0x2c) i = skipSpace(b, i + 1);
-      else if (b[i] === 0x7d) return out;
+      else if (b[i] === 0x7d) return { members: out, end: i + 1 };
       else return null;
     }
   }
@@ -149,49 +180,54 @@ function payloadWorkerMain(slice) {
   function cut(b, message) {
     const at = skipSpace(b, 0);
     if (b[at] !== 0x7b) return null;
-    let holder = members(b, at, !message);
-    if (!holder) return null;
+    const top = members(b, at, !message, message ? 'payload' : null);
+    if (!top) return null;
+    let holder = top.members;
     if (message) {
       const type = holder.find((m) => m.key === 'type');
       const payload = holder.find((m) => m.key === 'payload');
       if (!type || decoder.decode(b.subarray(type.start, type.end)) !== '"event"') return null;
-      if (!payload || b[payload.start] !== 0x7b) return null;
-      holder = members(b, payload.start, true);
-      if (!holder) return null;
+      if (!payload?.value) return null;
+      holder = payload.value.members;
     }
     let best = null;
     for (const m of holder) if (m.list && m.list.count > slice && (best === null || m.list.count > best.list.count)) best = m;
-    if (best === null) return { key: null, inPayload: message, parts: [], rest: decoder.decode(b) };
+    if (best === null) return { key: null, inPayload: message, rest: decoder.decode(b) };
     const bounds = [best.start, ...best.list.cuts, best.end - 1];
-    const parts = [];
-    for (let k = 0; k + 1 < bounds.length; k++) parts.push(`[${decoder.decode(b.subarray(bounds[k] + 1, bounds[k + 1]))}]`);
     const rest = decoder.decode(b.subarray(0, best.start)) + '[]' + decoder.decode(b.subarray(best.end));
-    return { key: best.key, inPayload: message, parts, rest };
+    return { key: best.key, inPayload: message, start: best.start, bounds, rest };
   }
 
   // Posts a value back: its pieces' texts when it could be cut (the last slice rides with the
   // rest; a text with no long list goes as one), else the parsed value, its longest list (of the
   // holder: the value or an event message's payload) in slices first, then the rest with that
   // list left empty.
+  // Slices that went early belong to the list that is cut; any others (the text was not plain
+  // after all, or a longer list came later) are dropped on the page before anything else comes.
   function handBack(head, bytes, message, marks) {
     const t0 = performance.now();
     const b = new Uint8Array(bytes);
+    early = { start: -1, sent: 0, at: 0 };
     let pieces = null;
     try {
       pieces = cut(b, message);
     } catch {
       pieces = null;
     }
+    const sent = pieces?.key != null && pieces.start === early.start ? early.sent : 0;
+    if (early.sent > sent) self.postMessage({ op: 'drop' });
     if (pieces) {
       marks.parseMs = performance.now() - t0;
-      marks.posted = clock();
+      marks.posted = sent > 0 ? early.at : clock();
       if (pieces.key === null) {
         self.postMessage({ ...head, marks, text: pieces.rest });
         return;
       }
-      const last = pieces.parts.length - 1;
-      for (let k = 0; k < last; k++) self.postMessage({ op: 'part', text: pieces.parts[k] });
-      self.postMessage({ ...head, marks, text: pieces.rest, key: pieces.key, inPayload: pieces.inPayload, lastText: pieces.parts[last] });
+      const { bounds } = pieces;
+      const sliceText = (k) => `[${decoder.decode(b.subarray(bounds[k] + 1, bounds[k + 1]))}]`;
+      const last = bounds.length - 2;
+      for (let k = sent; k < last; k++) self.postMessage({ op: 'part', text: sliceText(k) });
+      self.postMessage({ ...head, marks, text: pieces.rest, key: pieces.key, inPayload: pieces.inPayload, lastText: sliceText(last) });
       return;
     }
     let value;
@@ -364,6 +400,11 @@ export function createPayloadDecoder({ parseHereUpTo = 0 } = {}) {
     switch (data.op) {
       case 'part':
         takePart(data);
+        return;
+      case 'drop':
+        parts = [];
+        partTimes = null;
+        partError = null;
         return;
       case 'decoded': {
         const w = waiting.get(data.id);

@@ -88,8 +88,8 @@ describe('desktop shell under Xvfb', { skip: !haveXvfb && 'no Xvfb on this machi
 
   it('delivers events to a listening page, large payloads in order with small ones', async () => {
     assert.deepEqual(await probe(app, 'event'), { n: 42, text: 'é"\u2028' });
-    // 400 KB parsed on the page, a small one inline, 3 MB in the bridge's worker, in emit order.
-    assert.deepEqual(await probe(app, 'large event'), { order: [1, 2, 3, 4, 5], sizes: [400000, 0, 3000000, 400000, 0] });
+    // 400 KB parsed on the page, a small one inline, 5 MB in the bridge's worker, in emit order.
+    assert.deepEqual(await probe(app, 'large event'), { order: [1, 2, 3, 4, 5], sizes: [400000, 0, 5000000, 400000, 0] });
   });
 
   it('draws the page and writes a screenshot to the build folder', { skip: !which('import') && 'no ImageMagick import' }, async () => {

@@ -406,6 +406,46 @@ describe('WebSocket in the payload worker', () => {
     }
   });
 
+  it('hands an event message\'s payload to its handler as JSON.parse reads it, for every shape of envelope', async () => {
+    try {
+      const { bridge } = await workerBridge();
+      await settle();
+      const [socket] = FakeSocket.all;
+      socket.fire('open');
+      const got = [];
+      const listening = bridge.event.listen('ships-update', (e) => got.push(e.payload));
+      await settle();
+      socket.reply(socket.sent[0].id, { ok: true, value: null });
+      await listening;
+      const ships = (n) => Array.from({ length: n }, (_, i) => ({ mmsi: 201000000 + i, name: i % 5 ? `FW ${i}` : `"]},{[\\${i}`, lat: i / 100, lon: -i / 100 }));
+      const many = ships(2 * 2500 + 7);
+      const payload = JSON.stringify({ time: 1, ships: many });
+      // [name, message text, slices the worker posts before the last message]: a cut text's
+      // last slice rides with the rest; what is not plain is parsed whole there and every slice
+      // is posted as a value.
+      const cases = [
+        ['the payload last', `{"type":"event","event":"ships-update","payload":${payload}}`, 2],
+        ['the payload first, brackets and quotes in the envelope', `{"payload":${payload},"note":"]}\\"[{","type":"event","event":"ships-update"}`, 2],
+        ['spaces between every token', JSON.stringify({ type: 'event', event: 'ships-update', payload: { time: 1, ships: many } }, null, 1), 2],
+        ['no long list in the payload', `{"type":"event","event":"ships-update","payload":${JSON.stringify({ ships: ships(40), pad: 'x'.repeat(70000) })}}`, 0],
+        ['a duplicate key in the payload: the last one counts', `{"type":"event","event":"ships-update","payload":{"ships":[],"ships":${JSON.stringify(many)}}}`, 3],
+        ['two payloads: the last one counts', `{"type":"event","event":"ships-update","payload":{"ships":[]},"payload":${payload}}`, 3],
+        ['a payload that is a list', `{"type":"event","event":"ships-update","payload":${JSON.stringify(many)}}`, 0],
+      ];
+      for (const [name, text, slices] of cases) {
+        got.length = 0;
+        const worker = FakeWorker.all[0];
+        const before = worker.posted.length;
+        socket.fire('message', { data: new TextEncoder().encode(text).buffer });
+        await settle();
+        assert.deepEqual(got, [JSON.parse(text).payload], name);
+        assert.equal(worker.posted.slice(before).filter((m) => m.op === 'part').length, slices, `${name}: slices posted`);
+      }
+    } finally {
+      cleanUp();
+    }
+  });
+
   it('keeps the socket on the page where the page\'s WebSocket is not the browser\'s own', async () => {
     try {
       FakeSocket.all = [];
@@ -450,9 +490,10 @@ describe('WebSocket in the payload worker', () => {
       const listening = bridge.event.listen('ships-update', (e) => got.push(e.payload));
       socket.reply(2, { ok: true, value: null });
       await listening;
-      const huge = { ships: states(60000) };
+      const { PAGE_PARSE_BYTES } = await import(`../../frontend-dist/core/bridge.js?instance=${++instance}`);
+      const huge = { ships: states(120000) };
       const frames = [{ ships: states(1200) }, huge, { ships: states(3) }];
-      assert.ok(binaryFrame({ payload: huge }).byteLength > 2 << 20, 'a frame over the limit');
+      assert.ok(binaryFrame({ payload: huge }).byteLength > PAGE_PARSE_BYTES, 'a frame over the limit');
       const posted = () => FakeWorker.all[0].posted.length;
       const before = posted();
       socket.fire('message', { data: binaryFrame({ type: 'event', event: 'ships-update', payload: frames[0] }) });
@@ -478,9 +519,11 @@ describe('payload worker: a long list cut from the text', () => {
       const decode = createPayloadDecoder();
       const tricky = Array.from({ length: 2 * S + 345 }, (_, i) => ({ s: i % 7 === 0 ? `a,]}"\\[{é\u2028${i}` : `n${i}`, nested: [[i], { k: [i, ','] }], v: i % 2 ? null : -1.5e-7 }));
       const some = (k) => states(Math.round(k * S));
-      // [name, text, slices posted as texts before the last message, what the last one holds]:
-      // a cut text's last slice rides with the rest; a plain object with no long list comes back
-      // as its whole text; what is not plain is parsed whole in the worker (then sliced).
+      // [name, text, slices posted as texts before the last message and kept, what the last one
+      // holds]: a cut text's last slice rides with the rest; a plain object with no long list
+      // comes back as its whole text; what is not plain is parsed whole in the worker (then
+      // sliced). The slices of the first long list go while the rest is read, and are dropped
+      // when that list is not the one cut.
       const cases = [
         ['items with brackets, quotes, escapes and commas in strings', JSON.stringify({ before: '[', states: tricky, after: { x: ']' } }), 2, 'text'],
         ['spaces and new lines between every token', JSON.stringify({ a: 1, states: some(1.5), b: [1, 2] }, null, 2), 1, 'text'],
@@ -489,6 +532,8 @@ describe('payload worker: a long list cut from the text', () => {
         ['a list just over one slice', JSON.stringify({ states: states(S + 1) }), 1, 'text'],
         ['the longest of two long lists is cut, the other kept whole', JSON.stringify({ short: some(1.1), long: some(3.1) }), 3, 'text'],
         ['a duplicate key: the last one counts', `{"states":[1],"states":${JSON.stringify(some(1.2))}}`, 0, 'value'],
+        ['a duplicate key after a long list', `{"states":${JSON.stringify(some(2.5))},"states":[1]}`, 0, 'value'],
+        ['a longer list after a long one', JSON.stringify({ first: some(1.5), second: some(2.2), third: some(1.2) }), 2, 'text'],
         ['a list at the top', JSON.stringify(some(1.3)), 0, 'value'],
         ['no long list', JSON.stringify({ a: 'x'.repeat(70000) }), 0, 'text'],
         ['an empty object', '{}', 0, 'text'],
@@ -500,7 +545,8 @@ describe('payload worker: a long list cut from the text', () => {
         assert.deepEqual(got, JSON.parse(text), name);
         assert.deepEqual(Object.keys(got), Object.keys(JSON.parse(text)), `${name}: key order`);
         const posted = FakeWorker.all[0].posted.slice(before);
-        assert.equal(posted.filter((m) => m.op === 'part' && typeof m.text === 'string').length, textSlices, `${name}: slices as texts`);
+        const kept = posted.slice(posted.findLastIndex((m) => m.op === 'drop') + 1);
+        assert.equal(kept.filter((m) => m.op === 'part' && typeof m.text === 'string').length, textSlices, `${name}: slices as texts`);
         assert.equal(typeof posted.at(-1).text === 'string' ? 'text' : 'value', last, `${name}: the last message`);
       }
       const broken = [

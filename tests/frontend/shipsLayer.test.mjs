@@ -140,7 +140,7 @@ test('details rows', () => {
 });
 
 // The real ships layer over a map whose sources count what they are given.
-function shipsSetup({ settings: over = {} } = {}) {
+function shipsSetup({ settings: over = {}, layer: options = {} } = {}) {
   const sources = new Map();
   const source = () => ({
     data: null, writes: 0, diffs: 0, loaded: () => true,
@@ -159,7 +159,7 @@ function shipsSetup({ settings: over = {} } = {}) {
   let emergencies = 0;
   const layer = createShipsLayer({
     uiState, settings: { ...SETTINGS_DEFAULTS, showTrails: true, trailMinZoom: 1, ...over }, map, queue: createSetDataQueue({ getSource: map.getSource }),
-    now: () => now, onEmergencies: () => emergencies++,
+    now: () => now, onEmergencies: () => emergencies++, ...options,
   });
   const ship = (mmsi, lon, extra = {}) => ({ mmsi, lat: 50, lon, sog: 12, cog: 90, hdg: 90, type: 70, name: `S${mmsi}`, lastSeen: now, ...extra });
   return {
@@ -198,4 +198,87 @@ test('a still map with ships is not redrawn; a moved ship is all the map is give
   assert.equal(emergencies(), 1);
   assert.equal(layer.propertiesOf(rows[5].mmsi).lastSeen, rows[5].lastSeen, 'the details read the newest report');
   assert.equal(ships.data.features.length, 20);
+});
+
+// Two layers fed the same frames, one making every feature of a pass in one go, the other three
+// at a time with the rest in later tasks (run here when the test says): what each map is given.
+function twoLayers() {
+  const one = shipsSetup({ layer: { featuresPerTask: Infinity } });
+  const tasks = [];
+  const sliced = shipsSetup({ layer: { featuresPerTask: 3, later: (fn) => tasks.push(fn) } });
+  const drawn = (setup) => {
+    const ships = setup.sources.get('ships');
+    const features = (ships.data?.features ?? []).map((f) => ({ id: f.id, coords: f.geometry.coordinates, props: { ...f.properties } }));
+    return { features, writes: ships.writes, diffs: ships.diffs, diff: ships.diff, trails: setup.sources.get('ship-trails').data };
+  };
+  return {
+    one, sliced, tasks, drawn,
+    runTasks: () => {
+      let n = 0;
+      while (tasks.length) {
+        tasks.shift()();
+        n++;
+      }
+      return n;
+    },
+    both: (fn) => [one, sliced].forEach(fn),
+  };
+}
+
+test('a pass split over tasks gives the map what one pass gives it, and never an older frame', () => {
+  const { one, sliced, tasks, drawn, runTasks, both } = twoLayers();
+  const fleet = (setup, n, extra = () => ({})) => Array.from({ length: n }, (_, i) => setup.ship(211000001 + i, i / 10, extra(i)));
+  // [what, frame of each layer, features the split pass makes a task at most]
+  const frames = [
+    ['twenty new ships', (s) => fleet(s, 20)],
+    ['the same ships, a later time only', (s) => fleet(s, 20, () => ({ lastSeen: 1_700_000_001_000 }))],
+    ['seven move, one calls in distress, two go, four come', (s) => [
+      ...fleet(s, 18, (i) => ({ lon: i < 7 ? 40 + i : i / 10, navStatus: i === 9 ? 14 : undefined })),
+      ...Array.from({ length: 4 }, (_, i) => s.ship(212000001 + i, -i)),
+    ]],
+    ['an empty frame', () => []],
+    ['the fleet again', (s) => fleet(s, 20)],
+  ];
+  for (const [k, [what, frame]] of frames.entries()) {
+    // A layer that sees this frame alone: a feature updated in place from an earlier report is
+    // the one made from the newest.
+    const fresh = shipsSetup();
+    fresh.tick(k * 1000);
+    fresh.layer.ingestShipsFrame({ ships: frame(fresh) });
+    fresh.tick(1000);
+    fresh.pass();
+    const writesBefore = drawn(sliced).writes + drawn(sliced).diffs;
+    both((s) => {
+      s.layer.ingestShipsFrame({ ships: frame(s) });
+      s.tick(1000);
+      s.pass();
+    });
+    if (tasks.length) assert.equal(drawn(sliced).writes + drawn(sliced).diffs, writesBefore, `${what}: nothing is written before the pass is done`);
+    runTasks();
+    const [a, b] = [drawn(one), drawn(sliced)];
+    assert.deepEqual(b.features, a.features, `${what}: the same features`);
+    assert.deepEqual(a.features, drawn(fresh).features, `${what}: the features of this frame alone`);
+    assert.deepEqual([b.writes, b.diffs, b.diff, b.trails], [a.writes, a.diffs, a.diff, a.trails], `${what}: written the same way`);
+    assert.equal(sliced.emergencies(), one.emergencies(), `${what}: the pulse told as often`);
+  }
+
+  // A frame that arrives while a pass is being made: the pass is left, the next one draws the
+  // newer frame, and the older one never reaches the map.
+  const older = fleet(sliced, 20, (i) => ({ lon: 100 + i }));
+  const newer = fleet(sliced, 20, (i) => ({ lon: -100 - i }));
+  sliced.layer.ingestShipsFrame({ ships: older });
+  sliced.tick(1000);
+  sliced.pass();
+  assert.ok(tasks.length > 0, 'the pass goes on in a later task');
+  const before = drawn(sliced);
+  sliced.layer.ingestShipsFrame({ ships: newer });
+  runTasks();
+  assert.deepEqual([drawn(sliced).writes, drawn(sliced).diffs], [before.writes, before.diffs], 'the older frame is not written');
+  sliced.tick(1000);
+  sliced.pass();
+  runTasks();
+  one.layer.ingestShipsFrame({ ships: fleet(one, 20, (i) => ({ lon: -100 - i })) });
+  one.tick(2000);
+  one.pass();
+  assert.deepEqual(drawn(sliced).features, drawn(one).features, 'the newer frame is drawn');
 });

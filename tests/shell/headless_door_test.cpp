@@ -283,6 +283,45 @@ TEST(HeadlessDoor, EveryCallWithAnIdGetsOneReply) {
     EXPECT_EQ(page.call(R"({"type":"invoke","id":9,"name":"ping"})").at("id").as_int64(), 9);
 }
 
+// An event of any size goes to the page as one frame: a large one cut into the stream's default
+// 4 KiB frames cost more to send and to take apart than the page's parse of it.
+TEST(HeadlessDoor, AnEventGoesOutAsOneFrame) {
+    Door door;
+    PageClient page(door);
+    ASSERT_TRUE(page.call(R"({"type":"invoke","id":1,"name":"plugin:event|listen","args":{"event":"big"}})")
+                    .at("ok")
+                    .as_bool());
+    auto& socket = beast::get_lowest_layer(page.ws).socket();
+    const auto read_exactly = [&](std::size_t n) {
+        std::string out(n, '\0');
+        asio::read(socket, asio::buffer(out));
+        return out;
+    };
+    struct Case {
+        std::size_t bytes;
+        int opcode;  // 1 text, 2 binary (from 64 KiB)
+    };
+    for (const Case c : {Case{100, 1}, Case{64 * 1024, 2}, Case{3u << 20, 2}}) {
+        SCOPED_TRACE(c.bytes);
+        auto payload = std::make_shared<std::string>("\"" + std::string(c.bytes - 2, 'x') + "\"");
+        const std::string message = R"({"type":"event","event":"big","payload":)" + *payload + "}";
+        ASSERT_TRUE(door.shell->emit_text("big", payload));
+        // The frame's head as RFC 6455 lays it out: FIN and opcode, then the length.
+        const std::string head = read_exactly(2);
+        const auto b0 = static_cast<unsigned char>(head[0]), b1 = static_cast<unsigned char>(head[1]);
+        EXPECT_EQ(b0 & 0x80, 0x80) << "the first frame is the last";
+        EXPECT_EQ(b0 & 0x0f, c.opcode);
+        std::uint64_t length = b1 & 0x7f;
+        if (length >= 126) {
+            const std::string ext = read_exactly(length == 126 ? 2 : 8);
+            length = 0;
+            for (const char ch : ext) length = (length << 8) | static_cast<unsigned char>(ch);
+        }
+        ASSERT_EQ(length, message.size());
+        EXPECT_EQ(read_exactly(length), message);
+    }
+}
+
 TEST(HeadlessDoor, APageThatStopsReadingIsDropped) {
     HeadlessLimits limits;
     limits.max_queued_bytes = 1u << 20;

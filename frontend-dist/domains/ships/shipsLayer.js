@@ -161,7 +161,25 @@ export function boxForPrefs(box) {
 // The report's time and age are all a style, filter or label does not read of a ship.
 const UNDRAWN = new Set(['ageMs', 'lastSeen']);
 
-export function createShipsLayer({ uiState, settings, map, queue, invoke, now = () => Date.now(), onEmergencies = () => {}, log = console }) {
+// Whether report b repeats report a but for its time (an absent field and an undefined one are
+// the same): every field of a feature but the time and what follows from it is then as a's.
+export function sameReportButTime(a, b) {
+  for (const k in b) if (k !== 'lastSeen' && a[k] !== b[k]) return false;
+  for (const k in a) if (k !== 'lastSeen' && a[k] !== b[k]) return false;
+  return true;
+}
+
+// A pass makes at most this many new features in one task of the page's, then goes on in the
+// next (a feature of a ship the layer has not drawn yet costs a few microseconds, more while the
+// page's script is still cold: the first frame of 10,000 ships took one task of 60-120 ms).
+export const FEATURES_PER_TASK = 1000;
+// ... and goes on in the next task once it has run this long in one (ms, the layer's clock).
+export const PASS_TASK_MS = 16;
+
+export function createShipsLayer({
+  uiState, settings, map, queue, invoke, now = () => Date.now(), onEmergencies = () => {}, log = console,
+  featuresPerTask = FEATURES_PER_TASK, passTaskMs = PASS_TASK_MS, later = (fn) => setTimeout(fn, 0),
+}) {
   let filter = { active: () => false, matches: () => true, holdsLostStatus: () => false };
   const features = new Map(); // mmsi -> {src, feature, ageClass, look, stamp}
   const pusher = invoke ? createPrefsPusher(invoke, { log }) : null;
@@ -175,9 +193,12 @@ export function createShipsLayer({ uiState, settings, map, queue, invoke, now = 
   let trailsOff = false; // the trails source was last given the empty collection for trails off
   let trailsDirty = true; // a trail grew, restarted or went since the trails source was written
   let lastTrailsSource = null;
+  let made = 0; // features made so far
+  let generation = 0; // bumped by whatever changes the store or the features under a pass
+  let passing = null; // a pass that goes on in a later task
 
   const tracked = () => (uiState.playback?.active ? new Set() : uiState.trackedIds?.ships ?? new Set());
-  const isTracked = (mmsi, t = tracked()) => t.has(mmsi) || t.has(String(mmsi));
+  const isTracked = (mmsi, t = tracked()) => t.size > 0 && (t.has(mmsi) || t.has(String(mmsi)));
   // While a recording plays, the layer shows what the recording shows and ages follow its clock;
   // the backend's broadcast preferences stay with the live chip.
   const layerOn = () => isLayerOn(uiState, 'ships');
@@ -186,6 +207,7 @@ export function createShipsLayer({ uiState, settings, map, queue, invoke, now = 
 
   function ingestShipsFrame(payload) {
     if (!payload || !Array.isArray(payload.ships)) return;
+    generation++;
     const rows = payload.ships;
     for (const r of rows) r.mmsi = Number(r.mmsi);
     const store = uiState.ships;
@@ -223,10 +245,15 @@ export function createShipsLayer({ uiState, settings, map, queue, invoke, now = 
     for (const id of [...store.keys()]) if (!kept.has(id) && !isTracked(id, t)) store.delete(id);
   }
 
-  function featureOf(ship, nowMs, ageMs, ageClass) {
+  function featureOf(ship, nowMs, ageMs, ageClass, t) {
     let f = features.get(ship.mmsi);
-    const changed = !f || f.src !== ship;
+    const fresh = !f || f.src !== ship; // a report this feature has not seen yet
+    // A new report that repeats the one the feature was made from but for its time (most ships
+    // of a frame: they report from where they were) updates that feature in place, so a frame of
+    // ships that did not change makes no feature and gives the map nothing.
+    const changed = fresh && !(f && sameReportButTime(f.src, ship));
     const before = changed ? f : null;
+    let notableBefore = null;
     if (changed) {
       const info = shipTypeInfo(Number(ship.type));
       const props = {
@@ -237,23 +264,30 @@ export function createShipsLayer({ uiState, settings, map, queue, invoke, now = 
         rateOfTurn: ship.rateOfTurn ?? null, posAccuracy: ship.posAccuracy ?? null, lastSeen: ship.lastSeen, source: ship.source ?? null,
         shipperCode: shipperCodeForShip(ship.name, ship.type), shipTypeCat: info.cat, notable: isNotableShip(ship, nowMs),
       };
+      made++;
       f = { src: ship, ageClass: null, look: null, stamp: ++stampSeq, feature: { type: 'Feature', id: ship.mmsi, geometry: { type: 'Point', coordinates: [ship.lon, ship.lat] }, properties: props } };
       features.set(ship.mmsi, f);
+    } else if (fresh) {
+      const p = f.feature.properties;
+      notableBefore = p.notable;
+      f.src = ship;
+      p.lastSeen = ship.lastSeen;
+      p.notable = isNotableShip(ship, nowMs);
     }
     const p = f.feature.properties;
     p.ageMs = ageMs;
     p.ageClass = ageClass;
     p.emergency = isShipDistress(ship, nowMs);
-    p.tracked = isTracked(ship.mmsi);
-    if (changed || f.ageClass !== ageClass) {
+    p.tracked = isTracked(ship.mmsi, t);
+    if (fresh || f.ageClass !== ageClass) {
       p.label = shipLabel(ship, settings.labelDetail, ageClass, `${Math.round(ageMs / 60000)} min ago`, settings);
       f.ageClass = ageClass;
     }
     // What the style draws of it beyond the record (the age is not drawn): a change is a new stamp.
     const look = `${p.ageClass},${p.emergency},${p.tracked},${p.label}`;
-    if (!changed && f.look !== look) f.stamp = ++stampSeq;
-    // A new report that leaves everything drawn as it was (most ships of a frame: the same
-    // position, only a later time) keeps the stamp, so the map is not given it again.
+    if (!changed && (f.look !== look || (notableBefore !== null && notableBefore !== p.notable))) f.stamp = ++stampSeq;
+    // A new report that leaves everything drawn as it was (the same position, only a later
+    // time) keeps the stamp, so the map is not given it again.
     if (before && before.look === look && sameDrawnFeature(before.feature, f.feature, UNDRAWN)) f.stamp = before.stamp;
     f.look = look;
     return f;
@@ -268,8 +302,9 @@ export function createShipsLayer({ uiState, settings, map, queue, invoke, now = 
   function renderShips(force = false) {
     if (!map.getSource?.('ships')) return;
     const nowWall = now();
-    if (!force && nowWall - lastRender < renderInterval(lastCount, 1000)) return;
+    if (!force && (passing || nowWall - lastRender < renderInterval(lastCount, 1000))) return;
     if (queue.isSetDataPending('ships')) return;
+    passing = null;
     lastRender = nowWall;
     const store = uiState.ships;
     if (store.size === 0) {
@@ -296,6 +331,7 @@ export function createShipsLayer({ uiState, settings, map, queue, invoke, now = 
     let emergencies = 0;
     const t = tracked();
     const extras = [];
+    const filtering = filter.active();
     for (const ship of store.values()) {
       const distress = isShipDistress(ship, nowMs);
       if (distress) emergencies++;
@@ -303,7 +339,7 @@ export function createShipsLayer({ uiState, settings, map, queue, invoke, now = 
       const ageClass = shipAgeClass(ageMs);
       const cand = { key: ship.mmsi, lat: ship.lat, lon: ship.lon, ship, ageMs, ageClass };
       if (distress || isTracked(ship.mmsi, t)) extras.push(cand);
-      if (filter.active() && !filter.matches(ship, ageClass)) continue;
+      if (filtering && !filter.matches(ship, ageClass)) continue;
       if (!playback && ageClass !== 'live' && ageMs > W) continue;
       (ageClass === 'live' ? live : offline).push(cand);
     }
@@ -315,17 +351,46 @@ export function createShipsLayer({ uiState, settings, map, queue, invoke, now = 
     for (const c of extras) if (!taken.has(c.key)) { taken.add(c.key); chosen.push(c); }
     uiState.visibleCounts.ships = chosen.length;
     uiState.emergencyCounts.ships = emergencies;
-    if (emergencies > 0) onEmergencies();
     const trailsOn = settings.showTrails === true && map.getZoom() >= (Number(settings.trailMinZoom) || 1) && Number(settings.trailMaxPoints ?? 8) > 0;
-    const out = [];
-    const stamps = new Map();
     // The map is given the ships only when what it draws of them changed (ships are drawn where
     // they were reported: a still map with ships is not redrawn), and then only the changes.
     const source = map.getSource('ships');
-    let changed = source !== lastSource || chosen.length !== lastOut.length;
-    for (const c of chosen) {
-      const f = featureOf(c.ship, nowMs, c.ageMs, c.ageClass);
-      if (!changed && (lastOut[out.length] !== f.feature || lastStamps.get(c.ship.mmsi) !== f.stamp)) changed = true;
+    const pass = {
+      chosen, next: 0, out: [], stamps: new Map(), nowMs, t, trailsOn, source, emergencies, generation,
+      changed: source !== lastSource || chosen.length !== lastOut.length, split: false, made: false,
+    };
+    // Many ships the layer has no feature of yet (the first frames), or a selection that took long:
+    // the features are made in tasks of their own, after this one's selection.
+    if (now() - nowWall >= passTaskMs) return goOnLater(pass);
+    let unknown = 0;
+    for (const c of chosen) if (!features.has(c.key) && ++unknown > featuresPerTask) return goOnLater(pass);
+    goOn(pass, nowWall);
+  }
+
+  function goOnLater(pass) {
+    pass.split = true;
+    passing = pass;
+    later(() => {
+      if (passing !== pass) return;
+      passing = null;
+      goOn(pass);
+    });
+  }
+
+  // The features of a pass, FEATURES_PER_TASK new ones a task, then what the map is given (in a
+  // task of its own after a pass split over several or one that took long). A pass whose store or
+  // features changed meanwhile (a frame came in) is left: the next pass draws the newer frame,
+  // and no older one reaches the map after it.
+  function goOn(pass, started = now()) {
+    if (pass.generation !== generation) return;
+    const { chosen, out, stamps, nowMs, t, trailsOn } = pass;
+    const store = uiState.ships;
+    const until = made + featuresPerTask;
+    for (; pass.next < chosen.length; pass.next++) {
+      if (made >= until || (pass.next % 512 === 511 && now() - started >= passTaskMs)) return goOnLater(pass);
+      const c = chosen[pass.next];
+      const f = featureOf(c.ship, nowMs, c.ageMs, c.ageClass, t);
+      if (!pass.changed && (lastOut[out.length] !== f.feature || lastStamps.get(c.ship.mmsi) !== f.stamp)) pass.changed = true;
       out.push(f.feature);
       stamps.set(c.ship.mmsi, f.stamp);
       if (trailsOn && c.ageClass === 'live' && (Number(c.ship.sog) || 0) > TRAIL_SPEED_FLOOR_KN && !isOddMmsi(c.ship.mmsi)) {
@@ -336,6 +401,11 @@ export function createShipsLayer({ uiState, settings, map, queue, invoke, now = 
         if (trail.length !== n || trail[trail.length - 1] !== end) trailsDirty = true;
       }
     }
+    if ((pass.split || now() - started >= passTaskMs) && !pass.made) {
+      pass.made = true;
+      return goOnLater(pass);
+    }
+    const { changed, source } = pass;
     for (const id of [...features.keys()]) if (!store.has(id)) features.delete(id);
     for (const id of [...uiState.shipTrails.keys()]) {
       if (store.has(id)) continue;
@@ -349,6 +419,7 @@ export function createShipsLayer({ uiState, settings, map, queue, invoke, now = 
       lastOut = out;
       lastStamps = stamps;
     }
+    if (pass.emergencies > 0) onEmergencies();
     const trailsSource = map.getSource('ship-trails');
     if (!trailsOn) {
       if (!trailsOff || trailsSource !== lastTrailsSource) queue.queueSetData('ship-trails', emptyFeatureCollection());
@@ -399,9 +470,11 @@ export function createShipsLayer({ uiState, settings, map, queue, invoke, now = 
       filter = hooks;
     },
     invalidateFeatures() {
+      generation++;
       features.clear();
     },
     freeShipsMemory() {
+      generation++;
       const t = tracked();
       for (const id of [...uiState.ships.keys()]) if (!isTracked(id, t)) uiState.ships.delete(id);
       uiState.shipTrails.clear();
@@ -412,6 +485,7 @@ export function createShipsLayer({ uiState, settings, map, queue, invoke, now = 
       trailsOff = true;
     },
     resetStore() {
+      generation++;
       uiState.ships.clear();
       uiState.shipTrails.clear();
       features.clear();

@@ -49,10 +49,11 @@ constexpr std::size_t kConsoleLineLimit = 4000;
 // of that.
 constexpr std::size_t kInlinePayloadLimit = 256 * 1024;
 // Payloads above the inline limit and up to this one are handed to the page as the text argument
-// of a function call, parsed there at once (a live frame of 2,000 aircraft, 0.9 MB, in 3-7 ms):
-// one task of the page's, where a fetch took three (the notice, the answer, its body), each
-// waiting behind the map's redraws. Larger ones are fetched and read in the bridge's worker.
-constexpr std::size_t kArgumentPayloadLimit = 2 * 1024 * 1024;
+// of a function call, parsed there at once (a live frame of 2,000 aircraft, 0.9 MB, in 3-7 ms; of
+// 10,000 ships, 3 MB, in 13-16 ms): one task of the page's, where a fetch took three (the notice,
+// the answer, its body) and the worker's answers one each, every one waiting behind the map's
+// redraws. Larger ones are fetched and read in the bridge's worker.
+constexpr std::size_t kArgumentPayloadLimit = 4 * 1024 * 1024;
 
 std::string random_secret() {
     unsigned char bytes[32];

@@ -139,7 +139,7 @@ std::string probe_script(std::string_view secret) {
       setTimeout(done, 10000);
     }}));
     // Large enough to be fetched by the page rather than carried in the event's script: parsed
-    // on the page (400 KB) or, past the bridge's limit for that, in its worker (a list of 3 MB).
+    // on the page (400 KB) or, past the bridge's limit for that, in its worker (a list of 5 MB).
     await step('large event', async () => {{
       const bridge = window.__VANTORIX__;
       if (!bridge) return 'no bridge on this page';
@@ -149,7 +149,7 @@ std::string probe_script(std::string_view secret) {
       const sizeOf = (p) => (p.blob ? p.blob.length : 0) + (p.list ? p.list.join('').length : 0);
       await bridge.event.listen('vantorix-probe-large', (e) => {{ got.push([e.payload.n, sizeOf(e.payload)]); if (got.length === 5) done(); }});
       const blob = 'x'.repeat(400000);
-      const list = Array.from({{ length: 6000 }}, (_, i) => `${{i}}`.padEnd(500, 'y'));
+      const list = Array.from({{ length: 10000 }}, (_, i) => `${{i}}`.padEnd(500, 'y'));
       await call('plugin:event|emit', {{ event: 'vantorix-probe-large', payload: {{ n: 1, blob }} }});
       await call('plugin:event|emit', {{ event: 'vantorix-probe-large', payload: {{ n: 2 }} }});
       await call('plugin:event|emit', {{ event: 'vantorix-probe-large', payload: {{ n: 3, list }} }});

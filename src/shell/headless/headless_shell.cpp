@@ -707,6 +707,10 @@ void HttpConnection::respond(http::response<http::string_body> res) {
 void PageSocket::start(http::request<http::string_body> req) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(kMaxIncomingMessage);
+    // A message goes out as one frame: cut into frames of the write buffer's 4 KiB (the stream's
+    // default), a frame of 3 MB was some 750 writes here and as many frames for the browser to
+    // take apart, which took longer than the page's parse of it.
+    ws_.auto_fragment(false);
     ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
         if (ec) return;
         self->open_ = true;
