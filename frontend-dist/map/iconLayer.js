@@ -770,6 +770,21 @@ function createPointLayer(kind, spec, { makeCanvas = iconCanvas } = {}) {
     for (const [index] of glState.attrs) gl.disableVertexAttribArray(index);
   }
 
+  // The GL state every draw of the layer's is made in, the warm-up's too: premultiplied colour over
+  // what is drawn, no depth, stencil or culling, and `texture` (the atlas, a picture; none for the
+  // circles) on the first unit.
+  function drawState(texture) {
+    gl.disable(gl.DEPTH_TEST);
+    gl.disable(gl.STENCIL_TEST);
+    gl.disable(gl.CULL_FACE);
+    gl.enable(gl.BLEND);
+    gl.blendFunc(gl.ONE, gl.ONE_MINUS_SRC_ALPHA);
+    if (texture) {
+      gl.activeTexture(gl.TEXTURE0);
+      gl.bindTexture(gl.TEXTURE_2D, texture);
+    }
+  }
+
   // The first draw of a program in a new GL state is dear with software GL: the GPU process
   // (SwiftShader) builds the draw's pipeline and its vertex, setup and pixel routines for that
   // state then, and the page's thread waits for it in the compositor's commit, which reads the
@@ -797,16 +812,7 @@ function createPointLayer(kind, spec, { makeCanvas = iconCanvas } = {}) {
     gl.bufferData(gl.ELEMENT_ARRAY_BUFFER, new Uint32Array([0, 1, 2, 1, 3, 2]), gl.STATIC_DRAW);
     glState.indexCapacity = -1; // and the index buffer its quads
     bindAttributes();
-    // The state render() draws in.
-    gl.disable(gl.DEPTH_TEST);
-    gl.disable(gl.STENCIL_TEST);
-    gl.disable(gl.CULL_FACE);
-    gl.enable(gl.BLEND);
-    gl.blendFunc(gl.ONE, gl.ONE_MINUS_SRC_ALPHA);
-    if (glState.texture) {
-      gl.activeTexture(gl.TEXTURE0);
-      gl.bindTexture(gl.TEXTURE_2D, glState.texture);
-    }
+    drawState(glState.texture);
     const drawOne = () => {
       if (kind.points) gl.drawArrays(gl.POINTS, 0, 1);
       else gl.drawElements(gl.TRIANGLES, 6, gl.UNSIGNED_INT, 0);
@@ -832,8 +838,7 @@ function createPointLayer(kind, spec, { makeCanvas = iconCanvas } = {}) {
     gl.bufferData(gl.ARRAY_BUFFER, new Float32Array([-1e6, -1e6, -1e6 + 1, -1e6, -1e6, -1e6 + 1]), gl.STATIC_DRAW);
     gl.enableVertexAttribArray(q.a_px);
     gl.vertexAttribPointer(q.a_px, 2, gl.FLOAT, false, 0, 0);
-    gl.activeTexture(gl.TEXTURE0);
-    gl.bindTexture(gl.TEXTURE_2D, target.texture);
+    drawState(target.texture);
     gl.uniform1i(q.u.u_picture, 0);
     gl.uniform2f(q.u.u_size, 1, 1);
     gl.uniform2f(q.u.u_offset, 0, 0);
@@ -862,15 +867,7 @@ function createPointLayer(kind, spec, { makeCanvas = iconCanvas } = {}) {
     if (glState.isGl2) gl.bindVertexArray(glState.vao);
     upload();
     bindAttributes();
-    gl.disable(gl.DEPTH_TEST);
-    gl.disable(gl.STENCIL_TEST);
-    gl.disable(gl.CULL_FACE);
-    gl.enable(gl.BLEND);
-    gl.blendFunc(gl.ONE, gl.ONE_MINUS_SRC_ALPHA);
-    if (glState.texture) {
-      gl.activeTexture(gl.TEXTURE0);
-      gl.bindTexture(gl.TEXTURE_2D, glState.texture);
-    }
+    drawState(glState.texture);
     const { u } = glState;
     gl.uniformMatrix4fv(u.u_matrix, false, Float32Array.from(m));
     gl.uniform4f(u.u_ref, rxh, ryh, rxl, ryl);
@@ -1020,13 +1017,7 @@ function createPointLayer(kind, spec, { makeCanvas = iconCanvas } = {}) {
     gl.bindBuffer(gl.ARRAY_BUFFER, p.cover);
     gl.enableVertexAttribArray(q.a_px);
     gl.vertexAttribPointer(q.a_px, 2, gl.FLOAT, false, 0, 0);
-    gl.disable(gl.DEPTH_TEST);
-    gl.disable(gl.STENCIL_TEST);
-    gl.disable(gl.CULL_FACE);
-    gl.enable(gl.BLEND);
-    gl.blendFunc(gl.ONE, gl.ONE_MINUS_SRC_ALPHA);
-    gl.activeTexture(gl.TEXTURE0);
-    gl.bindTexture(gl.TEXTURE_2D, p.texture);
+    drawState(p.texture);
     const { u } = q;
     gl.uniform1i(u.u_picture, 0);
     gl.uniform2f(u.u_size, p.w, p.h);
