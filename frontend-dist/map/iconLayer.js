@@ -374,7 +374,10 @@ const CIRCLES = {
 // GL pays for every icon's pixels on every frame, so a layer that finds the view moved since its
 // last frame draws its features into a picture a margin wider than the canvas on every side, and
 // on the pan's next frames draws that picture shifted instead of its features. A change of what it
-// draws, a view that changed other than by a move, or a move past the margin draws it again.
+// draws, a view that changed other than by a move, or a move past the margin draws it again;
+// but while the map keeps moving, a picture of what the layer drew up to `PICTURE_STALE_MS` ago
+// goes on standing for it (a crowd of dead-reckoned aircraft changes what is drawn on every pass,
+// by a pixel here and there), and the first frame that does not move draws what is held now.
 
 // The margin, in device pixels per CSS pixel.
 const PICTURE_MARGIN_PX = 256;
@@ -383,6 +386,8 @@ const PICTURE_MARGIN_PX = 256;
 const PICTURE_MAX_PIXELS = 12e6;
 // How far apart two points' moves may be, device pixels, for the view to have only moved.
 const SHIFT_TOLERANCE_PX = 0.01;
+// How old a picture of what the layer drew may be and still be moved with a pan, ms.
+export const PICTURE_STALE_MS = 1000;
 
 // Where the matrix puts a mercator point on a canvas of w × h device pixels (GL's orientation:
 // y up), or null behind the camera.
@@ -390,6 +395,12 @@ function onCanvas(m, x, y, w, h) {
   const cw = m[3] * x + m[7] * y + m[15];
   if (!(cw > 0)) return null;
   return [((m[0] * x + m[4] * y + m[12]) / cw + 1) * 0.5 * w, ((m[1] * x + m[5] * y + m[13]) / cw + 1) * 0.5 * h];
+}
+
+// Whether the view has only moved, and by something, since `was`.
+function movedSince(was, now) {
+  const d = panShift(was, now);
+  return !!d && (d[0] !== 0 || d[1] !== 0);
 }
 
 // How far (device pixels, GL's orientation) everything drawn at view `was` lies at view `now`,
@@ -496,7 +507,7 @@ function shader(gl, type, text, what) {
 }
 
 // One custom layer of points, every feature one quad: the icons or the circles of a domain.
-function createPointLayer(kind, spec, { makeCanvas = iconCanvas } = {}) {
+function createPointLayer(kind, spec, { makeCanvas = iconCanvas, now = () => performance.now() } = {}) {
   const iconIds = spec.iconIds ?? [];
   const layout = spec.layout ?? {};
   const paint = spec.paint ?? {};
@@ -991,6 +1002,7 @@ function createPointLayer(kind, spec, { makeCanvas = iconCanvas } = {}) {
     const runs = coveredRuns(picturePoints(pm, ref, wraps, nearest, p), kind.reach(values, frame) + 1, p.w, p.h);
     p.view = view;
     p.looks = looks;
+    p.at = now();
     p.direct = runs.area >= runs.inside * (kind.area(values, frame) + FEATURE_COST_PX);
     if (p.direct) return;
     gl.bindFramebuffer(gl.FRAMEBUFFER, p.framebuffer);
@@ -1067,19 +1079,24 @@ function createPointLayer(kind, spec, { makeCanvas = iconCanvas } = {}) {
     if (values.shown) {
       const p = pan.picture;
       const margin = Math.round(PICTURE_MARGIN_PX * frame.dpr);
-      const kept = p && p.looks === looks && p.margin === margin ? panShift(p.view, view) : null;
+      // What the picture shows is what the layer holds, or what it held a moment ago while the
+      // map moves on.
+      const current = p && p.looks === looks;
+      const stale = p && !current && !p.direct && now() - p.at < PICTURE_STALE_MS && movedSince(pan.last, view);
+      const kept = p && (current || stale) && p.margin === margin ? panShift(p.view, view) : null;
       const within = kept && Math.abs(kept[0]) <= margin && Math.abs(kept[1]) <= margin;
       if (within && !p.direct) {
         drawPicture(p, kept, view);
         pan.frames++;
+        // The frame after the last move draws what the layer holds.
+        if (stale) map.triggerRepaint();
       } else if (within) {
         drawFeatures(m, ref, wraps, nearest, values, frame);
       } else {
         // A new picture once the view moves and what the layer draws held still since the last
         // frame: a layer written on every frame (a live frame a pass) would pay for a picture
         // on each and never draw one moved.
-        const moved = pan.lastLooks === looks ? panShift(pan.last, view) : null;
-        const picture = moved && (moved[0] !== 0 || moved[1] !== 0) ? pictureFor(view.width, view.height, margin) : null;
+        const picture = pan.lastLooks === looks && movedSince(pan.last, view) ? pictureFor(view.width, view.height, margin) : null;
         if (picture) paintPicture(picture, view, m, ref, values, frame);
         if (picture && !picture.direct) {
           drawPicture(picture, [0, 0], view);
@@ -1087,6 +1104,8 @@ function createPointLayer(kind, spec, { makeCanvas = iconCanvas } = {}) {
           drawFeatures(m, ref, wraps, nearest, values, frame);
         }
       }
+      // Once what the layer holds has been drawn, an older picture would move it back in time.
+      if (p && p.looks !== looks && !(within && stale)) p.at = -Infinity;
     }
     pan.last = view;
     pan.lastLooks = looks;

@@ -15,6 +15,11 @@ export function pageBase(href) {
   return String(href).replace(/[?#].*$/, '').replace(/[^/]*$/, '');
 }
 
+// The outlines are small (1:110m), so the whole world is one tile, drawn over at every zoom, and
+// kept whole (no simplification): a view of the world is then a few draws, where tiles of the
+// zoom would be a dozen of each layer, and with software GL each draw is paid for in the pan's frame.
+export const WORLD_TILING = Object.freeze({ maxzoom: 0, tolerance: 0 });
+
 export function offlineStyle(base, world) {
   const isKind = (k) => ['==', ['get', 'kind'], k];
   return {
@@ -22,7 +27,7 @@ export function offlineStyle(base, world) {
     name: 'Offline',
     glyphs: `${base}${OFFLINE_GLYPH_DIR}{fontstack}/{range}.pbf`,
     sources: {
-      world: { type: 'geojson', data: world, attribution: 'Natural Earth' },
+      world: { type: 'geojson', data: world, attribution: 'Natural Earth', ...WORLD_TILING },
     },
     layers: [
       { id: 'background', type: 'background', paint: { 'background-color': '#0b1020' } },

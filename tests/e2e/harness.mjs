@@ -189,11 +189,12 @@ export function launchLayerTestApp({ dropShipFrames = false } = {}) {
 }
 
 // Starts the loopback stand-in on a free port; resolves once it has written its endpoints file.
-export async function startFakeworld(dir, bin = process.env.VANTORIX_FAKEWORLD_BIN) {
+// `args` go to the stand-in as they are (e.g. ['--scale', '21']).
+export async function startFakeworld(dir, bin = process.env.VANTORIX_FAKEWORLD_BIN, args = []) {
   const file = join(dir, 'endpoints.json');
   // The stand-in gateway's TLS root: an app given VANTORIX_GATEWAY_TEST_ROOT = root trusts it.
   const root = join(dir, 'gateway-root.pem');
-  const proc = spawn(bin, ['--port', '0', '--write-endpoints', file], {
+  const proc = spawn(bin, ['--port', '0', '--write-endpoints', file, ...args], {
     stdio: ['ignore', 'ignore', 'pipe'],
     env: { ...process.env, VANTORIX_GATEWAY_TEST_ROOT: root },
   });

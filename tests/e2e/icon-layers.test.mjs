@@ -268,6 +268,42 @@ describe('icon layers', () => {
     assert.equal(second, 0, `the still map was redrawn ${first} and ${second} times`);
   });
 
+  // A frame that changes what is drawn while the map is dragged: the picture of a moment ago may
+  // move on with the map, but once the map stops the aircraft are drawn where they now are.
+  it('draws the aircraft of a frame that came during a drag where they are once the map stops', async () => {
+    const { page } = app;
+    const [aircraft] = DOMAINS;
+    const was = aircraft.at;
+    const now = [was[0] + 3, was[1] + 2];
+    await page.evaluate((at) => window.__vantorixPage.map.jumpTo({ center: at, zoom: 3, bearing: 0 }), was);
+    // The aircraft leaves one spot and another appears at the next (a move reported twice would
+    // be reckoned on from the two reports).
+    const frame = (at, id) => {
+      const f = aircraft.frame(...at);
+      f.states[0].id = id;
+      for (let i = 0; i < 150; i++) f.states.push({ ...f.states[0], id: `drag${i}`, callsign: `DRG${i}`, lon: was[0] - 4 + (i % 15) * 0.1, lat: was[1] - 4 + Math.floor(i / 15) * 0.1 });
+      return f;
+    };
+    await pushFrame(app, aircraft.event, frame(was, 'drag-was'), `window.__vantorixPage.map.getLayer('aircraft-icons')?.implementation?.stats().count === 151`, 'the crowd held');
+    await waitForColour(page, was, aircraft.status, 'the aircraft before the drag');
+    const box = await page.locator('#map canvas.maplibregl-canvas').boundingBox();
+    const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    const step = async (i) => {
+      await page.mouse.move(x - 6 * i, y + 4 * i);
+      await page.waitForTimeout(30);
+    };
+    for (let i = 1; i <= 5; i++) await step(i);
+    const moved = await app.invoke('plugin:test|emit', { event: aircraft.event, payload: frame(now, 'drag-now') });
+    assert.ok(moved.ok, moved.error);
+    for (let i = 6; i <= 14; i++) await step(i);
+    await page.mouse.up();
+    await waitForColour(page, now, aircraft.status, 'the aircraft that came during the drag');
+    const old = await colourAt(page, was);
+    assert.ok(old.some((v, k) => Math.abs(v - hex(aircraft.status)[k]) > 3), `an aircraft is still drawn where none is: rgb(${old})`);
+  });
+
   // While the map pans, the icon layers draw a picture of their icons moved with the map instead of
   // every icon: the icons stay where their positions are, and the last frame of the pan shows what
   // a frame drawn icon by icon shows.

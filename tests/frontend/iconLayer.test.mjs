@@ -1,6 +1,6 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { coveredRuns, createCircleLayer, createIconLayer, discMeetsBox, iconHitBox, mercatorX, mercatorY, panShift, pictureMatrix, splitDouble, worldCopies } from '../../frontend-dist/map/iconLayer.js';
+import { coveredRuns, createCircleLayer, createIconLayer, discMeetsBox, iconHitBox, mercatorX, mercatorY, panShift, pictureMatrix, PICTURE_STALE_MS, splitDouble, worldCopies } from '../../frontend-dist/map/iconLayer.js';
 import { skipEmptyClipMasks } from '../../frontend-dist/map/map.js';
 import { fixedLayerPlan, SELECTION_COLOR, STALE_COLOR } from '../../frontend-dist/map/layers.js';
 import { SATELLITE_CATEGORY_COLORS } from '../../frontend-dist/typeCats.js';
@@ -198,6 +198,7 @@ function recordingGl() {
     enableVertexAttribArray: (i) => (attribs.get(i) ? (attribs.get(i).on = true) : attribs.set(i, { on: true })),
     disableVertexAttribArray: (i) => attribs.get(i) && (attribs.get(i).on = false),
     vertexAttribPointer: (i, ...rest) => attribs.set(i, { on: attribs.get(i)?.on ?? false, pointer: rest }),
+    drawingBufferWidth: 800, drawingBufferHeight: 600,
     drawElements: (mode, n, type, at) => draw(mode, at / 4, n),
     drawArrays: (mode, first, n) => draw(mode, first, n),
   };
@@ -451,6 +452,51 @@ describe('icon layer pan picture', () => {
       assert.equal(runs.area, want.reduce((sum, [x0, y0, x1, y1]) => sum + (x1 - x0) * (y1 - y0), 0), what);
     }
     assert.equal(coveredRuns([-20, 20, 500, 20, -3, 20, 40, 40], 4, 100, 80, 32).inside, 2);
+  });
+
+  it('moves a picture of what it held a moment ago while the map keeps moving, and draws what it holds once the map stops', () => {
+    let t = 0;
+    const blank = () => ({ width: 8, height: 8, getContext: () => ({ getImageData: (x, y, w, h) => ({ data: new Uint8ClampedArray(w * h * 4) }) }) });
+    const layer = createIconLayer(fixedLayerPlan(SETTINGS_DEFAULTS, createUiState()).find((x) => x.icons === 'aircraft-icons').spec, { makeCanvas: blank, now: () => t });
+    const map = drawingMap();
+    map.unproject = ([x]) => ({ lng: -180 + (360 * x) / 800 });
+    const { gl, draws } = recordingGl();
+    layer.onAdd(map, gl);
+    layer.setVisible(true);
+    // A crowd in a few cells, so that its picture costs less than its icons.
+    const crowd = (dx) => Array.from({ length: 200 }, (_, i) => plane(`p${i}`, dx + (i % 4) * 0.1, (i % 3) * 0.1));
+    layer.setFeatures(crowd(0));
+    const isFeatures = (d) => JSON.parse(d.state).attribs.some(([i]) => i === 0);
+    // Each step: the time, how far east the view has moved (px), whether the crowd moved before
+    // the frame, and what the frame drew on the canvas.
+    const steps = [
+      [0, 0, false, 'features'],
+      [16, 10, false, 'new picture'],
+      [32, 20, true, 'picture'], // the crowd moved: the picture of a moment ago moves on with the map
+      [48, 30, false, 'picture'],
+      [64, 30, false, 'features'], // the map stopped: what the layer holds
+      [80, 40, true, 'features'], // written since the last frame: no picture of it yet
+      [96, 50, false, 'new picture'],
+      [112, 60, true, 'picture'],
+      [112 + PICTURE_STALE_MS, 70, false, 'new picture'], // too old to stand for what it holds
+    ];
+    const got = [];
+    for (const [at, east, moved, want] of steps) {
+      t = at;
+      if (moved) layer.setFeatures(crowd(at / 100));
+      const repaints = map.repaints;
+      const from = draws.length;
+      layer.render(gl, cameraMatrix({ center: [0.5 + east * PX, 0.5] }).matrix);
+      const frame = draws.slice(from).filter((d) => !JSON.parse(d.state).attribs.every(([i]) => i === -1));
+      const into = frame.filter((d) => d.target !== null);
+      const canvas = frame.filter((d) => d.target === null);
+      const drew = canvas.length === 1 && isFeatures(canvas[0]) && into.length === 0 ? 'features'
+        : canvas.length === 1 && !isFeatures(canvas[0]) ? (into.length ? 'new picture' : 'picture') : JSON.stringify(frame.map((d) => [d.target, isFeatures(d)]));
+      got.push(drew);
+      // A frame of an older picture asks for the next, which draws what is held.
+      if (drew === 'picture' && moved) assert.ok(map.repaints > repaints, `a frame asked for at ${at} ms`);
+    }
+    assert.deepEqual(got, steps.map((x) => x[3]));
   });
 
   it('draws the canvas into the middle of a picture a margin wider on every side', () => {

@@ -20,7 +20,9 @@ Response with_cors(Response r) {
 std::string style_text(const std::string& base) {
     namespace json = boost::json;
     auto is_kind = [](const char* k) { return json::array{"==", json::array{"get", "kind"}, k}; };
-    json::object world{{"type", "geojson"}, {"data", base + "/basemaps/world.json"}, {"attribution", "Natural Earth"}};
+    // One tile for the whole world, kept whole, as the page's own offline map has it.
+    json::object world{{"type", "geojson"}, {"data", base + "/basemaps/world.json"}, {"attribution", "Natural Earth"},
+                       {"maxzoom", 0}, {"tolerance", 0}};
     json::array layers{
         json::object{{"id", "background"}, {"type", "background"}, {"paint", json::object{{"background-color", "#0e1426"}}}},
         json::object{{"id", "land"}, {"type", "fill"}, {"source", "world"}, {"filter", is_kind("land")},
