@@ -140,6 +140,17 @@ export function skipEmptyClipMasks(map) {
   return true;
 }
 
+// While the map moves, the panels over it go without their background blur (`map-moving` on the
+// page's root, styles/base.css): a blur over a canvas that changes on every frame is worked out
+// again on every frame, and in WebKitGTK with software GL that held the empty map's pan at about 11
+// frames a second, against 19 without. The blur is back once the map stands still.
+export function markMapMoving(map, root) {
+  map.on('movestart', () => root.classList.add('map-moving'));
+  map.on('moveend', () => {
+    if (!map.isMoving?.()) root.classList.remove('map-moving');
+  });
+}
+
 // `base` is the page's folder (map/offline.js pageBase), where the offline glyphs are served.
 export function createMap(maplibregl, doc, base = '') {
   const map = new maplibregl.Map({
@@ -151,6 +162,7 @@ export function createMap(maplibregl, doc, base = '') {
   });
   followContainerSize(map, doc.defaultView?.ResizeObserver);
   skipEmptyClipMasks(map);
+  markMapMoving(map, doc.documentElement);
   const nav = new maplibregl.NavigationControl({ visualizePitch: false });
   map.addControl(nav, 'bottom-right');
   const group = map.getContainer().querySelector('.maplibregl-ctrl-bottom-right .maplibregl-ctrl-group');

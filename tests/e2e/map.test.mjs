@@ -112,6 +112,24 @@ describe('map page', () => {
     assert.equal(await app.page.inputValue('#style-select'), 'satellite');
   });
 
+  it('draws the panels over the map without their background blur while the map is dragged, and with it again once it stops', async () => {
+    const { page } = app;
+    const blurOf = () => page.evaluate(() => ['#status', '.legend'].map((sel) => getComputedStyle(document.querySelector(sel)).backdropFilter));
+    assert.deepEqual(await blurOf(), ['blur(6px)', 'blur(8px)']);
+    const box = await page.locator('#map canvas.maplibregl-canvas').boundingBox();
+    const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    for (let i = 1; i <= 6; i++) {
+      await page.mouse.move(x + 12 * i, y + 5 * i);
+      await page.waitForTimeout(30);
+    }
+    assert.deepEqual(await blurOf(), ['none', 'none']);
+    await page.mouse.up();
+    await page.waitForFunction(() => !window.__vantorixPage.map.isMoving(), null, { timeout: 10000 });
+    assert.deepEqual(await blurOf(), ['blur(6px)', 'blur(8px)']);
+  });
+
   it('closes the splash exactly once and boots without console errors', async () => {
     // Outlive every splash moment (the last is 10 s after the script starts).
     const wait = Math.max(0, openedAt + 11000 - performance.now());
