@@ -14,18 +14,14 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchApp, removeWhenUnused, startFakeworld } from '../tests/e2e/harness.mjs';
+import { arg, flag, releaseBuild } from './cli.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const argv = process.argv.slice(2);
-const arg = (name, fallback) => {
-  const i = argv.indexOf(`--${name}`);
-  return i >= 0 ? argv[i + 1] : fallback;
-};
-const build = resolve(arg('build', join(here, '../build/release')));
+const build = releaseBuild();
 const caps = arg('caps', '15000,30000,10000').split(',').map(Number);
 const world = arg('world', '--scale 21').split(/\s+/).filter(Boolean);
 const seconds = Number(arg('seconds', '8'));
-const sync = argv.includes('--sync');
+const sync = flag('sync');
 const [width, height] = arg('size', '1400x900').split('x').map(Number);
 const shot = arg('shot', null);
 const zoom = arg('zoom', null);

@@ -28,14 +28,10 @@ import { fileURLToPath } from 'node:url';
 import { headless, desktop } from './page_runs.mjs';
 import { startStandIn } from './stand_in.mjs';
 import { launchApp, routeOutside } from '../tests/e2e/harness.mjs';
+import { arg, releaseBuild } from './cli.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const argv = process.argv.slice(2);
-const arg = (name, fallback) => {
-  const i = argv.indexOf(`--${name}`);
-  return i >= 0 ? argv[i + 1] : fallback;
-};
-const build = resolve(arg('build', join(here, '../build/release')));
+const build = releaseBuild();
 const sizes = arg('sizes', '1000,10000,30000').split(',').map(Number);
 const frames = Number(arg('frames', 3));
 const shells = arg('shells', 'headless,desktop').split(',');

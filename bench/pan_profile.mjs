@@ -9,16 +9,12 @@ import { readFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchApp, routeOutside } from '../tests/e2e/harness.mjs';
+import { arg, flag, releaseBuild } from './cli.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const argv = process.argv.slice(2);
-const arg = (name, fallback) => {
-  const i = argv.indexOf(`--${name}`);
-  return i >= 0 ? argv[i + 1] : fallback;
-};
-const build = resolve(arg('build', join(here, '../build/release')));
+const build = releaseBuild();
 const [aircraft, ships, satellites] = arg('layers', '10000,30000,10000').split(',').map(Number);
-const sync = argv.includes('--sync');
+const sync = flag('sync');
 const shot = arg('shot', null);
 const measure = readFileSync(join(here, 'transport_page.js'), 'utf8');
 const hooks = readFileSync(join(here, 'pan_hooks.js'), 'utf8');
