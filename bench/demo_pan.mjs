@@ -30,6 +30,13 @@ const hooks = readFileSync(join(here, 'pan_hooks.js'), 'utf8');
 
 const dir = mkdtempSync(join(tmpdir(), 'vantorix-demo-pan-'));
 const fw = await startFakeworld(dir, join(build, 'fakeworld'), world);
+// A run stopped by a signal (a time-out) takes the stand-in with it.
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  process.once(signal, () => {
+    fw.proc.kill();
+    process.exit(130);
+  });
+}
 // The demo's data folder: the stand-in stream's key, as scripts/demo.sh writes it.
 const data = join(dir, 'data');
 mkdirSync(join(data, 'com.vantorix.app'), { recursive: true, mode: 0o700 });
