@@ -4,6 +4,7 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { answerOutside, launchApp, routeOutside } from './harness.mjs';
@@ -96,7 +97,7 @@ describe('map page', () => {
     const key = await app.page.evaluate(() => window.__vantorixPage.uiState.styleKey);
     assert.equal(key, 'satellite');
     await app.page.evaluate(() => new Promise((r) => window.__vantorixPage.map.once('idle', r)));
-    await app.page.screenshot({ path: join(process.env.VANTORIX_BUILD_DIR ?? '.', 'map.png') });
+    await app.page.screenshot({ path: join(process.env.VANTORIX_BUILD_DIR ?? tmpdir(), 'map.png') });
   });
 
   it('a basemap that cannot be fetched falls back to the last good one with a toast', async () => {
