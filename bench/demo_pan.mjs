@@ -133,7 +133,9 @@ try {
   });
   await page.waitForTimeout(1500);
   const profiled = await counted(`(${hooks})(${sync})`);
-  console.log(JSON.stringify({ drawn, size: `${width}x${height}`, outsideRefused: outside, plain, sync, profiled }, null, 1));
+  // The basemap picture's frames, strips and pictures over both drags.
+  const basemapPicture = await page.evaluate(() => globalThis.__vantorixPage.basemapPicture?.stats() ?? null);
+  console.log(JSON.stringify({ drawn, size: `${width}x${height}`, outsideRefused: outside, plain, sync, profiled, basemapPicture }, null, 1));
 } finally {
   await app.close();
   fw.proc.kill();

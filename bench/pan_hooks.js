@@ -62,6 +62,17 @@
       return r;
     });
   });
+  // The frame's own clears (colour and depth, then the stencil's full-canvas quad).
+  for (const [obj, name, key] of [[painter.context, 'clear', '(frame clear)'], [painter, 'clearStencil', '(stencil clear)']]) {
+    hook(obj, name, function (original, a) {
+      between('(between layers: clears)');
+      return timed(paint, key, () => {
+        const r = original.apply(this, a);
+        settle();
+        return r;
+      });
+    });
+  }
   hook(map.style, '_updatePlacement', function (original, a) {
     const t0 = performance.now();
     const r = original.apply(this, a);

@@ -8,6 +8,7 @@ import { createUiState, isLayerOn } from './core/state.js';
 import { loadEndpoints } from './core/endpoints.js';
 import { buildBasemaps } from './map/basemaps.js';
 import { createMap, createBasemapController, basemapLabel, registerRtlPlugin } from './map/map.js';
+import { basemapPictureOf } from './map/basemapPicture.js';
 import { pageBase, createOfflineStyleLoader } from './map/offline.js';
 import {
   installFixedLayers, restackLiveLayers, applyColorRules, setVisibility, createCameraSelection,
@@ -350,5 +351,5 @@ if (invoke) {
 
 // A handle for the browser tests and the console; nothing of the bridge is reachable through it.
 Object.defineProperty(window, '__vantorixPage', {
-  value: Object.freeze({ map, uiState, settings, setBasemap, filters: ui.filters, details: ui.details, toast: ui.toast, confirm: ui.confirm, applyColorRules: applyColorModes, satellite }),
+  value: Object.freeze({ map, basemapPicture: basemapPictureOf(map), uiState, settings, setBasemap, filters: ui.filters, details: ui.details, toast: ui.toast, confirm: ui.confirm, applyColorRules: applyColorModes, satellite }),
 });

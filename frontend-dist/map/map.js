@@ -1,6 +1,7 @@
 // The map: creation options, controls, basemap switching with its fallback.
 
 import { basemapEntry, esriTransform, DEFAULT_BASEMAP } from './basemaps.js';
+import { moveBasemapPicture } from './basemapPicture.js';
 import { offlineGlyphUrl } from './offline.js';
 
 export const MAP_OPTIONS = Object.freeze({
@@ -162,6 +163,7 @@ export function createMap(maplibregl, doc, base = '') {
   });
   followContainerSize(map, doc.defaultView?.ResizeObserver);
   skipEmptyClipMasks(map);
+  moveBasemapPicture(map);
   markMapMoving(map, doc.documentElement);
   const nav = new maplibregl.NavigationControl({ visualizePitch: false });
   map.addControl(nav, 'bottom-right');
