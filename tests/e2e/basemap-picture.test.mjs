@@ -50,13 +50,15 @@ describe('basemap picture', () => {
     return differ / (p.length / 4);
   }, [a, b]);
 
-  it('draws the basemap from its picture during a drag and ends where the still map is', async () => {
+  // A drag over the map as it is, and one over a turned map across the antimeridian.
+  for (const view of [{ center: [10, 30], zoom: 2.5, bearing: 0 }, { center: [172, 62], zoom: 3, bearing: 30 }]) {
+  it(`draws the basemap from its picture during a drag and ends where the still map is (${JSON.stringify(view)})`, async () => {
     const { page } = app;
-    await page.evaluate(() => new Promise((r) => {
+    await page.evaluate((v) => new Promise((r) => {
       const m = window.__vantorixPage.map;
-      m.jumpTo({ center: [10, 30], zoom: 2.5 });
+      m.jumpTo(v);
       m.once('idle', r);
-    }));
+    }), view);
     await keep('before');
     const before = await page.evaluate(() => window.__vantorixPage.basemapPicture.stats());
     const box = await page.locator('#map canvas.maplibregl-canvas').boundingBox();
@@ -72,6 +74,7 @@ describe('basemap picture', () => {
     await page.waitForTimeout(300);
     const during = await page.evaluate(() => ({ ...window.__vantorixPage.basemapPicture.stats(), moving: window.__vantorixPage.map.isMoving() }));
     await keep('moving');
+    if (view.bearing) assert.ok(await page.evaluate(() => window.__vantorixPage.map.getCenter().lng < 0 || window.__vantorixPage.map.getCenter().lng > 180), 'the drag crossed the antimeridian');
     await page.mouse.up();
     await page.waitForFunction(() => !window.__vantorixPage.map.isMoving(), null, { timeout: 10000 });
     await page.evaluate(() => new Promise((r) => {
@@ -92,4 +95,5 @@ describe('basemap picture', () => {
     const differ = await compare('moving', 'still');
     assert.ok(differ < 0.002, `pixels that differ from the still map: ${(differ * 100).toFixed(2)} %`);
   });
+  }
 });
