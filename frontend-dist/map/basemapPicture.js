@@ -11,8 +11,9 @@
 //
 // Hooks MapLibre 4.7.1's painter (`render`, `renderLayer`, `_renderTileClippingMasks`) and the
 // style's `_updateSources`; a map without them is left alone. The picture is left out where a
-// pan is not one offset (a pitched map, terrain, 3D layers), while a source under it still loads,
-// and while the map is drawn for debugging.
+// pan is not one offset (a pitched map, terrain, 3D layers), where the run would cost no more than
+// the picture (`worthPicturing`), in a frame whose strip still waits for a tile, and while the map
+// is drawn for debugging.
 
 // The margin, CSS pixels on every side.
 const MARGIN_PX = 256;
@@ -71,6 +72,13 @@ export function picturedRun(order, layers, base) {
   return n;
 }
 
+// Whether drawing the picture (one pass over the canvas) costs less than the run: a run of a
+// background and one more layer (a fill, or the tiles of a raster basemap) costs about as much
+// as the picture itself.
+export function worthPicturing(ids, layers) {
+  return ids.filter((id) => layers[id]?.type !== 'background').length >= 2;
+}
+
 // Destination pixel (GL's orientation) d shows the texture's pixel d + u_offset: read as it is
 // where the GL can (WebGL 2), else sampled at its centre.
 const VERTEX_SHADER_300 = `#version 300 es
@@ -121,7 +129,12 @@ export function moveBasemapPicture(map) {
   // rectangle of it that holds what has been drawn.
   const pic = { front: null, back: null, w: 0, h: 0, margin: 0, view: null, center: null, valid: null };
   let last = null; // the last frame's view
-  const stats = { frames: 0, strips: 0, pictures: 0, last: false };
+  const stats = { frames: 0, strips: 0, pictures: 0, last: false, skipped: {} };
+  // A frame drawn as always, and why (counted while the map moves).
+  const skip = (why) => {
+    if (map.isMoving()) stats.skipped[why] = (stats.skipped[why] ?? 0) + 1;
+    return false;
+  };
 
   const viewOf = (tr) => ({
     zoom: tr.zoom, bearing: tr.bearing, pitch: tr.pitch, width: painter.width, height: painter.height, dpr: painter.pixelRatio,
@@ -142,14 +155,15 @@ export function moveBasemapPicture(map) {
     return out;
   };
 
-  // While the picture stands for the run, the run's sources keep the tiles of the picture's view,
-  // not only of the canvas's (their tiles' matrices stay the canvas's).
+  // While the map pans with a picture begun, the run's sources keep the tiles of the picture's
+  // view, not only of the canvas's (their tiles' matrices stay the canvas's), so that the tiles a
+  // strip waits for go on loading.
   function hookSources(style) {
     if (!style || typeof style._updateSources !== 'function' || style.__vxPictureSources) return;
     style.__vxPictureSources = true;
     const original = style._updateSources;
     style._updateSources = function (transform) {
-      const t2 = pic.valid && map.isMoving() ? pictureTransform(transform) : null;
+      const t2 = pic.view && map.isMoving() ? pictureTransform(transform) : null;
       if (!t2) return original.call(this, transform);
       const pictured = sourcesOfRun(this);
       for (const id in this.sourceCaches) {
@@ -168,8 +182,11 @@ export function moveBasemapPicture(map) {
   });
   // A change of the style or of what a pictured layer's source holds makes the picture wrong.
   map.on('styledata', forget);
+  // (A strip is drawn only once every tile of the picture's view is there, so a tile that comes
+  // later lies outside what has been drawn.)
   map.on('sourcedata', (e) => {
-    if (pic.valid && (e.sourceDataType === 'content' || e.sourceDataType === 'metadata') && sourcesOfRun(map.style).has(e.sourceId)) forget();
+    const changed = e.sourceDataType === 'content' || e.sourceDataType === 'metadata';
+    if (pic.valid && changed && sourcesOfRun(map.style).has(e.sourceId)) forget();
   });
   // The frame after the pan draws the map as always.
   map.on('moveend', () => {
@@ -405,21 +422,22 @@ export function moveBasemapPicture(map) {
     const view = viewOf(tr);
     const steady = sameView(last, view);
     last = view;
-    if (!enabled || !options.moving || !steady || options.showTileBoundaries || options.showOverdrawInspector || options.showPadding) return false;
-    if (map.terrain || painter.renderToTexture || tr.pitch !== 0) return false;
+    if (!enabled || !options.moving || !steady || options.showTileBoundaries || options.showOverdrawInspector || options.showPadding) return skip('not a pan');
+    if (map.terrain || painter.renderToTexture || tr.pitch !== 0) return skip('not flat');
     const pad = tr.padding;
-    if (pad.top || pad.bottom || pad.left || pad.right) return false;
+    if (pad.top || pad.bottom || pad.left || pad.right) return skip('padding');
     const order = style._order;
     const n = picturedRun(order, style._layers, base);
-    if (n === 0 || order.some((id) => style._layers[id]?.is3D?.())) return false;
+    if (n === 0 || order.some((id) => style._layers[id]?.is3D?.())) return skip('no run');
+    if (!worthPicturing(order.slice(0, n), style._layers)) return skip('cheap');
     if (run.length !== n || run.some((id, i) => id !== order[i])) {
       run = order.slice(0, n);
       runSet = new Set(run);
       forget();
     }
     const caches = [...sourcesOfRun(style)].map((id) => style.sourceCaches[id]);
-    if (caches.some((c) => !c || !c.loaded())) return false;
-    if (!ensurePicture()) return false;
+    if (caches.some((c) => !c)) return skip('no run');
+    if (!ensurePicture()) return skip('too large');
     if (!sameView(pic.view, view) || !pic.center) {
       pic.valid = null;
       pic.view = view;
@@ -434,14 +452,14 @@ export function moveBasemapPicture(map) {
     if (!contains(bounds, need())) {
       recentre(tr, k);
       k = offset();
-      if (!contains(bounds, need())) return false;
+      if (!contains(bounds, need())) return skip('outside');
     }
     const plan = stripsFor(pic.valid, need(), bounds, Math.round(AHEAD_PX * painter.pixelRatio));
     if (plan.strips.length) {
       const t2 = pictureTransform(tr);
       if (!t2) {
         forget();
-        return false;
+        return skip('bounds');
       }
       // The tiles of the picture's view, where the sources hold them all.
       for (const c of caches) {
@@ -449,7 +467,7 @@ export function moveBasemapPicture(map) {
         c.update(t2, map.terrain);
         c.transform = was;
       }
-      if (caches.some((c) => !c.loaded())) return false;
+      if (caches.some((c) => !c.loaded())) return skip('loading');
       paintStrips(style, options, t2, plan.strips);
     }
     pic.valid = plan.valid;
@@ -501,7 +519,7 @@ export function moveBasemapPicture(map) {
   const handle = {
     // Frames that drew the run from the picture, strips drawn into it, pictures begun, whether
     // the last frame drew it, and what the picture holds.
-    stats: () => ({ ...stats, valid: pic.valid ? { ...pic.valid } : null }),
+    stats: () => ({ ...stats, skipped: { ...stats.skipped }, valid: pic.valid ? { ...pic.valid } : null }),
     get enabled() { return enabled; },
     set enabled(on) {
       enabled = !!on;

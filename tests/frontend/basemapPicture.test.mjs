@@ -1,6 +1,6 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { contains, picturedRun, stripsFor } from '../../frontend-dist/map/basemapPicture.js';
+import { contains, picturedRun, stripsFor, worthPicturing } from '../../frontend-dist/map/basemapPicture.js';
 
 const rect = (x, y, w, h) => ({ x, y, w, h });
 const area = (rs) => rs.reduce((a, r) => a + r.w * r.h, 0);
@@ -49,4 +49,8 @@ describe('basemap picture: the layers it holds', () => {
     [['labels', 'land'], 0, 'none under a label layer'],
   ];
   for (const [order, n, what] of rows) it(what, () => assert.equal(picturedRun(order, layers, base), n));
+  it('only where it draws more than a background and one layer', () => {
+    assert.equal(worthPicturing(['background', 'land', 'coast'], layers), true);
+    assert.equal(worthPicturing(['background', 'land'], layers), false);
+  });
 });
