@@ -155,15 +155,15 @@ export function moveBasemapPicture(map) {
     return out;
   };
 
-  // While the map pans with a picture begun, the run's sources keep the tiles of the picture's
-  // view, not only of the canvas's (their tiles' matrices stay the canvas's), so that the tiles a
-  // strip waits for go on loading.
+  // While the map pans with a picture begun (at the view's zoom, bearing and size), the run's
+  // sources keep the tiles of the picture's view, not only of the canvas's (their tiles' matrices
+  // stay the canvas's), so that the tiles a strip waits for go on loading.
   function hookSources(style) {
     if (!style || typeof style._updateSources !== 'function' || style.__vxPictureSources) return;
     style.__vxPictureSources = true;
     const original = style._updateSources;
     style._updateSources = function (transform) {
-      const t2 = pic.view && map.isMoving() ? pictureTransform(transform) : null;
+      const t2 = map.isMoving() && sameView(pic.view, viewOf(transform)) ? pictureTransform(transform) : null;
       if (!t2) return original.call(this, transform);
       const pictured = sourcesOfRun(this);
       for (const id in this.sourceCaches) {
