@@ -12,7 +12,7 @@
 // Hooks MapLibre 4.7.1's painter (`render`, `renderLayer`, `_renderTileClippingMasks`) and the
 // style's `_updateSources`; a map without them is left alone. The picture is left out where a
 // pan is not one offset (a pitched map, terrain, 3D layers), where the run would cost no more than
-// the picture (`worthPicturing`), in a frame whose strip still waits for a tile, and while the map
+// the picture (`worthPicturing`), in a frame whose strip still waits for a tile under it, and while the map
 // is drawn for debugging.
 
 // The margin, CSS pixels on every side.
@@ -182,8 +182,8 @@ export function moveBasemapPicture(map) {
   });
   // A change of the style or of what a pictured layer's source holds makes the picture wrong.
   map.on('styledata', forget);
-  // (A strip is drawn only once every tile of the picture's view is there, so a tile that comes
-  // later lies outside what has been drawn.)
+  // (A strip is drawn only once every tile under it is there, so a tile that comes later lies
+  // outside what has been drawn.)
   map.on('sourcedata', (e) => {
     const changed = e.sourceDataType === 'content' || e.sourceDataType === 'metadata';
     if (pic.valid && changed && sourcesOfRun(map.style).has(e.sourceId)) forget();
@@ -337,6 +337,27 @@ export function moveBasemapPicture(map) {
     return [(p.x - o.x) * painter.pixelRatio, (p.y - o.y) * painter.pixelRatio];
   }
 
+  // Whether every tile under the strips is there (a tile elsewhere in the picture's view may still
+  // load: a strip is drawn only where it is cut off).
+  function stripsReady(caches, t2, rects) {
+    const dpr = painter.pixelRatio;
+    for (const c of caches) {
+      if (c._source?.loaded && !c._source.loaded()) return false;
+      for (const tile of Object.values(c._tiles ?? {})) {
+        if (tile.state === 'loaded' || tile.state === 'errored') continue;
+        const { canonical, wrap } = tile.tileID;
+        const n = 2 ** canonical.z;
+        const corners = [[0, 0], [1, 0], [0, 1], [1, 1]].map(([i, j]) =>
+          t2.coordinatePoint({ x: (canonical.x + i) / n + wrap, y: (canonical.y + j) / n }));
+        const xs = corners.map((p) => p.x * dpr);
+        const ys = corners.map((p) => p.y * dpr);
+        const box = { x: Math.min(...xs), y: Math.min(...ys), w: Math.max(...xs) - Math.min(...xs), h: Math.max(...ys) - Math.min(...ys) };
+        if (rects.some((r) => intersect(r, box))) return false;
+      }
+    }
+    return true;
+  }
+
   // The pictured layers drawn into the picture's strips `rects`, with the picture's transform.
   function paintStrips(style, options, t2, rects) {
     const caches = [...sourcesOfRun(style)].map((id) => style.sourceCaches[id]).filter(Boolean);
@@ -467,7 +488,7 @@ export function moveBasemapPicture(map) {
         c.update(t2, map.terrain);
         c.transform = was;
       }
-      if (caches.some((c) => !c.loaded())) return skip('loading');
+      if (!stripsReady(caches, t2, plan.strips)) return skip('loading');
       paintStrips(style, options, t2, plan.strips);
     }
     pic.valid = plan.valid;
