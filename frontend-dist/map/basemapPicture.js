@@ -482,7 +482,7 @@ export function moveBasemapPicture(map) {
         forget();
         return skip('bounds');
       }
-      // The tiles of the picture's view, where the sources hold them all.
+      // The tiles of the picture's view asked for; a strip waits for those under it.
       for (const c of caches) {
         const was = c.transform;
         c.update(t2, map.terrain);
