@@ -12,8 +12,10 @@
 // Hooks MapLibre 4.7.1's painter (`render`, `renderLayer`, `_renderTileClippingMasks`) and the
 // style's `_updateSources`; a map without them is left alone. The picture is left out where a
 // pan is not one offset (a pitched map, terrain, 3D layers), where the run would cost no more than
-// the picture (`worthPicturing`), in a frame whose strip still waits for a tile under it, and while the map
-// is drawn for debugging.
+// the picture (`worthPicturing`), in a frame whose strip still waits for a tile under it, and
+// while the map is drawn for debugging.
+
+import { pictureTexture } from './iconLayer.js';
 
 // The margin, CSS pixels on every side.
 const MARGIN_PX = 256;
@@ -194,14 +196,7 @@ export function moveBasemapPicture(map) {
   });
 
   function target(w, h) {
-    const texture = gl.createTexture();
-    gl.bindTexture(gl.TEXTURE_2D, texture);
-    gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, w, h, 0, gl.RGBA, gl.UNSIGNED_BYTE, null);
-    // Nearest: a picture moved by whole pixels shows exactly what was drawn.
-    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MIN_FILTER, gl.NEAREST);
-    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MAG_FILTER, gl.NEAREST);
-    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_S, gl.CLAMP_TO_EDGE);
-    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_T, gl.CLAMP_TO_EDGE);
+    const texture = pictureTexture(gl, w, h);
     const depth = gl.createRenderbuffer();
     gl.bindRenderbuffer(gl.RENDERBUFFER, depth);
     gl.renderbufferStorage(gl.RENDERBUFFER, isGl2 ? gl.DEPTH24_STENCIL8 : gl.DEPTH_STENCIL, w, h);

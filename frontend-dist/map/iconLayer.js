@@ -476,6 +476,19 @@ export function coveredRuns(points, reach, w, h, cell = PICTURE_CELL_PX) {
   return { vertices: new Float32Array(out), area, inside };
 }
 
+// An empty RGBA texture of w × h pixels for a picture, left bound to TEXTURE_2D. Nearest: a
+// picture moved by whole pixels shows exactly what was drawn.
+export function pictureTexture(gl, w, h) {
+  const texture = gl.createTexture();
+  gl.bindTexture(gl.TEXTURE_2D, texture);
+  gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, w, h, 0, gl.RGBA, gl.UNSIGNED_BYTE, null);
+  gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MIN_FILTER, gl.NEAREST);
+  gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MAG_FILTER, gl.NEAREST);
+  gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_S, gl.CLAMP_TO_EDGE);
+  gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_T, gl.CLAMP_TO_EDGE);
+  return texture;
+}
+
 // A canvas pixel at c shows the picture's pixel at c - shift + margin (u_offset: shift - margin).
 const PICTURE_VERTEX_SHADER = `
 attribute vec2 a_px;
@@ -902,15 +915,8 @@ function createPointLayer(kind, spec, { makeCanvas = iconCanvas, now = () => per
 
   // A texture of w × h pixels and a framebuffer drawing into it, or null where the GL has none.
   function pictureTarget(w, h) {
-    const texture = gl.createTexture();
     gl.activeTexture(gl.TEXTURE0);
-    gl.bindTexture(gl.TEXTURE_2D, texture);
-    gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, w, h, 0, gl.RGBA, gl.UNSIGNED_BYTE, null);
-    // Nearest: a picture moved by whole pixels shows exactly what was drawn.
-    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MIN_FILTER, gl.NEAREST);
-    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MAG_FILTER, gl.NEAREST);
-    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_S, gl.CLAMP_TO_EDGE);
-    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_T, gl.CLAMP_TO_EDGE);
+    const texture = pictureTexture(gl, w, h);
     const framebuffer = gl.createFramebuffer();
     gl.bindFramebuffer(gl.FRAMEBUFFER, framebuffer);
     gl.framebufferTexture2D(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, gl.TEXTURE_2D, texture, 0);
