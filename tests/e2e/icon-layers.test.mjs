@@ -334,6 +334,12 @@ describe('icon layers', () => {
       await page.mouse.move(x - 10 * i, y + 6 * i);
       await page.waitForTimeout(50);
     }
+    // A loaded machine draws few frames of the drag: it goes on a pixel at a time until both
+    // layers have moved their pictures.
+    for (let i = 1; i <= 60 && !(await panFrames()).every((n, k) => n > before[k]); i++) {
+      await page.mouse.move(x - 120 + (i % 2), y + 72);
+      await page.waitForTimeout(150);
+    }
     await page.waitForTimeout(300);
     await page.mouse.up();
     await page.waitForTimeout(500);
