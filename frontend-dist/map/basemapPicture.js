@@ -353,9 +353,9 @@ export function moveBasemapPicture(map) {
     return true;
   }
 
-  // The pictured layers drawn into the picture's strips `rects`, with the picture's transform.
-  function paintStrips(style, options, t2, rects) {
-    const caches = [...sourcesOfRun(style)].map((id) => style.sourceCaches[id]).filter(Boolean);
+  // The pictured layers drawn into the picture's strips `rects`, with the picture's transform
+  // (`caches`: the run's sources).
+  function paintStrips(style, options, t2, rects, caches) {
     const saved = {
       transform: painter.transform, width: painter.width, height: painter.height, style: painter.style,
       caches: caches.map((c) => c.transform),
@@ -484,7 +484,7 @@ export function moveBasemapPicture(map) {
         c.transform = was;
       }
       if (!stripsReady(caches, t2, plan.strips)) return skip('loading');
-      paintStrips(style, options, t2, plan.strips);
+      paintStrips(style, options, t2, plan.strips, caches);
     }
     pic.valid = plan.valid;
     drawing = { k };
