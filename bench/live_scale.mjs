@@ -62,7 +62,12 @@ const f = (x, digits = 1) => (x === null || x === undefined || Number.isNaN(x) ?
 // The bridge's marks of a delivery (medians, ms after the emit).
 const marksText = (m) => (m ? ['received', 'posted', 'settled', 'handled'].map((k) => f(m[k], 0)).join(' / ') + ` (worker parse ${f(m.workerParseMs, 0)})` : '-');
 // The longest task over the frames, and in how many of them one passed 50 ms.
-const longTaskText = (lt) => `, long task ${f(lt.max, 0)}${lt.over ? ` (${lt.over} of ${lt.frames} frames)` : ''}`;
+// (Where Chromium saw long animation frames: the most script one had, and the most of the
+// browser's rendering after the script.)
+const longTaskText = (lt) => {
+  const split = lt.script === undefined ? '' : `; long frames: script ≤ ${f(lt.script, 0)}, rendering ≤ ${f(lt.rendering, 0)}`;
+  return `, long task ${f(lt.max, 0)}${lt.over ? ` (${lt.over} of ${lt.frames} frames${split})` : ''}`;
+};
 
 function backendRoad() {
   const text = execFileSync(join(build, 'bench/vantorix_bench'), ['--benchmark_filter=LiveRoad', '--benchmark_format=json', '--benchmark_min_time=0.5'], {

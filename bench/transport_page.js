@@ -51,6 +51,26 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
   };
 
   const longTasks = typeof PerformanceObserver === 'function' && (PerformanceObserver.supportedEntryTypes || []).includes('longtask');
+  // Chromium's long animation frames say how much of a long frame was script (the handlers, the
+  // map's animation frame and our layers) and how much the browser's rendering after it (style,
+  // paint, and the compositor's commit, which waits for software GL to finish the frame).
+  const longFrames = typeof PerformanceObserver === 'function' && (PerformanceObserver.supportedEntryTypes || []).includes('long-animation-frame');
+  const frameWatch = () => {
+    let worst = null;
+    const observer = longFrames ? new PerformanceObserver((l) => {
+      for (const e of l.getEntries()) {
+        const script = e.scripts.reduce((a, x) => a + x.duration, 0);
+        const render = e.renderStart ? e.startTime + e.duration - e.renderStart : 0;
+        const rafScript = e.scripts.filter((x) => x.invokerType === 'user-callback' && x.startTime >= e.renderStart).reduce((a, x) => a + x.duration, 0);
+        if (!worst || e.duration > worst.duration) worst = { duration: e.duration, script, rendering: render - rafScript };
+      }
+    }) : null;
+    observer?.observe({ type: 'long-animation-frame' });
+    return () => {
+      observer?.disconnect();
+      return worst;
+    };
+  };
   if (scale && layers) return measureLayers();
   if (scale && domain === 'ships') return measureShips();
   if (scale) return measureScale();
@@ -212,12 +232,14 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
       const longest = [];
       const parse = [];
       const extra = [];
+      const frameSplits = [];
       for (let k = 0; k < frames; k++) {
         await sleep(pauseMs);
         const got = new Promise((r) => { wake = r; });
         let task = 0;
         const observer = longTasks ? new PerformanceObserver((l) => { for (const e of l.getEntries()) task = Math.max(task, e.duration); }) : null;
         observer?.observe({ type: 'longtask' });
+        const frameDone = frameWatch();
         const stop = pan ? startPan() : () => {};
         await emit();
         // A frame the shell dropped (a page that reads too slowly loses its socket) is not waited
@@ -229,8 +251,10 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
         extra.push({ marks: marksAfter(marks, emitted.emitAt), after: await after(emitted) });
         stop();
         observer?.disconnect();
+        const worstFrame = frameDone();
         latency.push(arrived - emitted.emitAt);
         longest.push(task);
+        if (worstFrame && worstFrame.duration > 50) frameSplits.push(worstFrame);
         const text = JSON.stringify(payload);
         lastText = text;
         states = Array.isArray(payload?.states) ? payload.states.length : null;
@@ -239,7 +263,13 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
         parse.push(performance.now() - t0);
         bytes = emitted.bytes;
       }
-      modes[pan ? 'panning' : 'still'] = { emitToHandlerMs: spread(latency), jsonParseMs: spread(parse), longTaskMs: longTasks ? taskSpread(longest) : null, extra };
+      const longTaskMs = longTasks ? taskSpread(longest) : null;
+      // Of the frames over 50 ms, the most script any had and the most rendering.
+      if (longTaskMs && frameSplits.length) {
+        longTaskMs.script = Math.max(...frameSplits.map((x) => x.script));
+        longTaskMs.rendering = Math.max(...frameSplits.map((x) => x.rendering));
+      }
+      modes[pan ? 'panning' : 'still'] = { emitToHandlerMs: spread(latency), jsonParseMs: spread(parse), longTaskMs, extra };
     }
     await unlisten();
     return { modes, bytes, states, text: lastText };
