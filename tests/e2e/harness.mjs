@@ -9,7 +9,8 @@
 // do not load the page), path (the page to load, default "/"), beforeOpen(page) (e.g.
 // page.route() for outside requests), startTimeoutMs.
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -220,13 +221,53 @@ export const CHROMIUM_ARGS = [
   '--disable-sync',
 ];
 
-export function startApp({ env = {}, args = [], startTimeoutMs = 20000 } = {}) {
+// The backend's outside services, as the endpoints table names them (its backend-only entries)
+// with their schemes.
+export const BACKEND_SERVICES = (() => {
+  const table = readFileSync(join(dirname(fileURLToPath(import.meta.url)), '../../src/net/endpoints.cpp'), 'utf8');
+  const found = [...table.matchAll(/\{"([a-z0-9_]+)", "([a-z]+):\/\/[^"]*", S::Backend,/g)].map(([, name, scheme]) => ({ name, scheme }));
+  if (!found.some((e) => e.name === 'probe_aggregator')) throw new Error('the endpoints table has no backend entries the harness can read');
+  return found;
+})();
+
+// A loopback answerer for the backend's outside services, for an app whose test names no endpoints
+// of its own: nothing the backend asks for leaves the machine, and the connectivity probe gets the
+// aggregator's own kind of answer, so that the app is never taken for offline (its gate over the
+// map) however long a test runs. Everything else is answered 404.
+async function startOutsideAnswerer(dir) {
+  const server = createServer((req, res) => {
+    if (req.url.startsWith('/v2/sqk/')) {
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ ac: [], msg: 'No error', now: Date.now(), total: 0 }));
+      return;
+    }
+    res.writeHead(404);
+    res.end();
+  });
+  server.on('upgrade', (req, socket) => socket.destroy());
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const base = `127.0.0.1:${server.address().port}`;
+  const scheme = { https: 'http', http: 'http', wss: 'ws', ws: 'ws', tcp: 'tcp' };
+  const file = join(dir, 'endpoints.json');
+  writeFileSync(file, JSON.stringify(Object.fromEntries(BACKEND_SERVICES.map((e) => [e.name, `${scheme[e.scheme] ?? 'http'}://${base}`]))));
+  return {
+    file,
+    close: () => new Promise((resolve) => {
+      server.closeAllConnections?.();
+      server.close(() => resolve());
+    }),
+  };
+}
+
+export async function startApp({ env = {}, args = [], startTimeoutMs = 20000 } = {}) {
   const bin = process.env.VANTORIX_BIN;
   if (!bin) throw new Error('VANTORIX_BIN must name the built vantorix binary');
   const home = mkdtempSync(join(tmpdir(), 'vantorix-e2e-'));
+  const outside = env.VANTORIX_ENDPOINTS || process.env.VANTORIX_ENDPOINTS ? null : await startOutsideAnswerer(home);
   const proc = spawn(bin, args, {
     env: {
       ...process.env,
+      ...(outside ? { VANTORIX_ENDPOINTS: outside.file } : {}),
       HOME: home,
       XDG_DATA_HOME: join(home, 'data'),
       XDG_CONFIG_HOME: join(home, 'config'),
@@ -289,6 +330,7 @@ export function startApp({ env = {}, args = [], startTimeoutMs = 20000 } = {}) {
       await ended;
       clearTimeout(timer);
     }
+    await outside?.close();
     await removeWhenUnused(home);
     return exited;
   };
