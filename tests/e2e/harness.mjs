@@ -233,10 +233,10 @@ export const BACKEND_SERVICES = (() => {
 // A loopback answerer for the backend's outside services, for an app whose test names no endpoints
 // of its own: nothing the backend asks for leaves the machine, and the connectivity probe gets the
 // aggregator's own kind of answer, so that the app is never taken for offline (its gate over the
-// map) however long a test runs. Everything else is answered 404.
+// map) however long a test runs. Everything else is answered 404, as a feed that is down.
 async function startOutsideAnswerer(dir) {
   const server = createServer((req, res) => {
-    if (req.url.startsWith('/v2/sqk/')) {
+    if (req.url.startsWith('/probe/')) {
       res.writeHead(200, { 'content-type': 'application/json' });
       res.end(JSON.stringify({ ac: [], msg: 'No error', now: Date.now(), total: 0 }));
       return;
@@ -249,7 +249,10 @@ async function startOutsideAnswerer(dir) {
   const base = `127.0.0.1:${server.address().port}`;
   const scheme = { https: 'http', http: 'http', wss: 'ws', ws: 'ws', tcp: 'tcp' };
   const file = join(dir, 'endpoints.json');
-  writeFileSync(file, JSON.stringify(Object.fromEntries(BACKEND_SERVICES.map((e) => [e.name, `${scheme[e.scheme] ?? 'http'}://${base}`]))));
+  // The probe under a path of its own: the aggregators' services, asked the same paths, get 404
+  // and so send no frames of their own into a test's pushed ones.
+  const url = (e) => `${scheme[e.scheme] ?? 'http'}://${base}${e.name === 'probe_aggregator' ? '/probe' : ''}`;
+  writeFileSync(file, JSON.stringify(Object.fromEntries(BACKEND_SERVICES.map((e) => [e.name, url(e)]))));
   return {
     file,
     close: () => new Promise((resolve) => {
