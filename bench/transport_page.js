@@ -53,7 +53,8 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
   const longTasks = typeof PerformanceObserver === 'function' && (PerformanceObserver.supportedEntryTypes || []).includes('longtask');
   // Chromium's long animation frames say how much of a long frame was script (the handlers, the
   // map's animation frame and our layers) and how much the browser's rendering after it (style,
-  // paint, and the compositor's commit, which waits for software GL to finish the frame).
+  // layout, paint). The compositor's commit, where the page waits for software GL to finish the
+  // frame, is not in either: a long task well past both was spent there.
   const longFrames = typeof PerformanceObserver === 'function' && (PerformanceObserver.supportedEntryTypes || []).includes('long-animation-frame');
   const frameWatch = () => {
     let worst = null;

@@ -223,7 +223,7 @@ export const CHROMIUM_ARGS = [
 
 // The backend's outside services, as the endpoints table names them (its backend-only entries)
 // with their schemes.
-export const BACKEND_SERVICES = (() => {
+const BACKEND_SERVICES = (() => {
   const table = readFileSync(join(dirname(fileURLToPath(import.meta.url)), '../../src/net/endpoints.cpp'), 'utf8');
   const found = [...table.matchAll(/\{"([a-z0-9_]+)", "([a-z]+):\/\/[^"]*", S::Backend,/g)].map(([, name, scheme]) => ({ name, scheme }));
   if (!found.some((e) => e.name === 'probe_aggregator')) throw new Error('the endpoints table has no backend entries the harness can read');

@@ -56,7 +56,7 @@ describe('with the internet unreachable', { skip: !fakeworldBin && 'no fakeworld
     await page.locator('label[title="Aircraft"]').click();
     await page.evaluate(() => window.__vantorixPage.map.jumpTo({ center: [0, 25], zoom: 2 }));
     await page.waitForFunction(() => window.__vantorixPage.map.queryRenderedFeatures({ layers: ['aircraft-layer'] }).length > 20, null, { timeout: 60000 });
-    await page.screenshot({ path: join(process.env.VANTORIX_BUILD_DIR ?? '.', 'offline.png') });
+    await page.screenshot({ path: join(process.env.VANTORIX_BUILD_DIR ?? tmpdir(), 'offline.png') });
   });
 
   it('takes a basemap whose host answers again', async () => {
