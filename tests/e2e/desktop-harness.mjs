@@ -4,7 +4,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { removeWhenUnused } from './harness.mjs';
+import { removeWhenUnused, startOutsideAnswerer } from './harness.mjs';
 
 export function which(program) {
   try {
@@ -20,11 +20,13 @@ export const haveXvfb = Boolean(xvfbRun && which('Xvfb'));
 export const UNPAINTED = 'F6F5F4';
 
 // Starts the app on its own virtual display. The wrapper prints the display, its authority file
-// and the app's pid (exec keeps the pid) before it becomes the app.
-export function startDesktopApp({ env = {}, args = [] } = {}) {
+// and the app's pid (exec keeps the pid) before it becomes the app. The backend's outside services
+// are on a loopback answerer, with the test's own endpoints merged over it (as in startApp).
+export async function startDesktopApp({ env = {}, args = [] } = {}) {
   const bin = process.env.VANTORIX_BIN;
   if (!bin) throw new Error('VANTORIX_BIN must name the built vantorix binary');
   const home = mkdtempSync(join(tmpdir(), 'vantorix-desktop-'));
+  const outside = await startOutsideAnswerer(home, env.VANTORIX_ENDPOINTS || process.env.VANTORIX_ENDPOINTS || null);
   const childEnv = {
     ...process.env,
     HOME: home,
@@ -33,12 +35,14 @@ export function startDesktopApp({ env = {}, args = [] } = {}) {
     XDG_CACHE_HOME: join(home, 'cache'),
     XDG_RUNTIME_DIR: home,
     VANTORIX_TEST_HOOKS: '1',
-    // The page's basemap requests go to a closed loopback port, never to the internet.
+    // The page's basemap requests go to a closed loopback port, never to the internet; the
+    // backend's loopback services are reached directly.
     http_proxy: 'http://127.0.0.1:9',
     https_proxy: 'http://127.0.0.1:9',
     all_proxy: 'http://127.0.0.1:9',
-    no_proxy: '',
+    no_proxy: '127.0.0.1',
     ...env,
+    VANTORIX_ENDPOINTS: outside.file,
   };
   // The web process runs sandboxed as it would for a user; the test must not turn that off.
   delete childEnv.WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS;
@@ -105,7 +109,10 @@ export function startDesktopApp({ env = {}, args = [] } = {}) {
     stderr: () => stderr,
     // WebKit's web and network processes outlive the app for a moment and write to the home
     // (their shader cache) until they end; the folder goes once none of them runs.
-    cleanup: () => removeWhenUnused(home),
+    cleanup: async () => {
+      await outside.close();
+      await removeWhenUnused(home);
+    },
   };
 }
 

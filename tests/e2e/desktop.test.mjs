@@ -21,7 +21,7 @@ describe('desktop shell under Xvfb', { skip: !haveXvfb && 'no Xvfb on this machi
   let display;
 
   before(async () => {
-    app = startDesktopApp();
+    app = await startDesktopApp();
     const { match } = await app.waitForLog(/\[smoke\] display (\S+) (\S+) (\d+)\n/);
     display = { DISPLAY: match[1], XAUTHORITY: match[2], pid: Number(match[3]) };
   });

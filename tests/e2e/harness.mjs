@@ -230,11 +230,14 @@ const BACKEND_SERVICES = (() => {
   return found;
 })();
 
-// A loopback answerer for the backend's outside services, for an app whose test names no endpoints
-// of its own: nothing the backend asks for leaves the machine, and the connectivity probe gets the
-// aggregator's own kind of answer, so that the app is never taken for offline (its gate over the
-// map) however long a test runs. Everything else is answered 404, as a feed that is down.
-async function startOutsideAnswerer(dir) {
+// A loopback answerer for the backend's outside services: nothing the backend asks for leaves the
+// machine, and the connectivity probe gets the aggregator's own kind of answer, so that the app is
+// never taken for offline (its gate over the map) however long a test runs. Everything else is
+// answered 404, as a feed that is down. The entries of a test's own endpoints file (`own`) are
+// merged over the answerer's: a test that points a service at fakeworld or at a closed port gets
+// that service so, and every service it does not name still stays on loopback. A test that wants
+// the gate points the probes (`probe_*`) at a stand-in it then stops, or at a closed port.
+export async function startOutsideAnswerer(dir, own = null) {
   const server = createServer((req, res) => {
     if (req.url.startsWith('/probe/')) {
       res.writeHead(200, { 'content-type': 'application/json' });
@@ -248,11 +251,13 @@ async function startOutsideAnswerer(dir) {
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const base = `127.0.0.1:${server.address().port}`;
   const scheme = { https: 'http', http: 'http', wss: 'ws', ws: 'ws', tcp: 'tcp' };
-  const file = join(dir, 'endpoints.json');
+  const file = join(dir, 'endpoints-loopback.json');
   // The probe under a path of its own: the aggregators' services, asked the same paths, get 404
   // and so send no frames of their own into a test's pushed ones.
   const url = (e) => `${scheme[e.scheme] ?? 'http'}://${base}${e.name === 'probe_aggregator' ? '/probe' : ''}`;
-  writeFileSync(file, JSON.stringify(Object.fromEntries(BACKEND_SERVICES.map((e) => [e.name, url(e)]))));
+  const entries = Object.fromEntries(BACKEND_SERVICES.map((e) => [e.name, url(e)]));
+  if (own) Object.assign(entries, JSON.parse(readFileSync(own, 'utf8')));
+  writeFileSync(file, JSON.stringify(entries));
   return {
     file,
     close: () => new Promise((resolve) => {
@@ -266,11 +271,10 @@ export async function startApp({ env = {}, args = [], startTimeoutMs = 20000 } =
   const bin = process.env.VANTORIX_BIN;
   if (!bin) throw new Error('VANTORIX_BIN must name the built vantorix binary');
   const home = mkdtempSync(join(tmpdir(), 'vantorix-e2e-'));
-  const outside = env.VANTORIX_ENDPOINTS || process.env.VANTORIX_ENDPOINTS ? null : await startOutsideAnswerer(home);
+  const outside = await startOutsideAnswerer(home, env.VANTORIX_ENDPOINTS || process.env.VANTORIX_ENDPOINTS || null);
   const proc = spawn(bin, args, {
     env: {
       ...process.env,
-      ...(outside ? { VANTORIX_ENDPOINTS: outside.file } : {}),
       HOME: home,
       XDG_DATA_HOME: join(home, 'data'),
       XDG_CONFIG_HOME: join(home, 'config'),
@@ -278,6 +282,7 @@ export async function startApp({ env = {}, args = [], startTimeoutMs = 20000 } =
       VANTORIX_SHELL: 'headless',
       VANTORIX_HEADLESS_PORT: '0',
       ...env,
+      VANTORIX_ENDPOINTS: outside.file,
     },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -333,7 +338,7 @@ export async function startApp({ env = {}, args = [], startTimeoutMs = 20000 } =
       await ended;
       clearTimeout(timer);
     }
-    await outside?.close();
+    await outside.close();
     await removeWhenUnused(home);
     return exited;
   };

@@ -138,7 +138,7 @@ describe('playback in the desktop shell', { skip }, () => {
     const data = join(dir, 'data');
     writeStandInKeys(data);
     recorded = await recordSession(world.file, data);
-    app = startDesktopApp({ env: { VANTORIX_ENDPOINTS: world.file, VANTORIX_GATEWAY_TEST_ROOT: world.root, XDG_DATA_HOME: data, no_proxy: '127.0.0.1' } });
+    app = await startDesktopApp({ env: { VANTORIX_ENDPOINTS: world.file, VANTORIX_GATEWAY_TEST_ROOT: world.root, XDG_DATA_HOME: data, no_proxy: '127.0.0.1' } });
     display = await displayOf(app);
   });
 

@@ -126,7 +126,7 @@ describe('a recording given on the command line (desktop shell under Xvfb)', { s
   let app;
   let pid;
   before(async () => {
-    app = startDesktopApp({ args: [container] });
+    app = await startDesktopApp({ args: [container] });
     const { match } = await app.waitForLog(/\[smoke\] display (\S+) (\S+) (\d+)\n/);
     pid = Number(match[3]);
   });

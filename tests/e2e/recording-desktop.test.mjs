@@ -75,7 +75,7 @@ describe('recording in the desktop shell', { skip }, () => {
     dir = mkdtempSync(join(tmpdir(), 'vantorix-recording-desktop-'));
     world = await startFakeworld(dir);
     layout = await layoutAt(world.file);
-    app = startDesktopApp({
+    app = await startDesktopApp({
       env: { VANTORIX_ENDPOINTS: world.file, VANTORIX_GATEWAY_TEST_ROOT: world.root, XDG_DATA_HOME: join(dir, 'data'), no_proxy: '127.0.0.1' },
     });
     display = await displayOf(app);

@@ -71,7 +71,7 @@ describe('satellites in the desktop shell', { skip: (!haveXvfb || !fakeworldBin 
     const base = `http://127.0.0.1:${basemap.address().port}`;
     const endpoints = { ...JSON.parse(readFileSync(file, 'utf8')), carto_basemaps: base, carto_glyphs: base };
     writeFileSync(join(dir, 'all.json'), JSON.stringify(endpoints));
-    app = startDesktopApp({ env: { VANTORIX_ENDPOINTS: join(dir, 'all.json'), VANTORIX_GATEWAY_TEST_ROOT: world.root, no_proxy: '127.0.0.1' } });
+    app = await startDesktopApp({ env: { VANTORIX_ENDPOINTS: join(dir, 'all.json'), VANTORIX_GATEWAY_TEST_ROOT: world.root, no_proxy: '127.0.0.1' } });
     display = await displayOf(app);
     env = { ...process.env, DISPLAY: display.DISPLAY, XAUTHORITY: display.XAUTHORITY };
     await app.waitForLog(/\[webview\] window main shown\n/);

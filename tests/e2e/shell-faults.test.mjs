@@ -62,6 +62,16 @@ describe('shell faults, mended', () => {
     if (dir) await removeWhenUnused(dir);
   });
 
+  // The test names only its aircraft feeds; every other backend service (the connectivity
+  // probes among them) must still be on loopback, or the offline gate comes up mid-file.
+  it('keeps the services the test does not name on loopback: the public probes answer', async () => {
+    const checked = await app.invoke('connectivity_recheck');
+    assert.equal(checked.ok, true, JSON.stringify(checked));
+    assert.equal(checked.value.publicOk, true, JSON.stringify(checked.value));
+    assert.notEqual(checked.value.state, 'offline');
+    assert.equal(await app.page.locator('#net-gate').isVisible(), false);
+  });
+
   const pushUntil = (payload, check, what) => pushFrame(app, 'aircraft-update', payload, check, what);
   const settingBox = (key) => app.page.locator(`#settings-body input[data-setting="${key}"]`);
   async function openSettings(tab = 'display') {

@@ -98,7 +98,7 @@ describe('live ships in the desktop shell', { skip }, () => {
     );
     // The stand-in on loopback (its basemap too) is reached directly, everything else goes to the
     // closed proxy port.
-    app = startDesktopApp({ env: { VANTORIX_ENDPOINTS: world.file, VANTORIX_GATEWAY_TEST_ROOT: world.root, XDG_DATA_HOME: data, no_proxy: '127.0.0.1' } });
+    app = await startDesktopApp({ env: { VANTORIX_ENDPOINTS: world.file, VANTORIX_GATEWAY_TEST_ROOT: world.root, XDG_DATA_HOME: data, no_proxy: '127.0.0.1' } });
     display = await displayOf(app);
   });
 
