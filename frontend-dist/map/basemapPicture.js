@@ -15,7 +15,7 @@
 // the picture (`worthPicturing`), in a frame whose strip still waits for a tile under it, and
 // while the map is drawn for debugging.
 
-import { pictureTexture } from './iconLayer.js';
+import { pictureTexture } from './panPicture.js';
 
 // The margin, CSS pixels on every side.
 const MARGIN_PX = 256;
