@@ -30,3 +30,29 @@ export function createPrefsPusher(invoke, command, { log = console, onApplied = 
   }
   return { push, lastSent: () => (last === null ? null : JSON.parse(last)) };
 }
+
+// How long the layers wait after the last change of the view or the settings before they push.
+export const PREFS_DEBOUNCE_MS = 500;
+
+// Runs fn once the calls stop for `ms` (each call restarts the wait).
+export function debounce(fn, ms, { setTimeout: st = globalThis.setTimeout, clearTimeout: ct = globalThis.clearTimeout } = {}) {
+  let t = null;
+  return (...args) => {
+    if (t !== null) ct(t);
+    t = st(() => {
+      t = null;
+      fn(...args);
+    }, ms);
+  };
+}
+
+export function boxForPrefs(box) {
+  if (!box) return null;
+  let { minLon, maxLon, minLat, maxLat } = box;
+  if (![minLon, maxLon, minLat, maxLat].every(Number.isFinite)) return null;
+  const span = maxLon < minLon ? maxLon + 360 - minLon : maxLon - minLon;
+  const wrap = (l) => ((((l + 180) % 360) + 360) % 360) - 180 + (l === 180 ? 360 : 0);
+  if (span >= 360) [minLon, maxLon] = [-180, 180];
+  else [minLon, maxLon] = [wrap(minLon), wrap(maxLon)];
+  return { minLon, maxLon, minLat: Math.max(-90, minLat), maxLat: Math.min(90, maxLat) };
+}

@@ -10,6 +10,17 @@ const num = (v) => {
 const whole = (n) => String(Math.round(n));
 const fixed = (n, d) => n.toFixed(d);
 const DASH = '—';
+const pad2 = (n) => String(n).padStart(2, '0');
+
+// 0:45, 12:07, 1:02:03; floored, never below 0.
+export function formatDuration(seconds) {
+  const s = Math.max(0, Math.floor(Number(seconds) || 0));
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  const sec = s % 60;
+  return h > 0 ? `${h}:${pad2(m)}:${pad2(sec)}` : `${m}:${pad2(sec)}`;
+}
+
 const unit = (s, key, first) => s?.[key] ?? first;
 
 export function fmtTemperature(c, s) {

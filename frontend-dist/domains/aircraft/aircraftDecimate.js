@@ -3,7 +3,10 @@
 // module names the four aircraft groups and adds the aircraft that are never hidden.
 // Pure module.
 
-import { selectByBuckets, rankForView, decimate, padViewportBox, viewCenter } from '../../map/render.js';
+import { rankForView, decimate } from '../../map/render.js';
+import { decimateByGroup } from '../../map/viewport.js';
+
+export { decimateByGroup, getViewCenter, getViewportBox } from '../../map/viewport.js';
 
 export const AIRCRAFT_CACHE_NAMES = Object.freeze({
   inLive: 'aircraft',
@@ -14,28 +17,6 @@ export const AIRCRAFT_CACHE_NAMES = Object.freeze({
 
 export { decimate };
 export const rankCandidates = rankForView;
-
-// The padded box and centre of a map's current view.
-export function getViewportBox(map) {
-  const b = map.getBounds();
-  return padViewportBox(b.getWest(), b.getEast(), b.getSouth(), b.getNorth());
-}
-
-export function getViewCenter(map) {
-  const b = map.getBounds();
-  return viewCenter(b.getWest(), b.getEast(), b.getSouth(), b.getNorth());
-}
-
-// The four-group form: pinned first, then live inside the view, stale inside, live outside,
-// stale outside. `names` is the four cache names in that order, as a list or as
-// {inLive, inOffline, outLive, outOffline}.
-export function decimateByGroup(live, stale, budget, box, centre, pinned, includeStale, names, decimator = null) {
-  const cacheNames = Array.isArray(names)
-    ? { inLive: names[0], inOffline: names[1], outLive: names[2], outOffline: names[3] }
-    : names ?? {};
-  const select = decimator?.selectByBuckets ?? selectByBuckets;
-  return select(live, stale, budget, box, centre, pinned instanceof Set ? pinned : new Set(pinned ?? []), !!includeStale, cacheNames);
-}
 
 // The aircraft drawn this tick: the decimated choice, then every aircraft in distress or tracked
 // that the choice left out, whatever the budget. `neverHidden` lists those candidates.

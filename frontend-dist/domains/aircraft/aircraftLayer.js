@@ -4,7 +4,7 @@
 // No DOM: the map, the update queue, the clock, the filter and the bridge come in as arguments,
 // so node's test runner drives the real pass with fakes.
 
-import { createPrefsPusher } from '../../core/prefsPusher.js';
+import { boxForPrefs, createPrefsPusher } from '../../core/prefsPusher.js';
 import { renderCap, storeCap, renderInterval, emptyFeatureCollection, movedOnScreen, sameDrawnFeature } from '../../map/render.js';
 import { haversineMeters, initialBearingDeg, correctionFor, smoothedPosition, sceneNowSeconds } from '../../core/geodesy.js';
 import { isLayerOn, trackedIdsFor, lastSeenWindow } from '../../core/state.js';
@@ -15,7 +15,6 @@ import {
 import { aircraftCategoryFromCallsign } from '../../typeCats.js';
 import { airlineCodeFromCallsign } from '../../operators.js';
 import { getViewportBox, getViewCenter, selectAircraft } from './aircraftDecimate.js';
-import { boxForPrefs } from '../ships/shipsLayer.js';
 
 export { emergencyPulse } from '../../map/pulse.js';
 

@@ -5,7 +5,7 @@
 import { createAircraftLayer } from './aircraftLayer.js';
 import { createSetDataQueue } from '../../map/render.js';
 import { pagePulse } from '../../map/pulse.js';
-import { debounce, PREFS_DEBOUNCE_MS } from '../ships/shipsLayer.js';
+import { debounce, PREFS_DEBOUNCE_MS } from '../../core/prefsPusher.js';
 
 let logic = null;
 let page = null; // the page context given to start()

@@ -1,6 +1,10 @@
 // The playback bar's pure helpers: time and speed texts, the speed steps, where seeks and frame
 // steps land, which layers a recording shows, and the bar's label texts. No DOM, no bridge.
 
+import { formatDuration } from '../../core/units.js';
+
+export { formatDuration };
+
 export const PLAYBACK_SPEEDS = Object.freeze([0.125, 0.25, 0.5, 1, 2, 4, 8, 16, 25, 50]);
 export const PLAYBACK_TICK_MS = 200;
 export const SPINNER_DELAY_MS = 200;
@@ -8,15 +12,6 @@ export const LATE_START_NOTICE_S = 30;
 export const PLAYBACK_DOMAINS = Object.freeze(['aircraft', 'ships', 'satellites', 'ground']);
 
 const pad2 = (n) => String(n).padStart(2, '0');
-
-// 0:45, 12:07, 1:02:03; floored, never below 0.
-export function formatDuration(seconds) {
-  const s = Math.max(0, Math.floor(Number(seconds) || 0));
-  const h = Math.floor(s / 3600);
-  const m = Math.floor((s % 3600) / 60);
-  const sec = s % 60;
-  return h > 0 ? `${h}:${pad2(m)}:${pad2(sec)}` : `${m}:${pad2(sec)}`;
-}
 
 const FRACTION_SPEEDS = new Map([[0.5, '½×'], [0.25, '¼×'], [0.125, '⅛×']]);
 

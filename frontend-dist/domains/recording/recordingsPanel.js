@@ -2,7 +2,7 @@
 // recordings (play, save as one file, delete), delete-all, the list of every recording file and
 // the folder switch. Stateless views: every refresh replaces its content from a fresh reply.
 // Names, labels, ids and paths from the backend reach the page only as text.
-import { formatDuration } from '../playback/playbackText.js';
+import { formatDuration } from '../../core/units.js';
 import { watchPackaging, resumePackagingWatch } from './packagingWatch.js';
 
 export { watchPackaging, resumePackagingWatch };

@@ -5,10 +5,12 @@
 
 import { shipTypeInfo } from '../../shipTypes.js';
 import { shipperCodeForShip } from '../../operators.js';
-import { decimateByGroup, getViewportBox, getViewCenter } from '../aircraft/aircraftDecimate.js';
+import { decimateByGroup, getViewportBox, getViewCenter } from '../../map/viewport.js';
 import { emptyFeatureCollection, renderInterval, storeCap, sameDrawnFeature } from '../../map/render.js';
 import { fmtSpeedKnots } from '../../core/units.js';
-import { createPrefsPusher as createSharedPrefsPusher } from '../../core/prefsPusher.js';
+import { boxForPrefs, createPrefsPusher as createSharedPrefsPusher } from '../../core/prefsPusher.js';
+
+export { boxForPrefs, debounce, PREFS_DEBOUNCE_MS } from '../../core/prefsPusher.js';
 import { isLayerOn } from '../../core/state.js';
 import { sceneNowSeconds } from '../../core/geodesy.js';
 
@@ -17,7 +19,6 @@ export const EXPIRY_MS = 94_694_400_000;
 export const DISTRESS_FRESH_MS = 600_000;
 export const VIEWPORT_EXTRA = 6000;
 export const BUDGET_CEILING = 250_000;
-export const PREFS_DEBOUNCE_MS = 500;
 export const TRAIL_SPEED_FLOOR_KN = 0.5;
 export const TRAIL_JUMP_CEILING_KN = 80;
 export const SHIP_CACHE_NAMES = ['ships', 'shipsStale', 'shipsOut', 'shipsStaleOut'];
@@ -134,29 +135,6 @@ export const createPrefsPusher = (invoke, { log = console } = {}) =>
       if (applied !== prefs.budget) log.info?.(`[ships] broadcast budget clamped by the backend to ${applied} (asked ${prefs.budget})`);
     },
   });
-
-// Runs fn once the calls stop for `ms` (each call restarts the wait).
-export function debounce(fn, ms, { setTimeout: st = globalThis.setTimeout, clearTimeout: ct = globalThis.clearTimeout } = {}) {
-  let t = null;
-  return (...args) => {
-    if (t !== null) ct(t);
-    t = st(() => {
-      t = null;
-      fn(...args);
-    }, ms);
-  };
-}
-
-export function boxForPrefs(box) {
-  if (!box) return null;
-  let { minLon, maxLon, minLat, maxLat } = box;
-  if (![minLon, maxLon, minLat, maxLat].every(Number.isFinite)) return null;
-  const span = maxLon < minLon ? maxLon + 360 - minLon : maxLon - minLon;
-  const wrap = (l) => ((((l + 180) % 360) + 360) % 360) - 180 + (l === 180 ? 360 : 0);
-  if (span >= 360) [minLon, maxLon] = [-180, 180];
-  else [minLon, maxLon] = [wrap(minLon), wrap(maxLon)];
-  return { minLon, maxLon, minLat: Math.max(-90, minLat), maxLat: Math.min(90, maxLat) };
-}
 
 // The report's time and age are all a style, filter or label does not read of a ship.
 const UNDRAWN = new Set(['ageMs', 'lastSeen']);
