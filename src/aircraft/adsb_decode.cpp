@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "aircraft/flat_json_reader.hpp"
-#include "aircraft/flat_json_scan.hpp"
+#include "base/flat_json_reader.hpp"
+#include "base/flat_json_scan.hpp"
 
 namespace vx::aircraft {
 namespace {

@@ -7,7 +7,6 @@
 
 #include "aircraft/aircraft_state.hpp"
 #include "base/log.hpp"
-#include "ships/ships_broadcast.hpp"
 
 namespace vx::aircraft {
 
@@ -29,9 +28,9 @@ AircraftBroadcast& aircraft_broadcast() {
 std::uint64_t set_aircraft_broadcast_prefs(AircraftBroadcast& broadcast, AircraftBroadcastPrefs prefs) {
     prefs.budget = std::clamp(prefs.budget, kBroadcastBudgetFloor, kBroadcastBudgetCeiling);
     if (prefs.selected_id && prefs.selected_id->empty()) prefs.selected_id.reset();
-    if (prefs.view_box && !ships::view_box_valid(*prefs.view_box)) {
+    if (prefs.view_box && !view_box_valid(*prefs.view_box)) {
         log::info("aircraft", "viewport box rejected as malformed, the frame keeps its order: {}",
-                  ships::view_box_text(*prefs.view_box));
+                  view_box_text(*prefs.view_box));
         prefs.view_box.reset();
     }
     const std::uint64_t applied = prefs.budget;
@@ -66,12 +65,12 @@ std::vector<std::uint32_t> aircraft_broadcast_order(std::span<const BroadcastIte
         return order;
     }
     if (prefs->layer_on && prefs->view_box) {
-        const ships::ViewBox& box = *prefs->view_box;
+        const ViewBox& box = *prefs->view_box;
         for (std::uint32_t i = 0; i < n; ++i) {
-            if (ships::in_view_box(box, frame[i].lat, frame[i].lon)) order.push_back(i);
+            if (in_view_box(box, frame[i].lat, frame[i].lon)) order.push_back(i);
         }
         for (std::uint32_t i = 0; i < n; ++i) {
-            if (!ships::in_view_box(box, frame[i].lat, frame[i].lon)) order.push_back(i);
+            if (!in_view_box(box, frame[i].lat, frame[i].lon)) order.push_back(i);
         }
     } else {
         order.resize(n);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "aircraft/aircraft_registry.hpp"
-#include "ships/view_box.hpp"
+#include "base/view_box.hpp"
 
 namespace vx::aircraft {
 
@@ -33,7 +33,7 @@ struct AircraftBroadcastPrefs {
     std::vector<std::string> tracked_ids;          // the page's tracked aircraft
     std::optional<std::string> selected_id;
     // The visible map: the aircraft inside it are written first, so a zoomed-in map keeps them.
-    std::optional<ships::ViewBox> view_box;
+    std::optional<ViewBox> view_box;
 };
 
 // The preferences last pushed; none until the page has pushed any.

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "aircraft/flat_json_reader.hpp"
+#include "base/flat_json_reader.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"

@@ -9,6 +9,8 @@
 #include "core/window_commands.hpp"
 #include "lookups/commands.hpp"
 #include "online/commands.hpp"
+#include "online/connectivity.hpp"
+#include "online/gateway.hpp"
 #include "playback/commands.hpp"
 #include "recording/commands.hpp"
 #include "recording/recorder_signals.hpp"
@@ -64,6 +66,8 @@ void install_domain_hooks() {
     h.invalidate_opensky_token = aircraft::invalidate_opensky_token;
     h.record_current_satellites = recording::record_current_satellites;
     h.wake_aircraft_poll = aircraft::wake_adsb_tick;
+    h.gateway_session_token = online::gateway_session_token;
+    h.connectivity_offline = online::connectivity_is_offline;
 }
 
 }  // namespace vx::app

@@ -16,7 +16,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 
-namespace vx::aircraft::flat {
+namespace vx::flat {
 
 enum class Kind : std::uint8_t {
     string,       // a JSON string
@@ -438,4 +438,4 @@ Result<void> read_pieces(Next&& next, Sink& sink, std::size_t piece = 1 << 20, L
     return ok();
 }
 
-}  // namespace vx::aircraft::flat
+}  // namespace vx::flat

@@ -17,9 +17,9 @@
 #include <span>
 #include <string_view>
 
-#include "aircraft/flat_json_reader.hpp"
+#include "base/flat_json_reader.hpp"
 
-namespace vx::aircraft::flat {
+namespace vx::flat {
 
 inline constexpr int kMaxSkipDepth = 64;
 
@@ -463,4 +463,4 @@ bool scan(std::string_view text, Sink& sink, Limits limits = {}) {
     return Scanner<Sink>(text, sink, limits).run();
 }
 
-}  // namespace vx::aircraft::flat
+}  // namespace vx::flat

@@ -1,4 +1,4 @@
-#include "playback/gzip_lines.hpp"
+#include "base/gzip_lines.hpp"
 
 #include <zlib.h>
 
@@ -6,7 +6,7 @@
 
 #include "base/gzip.hpp"
 
-namespace vx::playback {
+namespace vx {
 namespace {
 
 constexpr std::size_t kOutBuf = 8192;
@@ -178,4 +178,4 @@ GzipLinesOutcome read_gzip_lines_resync(std::string_view buf, const LineConsumer
     return outcome;
 }
 
-}  // namespace vx::playback
+}  // namespace vx

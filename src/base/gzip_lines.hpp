@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace vx::playback {
+namespace vx {
 
 struct GzipLinesOutcome {
     // The first fault met; absent when the whole buffer read cleanly. One of "invalid gzip
@@ -46,4 +46,4 @@ GzipLinesOutcome read_gzip_lines_resync(std::string_view buffer, const LineConsu
 // U+10FFFF).
 bool is_utf8(std::string_view bytes);
 
-}  // namespace vx::playback
+}  // namespace vx

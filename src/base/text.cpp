@@ -1,11 +1,11 @@
-#include "online/text.hpp"
+#include "base/text.hpp"
 
 #include <array>
 #include <cstdint>
 
 #include "base/json.hpp"
 
-namespace vx::online {
+namespace vx {
 namespace {
 
 // The code point of the UTF-8 sequence at s[i] and its length (a stray byte counts as itself).
@@ -72,4 +72,4 @@ std::string log_quoted(std::string_view s) {
     return out;
 }
 
-}  // namespace vx::online
+}  // namespace vx

@@ -1,10 +1,10 @@
-// Small text rules shared by the update check and the announcements.
+// Small text rules shared by the update check, the announcements and the ship snapshot import.
 #pragma once
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace vx::online {
+namespace vx {
 
 // Without Unicode White_Space at either end (the text is UTF-8).
 std::string_view trim_space(std::string_view s);
@@ -15,4 +15,4 @@ std::string truncate_chars(std::string_view s, std::size_t n);
 // The text in double quotes with backslash escapes, as the log lines name ids, dates and links.
 std::string log_quoted(std::string_view s);
 
-}  // namespace vx::online
+}  // namespace vx

@@ -1,14 +1,16 @@
-#include "ships/view_box.hpp"
+#include "base/view_box.hpp"
 
 #include <boost/json.hpp>
 
 #include <array>
+#include <cmath>
 
 #include <fmt/format.h>
 
 #include "base/decode.hpp"
+#include "base/json.hpp"
 
-namespace vx::ships {
+namespace vx {
 
 Result<ViewBox> decode_record(const boost::json::value& v, std::type_identity<ViewBox>) {
     ViewBox box;
@@ -49,4 +51,30 @@ Result<ViewBox> decode_record(const boost::json::value& v, std::type_identity<Vi
     return err(decode::invalid_type(v, "struct ViewBox"));
 }
 
-}  // namespace vx::ships
+bool view_box_valid(const ViewBox& b) {
+    for (double v : {b.min_lon, b.max_lon, b.min_lat, b.max_lat}) {
+        if (!std::isfinite(v)) return false;
+    }
+    return std::fabs(b.min_lon) <= 180 && std::fabs(b.max_lon) <= 180 && std::fabs(b.min_lat) <= 90 &&
+           std::fabs(b.max_lat) <= 90 && b.min_lat <= b.max_lat;
+}
+
+bool in_view_box(const ViewBox& b, double lat, double lon) {
+    if (lat < b.min_lat || lat > b.max_lat) return false;
+    if (b.min_lon <= b.max_lon) return lon >= b.min_lon && lon <= b.max_lon;
+    return lon >= b.min_lon || lon <= b.max_lon;
+}
+
+std::string view_box_text(const ViewBox& b) {
+    auto f = [](double d) {
+        std::string s;
+        if (std::isnan(d)) return std::string("NaN");
+        if (std::isinf(d)) return std::string(d > 0 ? "inf" : "-inf");
+        json::append_plain_decimal(s, d);
+        return s;
+    };
+    return "ViewBox { min_lon: " + f(b.min_lon) + ", max_lon: " + f(b.max_lon) + ", min_lat: " + f(b.min_lat) +
+           ", max_lat: " + f(b.max_lat) + " }";
+}
+
+}  // namespace vx

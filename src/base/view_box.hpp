@@ -1,13 +1,14 @@
-// The visible map area that the page sends with its ship broadcast preferences.
+// The visible map area that the page sends with its ship and aircraft broadcast preferences.
 #pragma once
 #include <boost/json/value.hpp>
 
+#include <string>
 #include <string_view>
 #include <type_traits>
 
 #include "base/result.hpp"
 
-namespace vx::ships {
+namespace vx {
 
 // Degrees. min_lon may exceed max_lon: the box then crosses the antimeridian.
 struct ViewBox {
@@ -23,4 +24,9 @@ struct ViewBox {
 // or an array of exactly these four numbers in that order. Integers are taken as floats.
 Result<ViewBox> decode_record(const boost::json::value& v, std::type_identity<ViewBox>);
 
-}  // namespace vx::ships
+bool view_box_valid(const ViewBox& b);
+bool in_view_box(const ViewBox& b, double lat, double lon);
+// "ViewBox { min_lon: -10.0, max_lon: 10.0, min_lat: 40.0, max_lat: 60.0 }"
+std::string view_box_text(const ViewBox& b);
+
+}  // namespace vx

@@ -1,7 +1,7 @@
 // What the core shares with the domains without depending on them. The switches, windows and
 // counters that both sides read live here; the domains' actions that the core sets off (clearing a
-// domain's objects, restoring them from disk, a changed sign-in) are hooks that the composition
-// root fills before the setup hook runs. An empty hook does nothing.
+// domain's objects, restoring them from disk, a changed sign-in, what one domain asks of another)
+// are hooks that the composition root fills before the setup hook runs. An empty hook does nothing.
 #pragma once
 #include <boost/asio/awaitable.hpp>
 
@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 
 namespace vx::core {
 struct AppState;
@@ -75,6 +77,10 @@ struct DomainHooks {
     std::function<void(AppState&)> record_current_satellites;
     // The aircraft domain was switched on: the ADS-B poll ends its idle wait and fetches now.
     std::function<void()> wake_aircraft_poll;
+    // The gateway session's token (none while signed out), and whether the connectivity monitor
+    // holds the machine offline; the ship snapshot import asks both before each request.
+    std::function<std::optional<std::string>()> gateway_session_token;
+    std::function<bool()> connectivity_offline;
 };
 
 // The process-wide hooks. Filled once at start-up, before any command or task runs; read after.

@@ -9,7 +9,7 @@
 #include "net/endpoints.hpp"
 #include "net/gateway_client.hpp"
 #include "net/http_client.hpp"
-#include "online/text.hpp"
+#include "base/text.hpp"
 #include "online/update_check.hpp"
 #include "shell/asset_request.hpp"
 

@@ -10,7 +10,7 @@
 #include "net/endpoints.hpp"
 #include "net/gateway_client.hpp"
 #include "net/http_client.hpp"
-#include "online/text.hpp"
+#include "base/text.hpp"
 #include "shell/asset_request.hpp"
 
 namespace vx::online {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "playback/gzip_lines.hpp"
+#include "base/gzip_lines.hpp"
 
 namespace vx::playback {
 

@@ -16,7 +16,7 @@
 #include "base/gzip.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
-#include "playback/gzip_lines.hpp"
+#include "base/gzip_lines.hpp"
 #include "recording/file_io.hpp"
 #include "recording/kvex_format.hpp"
 #include "recording/kvex_reader.hpp"
@@ -348,7 +348,7 @@ Result<std::uint64_t> package_recording(const PackageSource& session, const std:
             partial = true;
         }
         packer.start_file();
-        const auto outcome = playback::read_gzip_lines_resync(
+        const auto outcome = read_gzip_lines_resync(
             chunks->plaintext, [&](std::string_view line) { packer.route(line); });
         if (outcome.first_error) partial = true;
         if (packer.failure()) return err(*packer.failure());

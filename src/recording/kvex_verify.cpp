@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/base64.hpp"
-#include "playback/gzip_lines.hpp"
+#include "base/gzip_lines.hpp"
 #include "recording/kvex_reader.hpp"
 
 namespace vx::recording {
@@ -17,7 +17,7 @@ std::uint64_t count_nonempty_lines(std::string_view gz, bool& fault) {
     std::uint64_t n = 0;
     playback::GzipLinesLimits limits;
     limits.max_output_bytes = kMaxDecompressed;
-    const auto outcome = playback::read_gzip_lines_resync(
+    const auto outcome = read_gzip_lines_resync(
         gz, [&](std::string_view line) { n += line.empty() ? 0 : 1; }, limits);
     fault = outcome.first_error.has_value();
     return n;

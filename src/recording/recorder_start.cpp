@@ -8,7 +8,9 @@
 #include "recording/keep_awake.hpp"
 #include "recording/reconcile.hpp"
 #include "recording/recorder.hpp"
+#include "recording/recorder_signals.hpp"
 #include "recording/recorder_state.hpp"
+#include "satellites/satellites_handoff.hpp"
 #include "ships/ships_handoff.hpp"
 
 namespace vx::recording {
@@ -28,6 +30,16 @@ public:
 class RecorderShipsHandoff : public ships::ShipsHandoff {
 public:
     void record_ships_frame(const ships::ShipsFrameView& frame) override { recording::record_ships_frame(frame); }
+};
+
+class RecorderSatellitesHandoff : public satellites::SatellitesHandoff {
+public:
+    void record_satellites_frame(const satellites::SatellitesSnapshot& snapshot) override {
+        recording::record_satellites_frame(snapshot);
+    }
+    std::vector<std::string> tracked_ids_for_domain(std::string_view domain) override {
+        return recording::tracked_ids(domain);
+    }
 };
 
 }  // namespace
@@ -53,6 +65,7 @@ void init_recorder(const std::filesystem::path& base, std::int64_t retention, co
 
     aircraft::set_aircraft_handoff(std::make_shared<RecorderAircraftHandoff>());
     ships::set_ships_handoff(std::make_shared<RecorderShipsHandoff>());
+    satellites::set_satellites_handoff(std::make_shared<RecorderSatellitesHandoff>());
 
     RecorderDeps deps;
     deps.state = std::move(state);

@@ -2,8 +2,6 @@
 
 #include <mutex>
 
-#include "recording/recorder_signals.hpp"
-
 namespace vx::satellites {
 
 namespace {
@@ -11,13 +9,9 @@ std::mutex g_mutex;
 std::shared_ptr<SatellitesHandoff> g_handoff = std::make_shared<SatellitesHandoff>();
 }  // namespace
 
-void SatellitesHandoff::record_satellites_frame(const SatellitesSnapshot& snapshot) {
-    recording::record_satellites_frame(snapshot);
-}
+void SatellitesHandoff::record_satellites_frame(const SatellitesSnapshot&) {}
 
-std::vector<std::string> SatellitesHandoff::tracked_ids_for_domain(std::string_view domain) {
-    return recording::tracked_ids(domain);
-}
+std::vector<std::string> SatellitesHandoff::tracked_ids_for_domain(std::string_view) { return {}; }
 
 std::shared_ptr<SatellitesHandoff> satellites_handoff() {
     std::lock_guard lock(g_mutex);

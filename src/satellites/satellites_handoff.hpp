@@ -1,7 +1,6 @@
 // What the satellite catalogue hands to recording and per-object tracking: the catalogue frame
 // for the recorder, the ids tracking follows, the tracked records, and the re-keying of sessions
-// still named after a satellite. Recording fills these in; the default passes the frame to the
-// recorder's hand-over and does nothing else.
+// still named after a satellite. Recording fills these in when it starts; the default does nothing.
 #pragma once
 #include <boost/json/value.hpp>
 

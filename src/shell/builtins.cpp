@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/commands.hpp"
+#include "shell/call_args.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "platform/memory.hpp"
@@ -86,11 +86,11 @@ std::string size_json(int w, int h) {
 
 // Options objects are optional; anything else than an object or null is an argument error.
 Result<bj::object> options_arg(const CallRecord& call) {
-    auto v = core::take_arg<core::Opt<core::Any>>(call.payload, call.name, "options");
+    auto v = take_arg<Opt<Any>>(call.payload, call.name, "options");
     if (!v) return err(v.error());
     if (!*v || (*v)->is_null()) return bj::object{};
     if (!(*v)->is_object()) {
-        return err(core::args_error("options", call.name, decode::invalid_type(**v, "a map")));
+        return err(args_error("options", call.name, decode::invalid_type(**v, "a map")));
     }
     return (*v)->get_object();
 }
@@ -169,7 +169,7 @@ Reply Builtins::builtin_reply(CallRecord& call, const PageInfo& page) {
     if (cmd == "app|memory") return Reply::success(memory_json());
 
     if (cmd == "event|listen" || cmd == "event|unlisten") {
-        auto event = core::take_arg<core::Text>(call.payload, call.name, "event");
+        auto event = take_arg<Text>(call.payload, call.name, "event");
         if (!event) return Reply::failure(event.error());
         if (!is_valid_event_name(*event)) return Reply::failure(fmt::format("invalid event name {}", *event));
         if (cmd == "event|listen") {
@@ -180,9 +180,9 @@ Reply Builtins::builtin_reply(CallRecord& call, const PageInfo& page) {
         return Reply::success("null");
     }
     if (cmd == "event|emit") {
-        auto event = core::take_arg<core::Text>(call.payload, call.name, "event");
+        auto event = take_arg<Text>(call.payload, call.name, "event");
         if (!event) return Reply::failure(event.error());
-        auto payload = core::take_arg<core::Opt<core::Any>>(call.payload, call.name, "payload");
+        auto payload = take_arg<Opt<Any>>(call.payload, call.name, "payload");
         if (!payload) return Reply::failure(payload.error());
         auto r = app_.emit(*event, payload->value_or(bj::value(nullptr)));
         if (!r) return Reply::failure(r.error());
@@ -190,7 +190,7 @@ Reply Builtins::builtin_reply(CallRecord& call, const PageInfo& page) {
     }
 
     if (cmd.starts_with("window|")) {
-        auto label_arg = core::take_arg<core::Opt<core::Text>>(call.payload, call.name, "label");
+        auto label_arg = take_arg<Opt<Text>>(call.payload, call.name, "label");
         if (!label_arg) return Reply::failure(label_arg.error());
         const std::string label = label_arg->value_or(page.window_label);
         const std::string_view query = cmd.substr(7);
@@ -232,9 +232,9 @@ Reply Builtins::builtin_reply(CallRecord& call, const PageInfo& page) {
         return Reply::success(json_string(*chosen));
     }
     if (cmd == "dialog|message") {
-        auto message = core::take_arg<core::Text>(call.payload, call.name, "message");
+        auto message = take_arg<Text>(call.payload, call.name, "message");
         if (!message) return Reply::failure(message.error());
-        auto title = core::take_arg<core::Opt<core::Text>>(call.payload, call.name, "title");
+        auto title = take_arg<Opt<Text>>(call.payload, call.name, "title");
         if (!title) return Reply::failure(title.error());
         dialogs_.message(title->value_or(id.product_name), *message);
         return Reply::success("null");

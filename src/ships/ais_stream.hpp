@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "aircraft/aggregator_http.hpp"
+#include "net/poll_wait.hpp"
 #include "core/app_state.hpp"
 #include "base/clock.hpp"
 #include "base/result.hpp"
@@ -36,7 +36,7 @@ struct AisStreamOptions {
     std::chrono::milliseconds poll{2000};           // domain/key polls and the session's epoch tick
     std::chrono::seconds backoff_start{3};
     std::chrono::seconds backoff_cap{60};
-    aircraft::Sleeper* sleeper = nullptr;  // the loop's waits; a steady timer when null
+    net::Sleeper* sleeper = nullptr;  // the loop's waits; a steady timer when null
     const Clock* clock = &system_clock();
     // Where the processor runs (off the socket's strand); the session's executor when null.
     std::optional<boost::asio::any_io_executor> processor_executor;

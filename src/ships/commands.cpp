@@ -4,7 +4,7 @@
 
 #include "ships/ships_broadcast.hpp"
 #include "ships/vessel_photos.hpp"
-#include "ships/view_box.hpp"
+#include "base/view_box.hpp"
 #ifdef VANTORIX_DEV_SEED_DIR
 #include "ships/static_cache.hpp"
 #endif

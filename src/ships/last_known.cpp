@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "aircraft/flat_json_reader.hpp"
+#include "base/flat_json_reader.hpp"
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
@@ -23,7 +23,6 @@
 
 namespace vx::ships {
 namespace fs = std::filesystem;
-namespace flat = aircraft::flat;
 using flat::Field;
 using flat::Kind;
 using flat::Scalar;

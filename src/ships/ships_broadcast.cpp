@@ -30,32 +30,6 @@ ShipBroadcastPrefs& ship_broadcast_prefs() {
     return p;
 }
 
-bool view_box_valid(const ViewBox& b) {
-    for (double v : {b.min_lon, b.max_lon, b.min_lat, b.max_lat}) {
-        if (!std::isfinite(v)) return false;
-    }
-    return std::fabs(b.min_lon) <= 180 && std::fabs(b.max_lon) <= 180 && std::fabs(b.min_lat) <= 90 &&
-           std::fabs(b.max_lat) <= 90 && b.min_lat <= b.max_lat;
-}
-
-bool in_view_box(const ViewBox& b, double lat, double lon) {
-    if (lat < b.min_lat || lat > b.max_lat) return false;
-    if (b.min_lon <= b.max_lon) return lon >= b.min_lon && lon <= b.max_lon;
-    return lon >= b.min_lon || lon <= b.max_lon;
-}
-
-std::string view_box_text(const ViewBox& b) {
-    auto f = [](double d) {
-        std::string s;
-        if (std::isnan(d)) return std::string("NaN");
-        if (std::isinf(d)) return std::string(d > 0 ? "inf" : "-inf");
-        json::append_plain_decimal(s, d);
-        return s;
-    };
-    return "ViewBox { min_lon: " + f(b.min_lon) + ", max_lon: " + f(b.max_lon) + ", min_lat: " + f(b.min_lat) +
-           ", max_lat: " + f(b.max_lat) + " }";
-}
-
 std::uint64_t set_ship_broadcast_prefs(ShipBroadcastPrefs& prefs, std::uint64_t budget, bool filter_active,
                                        std::optional<std::int64_t> selected, std::optional<ViewBox> box) {
     const std::uint64_t applied = std::min(std::max(budget, kBudgetFloor), kBudgetCeiling);

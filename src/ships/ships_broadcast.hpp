@@ -19,7 +19,7 @@
 #include "ships/ship.hpp"
 #include "ships/ship_table.hpp"
 #include "ships/ships_handoff.hpp"
-#include "ships/view_box.hpp"
+#include "base/view_box.hpp"
 
 namespace vx::ships {
 
@@ -44,11 +44,6 @@ private:
     std::optional<ViewBox> box_;
 };
 ShipBroadcastPrefs& ship_broadcast_prefs();
-
-bool view_box_valid(const ViewBox& b);
-bool in_view_box(const ViewBox& b, double lat, double lon);
-// "ViewBox { min_lon: -10.0, max_lon: 10.0, min_lat: 40.0, max_lat: 60.0 }"
-std::string view_box_text(const ViewBox& b);
 
 // The command's body; returns the applied budget.
 std::uint64_t set_ship_broadcast_prefs(ShipBroadcastPrefs& prefs, std::uint64_t budget, bool filter_active,

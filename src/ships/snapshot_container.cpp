@@ -14,7 +14,7 @@
 #include "base/percent.hpp"
 #include "base/sealed_block.hpp"
 #include "core/domain_signals.hpp"
-#include "online/text.hpp"
+#include "base/text.hpp"
 #include "ships/ship_table.hpp"
 
 namespace vx::ships {
@@ -66,7 +66,7 @@ bool from_zero(const std::optional<double>& v) { return v && std::isfinite(*v) &
 
 std::optional<std::string> trimmed_text(const std::optional<std::string>& s) {
     if (!s) return std::nullopt;
-    const std::string_view t = online::trim_space(*s);
+    const std::string_view t = trim_space(*s);
     if (t.empty()) return std::nullopt;
     return std::string(t);
 }

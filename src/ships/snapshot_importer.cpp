@@ -9,13 +9,11 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "core/domain_signals.hpp"
 #include "core/runtime.hpp"
 #include "net/endpoints.hpp"
 #include "net/gateway_client.hpp"
-#include "online/connectivity.hpp"
-#include "online/gateway.hpp"
-#include "online/text.hpp"
 #include "ships/ships_handoff.hpp"
 #include "ships/ships_signals.hpp"
 
@@ -90,8 +88,14 @@ SnapshotImporterDeps default_snapshot_importer_deps() {
     SnapshotImporterDeps d;
     d.gateway_origin = [] { return net::endpoint("vantorix_gateway"); };
     d.client = [](std::chrono::nanoseconds t) { return net::build_gateway_client(t); };
-    d.token = [] { return online::gateway_session_token(); };
-    d.offline = [] { return online::connectivity_is_offline(); };
+    d.token = []() -> std::optional<std::string> {
+        const auto& hook = core::domain_hooks().gateway_session_token;
+        return hook ? hook() : std::nullopt;
+    };
+    d.offline = [] {
+        const auto& hook = core::domain_hooks().connectivity_offline;
+        return hook && hook();
+    };
     d.ship_tracked = [] { return !ships_handoff()->list_tracked_ships().empty(); };
     d.clear_ships = [] { clear_ships_state(); };
     d.ships_enabled = &ships_enabled;
@@ -213,7 +217,7 @@ asio::awaitable<std::optional<SnapshotImporter::Failure>> SnapshotImporter::full
     const std::int64_t target = manifest.full.to >= 1 ? manifest.full.to : manifest.generated;
     if (!is_plain_artifact_name(manifest.full.name)) {
         co_return Failure{fmt::format("manifest names no usable full snapshot (got {}) - a name must be a plain basename",
-                                      online::log_quoted(manifest.full.name))};
+                                      log_quoted(manifest.full.name))};
     }
     auto fetch = fetch_snapshot_artifact(client, manifest.full);
     auto fetched = co_await std::move(fetch);
@@ -260,7 +264,7 @@ asio::awaitable<Result<SnapshotImporter::Fetched>> SnapshotImporter::fetch_snaps
     const net::HttpClient& client, const Artifact& artifact) {
     // Names come from the gateway's manifest: only a plain base name is ever joined into a URL.
     if (!is_plain_artifact_name(artifact.name))
-        co_return err(fmt::format("{}: not a plain basename - refused", online::log_quoted(artifact.name)));
+        co_return err(fmt::format("{}: not a plain basename - refused", log_quoted(artifact.name)));
     const std::string url = deps_.gateway_origin() + "/static/ships/" + artifact.name;
     auto get = snapshot_conditional_get(client, url, kArtifactCeiling, std::nullopt);
     auto outcome = co_await std::move(get);

@@ -81,7 +81,7 @@ std::optional<AircraftBroadcastPrefs> prefs_of(const bj::value& v) {
     p.filter_active = o.at("filterActive").as_bool();
     for (const auto& id : o.at("trackedIds").as_array()) p.tracked_ids.emplace_back(id.as_string());
     if (!o.at("selectedId").is_null()) p.selected_id = std::string(o.at("selectedId").as_string());
-    if (!o.at("viewBox").is_null()) p.view_box = decode_record(o.at("viewBox"), std::type_identity<ships::ViewBox>{}).value();
+    if (!o.at("viewBox").is_null()) p.view_box = decode_record(o.at("viewBox"), std::type_identity<ViewBox>{}).value();
     return p;
 }
 
@@ -143,15 +143,15 @@ TEST(AircraftBroadcast, RunningSessionsAndNoPositionTime) {
 TEST(AircraftBroadcast, PrefsAreClampedAndABadBoxDropped) {
     struct Case {
         std::uint64_t budget;
-        std::optional<ships::ViewBox> box;
+        std::optional<ViewBox> box;
         std::optional<std::string> selected;
         std::uint64_t applied;
         bool box_kept;
         bool selected_kept;
     };
-    const ships::ViewBox good{5, 15, 45, 55};
-    const ships::ViewBox upside_down{5, 15, 55, 45};
-    const ships::ViewBox off_globe{5, 200, 45, 55};
+    const ViewBox good{5, 15, 45, 55};
+    const ViewBox upside_down{5, 15, 55, 45};
+    const ViewBox off_globe{5, 200, 45, 55};
     const Case cases[] = {
         {10, good, "abc", 2'000, true, true},
         {3'000, upside_down, "", 3'000, false, false},

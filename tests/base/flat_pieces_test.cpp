@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "aircraft/flat_json_reader.hpp"
+#include "base/flat_json_reader.hpp"
 
-namespace vx::aircraft::flat {
+namespace vx::flat {
 namespace {
 
 constexpr std::array<Field, 1> kTop{{{"savedAt", Kind::integer, false}}};
@@ -84,4 +84,4 @@ TEST(FlatPieces, ReadsAsTheWholeTextWhereverItIsCut) {
 }
 
 }  // namespace
-}  // namespace vx::aircraft::flat
+}  // namespace vx::flat

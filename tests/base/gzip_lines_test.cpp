@@ -1,4 +1,4 @@
-#include "playback/gzip_lines.hpp"
+#include "base/gzip_lines.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "support/recording_support.hpp"
 
-namespace vx::playback {
+namespace vx {
 namespace {
 
 using test::gzip_member;
@@ -104,4 +104,4 @@ TEST(GzipLines, Utf8Check) {
 }
 
 }  // namespace
-}  // namespace vx::playback
+}  // namespace vx

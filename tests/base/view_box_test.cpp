@@ -2,9 +2,9 @@
 
 #include <boost/json.hpp>
 
-#include "ships/view_box.hpp"
+#include "base/view_box.hpp"
 
-namespace vx::ships {
+namespace vx {
 namespace {
 
 struct Case {
@@ -48,4 +48,4 @@ TEST(ViewBoxDecode, TakesAnObjectOrAFourNumberArray) {
 }
 
 }  // namespace
-}  // namespace vx::ships
+}  // namespace vx

@@ -8,7 +8,7 @@
 
 #include "base/json.hpp"
 #include "core/domain_signals.hpp"
-#include "playback/gzip_lines.hpp"
+#include "base/gzip_lines.hpp"
 #include "recording/kvex_packager.hpp"
 #include "recording/kvex_verify.hpp"
 #include "recording/recorder_state.hpp"
@@ -51,7 +51,7 @@ std::vector<std::string> lines_of(const fs::path& p) {
     std::vector<std::string> out;
     auto chunks = read_working_chunks_file(p);
     if (!chunks) return out;
-    playback::read_gzip_lines_resync(chunks->plaintext, [&](std::string_view l) { out.emplace_back(l); });
+    read_gzip_lines_resync(chunks->plaintext, [&](std::string_view l) { out.emplace_back(l); });
     return out;
 }
 

@@ -37,7 +37,7 @@ bool wait_for(const std::function<bool()>& cond, std::chrono::seconds limit = st
 }
 
 // Records the loop's waits and lets them pass at once (a real post keeps the loop fair).
-class RecordingSleeper : public aircraft::Sleeper {
+class RecordingSleeper : public net::Sleeper {
 public:
     asio::awaitable<void> sleep(std::chrono::milliseconds d) override {
         {

@@ -10,7 +10,7 @@
 
 #include "base/base64.hpp"
 #include "base/json.hpp"
-#include "playback/gzip_lines.hpp"
+#include "base/gzip_lines.hpp"
 #include "recording/kvex_packager.hpp"
 #include "recording/kvex_reader.hpp"
 #include "support/recording_support.hpp"
@@ -71,7 +71,7 @@ inline std::vector<OpenedSegment> open_all_segments(const std::filesystem::path&
         OpenedSegment o{s, {}};
         auto plain = recording::read_container_segment(p, s, key, h->header_bytes);
         if (plain)
-            playback::read_gzip_lines_resync(*plain, [&](std::string_view l) { o.lines.emplace_back(l); });
+            read_gzip_lines_resync(*plain, [&](std::string_view l) { o.lines.emplace_back(l); });
         out.push_back(std::move(o));
     }
     return out;

@@ -30,6 +30,7 @@
 #include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/native_dialogs.hpp"
 #include "shell/gtk/page_scripts.hpp"
+#include "shell/gtk/pending_reply.hpp"
 
 namespace vx::shell {
 namespace {
@@ -38,7 +39,9 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 using gtk::call_on_main;
 using gtk::on_main_thread;
+using gtk::PendingReply;
 using gtk::post_to_main;
+using gtk::reply_json;
 
 // The window event that carries the paths of files dropped on a window.
 constexpr const char* kFileDropEvent = "window:file-drop";
@@ -102,61 +105,6 @@ bool secret_matches(const bj::object& message, const std::string& secret) {
     if (!s || !s->is_string() || secret.empty()) return false;
     const auto& given = s->get_string();
     return given.size() == secret.size() && CRYPTO_memcmp(given.data(), secret.data(), secret.size()) == 0;
-}
-
-// The pending answer to one page call. The page's promise settles once; the reply object and its
-// script context are released on the main thread whichever thread drops the last reference.
-class PendingReply {
-public:
-    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-        : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
-    ~PendingReply() {
-        auto release = [reply = reply_, context = context_] {
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
-        };
-        if (on_main_thread()) {
-            release();
-        } else {
-            post_to_main(release);
-        }
-    }
-    PendingReply(const PendingReply&) = delete;
-    PendingReply& operator=(const PendingReply&) = delete;
-
-    // Returns false when an answer was already sent.
-    bool claim() { return !answered_.exchange(true); }
-
-    // Main thread only.
-    void send(const std::string& reply_json) {
-        JSCValue* value = jsc_value_new_from_json(context_, reply_json.c_str());
-        if (!value) {
-            webkit_script_message_reply_return_error_message(reply_, "the reply could not be read");
-            return;
-        }
-        webkit_script_message_reply_return_value(reply_, value);
-        g_object_unref(value);
-    }
-
-private:
-    WebKitScriptMessageReply* reply_;
-    JSCContext* context_;
-    std::atomic<bool> answered_{false};
-};
-
-std::string reply_json(const Reply& r) {
-    std::string out;
-    if (r.ok) {
-        out.reserve(r.text.size() + 24);
-        out += "{\"ok\":true,\"value\":";
-        out += r.text.empty() ? "null" : r.text;
-        out += '}';
-    } else {
-        out = "{\"ok\":false,\"error\":";
-        json::append_string(out, r.text);
-        out += '}';
-    }
-    return out;
 }
 
 void disable_feature(WebKitSettings* settings, WebKitFeatureList* features, std::string_view id) {
