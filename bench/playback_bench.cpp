@@ -128,7 +128,7 @@ void on_random_segments(benchmark::State& state, Work work) {
 void BM_SegmentReadDecryptInflate(benchmark::State& state) {
     on_random_segments(state, [](const std::string& bytes) {
         std::size_t lines = 0;
-        read_gzip_lines_resync(bytes, [&](std::string_view) { ++lines; });
+        vx::read_gzip_lines_resync(bytes, [&](std::string_view) { ++lines; });
         benchmark::DoNotOptimize(lines);
     });
 }

@@ -218,7 +218,7 @@ void BM_OpenContainerReadMiddleFrame(benchmark::State& state) {
         const auto key = *vx::sealed::derive_container_key(*vx::base64::decode(h->header.kdf.salt), 2);
         auto plain = read_container_segment(c.path, seg, key, h->header_bytes);
         std::optional<bj::value> frame;
-        read_gzip_lines_resync(*plain, [&](std::string_view line) {
+        vx::read_gzip_lines_resync(*plain, [&](std::string_view line) {
             if (!frame) frame = *vx::json::parse(line);
         });
         benchmark::DoNotOptimize(frame);

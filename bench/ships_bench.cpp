@@ -110,8 +110,8 @@ const ShipMap& table_300k() {
     return map;
 }
 
-std::optional<ViewBox> bench_box(std::int64_t which) {
-    if (which == 1) return ViewBox{.min_lon = -10, .max_lon = 30, .min_lat = 35, .max_lat = 70};
+std::optional<vx::ViewBox> bench_box(std::int64_t which) {
+    if (which == 1) return vx::ViewBox{.min_lon = -10, .max_lon = 30, .min_lat = 35, .max_lat = 70};
     return std::nullopt;
 }
 

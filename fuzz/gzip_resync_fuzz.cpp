@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "playback/gzip_lines.hpp"
+#include "base/gzip_lines.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace vx::playback;
+    using namespace vx;
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     GzipLinesLimits limits;
     limits.max_line_bytes = 1 << 20;

@@ -15,7 +15,7 @@ constexpr std::uint64_t kMaxDecompressed = 4ull << 30;
 
 std::uint64_t count_nonempty_lines(std::string_view gz, bool& fault) {
     std::uint64_t n = 0;
-    playback::GzipLinesLimits limits;
+    GzipLinesLimits limits;
     limits.max_output_bytes = kMaxDecompressed;
     const auto outcome = read_gzip_lines_resync(
         gz, [&](std::string_view line) { n += line.empty() ? 0 : 1; }, limits);
