@@ -50,10 +50,16 @@ export async function startDesktopApp({ env = {}, args = [] } = {}) {
   delete childEnv.DISPLAY;
   delete childEnv.WAYLAND_DISPLAY;
   const started = performance.now();
+  // `-a` takes the first display number from its start without a lock file; two apps started
+  // together from the same start would both take it and the second would fail, so each starts its
+  // search at a number of its own.
+  const firstDisplay = 100 + Math.floor(Math.random() * 30000);
   const proc = spawn(
     xvfbRun,
     [
       '-a',
+      '-n',
+      String(firstDisplay),
       '-s',
       '-screen 0 1600x1000x24',
       'sh',

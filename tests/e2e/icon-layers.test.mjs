@@ -350,15 +350,17 @@ describe('icon layers', () => {
 
     // The same view drawn icon by icon: a change of their colours (selected, then not) draws
     // them again.
-    const pixels = () => page.evaluate(() => {
+    // The canvas's pixels stay in the page (a whole canvas is megabytes of numbers to carry out):
+    // the dragged frame is kept there, and the page counts the pixels the later frame differs in.
+    const pixels = () => {
       const c = window.__vantorixPage.map.getCanvas();
       const k = document.createElement('canvas');
       [k.width, k.height] = [c.width, c.height];
       const g = k.getContext('2d');
       g.drawImage(c, 0, 0);
-      return Array.from(g.getImageData(0, 0, c.width, c.height).data);
-    });
-    const moved = await pixels();
+      return g.getImageData(0, 0, c.width, c.height).data;
+    };
+    await page.evaluate(`window.__draggedPixels = (${pixels})()`);
     const framesBefore = await panFrames();
     for (const id of ['icon01', null]) {
       await page.evaluate((sel) => {
@@ -368,11 +370,15 @@ describe('icon layers', () => {
       await waitForColour(page, aircraft.at, id ? SELECTION_COLOR : aircraft.status, id ? 'selected' : 'deselected');
     }
     assert.deepEqual(await panFrames(), framesBefore, 'the frames after the zoom drew the icons themselves');
-    const drawn = await pixels();
-    let apart = 0;
-    for (let i = 0; i < drawn.length; i += 4) {
-      if ([0, 1, 2].some((k) => Math.abs(drawn[i + k] - moved[i + k]) > 8)) apart++;
-    }
+    const apart = await page.evaluate(`(() => {
+      const drawn = (${pixels})();
+      const moved = window.__draggedPixels;
+      let apart = 0;
+      for (let i = 0; i < drawn.length; i += 4) {
+        if ([0, 1, 2].some((k) => Math.abs(drawn[i + k] - moved[i + k]) > 8)) apart++;
+      }
+      return apart;
+    })()`);
     assert.ok(apart <= 40, `${apart} pixels differ between the dragged frame and the one drawn icon by icon`);
   });
 });

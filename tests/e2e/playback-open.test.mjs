@@ -34,9 +34,11 @@ describe('a recording given on the command line (headless shell)', () => {
     await app?.close();
   });
 
+  // The page's start-up takes the file (and opens it); asked again, nobody gets it. Asking before
+  // the page has would race its start-up.
   it('is offered to the page once', async () => {
     await app.waitForLog(/\[kvex\] launched with .*Trip\.KVEX\n/);
-    assert.deepEqual(await app.invoke('take_pending_kvex'), { ok: true, value: container });
+    await app.waitForLog(new RegExp(`\\[playback\\] opened sample-${START} windowed`), { timeoutMs: 60000 });
     assert.deepEqual(await app.invoke('take_pending_kvex'), { ok: true, value: null });
   });
 
