@@ -268,7 +268,7 @@ struct TempGuard {
 
 std::string name_key(const fs::path& p) {
     const std::string name = p.filename().string();
-    return playback::is_utf8(name) ? name : std::string();
+    return vx::is_utf8(name) ? name : std::string();
 }
 
 }  // namespace
