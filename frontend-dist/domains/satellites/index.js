@@ -284,7 +284,8 @@ function details(props) {
   const { uiState, settings, doc } = page;
   const request = ++detailsRequest;
   const entry = entryById(props.satId) ?? (uiState.satellites ?? []).find((e) => e.name === props.name) ?? null;
-  const rows = satelliteRows({ lib: satlib, props, entry, nowMs: layerTimeMs(), centre: mapView().centre, settings });
+  // The card's figures are of the satellite as it is now, also while a recording plays.
+  const rows = satelliteRows({ lib: satlib, props, entry, nowMs: Date.now(), centre: mapView().centre, settings });
   page.ui.details.show('Satellite', rows);
   const digits = String(props.satId ?? entry?.id ?? '').replace(/\D/g, '');
   const links = satelliteLinks(digits, props.name ?? entry?.name).filter((l) => /^https:\/\//.test(l.url));
