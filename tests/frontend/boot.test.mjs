@@ -336,6 +336,13 @@ describe('endpoints and basemaps', () => {
     assert.equal(requested.at(-1).name, 'Offline');
     assert.equal(reads, 1, 'the outlines are read once');
 
+    // The connection comes back: the chosen basemap is asked for again, once.
+    const before = requested.length;
+    assert.equal(c.retryChosen(), true);
+    assert.equal(requested.length, before + 1);
+    assert.equal(c.pending, 'dark');
+    assert.equal(c.retryChosen(), false, 'only while the outlines stand in');
+
     c.setBasemap('light');
     assert.equal(c.offline, false);
     assert.equal(c.styleLoaded(), 'light', 'a host that answers again takes over');
