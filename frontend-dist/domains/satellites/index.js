@@ -35,7 +35,7 @@ const drawnSats = new Map();
 let stampSeq = 0;
 
 // The worker, once it has answered; null while none runs (the tick then propagates here).
-const worker = { w: null, failed: false, pending: null, seq: 0 };
+const worker = { w: null, failed: false, pending: null, seq: 0, answered: false };
 
 function startWorker() {
   if (worker.w || worker.failed || typeof Worker !== 'function') return;
@@ -132,6 +132,10 @@ function onWorkerAnswer(msg) {
   const pending = worker.pending;
   if (!pending || msg.id !== pending.id) return;
   worker.pending = null;
+  if (!worker.answered) {
+    worker.answered = true;
+    console.info('[satellites] propagation runs in a worker');
+  }
   if (msg.generation !== generation) return; // a new catalogue came meanwhile
   finish(pending.chosen, msg.out, pending.tMs, pending.mainMs, true);
 }
