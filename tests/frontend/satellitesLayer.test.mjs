@@ -25,7 +25,8 @@ function tle(n, { meanMotion = 15.5, ecc = '0006703', epoch = '24001.50000000' }
 function layerSetup(settings = {}) {
   const sources = new Map();
   for (const id of ['satellites', 'sat-orbit', 'sat-footprint', 'sat-footprint-outline']) {
-    sources.set(id, { data: null, loaded: () => true, setData(d) { this.data = d; }, updateData(diff) { this.diff = diff; } });
+    // After a diff the queue leaves the whole collection the source now holds in `_data`.
+    sources.set(id, { data: null, loaded: () => true, setData(d) { this.data = d; this._data = d; }, updateData(diff) { this.diff = diff; } });
   }
   const map = {
     getSource: (id) => sources.get(id),
@@ -39,7 +40,7 @@ function layerSetup(settings = {}) {
   const shown = [];
   const ctx = { map, uiState, settings: { ...SETTINGS_DEFAULTS, ...settings }, ui: { details: { show: (title, rows) => shown.push(rows) } }, doc: fakeDocument(), invoke: null };
   satellites.start(ctx);
-  const drawn = () => new Set((sources.get('satellites').data?.features ?? []).map((f) => f.properties.satId));
+  const drawn = () => new Set((sources.get('satellites')._data?.features ?? []).map((f) => f.properties.satId));
   return { ctx, uiState, sources, drawn, shown };
 }
 
