@@ -159,6 +159,8 @@ const basemapSwitch = {
     if (styleSelect) styleSelect.value = k;
     setBasemap(k);
   },
+  // When the connection comes back: the chosen basemap again, if the embedded outlines stand in.
+  retryChosen: () => endpointsReady.then(() => controller.retryChosen()),
 };
 domains.each('start', { map, uiState, settings, invoke, listen, doc, ui, domains, dayNight, basemaps: basemapSwitch, dialog });
 for (const name of domains.names) domains.get(name).setFilter(ui.filterHooks(name));

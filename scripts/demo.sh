@@ -35,6 +35,13 @@ mkdir -p -m 700 "$XDG_DATA_HOME/com.vantorix.app"
 }
 KEYS
 )
+# A last-known ships file as an earlier run would have left it: two quiet ships and a distress
+# beacon (an AIS-SART, MMSI 970..., nav status 14) heard half a minute ago in the North Sea. The
+# start-up restores them; the beacon is shown for the next ten minutes even with Ships off.
+now_ms=$(date +%s%3N)
+cat >"$XDG_DATA_HOME/com.vantorix.app/ships-lastknown.json" <<LASTKNOWN
+{"savedAt":$now_ms,"ships":[{"mmsi":970123456,"name":"SART DEMO","lat":56.2,"lon":3.1,"sog":0.4,"navStatus":14,"lastSeen":$((now_ms - 30000)),"source":"live"},{"mmsi":257123450,"name":"FJORD EXPRESS","type":70,"lat":59.8,"lon":5.2,"sog":11.5,"cog":200,"destination":"NOBGO","lastSeen":$((now_ms - 7320000)),"source":"live"},{"mmsi":219123450,"name":"DFDS DEMO","type":60,"lat":55.9,"lon":8.1,"sog":0,"navStatus":5,"lastSeen":$((now_ms - 3600000)),"source":"live"}]}
+LASTKNOWN
 if [ "${VANTORIX_SHELL:-}" != headless ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "[demo] no display: starting the app on a virtual display (xvfb-run)"
   xvfb-run -a -s "-screen 0 1600x1000x24" ./build/dev/vantorix "$@"

@@ -100,7 +100,9 @@ export function setDomainEnabled(invoke, domain, enabled) {
 }
 
 // Chips are switched on through their own change handling, which confirms the domain to the
-// backend; every chip left off is confirmed off.
+// backend; a chip left off is confirmed off only where the backend does not already hold it off,
+// since switching a domain off clears its table (the ships the start-up restored from disk,
+// distress beacons among them, would be dropped).
 export async function restoreLayers({ invoke, chipFor, makeChangeEvent }) {
   let flags = {};
   try {
@@ -118,7 +120,7 @@ export async function restoreLayers({ invoke, chipFor, makeChangeEvent }) {
       chip.dispatchEvent(makeChangeEvent());
     }
     if (chip.checked) on.push(domain);
-    else await setDomainEnabled(invoke, domain, false);
+    else if (flags[domain] !== false) await setDomainEnabled(invoke, domain, false);
   }
   if (on.length > 0) console.info('[boot] restored live layers from the backend:', on.join(', '));
   return on;

@@ -142,6 +142,22 @@ export function compassPoint(deg) {
   return COMPASS[((Math.round(n / 22.5) % 16) + 16) % 16];
 }
 
+// The age text of the details card and the ship labels, from an age in milliseconds.
+export function ageText(ageMs) {
+  if (!Number.isFinite(ageMs) || ageMs < 60_000) return 'just now';
+  const m = Math.floor(ageMs / 60_000);
+  if (m < 60) return `${m} min ago`;
+  const h = Math.floor(m / 60);
+  if (h < 24) return m % 60 ? `${h} h ${m % 60} min ago` : `${h} h ago`;
+  const d = Math.floor(h / 24);
+  if (d < 7) return h % 24 ? `${d} d ${h % 24} h ago` : `${d} d ago`;
+  if (d < 30) return `${Math.floor(d / 7)} w ago`;
+  if (d < 365) return `${Math.floor(d / 30)} mo ago`;
+  const y = Math.floor(d / 365);
+  const mo = Math.floor((d % 365) / 30);
+  return mo ? `${y} y ${mo} mo ago` : `${y} y ago`;
+}
+
 export function fmtAge(tsMs, nowMs = Date.now()) {
   const secs = Math.max(0, Math.floor((nowMs - tsMs) / 1000));
   if (secs < 60) return `${secs}s ago`;

@@ -75,9 +75,17 @@ export function createBasemapController({ map, getBasemaps, label, toast, getSty
     setBasemap(fallback);
   }
 
+  // While the embedded outlines stand in (started without a connection), the chosen basemap is
+  // asked for again; true when it was.
+  function retryChosen() {
+    if (!offline) return false;
+    setBasemap(getStyleKey());
+    return true;
+  }
+
   map.on('error', onError);
   return {
-    setBasemap, styleLoaded, onError,
+    setBasemap, styleLoaded, onError, retryChosen,
     get pending() { return pending; },
     get lastGood() { return lastGood; },
     get offline() { return offline; },

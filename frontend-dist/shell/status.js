@@ -344,7 +344,7 @@ export function wireLegendToggle(doc, storage = globalThis.localStorage) {
 // ---- health panel ---------------------------------------------------------------------------
 
 const AGGREGATORS = 'adsb.lol + adsb.fi + airplanes.live';
-const SAT_SOURCES = { celestrak: 'CelesTrak', spacetrack: 'Space-Track', backup: 'backup source', cache: 'cached', seed: 'bundled seed', blocked: 'CelesTrak (blocked)' };
+const SAT_SOURCES = { celestrak: 'CelesTrak', spacetrack: 'Space-Track', tlemirror: 'backup source', cache: 'cached', seed: 'bundled seed', blocked: 'CelesTrak (blocked)' };
 
 // Seven rows of {dot, name, state, detail: [{text, error}]}.
 // The epoch of a held satellite's element set (Unix ms): line 1's "YYDDD.DDDDDDDD" field, else

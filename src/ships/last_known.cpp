@@ -239,29 +239,15 @@ Result<void> replace_file(const fs::path& tmp, const fs::path& target) {
     return err(fmt::format("cannot move {} to {}: {}", tmp.string(), target.string(), first.message()));
 }
 
-Result<std::size_t> save_last_known(const fs::path& data_root, const ShipMap& held, std::int64_t now_ms,
-                                    const Clock& clock, std::size_t row_ceiling) {
-    return save_last_known(data_root, HeldShipsReader([&](const auto& use) { use(held); }), now_ms, clock,
-                           row_ceiling);
-}
-
-Result<std::size_t> save_last_known(const fs::path& data_root, const HeldShipsReader& held, std::int64_t now_ms,
-                                    const Clock& clock, std::size_t row_ceiling) {
-    std::error_code ec;
-    fs::create_directories(data_root, ec);
-    if (ec) return err(fmt::format("cannot create {}: {}", data_root.string(), ec.message()));
-    const fs::path store = data_root / kLastKnownFileName;
-
-    // The held rows' last-seen times: a stored row is kept only where it is newer than the held
-    // one (equal times go to memory), so in a steady state almost nothing from disk is held.
-    boost::unordered_flat_map<std::int64_t, std::int64_t> held_seen;
-    held([&](const ShipMap& map) {
-        held_seen.reserve(map.size());
-        for (const auto& [mmsi, row] : map) held_seen.emplace(mmsi, row.last_seen);
-    });
+namespace {
+// The save proper over rows that hold still for its whole length. A stored row is kept only where
+// it is newer than the held one (equal times go to memory), so in a steady state almost nothing
+// from disk is held beside the table.
+Result<std::size_t> save_merged(const fs::path& store, const ShipMap& map, std::int64_t now_ms, const Clock& clock,
+                                std::size_t row_ceiling) {
     const StoredRowFilter newer_than_held = [&](std::int64_t mmsi, std::int64_t last_seen) {
-        auto it = held_seen.find(mmsi);
-        return it == held_seen.end() || last_seen > it->second;
+        auto it = map.find(mmsi);
+        return it == map.end() || last_seen > it->second.last_seen;
     };
     ShipMap stored = load_last_known(store, now_ms, kLastKnownSaveRetentionMs, newer_than_held, clock);
     if (skip_next_lastknown_save().exchange(false)) {
@@ -271,12 +257,11 @@ Result<std::size_t> save_last_known(const fs::path& data_root, const HeldShipsRe
 
     const std::int64_t oldest = now_ms - kLastKnownSaveRetentionMs;
     const auto too_old = [&](std::int64_t last_seen) { return last_seen < oldest; };
-    // Over the ceiling the oldest rows of the merge go; the held rows may move on between the
-    // index and the write, so the choice is made on the index's times.
+    // Over the ceiling the oldest rows of the merge go.
     boost::unordered_flat_set<std::int64_t> doomed;
     const auto each_merged = [&](const auto& use) {
-        for (const auto& [mmsi, seen] : held_seen) {
-            if (!too_old(seen) && !stored.contains(mmsi)) use(seen, mmsi);
+        for (const auto& [mmsi, row] : map) {
+            if (!too_old(row.last_seen) && !stored.contains(mmsi)) use(row.last_seen, mmsi);
         }
         for (const auto& [mmsi, row] : stored) {
             if (!too_old(row.last_seen)) use(row.last_seen, mmsi);
@@ -293,7 +278,6 @@ Result<std::size_t> save_last_known(const fs::path& data_root, const HeldShipsRe
         doomed.reserve(n);
         for (std::size_t i = 0; i < n; ++i) doomed.insert(order[i].second);
     }
-    held_seen = {};
 
     std::size_t written = 0;
     auto saved = write_file_atomic_streamed(store, [&](std::string& out, const std::function<void()>& spill) {
@@ -306,24 +290,40 @@ Result<std::size_t> save_last_known(const fs::path& data_root, const HeldShipsRe
             ++written;
             spill();
         };
-        held([&](const ShipMap& map) {
-            for (const auto& [mmsi, row] : map) {
-                if (too_old(row.last_seen) || doomed.contains(mmsi)) continue;
-                auto newer = stored.find(mmsi);
-                if (newer != stored.end() && newer->second.last_seen > row.last_seen) continue;
-                put(row);
-            }
-            for (const auto& [mmsi, row] : stored) {
-                if (too_old(row.last_seen) || doomed.contains(mmsi)) continue;
-                auto now_held = map.find(mmsi);
-                if (now_held != map.end() && now_held->second.last_seen >= row.last_seen) continue;
-                put(row);
-            }
-        });
+        for (const auto& [mmsi, row] : map) {
+            if (too_old(row.last_seen) || doomed.contains(mmsi) || stored.contains(mmsi)) continue;
+            put(row);
+        }
+        for (const auto& [mmsi, row] : stored) {
+            if (too_old(row.last_seen) || doomed.contains(mmsi)) continue;
+            put(row);
+        }
         out += "]}";
     });
     if (!saved) return std::move(saved).take_error();
     return written;
+}
+}  // namespace
+
+Result<std::size_t> save_last_known(const fs::path& data_root, const ShipMap& held, std::int64_t now_ms,
+                                    const Clock& clock, std::size_t row_ceiling) {
+    return save_last_known(data_root, HeldShipsReader([&](const auto& use) { use(held); }), now_ms, clock,
+                           row_ceiling);
+}
+
+Result<std::size_t> save_last_known(const fs::path& data_root, const HeldShipsReader& held, std::int64_t now_ms,
+                                    const Clock& clock, std::size_t row_ceiling) {
+    std::error_code ec;
+    fs::create_directories(data_root, ec);
+    if (ec) return err(fmt::format("cannot create {}: {}", data_root.string(), ec.message()));
+    const fs::path store = data_root / kLastKnownFileName;
+
+    // One read of the held rows covers the index, the merge with the file and the write: a row
+    // that left the table between two reads (pruned, or the switch turned off) would be in
+    // neither, its stored row dropped as older than the index and its held row gone by the write.
+    Result<std::size_t> result = std::size_t{0};
+    held([&](const ShipMap& map) { result = save_merged(store, map, now_ms, clock, row_ceiling); });
+    return result;
 }
 
 bool last_known_changed(const ShipMap& held) {

@@ -45,9 +45,9 @@ ShipMap load_last_known(const std::filesystem::path& path, std::int64_t now_ms, 
 using HeldShipsReader = std::function<void(const std::function<void(const ShipMap&)>&)>;
 
 // Merges the held rows into the store; rows written, 0 when the save was skipped. Neither the
-// merged rows nor the file's text are held whole: the held rows are read twice (an index of their
-// last-seen times, then the write), only the stored rows that are newer than the held ones are
-// kept in between, and the text goes to the file in chunks.
+// merged rows nor the file's text are held whole: the held rows are read once, for the whole save
+// (the merge with the file and the write), only the stored rows that are newer than the held ones
+// are kept beside them, and the text goes to the file in chunks.
 Result<std::size_t> save_last_known(const std::filesystem::path& data_root, const HeldShipsReader& held,
                                     std::int64_t now_ms, const Clock& clock = system_clock(),
                                     std::size_t row_ceiling = kLastKnownRowCeiling);

@@ -90,6 +90,8 @@ describe('satellites in the desktop shell', { skip: (!haveXvfb || !fakeworldBin 
     await sleep(3000); // the page's first style load and chips
     execFileSync('xdotool', ['mousemove', '372', '21', 'click', '1'], { env });
     await app.waitForLog(/\[sat\] celestrak emitted satellites-update \(12000 sats\)\n/);
+    // The positions come from the page's worker, not its main thread.
+    await app.waitForLog(/console: info main: \[satellites\] propagation runs in a worker\n/, 60000);
     // Under Xvfb with no window manager the map canvas may keep a smaller size than the window:
     // the region is its top-left part below the top bar.
     const region = '380x210+10+75';

@@ -43,6 +43,9 @@ describe('satellites from the loopback stand-in', { skip: !fakeworldBin && 'no f
       null,
       { timeout: 30000 },
     );
+    // The page thread only hands the tick over: the positions come from the worker.
+    await page.waitForFunction(() => (window.__vantorixPage.uiState._satStats?.renders ?? 0) >= 2, null, { timeout: 30000 });
+    assert.equal(await page.evaluate(() => window.__vantorixPage.uiState._satStats.viaWorker), true, 'propagated in the worker');
     // A low orbit: a geostationary one barely moves between two renders.
     const first = (await satFeatures(page)).find((f) => f.properties.name.startsWith('STARLINK-'));
     assert.ok(/^\d+$/.test(first.properties.satId), JSON.stringify(first.properties));

@@ -144,16 +144,18 @@ describe('layer restore', () => {
     return made;
   }
 
-  it('switches on what the backend reports through the chips and confirms the rest off', async () => {
-    const b = fakeBridge({ get_domain_enabled: { aircraft: true, ships: true, satellites: false, ground: false } });
+  it('switches on what the backend reports through the chips and confirms off only what it does not hold off', async () => {
+    // Confirming a domain the backend already holds off would clear its table (the restored
+    // last-known ships among it); a domain it does not name is confirmed off.
+    const b = fakeBridge({ get_domain_enabled: { aircraft: true, ships: false, satellites: false } });
     const changed = [];
     const c = chips((chip) => changed.push(chip.id));
     const on = await quietly(() => restoreLayers({ invoke: b.invoke, chipFor: (id) => c[id], makeChangeEvent: () => ({}) }));
-    assert.deepEqual(on, ['aircraft', 'ships']);
-    assert.deepEqual(changed, ['t-aircraft', 't-ships']);
+    assert.deepEqual(on, ['aircraft']);
+    assert.deepEqual(changed, ['t-aircraft']);
     assert.deepEqual(
       b.calls.filter((x) => x.name === 'set_domain_enabled').map((x) => x.args),
-      [{ domain: 'satellites', enabled: false }, { domain: 'ground', enabled: false }],
+      [{ domain: 'ground', enabled: false }],
     );
   });
 
@@ -333,6 +335,13 @@ describe('endpoints and basemaps', () => {
     await settle();
     assert.equal(requested.at(-1).name, 'Offline');
     assert.equal(reads, 1, 'the outlines are read once');
+
+    // The connection comes back: the chosen basemap is asked for again, once.
+    const before = requested.length;
+    assert.equal(c.retryChosen(), true);
+    assert.equal(requested.length, before + 1);
+    assert.equal(c.pending, 'dark');
+    assert.equal(c.retryChosen(), false, 'only while the outlines stand in');
 
     c.setBasemap('light');
     assert.equal(c.offline, false);

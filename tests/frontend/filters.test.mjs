@@ -18,7 +18,7 @@ const fs = (lists = {}, scope = 'hide') => {
 describe('operator tables and classifiers', () => {
   it('holds the full tables with unique ids', () => {
     assert.equal(AIRLINES.length, 166);
-    assert.equal(SHIPPERS.length, 55);
+    assert.equal(SHIPPERS.length, 56);
     assert.equal(SAT_OPS.length, 56);
     for (const t of [AIRLINES, SHIPPERS, SAT_OPS]) assert.equal(new Set(t.map((e) => e.id)).size, t.length);
     for (const a of AIRLINES) assert.match(`${a.id} ${a.country}`, /^[A-Z]{3} [A-Z]{2}$/);
@@ -32,6 +32,8 @@ describe('operator tables and classifiers', () => {
       ['WONDER OF THE SEAS', 60, 'cruise_royalcaribbean'], ['WONDER OF THE SEAS', 70, 'cargo_other'],
       ['EVER GIVEN', 70, 'evergreen'], ['NO NAME', 37, 'yacht'], ['NO NAME', 52, 'tug'], ['NO NAME', 'x', ''],
       ['NO NAME', 85, 'tanker_other'], ['FRONT ALTA', 80, 'frontline'],
+      // A line's own ship names only: "EXPRESS" alone belongs to no one line.
+      ['FJORD EXPRESS', 70, 'cargo_other'], ['BERLIN EXPRESS', 71, 'hapag'], ['K-LINE SPIRIT', 70, 'kline'],
     ];
     for (const [n, t, want] of ships) assert.equal(shipperCodeForShip(n, t), want, `${n} ${t}`);
     const sats = [['STARLINK-1007', 'starlink'], ['GPS BIIF-2 (PRN 01)', 'gps'], ['COSMOS 2514 (751)', 'glonass'], ['ISS (ZARYA)', 'iss'], ['AO-91', 'amateur'], ['', ''], ['ZZZ', '']];

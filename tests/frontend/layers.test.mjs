@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { fixedLayerPlan, aircraftColor, shipColor, groundColor, satelliteColor, SELECTION_COLOR } from '../../frontend-dist/map/layers.js';
 import { createUiState } from '../../frontend-dist/core/state.js';
 import { ICON_SHAPES, centredCrop } from '../../frontend-dist/map/icons.js';
-import { medianTleAgeDays, tleEpochMs } from '../../frontend-dist/shell/status.js';
+import { medianTleAgeDays, tleEpochMs, healthRows } from '../../frontend-dist/shell/status.js';
 import { SETTINGS_DEFAULTS } from '../../frontend-dist/core/settings.js';
 
 const visibility = (plan) =>
@@ -118,5 +118,18 @@ describe('median TLE age', () => {
     assert.equal(medianTleAgeDays([{ l1: 'garbage' }], now), null);
     const many = Array.from({ length: 1000 }, (_, i) => ({ l1: line1(i < 600 ? '25001.50000000' : '25011.50000000') }));
     assert.equal(medianTleAgeDays(many, now), 10, 'every fifth of 1000 is sampled');
+  });
+});
+
+describe('satellites health row', () => {
+  it('names the catalogue source by the id the backend reports', () => {
+    const source = (id) => {
+      const report = { satellites: { count: 491, source: id, blocked: id === 'tlemirror', fetchedAt: 100 } };
+      const row = healthRows({ report, isOn: () => true, mem: null, nowS: 160 }).find((r) => r.name === '🛰 Satellites');
+      return row.detail[0].text;
+    };
+    assert.equal(source('tlemirror'), '491 satellites · backup source');
+    assert.equal(source('spacetrack'), '491 satellites · Space-Track');
+    assert.equal(source('anything'), '491 satellites · CelesTrak');
   });
 });

@@ -2,7 +2,9 @@
 // YouTube id rule, the community entries, the offer text and the dismissed-notice list.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { createConnectivityGate, GATE_SUB_DEFERRED, GATE_SUB_OFFLINE, BACK_ONLINE_TOAST } from '../../frontend-dist/domains/online/gate.js';
+import online from '../../frontend-dist/domains/online/index.js';
 import { extractYouTubeId, communityEntries } from '../../frontend-dist/domains/online/community.js';
 import {
   updateOfferMessage, readDismissedAnnouncements, rememberDismissedAnnouncement, DISMISSED_KEY,
@@ -51,6 +53,38 @@ describe('connectivity gate', () => {
     gate.apply({ state: 'online' });
     assert.equal(doc.els['net-gate'].hidden, true);
     assert.deepEqual(toasts, [[BACK_ONLINE_TOAST, 'success']]);
+  });
+
+  it('asks for the chosen basemap again when the gate lifts, once the outlines stood in for it', async () => {
+    // The real online layer over a page whose first style (the embedded outlines) has loaded.
+    const doc = fakeDoc();
+    const handlers = {};
+    let retries = 0;
+    online.start({
+      doc, invoke: async () => null, listen: async () => () => {}, uiState: { trackedIds: {} },
+      map: { on: (ev, fn) => (handlers[ev] = fn) }, ui: { toast() {}, confirm: async () => false },
+      basemaps: { retryChosen: () => retries++ },
+    });
+    handlers['style.load']();
+    online.applyConnectivityStatus({ state: 'init' });
+    online.applyConnectivityStatus({ state: 'online' });
+    assert.equal(retries, 0, 'no gate lifted yet');
+    online.applyConnectivityStatus({ state: 'offline' });
+    online.applyConnectivityStatus({ state: 'online' });
+    await Promise.resolve();
+    assert.equal(retries, 1);
+    assert.equal(doc.els['net-gate'].hidden, true);
+  });
+
+  it('is a modal alert dialog named by its title and described by its message', () => {
+    const html = readFileSync(new URL('../../frontend-dist/index.html', import.meta.url), 'utf8');
+    const tag = /<div id="net-gate"[^>]*>/.exec(html)?.[0] ?? '';
+    const attrs = Object.fromEntries([...tag.matchAll(/([\w-]+)="([^"]*)"/g)].map((m) => [m[1], m[2]]));
+    assert.deepEqual(
+      [attrs.role, attrs['aria-modal'], attrs['aria-labelledby'], attrs['aria-describedby'], attrs['aria-live']],
+      ['alertdialog', 'true', 'net-gate-title', 'net-gate-msg', 'assertive'],
+    );
+    assert.match(html, /<p id="net-gate-msg">Every layer on the globe is a live feed/);
   });
 
   it('the first status never toasts', () => {

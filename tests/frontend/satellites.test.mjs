@@ -128,6 +128,12 @@ describe('orbit figures and identity', () => {
     assert.ok(Math.abs(g.periodMin - 1436) < 2 && Math.abs((g.apogeeKm + g.perigeeKm) / 2 - 35786) < 30);
     assert.equal(orbitFigures(molniya.rec).orbitClass, 'HEO (highly elliptical)');
   });
+  it('derives apogee and perigee from the mean motion the element set gives', () => {
+    // The orbit library's own mean motion is Brouwer's: 358 / 349 km for this set.
+    const [iss] = buildEntries(lib, [{ name: 'ISS (ZARYA)', l1: ISS[0], l2: ISS[1], group: 'stations' }]);
+    const f = orbitFigures(iss.rec);
+    assert.deepEqual([Math.round(f.apogeeKm), Math.round(f.perigeeKm)], [357, 348]);
+  });
   it('reads the international designator by the two-digit year rule', () => {
     assert.equal(intlDesignator('1 25544U 98067A   24001.5'), '1998-067A');
     assert.equal(intlDesignator('1 58000U 24001AB  24001.5'), '2024-001AB');

@@ -135,6 +135,8 @@ test('details rows', () => {
   const [, beacon] = shipDetailRows({ mmsi: 970000001, navStatus: 14 }, now);
   assert.ok(beacon.some(([k, v]) => k === '⚠' && v === 'Status: AIS-SART / MOB / EPIRB (distress)'));
   assert.ok(!beacon.some(([k, v]) => k === 'ℹ' && v.startsWith('Possible false alert')));
+  const [, bound] = shipDetailRows({ mmsi: 211000002, destination: 'ILHFA', lat: 33, lon: 34 }, now);
+  assert.equal(new Map(bound).get('Destination'), 'Haifa, Palestine  (ILHFA)', 'the place-text substitution applies');
   assert.equal(shipAgeText(3 * 3600_000), '3 h ago');
   assert.equal(shipAgeText(400 * 86_400_000), '1 y 1 mo ago');
 });
@@ -198,6 +200,15 @@ test('a still map with ships is not redrawn; a moved ship is all the map is give
   assert.equal(emergencies(), 1);
   assert.equal(layer.propertiesOf(rows[5].mmsi).lastSeen, rows[5].lastSeen, 'the details read the newest report');
   assert.equal(ships.data.features.length, 20);
+});
+
+test('labels: an offline ship reads its age text, a live one its speed', () => {
+  const { layer, sources, ship, tick, pass } = shipsSetup({ settings: { labelDetail: 'extended' } });
+  tick(122 * 60_000);
+  layer.ingestShipsFrame({ ships: [ship(211000001, 1, { lastSeen: 1_700_000_000_000 }), ship(211000002, 2)] });
+  pass();
+  const labels = Object.fromEntries(sources.get('ships').data.features.map((f) => [f.id, f.properties.label]));
+  assert.deepEqual(labels, { 211000001: 'S211000001\n2 h 2 min ago', 211000002: 'S211000002\n22.2 km/h' });
 });
 
 // Two layers fed the same frames, one making every feature of a pass in one go, the other three

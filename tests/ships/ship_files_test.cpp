@@ -104,34 +104,32 @@ TEST_F(ShipFiles, LastKnownRoundTripMergesWithDisk) {
     EXPECT_FALSE(fs::exists(dir.path() / fmt::format("ships-lastknown.json.tmp{}", ::getpid())));
 }
 
-TEST_F(ShipFiles, LastKnownSavedFromTheTableAsItStandsAtTheWrite) {
-    // The save reads the held rows twice (their times, then the write) and the table moves on in
-    // between: what the write sees is saved, and a stored row still wins where it is newer.
-    ASSERT_TRUE(save_last_known(dir.path(), ShipMap{{211000001, row(211000001, T - 500)},
-                                                    {211000002, row(211000002, T - 9000)}},
-                                T, clock));
-    ShipMap table{{211000001, row(211000001, T - 3000)}, {211000002, row(211000002, T - 8000)}};
+TEST_F(ShipFiles, LastKnownSaveTakesTheTableInOneRead) {
+    // The store holds 1,000 ships older than the table's rows; right after each read of the table
+    // the switch goes off and clears it. Every ship still reaches the disk with its held row, and
+    // a stored row newer than the held one still wins.
+    ShipMap before;
+    for (std::int64_t m = 1; m <= 1000; ++m) before.emplace(211000000 + m, row(211000000 + m, T - 9000));
+    before.at(211000001) = row(211000001, T - 500);
+    ASSERT_TRUE(save_last_known(dir.path(), before, T, clock));
+    ShipMap table;
+    for (std::int64_t m = 1; m <= 1000; ++m) table.emplace(211000000 + m, row(211000000 + m, T - 3000));
+    table.emplace(211001001, row(211001001, T));
     int reads = 0;
     const HeldShipsReader reader = [&](const std::function<void(const ShipMap&)>& use) {
-        if (++reads == 2) {
-            table.emplace(211000003, row(211000003, T));            // arrived after the index
-            table.at(211000002) = row(211000002, T - 100);          // reported again
-            Ship renamed = row(211000001, T - 3000);
-            renamed.name = "HELD";
-            table.at(211000001) = renamed;
-        }
+        ++reads;
         use(table);
+        table.clear();
     };
     auto written = save_last_known(dir.path(), reader, T, clock);
     ASSERT_TRUE(written) << written.error();
-    EXPECT_EQ(reads, 2);
-    EXPECT_EQ(*written, 3u);
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(*written, 1001u);
     ShipMap back = load_last_known(dir.path() / kLastKnownFileName, T, kLastKnownSaveRetentionMs, clock);
-    ASSERT_EQ(back.size(), 3u);
+    ASSERT_EQ(back.size(), 1001u);
     EXPECT_EQ(back.at(211000001).last_seen, T - 500) << "the stored row is newer than the held one";
-    EXPECT_FALSE(back.at(211000001).name);
-    EXPECT_EQ(back.at(211000002).last_seen, T - 100);
-    EXPECT_EQ(back.at(211000003).last_seen, T);
+    EXPECT_EQ(back.at(211000002).last_seen, T - 3000);
+    EXPECT_EQ(back.at(211001001).last_seen, T);
 }
 
 TEST_F(ShipFiles, LastKnownKeepsTheNewestRowsAtOneOverTheCeiling) {

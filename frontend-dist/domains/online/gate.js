@@ -1,7 +1,9 @@
 // The connectivity gate: an opaque full-window card while the backend says `offline`, with a
 // retry button; when the state leaves `offline` the card goes and a toast says live feeds resume.
 // If the basemap never loaded (started without a connection) the page reloads to rebuild the
-// map, but not while a recording or per-object tracking runs: then the reload waits.
+// map, but not while a recording or per-object tracking runs: then the reload waits. When a style
+// did load, `onBackOnline` runs as the gate lifts (the page asks for the chosen basemap again when
+// the embedded outlines stood in for it).
 
 export const GATE_SUB_OFFLINE = 'Checking again every 20 seconds…';
 export const GATE_SUB_DEFERRED = 'Back online — the map will reload as soon as your recording finishes.';
@@ -9,9 +11,9 @@ export const BACK_ONLINE_TOAST = 'Back online — resuming live feeds';
 export const DEFERRED_RECHECK_MS = 60000;
 
 // doc, invoke (null without a backend), toast(text, opts), uiState, styleLoaded() → whether a
-// base style ever finished loading; reload, setTimer and clearTimer for tests.
+// base style ever finished loading, onBackOnline(); reload, setTimer and clearTimer for tests.
 export function createConnectivityGate({
-  doc, invoke, toast, uiState, styleLoaded = () => false,
+  doc, invoke, toast, uiState, styleLoaded = () => false, onBackOnline = () => {},
   reload = () => globalThis.location?.reload(), setTimer = setTimeout, clearTimer = clearTimeout,
 }) {
   let lastGateState = null;
@@ -127,8 +129,16 @@ export function createConnectivityGate({
       }
     }
     if (next && next !== lastGateState) {
-      if (lastGateState === 'offline') toast(BACK_ONLINE_TOAST, { type: 'success' });
+      const back = lastGateState === 'offline';
       lastGateState = next;
+      if (back) {
+        toast(BACK_ONLINE_TOAST, { type: 'success' });
+        try {
+          onBackOnline();
+        } catch (e) {
+          console.warn('[net] back-online step failed:', e);
+        }
+      }
     }
   }
 

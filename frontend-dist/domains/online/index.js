@@ -21,7 +21,10 @@ const online = {
     map.on('style.load', () => {
       styleEverLoaded = true;
     });
-    gate = createConnectivityGate({ doc, invoke, toast: ui.toast, uiState, styleLoaded: () => styleEverLoaded });
+    gate = createConnectivityGate({
+      doc, invoke, toast: ui.toast, uiState, styleLoaded: () => styleEverLoaded,
+      onBackOnline: () => Promise.resolve(p.basemaps?.retryChosen?.()).catch((e) => console.warn('[map] basemap retry failed:', e)),
+    });
     Promise.resolve(gate.boot()).catch((e) => console.warn('[net] gate bootstrap failed:', e));
     if (earlyStatus !== undefined) gate.apply(earlyStatus);
     notices = createNotices({ doc, invoke, listen, toast: ui.toast, confirm: ui.confirm, storage: globalThis.localStorage });

@@ -35,7 +35,7 @@ const drawnSats = new Map();
 let stampSeq = 0;
 
 // The worker, once it has answered; null while none runs (the tick then propagates here).
-const worker = { w: null, failed: false, pending: null, seq: 0 };
+const worker = { w: null, failed: false, pending: null, seq: 0, answered: false };
 
 function startWorker() {
   if (worker.w || worker.failed || typeof Worker !== 'function') return;
@@ -132,6 +132,10 @@ function onWorkerAnswer(msg) {
   const pending = worker.pending;
   if (!pending || msg.id !== pending.id) return;
   worker.pending = null;
+  if (!worker.answered) {
+    worker.answered = true;
+    console.info('[satellites] propagation runs in a worker');
+  }
   if (msg.generation !== generation) return; // a new catalogue came meanwhile
   finish(pending.chosen, msg.out, pending.tMs, pending.mainMs, true);
 }
@@ -284,7 +288,8 @@ function details(props) {
   const { uiState, settings, doc } = page;
   const request = ++detailsRequest;
   const entry = entryById(props.satId) ?? (uiState.satellites ?? []).find((e) => e.name === props.name) ?? null;
-  const rows = satelliteRows({ lib: satlib, props, entry, nowMs: layerTimeMs(), centre: mapView().centre, settings });
+  // The card's figures are of the satellite as it is now, also while a recording plays.
+  const rows = satelliteRows({ lib: satlib, props, entry, nowMs: Date.now(), centre: mapView().centre, settings });
   page.ui.details.show('Satellite', rows);
   const digits = String(props.satId ?? entry?.id ?? '').replace(/\D/g, '');
   const links = satelliteLinks(digits, props.name ?? entry?.name).filter((l) => /^https:\/\//.test(l.url));

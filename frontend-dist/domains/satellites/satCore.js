@@ -30,12 +30,21 @@ export function buildEntries(lib, tles) {
       continue;
     }
     if (!rec || rec.error || !Number.isFinite(rec.no) || !Number.isFinite(rec.ecco) || !Number.isFinite(rec.inclo)) continue;
+    // The orbit library keeps only the Brouwer mean motion of its initialisation; the card's figures
+    // are derived from the mean motion as the element set gives it.
+    if (!Number.isFinite(rec.no_kozai)) rec.no_kozai = kozaiMeanMotion(t.l2);
     const name = String(t.name ?? '');
     const group = String(t.group ?? '');
     const category = satelliteCategoryFromGroup(group, name);
     out.push({ id: satIdOf(t.l1), name, rec, group, l1: t.l1, l2: t.l2, operator: satOperatorFromName(name), category, notable: isNotable(name, category) });
   }
   return out;
+}
+
+// Line 2's mean motion (revolutions per day, columns 53-63) in radians per minute, or undefined.
+export function kozaiMeanMotion(l2) {
+  const revPerDay = Number(String(l2 ?? '').slice(52, 63).trim());
+  return revPerDay > 0 ? (revPerDay * 2 * Math.PI) / 1440 : undefined;
 }
 
 const NOTABLE_WORDS = /(?:^|[^A-Z0-9])(?:ISS|ZARYA|TIANGONG|CSS|HUBBLE|HST)(?![A-Z0-9])/;
@@ -73,7 +82,12 @@ export function preCap(candidates, limit, { rendered = new Set(), selectedId = n
 
 export const wrapLon180 = (lon) => ((((lon + 180) % 360) + 360) % 360) - 180;
 
-// Geodetic position at a time, or null when SGP4 fails.
+// Beyond the planet's sphere of gravitational influence (~1.5 million km) no position is that of
+// an orbiting satellite: such a result is a set propagated far past what its elements can tell.
+export const MAX_ALTITUDE_KM = 1_500_000;
+
+// Geodetic position at a time, or null when SGP4 fails, flags the set as failed, or lands it
+// where no satellite can be.
 export function positionAt(lib, rec, date, gmst = lib.gstime(date)) {
   let pv;
   try {
@@ -81,12 +95,14 @@ export function positionAt(lib, rec, date, gmst = lib.gstime(date)) {
   } catch {
     return null;
   }
+  if (rec?.error) return null;
   const p = pv?.position;
-  if (!p || typeof p !== 'object' || !Number.isFinite(p.x)) return null;
+  if (!p || typeof p !== 'object' || ![p.x, p.y, p.z].every(Number.isFinite)) return null;
   const g = lib.eciToGeodetic(p, gmst);
   const lat = g.latitude * DEG;
   const lon = wrapLon180(g.longitude * DEG);
-  if (!Number.isFinite(lat) || !Number.isFinite(lon)) return null;
+  if (!Number.isFinite(lat) || !Number.isFinite(lon) || !Number.isFinite(g.height)) return null;
+  if (g.height > MAX_ALTITUDE_KM) return null;
   return { lat, lon, altKm: g.height, eci: p, velocity: pv.velocity };
 }
 

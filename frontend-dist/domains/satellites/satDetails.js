@@ -33,20 +33,19 @@ export function satelliteRows({ lib, props, entry, nowMs, centre, settings, loca
   const rows = [['Name', shown], ['Group', props?.group || entry?.group || '—']];
   const rec = entry?.rec;
   const figures = rec ? orbitFigures(rec) : null;
-  if (!rec || !figures) {
+  // A set that cannot be propagated now (or lands where no satellite can be) offers no figures.
+  const p = rec && figures ? positionAt(lib, rec, new Date(nowMs)) : null;
+  if (!p) {
     rows.push(['Altitude', Number.isFinite(props?.altKm) ? fmtAlt(props.altKm, settings) : '—']);
     return rows;
   }
-  const p = positionAt(lib, rec, new Date(nowMs));
   rows.push(['§', 'Position now']);
-  if (p) {
-    rows.push(['Sub-satellite point', `${p.lat.toFixed(2)}°, ${p.lon.toFixed(2)}°`]);
-    rows.push(['Altitude', fmtAlt(p.altKm, settings)]);
-    const v = p.velocity;
-    if (v && Number.isFinite(v.x)) {
-      const kms = Math.hypot(v.x, v.y, v.z);
-      rows.push(['Orbital speed', `${kms.toFixed(2)} km/s · ${sep(kms * 3600, locale)} km/h`]);
-    }
+  rows.push(['Sub-satellite point', `${p.lat.toFixed(2)}°, ${p.lon.toFixed(2)}°`]);
+  rows.push(['Altitude', fmtAlt(p.altKm, settings)]);
+  const v = p.velocity;
+  if (v && Number.isFinite(v.x)) {
+    const kms = Math.hypot(v.x, v.y, v.z);
+    rows.push(['Orbital speed', `${kms.toFixed(2)} km/s · ${sep(kms * 3600, locale)} km/h`]);
   }
   rows.push(['§', 'Orbit']);
   rows.push(['Class', figures.orbitClass]);

@@ -1,7 +1,11 @@
 // Propagates the chosen satellites of a render tick off the page's main thread. The page sends
 // the element lines once per catalogue and then, each tick, the time and the indices to compute;
-// the answer is one flat array of latitude, longitude and height (NaN where SGP4 failed).
-import * as lib from '/vendor/satellite.es.js';
+// the answer is one flat array of latitude, longitude and height (NaN where SGP4 failed or the
+// position is not one to draw). The orbit library is found beside the page's own files, relative
+// to this module's address (an import map does not reach a worker, and the page may be served
+// under a folder of its own, so no absolute path).
+import * as lib from '../../vendor/satellite.es.js';
+import { positionAt } from './satCore.js';
 
 let recs = [];
 
@@ -25,17 +29,8 @@ self.onmessage = (ev) => {
   for (let i = 0; i < idx.length; i++) {
     const rec = recs[idx[i]];
     if (!rec) continue;
-    let p;
-    try {
-      p = lib.propagate(rec, date)?.position;
-    } catch {
-      continue;
-    }
-    if (!p || !Number.isFinite(p.x)) continue;
-    const g = lib.eciToGeodetic(p, gmst);
-    out[i * 3] = (g.latitude * 180) / Math.PI;
-    out[i * 3 + 1] = ((((g.longitude * 180) / Math.PI + 180) % 360) + 360) % 360 - 180;
-    out[i * 3 + 2] = g.height;
+    const p = positionAt(lib, rec, date, gmst);
+    if (p) out.set([p.lat, p.lon, p.altKm], i * 3);
   }
   self.postMessage({ id: msg.id, generation: msg.generation, out }, [out.buffer]);
 };

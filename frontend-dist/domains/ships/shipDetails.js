@@ -4,7 +4,8 @@
 
 import { shipTypeInfo } from '../../shipTypes.js';
 import { resolveDestination } from '../../portCodes.js';
-import { shipLinks } from '../../core/units.js';
+import { shipLinks, ageText } from '../../core/units.js';
+import { substitutePlaceText } from '../../map/relabel.js';
 import { mmsiKind, isDistressBeaconMmsi, shipAgeMs, shipAgeClass, distanceNm } from './shipsLayer.js';
 
 export const NAV_STATUS = [
@@ -45,20 +46,7 @@ export function shipPhotoNote(reply) {
 const present = (v) => v !== undefined && v !== null && v !== '' && v !== 'undefined' && v !== 'null';
 const num = (v) => (present(v) && Number.isFinite(Number(v)) ? Number(v) : null);
 
-export function shipAgeText(ageMs) {
-  if (!Number.isFinite(ageMs) || ageMs < 60_000) return 'just now';
-  const m = Math.floor(ageMs / 60_000);
-  if (m < 60) return `${m} min ago`;
-  const h = Math.floor(m / 60);
-  if (h < 24) return m % 60 ? `${h} h ${m % 60} min ago` : `${h} h ago`;
-  const d = Math.floor(h / 24);
-  if (d < 7) return h % 24 ? `${d} d ${h % 24} h ago` : `${d} d ago`;
-  if (d < 30) return `${Math.floor(d / 7)} w ago`;
-  if (d < 365) return `${Math.floor(d / 30)} mo ago`;
-  const y = Math.floor(d / 365);
-  const mo = Math.floor((d % 365) / 30);
-  return mo ? `${y} y ${mo} mo ago` : `${y} y ago`;
-}
+export { ageText as shipAgeText };
 
 export function sizeAndKind(lengthM, cat) {
   const l = num(lengthM);
@@ -69,8 +57,9 @@ export function sizeAndKind(lengthM, cat) {
   return text.charAt(0).toUpperCase() + text.slice(1);
 }
 
-// [title, rows, port] for a ship's properties at nowMs.
-export function shipDetailRows(p, nowMs, settings = {}, subst = (t) => t) {
+// [title, rows, port] for a ship's properties at nowMs; the destination goes through the place-text
+// substitution, as every place name from outside sources does.
+export function shipDetailRows(p, nowMs, settings = {}, subst = substitutePlaceText) {
   const rows = [];
   const info = shipTypeInfo(num(p.type));
   const name = present(p.name) ? String(p.name) : null;
@@ -122,7 +111,7 @@ export function shipDetailRows(p, nowMs, settings = {}, subst = (t) => t) {
   if (vessel.length) rows.push(['§', 'Vessel'], ...vessel);
   if (num(p.lastSeen) > 0) {
     const age = shipAgeMs(p, nowMs);
-    let text = shipAgeText(age);
+    let text = ageText(age);
     if (shipAgeClass(age) === 'offline') text += ' · last known position, may have moved';
     if (SOURCE_LABELS[p.source]) text += ` · via ${SOURCE_LABELS[p.source]}`;
     rows.push(['Last seen', text]);

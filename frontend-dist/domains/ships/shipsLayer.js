@@ -7,7 +7,7 @@ import { shipTypeInfo } from '../../shipTypes.js';
 import { shipperCodeForShip } from '../../operators.js';
 import { decimateByGroup, getViewportBox, getViewCenter } from '../../map/viewport.js';
 import { emptyFeatureCollection, renderInterval, storeCap, sameDrawnFeature } from '../../map/render.js';
-import { fmtSpeedKnots } from '../../core/units.js';
+import { fmtSpeedKnots, ageText } from '../../core/units.js';
 import { boxForPrefs, createPrefsPusher as createSharedPrefsPusher } from '../../core/prefsPusher.js';
 
 export { boxForPrefs, debounce, PREFS_DEBOUNCE_MS } from '../../core/prefsPusher.js';
@@ -258,7 +258,7 @@ export function createShipsLayer({
     p.emergency = isShipDistress(ship, nowMs);
     p.tracked = isTracked(ship.mmsi, t);
     if (fresh || f.ageClass !== ageClass) {
-      p.label = shipLabel(ship, settings.labelDetail, ageClass, `${Math.round(ageMs / 60000)} min ago`, settings);
+      p.label = shipLabel(ship, settings.labelDetail, ageClass, ageText(ageMs), settings);
       f.ageClass = ageClass;
     }
     // What the style draws of it beyond the record (the age is not drawn): a change is a new stamp.
