@@ -1,6 +1,10 @@
 #include "recording/commands.hpp"
 
+#include <cstdlib>
+
+#include "recording/auto_record.hpp"
 #include "recording/keep_awake.hpp"
+#include "recording/object_tracking.hpp"
 #include "recording/kvex_format.hpp"
 #include "recording/kvex_reader.hpp"
 #include "recording/recorder.hpp"
@@ -85,11 +89,37 @@ void register_recording_commands(CommandRegistry& reg) {
         set_keep_awake(on);
         return ok();
     });
-    reg.unavailable<Bool>("set_auto_record_emergencies", 11, RunMode::sync, {"enabled"});
-    reg.unavailable<Text, Text, Text, Opt<Int>>("start_object_tracking", 11, RunMode::sync,
-                                                {"objectType", "objectId", "objectLabel", "durationSec"});
-    reg.unavailable<Text>("stop_object_tracking", 11, RunMode::blocking, {"sessionId"});
-    reg.unavailable<>("list_object_trackings", 11, RunMode::sync, {});
+    reg.sync<Bool>("set_auto_record_emergencies", 11, {"enabled"}, [](CommandContext&, bool on) -> Result<void> {
+        auto_record_emergencies.store(on);
+        return ok();
+    });
+    // Creating the file and writing the encrypted catalogue is file work: off the event loop.
+    reg.blocking<Text, Text, Text, Opt<Int>>(
+        "start_object_tracking", 11, {"objectType", "objectId", "objectLabel", "durationSec"},
+        [](CommandContext&, std::string type, std::string id, std::string label,
+           std::optional<std::int64_t> duration) -> Result<bj::value> {
+            auto s = start_tracking_session(type, id, label, duration);
+            if (!s) return std::move(s).take_error();
+            std::string text;
+            append_tracking_session_json(text, *s);
+            return json::parse(text);
+        });
+    reg.blocking<Text>("stop_object_tracking", 11, {"sessionId"},
+                       [](CommandContext&, std::string id) -> Result<bj::value> {
+                           auto outcome = stop_tracking_session(id);
+                           if (!outcome) return std::move(outcome).take_error();
+                           return stop_outcome_json(*outcome);
+                       });
+    reg.sync<>("list_object_trackings", 11, {}, [](CommandContext&) -> Result<bj::value> {
+        return json::parse(tracking_sessions_to_json(list_tracking_sessions()));
+    });
+    // Browser tests move tracking's and auto-record's clock instead of waiting out the grace.
+    if (const char* hooks = std::getenv("VANTORIX_TEST_HOOKS"); hooks && std::string_view(hooks) == "1") {
+        reg.sync<Int>("test_shift_tracking_clock", 11, {"seconds"}, [](CommandContext&, std::int64_t s) -> Result<void> {
+            shift_tracking_clock(s);
+            return ok();
+        });
+    }
     // The header as the packager writes it (keys in order, partial only when true); unknown keys
     // of the file do not come back.
     reg.blocking<Text>("peek_kvex", 11, {"path"},

@@ -1,5 +1,7 @@
 #include "recording/recorder.hpp"
 
+#include "recording/object_tracking.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -380,7 +382,7 @@ void RecorderCore::on_control(RecorderControl message) {
 
 void RecorderCore::on_status_tick() {
     seal_working_chunk(writer_);
-    // Per-object tracking flushes its sessions here once it is built.
+    flush_tracking_sessions(deps_.submit_blocking);
     refresh_status();
 }
 

@@ -1,13 +1,14 @@
 #include "recording/recorder_signals.hpp"
 
 #include "core/domain_signals.hpp"
+#include "recording/object_tracking.hpp"
 #include "recording/recorder.hpp"
 #include "recording/recorder_state.hpp"
 
 namespace vx::recording {
 namespace bj = boost::json;
 
-std::vector<std::string> tracked_ids(std::string_view) { return {}; }
+std::vector<std::string> tracked_ids(std::string_view domain) { return tracked_ids_for_domain(domain); }
 
 void record_current_satellites(core::AppState& state) {
     auto held = state.satellites_snapshot.get();

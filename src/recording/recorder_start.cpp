@@ -4,8 +4,11 @@
 
 #include "aircraft/aircraft_handoff.hpp"
 #include "base/log.hpp"
+#include "core/object_tracking_signals.hpp"
 #include "core/runtime.hpp"
+#include "recording/auto_record.hpp"
 #include "recording/keep_awake.hpp"
+#include "recording/object_tracking.hpp"
 #include "recording/reconcile.hpp"
 #include "recording/recorder.hpp"
 #include "recording/recorder_signals.hpp"
@@ -17,10 +20,25 @@ namespace vx::recording {
 
 namespace {
 
-// The feeds' frames reach the recorder through their hand-offs; per-object tracking and
-// auto-record extend these once they are built.
+// The feeds' frames reach the recorder, per-object tracking and auto-record through their
+// hand-offs.
 class RecorderAircraftHandoff : public aircraft::AircraftHandoff {
 public:
+    std::vector<std::string> tracked_ids_for_domain(std::string_view d) override {
+        return recording::tracked_ids_for_domain(d);
+    }
+    void ingest_tracked_snapshot(std::string_view d, const boost::json::value& frame, std::int64_t t) override {
+        recording::ingest_tracked_snapshot(d, frame, t);
+    }
+    void auto_record(shell::AppHandle& app, std::string_view d,
+                     const std::vector<aircraft::AircraftEmergencyCandidate>& candidates) override {
+        std::vector<EmergencyCandidate> list;
+        list.reserve(candidates.size());
+        for (const auto& c : candidates) {
+            list.push_back({c.id, c.label, c.domain, static_cast<std::uint8_t>(c.kind)});
+        }
+        recording::auto_record(app, d, list);
+    }
     void record_aircraft_frame(const aircraft::AircraftUpdate& update) override {
         recording::record_aircraft_frame(update);
     }
@@ -29,6 +47,16 @@ public:
 
 class RecorderShipsHandoff : public ships::ShipsHandoff {
 public:
+    std::vector<ships::TrackedPair> list_tracked_ships() override { return list_tracked_objects("ships"); }
+    void ingest_tracked_snapshot(const boost::json::value& frame, std::int64_t t) override {
+        recording::ingest_tracked_snapshot("ships", frame, t);
+    }
+    void auto_record(shell::AppHandle& app, const std::vector<ships::ShipEmergencyCandidate>& candidates) override {
+        std::vector<EmergencyCandidate> list;
+        list.reserve(candidates.size());
+        for (const auto& c : candidates) list.push_back({c.id, c.label, c.domain, c.kind});
+        recording::auto_record(app, "ships", list);
+    }
     void record_ships_frame(const ships::ShipsFrameView& frame) override { recording::record_ships_frame(frame); }
 };
 
@@ -37,16 +65,42 @@ public:
     void record_satellites_frame(const satellites::SatellitesSnapshot& snapshot) override {
         recording::record_satellites_frame(snapshot);
     }
-    std::vector<std::string> tracked_ids_for_domain(std::string_view domain) override {
-        return recording::tracked_ids(domain);
+    std::vector<std::string> tracked_ids_for_domain(std::string_view d) override {
+        return recording::tracked_ids_for_domain(d);
+    }
+    void ingest_tracked_snapshot(std::string_view d, const boost::json::value& frame, std::int64_t t) override {
+        recording::ingest_tracked_snapshot(d, frame, t);
+    }
+    void migrate_satellite_tracking(const satellites::NameResolver& resolver) override {
+        (void)recording::migrate_satellite_tracking(resolver);
+    }
+};
+
+// What the feeds outside recording (transit) ask of tracking, through the core.
+class RegistryTracking : public core::ObjectTracking {
+public:
+    std::vector<std::string> tracked_ids_for_domain(std::string_view d) override {
+        return recording::tracked_ids_for_domain(d);
+    }
+    bool domain_has_tracking(std::string_view d) override { return recording::domain_has_tracking(d); }
+    void ingest_tracked_snapshot(std::string_view d, const boost::json::value& frame, std::int64_t t) override {
+        recording::ingest_tracked_snapshot(d, frame, t);
     }
 };
 
 }  // namespace
 
-void init_tracking_registry(const std::filesystem::path&) {}
+void init_tracking_registry(const std::filesystem::path& tracked_dir) {
+    auto registry = std::make_shared<TrackingRegistry>(tracked_dir, &tracking_clock());
+    registry->load();
+    if (publish_tracking_registry(registry)) adopt_auto_recordings(*registry);
+    core::set_object_tracking(std::make_shared<RegistryTracking>());
+    satellites::set_satellites_handoff(std::make_shared<RecorderSatellitesHandoff>());
+}
 
-void package_finished_tracking_files() {}
+void package_finished_tracking_files() {
+    if (auto r = tracking_registry()) (void)package_finished_tracking_files(*r);
+}
 
 void init_recorder(const std::filesystem::path& base, std::int64_t retention, core::AppStatePtr state) {
     set_retention_minutes(retention);

@@ -1,5 +1,7 @@
 #include "recording/recordings_folder.hpp"
 
+#include "recording/object_tracking.hpp"
+
 #include <boost/json.hpp>
 
 #include <algorithm>
@@ -95,7 +97,7 @@ Result<void> set_recording_folder(core::AppState& state, const std::string& path
     auto prefs = core::load_user_prefs(root);
     prefs.recording_dir = path;
     if (auto r = core::save_user_prefs(root, prefs); !r) return r;
-    // Per-object tracking follows the folder to <path>/work/tracked once it is built.
+    switch_tracking_dir(fs::path(path) / "work" / "tracked");
     return send_switch_base_dir(path);
 }
 

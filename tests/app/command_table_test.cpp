@@ -107,7 +107,7 @@ const std::map<std::string, std::string> kInterface = {
     {"get_sleep_during_recording", "11 sync"},
     {"set_keep_awake", "11 sync enabled:boolean"},
     {"set_auto_record_emergencies", "11 sync enabled:boolean"},
-    {"start_object_tracking", "11 sync objectType:text objectId:text objectLabel:text durationSec:integer?"},
+    {"start_object_tracking", "11 blocking objectType:text objectId:text objectLabel:text durationSec:integer?"},
     {"stop_object_tracking", "11 blocking sessionId:text"},
     {"list_object_trackings", "11 sync"},
     {"peek_kvex", "11 blocking path:text"},
@@ -131,8 +131,6 @@ const std::set<std::string> kNotAvailable = {
     "list_transit_data", "delete_transit_data", "get_transit_ttl_days", "set_transit_ttl_days",
     "read_transit_geometry", "set_transit_agency_key", "get_transit_agency_keys", "download_transit_static",
     "get_aircraft_photo", "get_aircraft_route", "set_premium_bbox",
-    "set_auto_record_emergencies", "start_object_tracking",
-    "stop_object_tracking", "list_object_trackings",
 };
 
 TEST(CommandTable, HoldsThePagesWholeInterface) {

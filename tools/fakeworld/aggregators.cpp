@@ -109,6 +109,7 @@ std::string answer(const World& world, const std::function<bool(const Flight&, c
     std::string ac;
     std::size_t n = 0;
     for (const Flight& f : world.flights()) {
+        if (world.is_hidden(f)) continue;
         const Position p = world.position(f, t);
         if (!keep(f, p)) continue;
         if (n++) ac += ',';
@@ -156,6 +157,9 @@ public:
             control_.malformed = kind;
             control_.malformed_next = std::stoi(r.param("count", "1"));
         }
+        // hide=<hex> leaves an aircraft out of every answer, show=<hex> brings it back.
+        if (auto hex = r.param("hide"); !hex.empty()) world_.set_hidden(hex, true);
+        if (auto hex = r.param("show"); !hex.empty()) world_.set_hidden(hex, false);
         if (auto squawk = r.param("emergency"); !squawk.empty()) {
             // hex=<address> for one aircraft, or count=<n> for the first n of the world.
             if (auto hex = r.param("hex"); !hex.empty()) {

@@ -119,6 +119,18 @@ void World::set_emergency(const std::string& hex, const std::string& squawk) {
 void World::clear_emergencies() {
     std::lock_guard lock(mutex_);
     emergencies_.clear();
+    hidden_.clear();
+}
+
+void World::set_hidden(const std::string& hex, bool hidden) {
+    std::lock_guard lock(mutex_);
+    if (hidden) hidden_.insert(hex);
+    else hidden_.erase(hex);
+}
+
+bool World::is_hidden(const Flight& f) const {
+    std::lock_guard lock(mutex_);
+    return !hidden_.empty() && hidden_.count(f.hex) > 0;
 }
 
 std::string World::squawk_of(const Flight& f) const {

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,11 +52,15 @@ public:
     // The squawk in force for a flight ("7700" while an emergency is set).
     std::string squawk_of(const Flight& f) const;
     std::optional<std::string> emergency_of(const Flight& f) const;
+    // An aircraft left out of every answer until it is shown again (a signal lost and found).
+    void set_hidden(const std::string& hex, bool hidden);
+    bool is_hidden(const Flight& f) const;
 
 private:
     std::vector<Flight> flights_;
     mutable std::mutex mutex_;
     std::map<std::string, std::string> emergencies_;
+    std::set<std::string> hidden_;
 };
 
 // Great-circle distance in metres.

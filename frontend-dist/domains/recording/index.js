@@ -8,9 +8,15 @@ import {
 } from './controls.js';
 import { watchPackaging, resumePackagingWatch } from './packagingWatch.js';
 import { startRecordingPanels, recordingPanels } from './panels.js';
+import { createTracking } from './tracking.js';
+import { setStatus } from '../../shell/chrome.js';
+import { isLayerOn } from '../../core/state.js';
 
 let controls = null;
+let tracking = null;
 let page = null;
+// Asked for before the layer started: the listener is registered by start.
+let listenWanted = false;
 
 // The recordings panel (list, status, the settings tab and the packaging watch's set-up) lives in
 // panels.js; these are the calls the controls and the page make on it.
@@ -49,7 +55,28 @@ const layer = stubLayer('recording', {
       refreshStatusCard: () => p.ui?.pollStatus?.(),
       storage,
     });
-    startRecordingPanels(p, { controls, describeScene: (scene) => describeScene(scene, styleLabel) });
+    tracking = createTracking({
+      doc: p.doc,
+      invoke: p.invoke,
+      listen: p.listen,
+      uiState: p.uiState,
+      toast: (text, opts) => p.ui?.toast?.(text, opts),
+      setStatusText: (text, kind) => setStatus(p.doc, text, kind),
+      refreshStatusCard: () => p.ui?.pollStatus?.(),
+      refreshRecordingControls: () => controls?.refreshRecordingControls(),
+      refreshRecordingStatus: () => panel.refreshRecordingStatus(),
+      renderRecordingSessions: () => panel.renderRecordingSessions(),
+      renderRecordingFiles: () => panel.renderRecordingFiles(),
+      showSleepNotice: () => controls?.showSleepNotice(),
+      isLayerOn: (d) => isLayerOn(p.uiState, d),
+      rebuildLayerFilters: () => p.ui?.reapplyLayerFilters?.(),
+    });
+    startRecordingPanels(p, {
+      controls,
+      describeScene: (scene) => describeScene(scene, styleLabel),
+      refreshTrackList: () => tracking.refreshTrackList(),
+    });
+    if (listenWanted) tracking.listenAutoRecord();
   },
   renderEveryMs: () => 0,
 
@@ -76,9 +103,17 @@ const layer = stubLayer('recording', {
   describeScene: (scene) => describeScene(scene, styleLabel),
   defaultRecordingName,
   sessionElapsedSeconds,
-}, {
-  extras: ['openRecordContextMenu'],
-  asyncExtras: ['listenAutoRecord'],
+
+  // Per-object tracking and auto-record (tracking.js).
+  openRecordContextMenu: (e, domain, props) => tracking?.openTrackMenu(e, domain, props),
+  openTrackMenu: (e, domain, props) => tracking?.openTrackMenu(e, domain, props),
+  hideTrackMenu: () => tracking?.hideTrackMenu(),
+  refreshTrackList: () => (tracking ? tracking.refreshTrackList() : Promise.resolve()),
+  stopTracking: (id) => (tracking ? tracking.stopTracking(id) : Promise.resolve(null)),
+  listenAutoRecord: () => {
+    listenWanted = true;
+    return tracking ? tracking.listenAutoRecord() : Promise.resolve();
+  },
 });
 
 export default layer;
