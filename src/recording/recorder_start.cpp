@@ -5,6 +5,8 @@
 #include "aircraft/aircraft_handoff.hpp"
 #include "base/log.hpp"
 #include "core/runtime.hpp"
+#include "core/domain_signals.hpp"
+#include "core/transit_handoff.hpp"
 #include "recording/keep_awake.hpp"
 #include "recording/reconcile.hpp"
 #include "recording/recorder.hpp"
@@ -30,6 +32,14 @@ public:
     void record_ships_frame(const ships::ShipsFrameView& frame) override { recording::record_ships_frame(frame); }
 };
 
+class RecorderTransitHandoff : public core::TransitHandoff {
+public:
+    bool wants_ground_frame() override {
+        return recording_enabled.load() && recorder_domain_flags.ground.load();
+    }
+    void record_ground_frame(const boost::json::value& frame) override { recording::record_ground_frame(frame); }
+};
+
 }  // namespace
 
 void init_tracking_registry(const std::filesystem::path&) {}
@@ -53,6 +63,7 @@ void init_recorder(const std::filesystem::path& base, std::int64_t retention, co
 
     aircraft::set_aircraft_handoff(std::make_shared<RecorderAircraftHandoff>());
     ships::set_ships_handoff(std::make_shared<RecorderShipsHandoff>());
+    core::set_transit_handoff(std::make_shared<RecorderTransitHandoff>());
 
     RecorderDeps deps;
     deps.state = std::move(state);
