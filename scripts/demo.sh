@@ -35,6 +35,13 @@ mkdir -p -m 700 "$XDG_DATA_HOME/com.vantorix.app"
 }
 KEYS
 )
+# A stand-in key for one keyed transit agency (BKK Budapest), as the Transit tab would save it.
+cat >"$XDG_DATA_HOME/com.vantorix.app/user-prefs.json" <<'PREFS'
+{
+  "transitDataTtlDays": 0,
+  "transitAgencyKeys": { "bkk_budapest": "demo-stand-in-key" }
+}
+PREFS
 if [ "${VANTORIX_SHELL:-}" != headless ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "[demo] no display: starting the app on a virtual display (xvfb-run)"
   xvfb-run -a -s "-screen 0 1600x1000x24" ./build/dev/vantorix "$@"

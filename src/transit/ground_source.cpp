@@ -57,7 +57,7 @@ void start_ground_source(shell::AppHandle& app, core::AppStatePtr state) {
     if (!data_root.empty()) load_route_type_index(data_root);
     auto subway = std::make_shared<SubwayStateMap>();
     state->ground_status.write([](GroundStatus& s) { s.enabled = false; });
-    boost::asio::co_spawn(core::runtime().executor(), ground_poll_loop(app, state, map, subway),
+    boost::asio::co_spawn(vx::runtime().executor(), ground_poll_loop(app, state, map, subway),
                           boost::asio::detached);
 }
 

@@ -617,7 +617,7 @@ boost::asio::awaitable<Result<TransitDownloadSummary>> download_transit_static(
         }
         log::info("transit-data", "{} [{}/{}] got {} bytes", agency_id, i + 1, n, res.body.size());
         const std::string_view body = res.body;
-        auto added = co_await core::runtime().run_blocking([&merge, body] { return merge.add_archive(body); });
+        auto added = co_await vx::runtime().run_blocking([&merge, body] { return merge.add_archive(body); });
         if (!added) errors.push_back(fmt::format("{}: zip: {}", display, added.error()));
     }
 
@@ -637,7 +637,7 @@ boost::asio::awaitable<Result<TransitDownloadSummary>> download_transit_static(
         log::info("transit-data", "{} done: no stops parsed; kept the existing files", agency_id);
         co_return summary;
     }
-    auto written = co_await core::runtime().run_blocking([&]() -> Result<void> {
+    auto written = co_await vx::runtime().run_blocking([&]() -> Result<void> {
         std::error_code ec;
         fs::create_directories(root, ec);
         return write_json_files_atomic({{stops_path(root, agency_id), merge.stops_json(), "stops"},
