@@ -4,7 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/json.hpp>
 
 #include <fstream>
@@ -27,9 +27,10 @@ namespace pb = vxtest::gtfsrt;
 template <class T>
 T run(asio::awaitable<T> a) {
     asio::io_context io;
-    auto f = asio::co_spawn(io, std::move(a), asio::use_future);
+    std::optional<T> out;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(a)); }, asio::detached);
     io.run();
-    return f.get();
+    return std::move(*out);
 }
 
 std::string stop_report(const std::string& train, const std::string& stop, int status) {

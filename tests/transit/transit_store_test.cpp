@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "base/json.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "transit/agency_table.hpp"
