@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -89,7 +90,7 @@ asio::awaitable<std::vector<FeedResult>> fetch_all(const FeedPlan& plan, SubwayS
     auto ex = co_await asio::this_coro::executor;
     std::vector<FeedResult> results(plan.feeds.size(), FeedResult(err(std::string("not fetched"))));
     if (plan.feeds.empty()) co_return results;
-    asio::steady_timer all_done(ex, std::chrono::steady_clock::time_point::max());
+    auto all_done = std::make_shared<asio::steady_timer>(ex);
     auto left = std::make_shared<std::atomic<std::size_t>>(plan.feeds.size());
     for (std::size_t i = 0; i < plan.feeds.size(); ++i) {
         const PlannedFeed& p = plan.feeds[i];
@@ -98,13 +99,14 @@ asio::awaitable<std::vector<FeedResult>> fetch_all(const FeedPlan& plan, SubwayS
             [&, i, p]() -> asio::awaitable<void> {
                 results[i] = co_await fetch_vehicle_feed(deps.client, p.url, *p.feed, p.header, subway, *deps.clock);
             },
-            [&all_done, left](std::exception_ptr) {
-                if (left->fetch_sub(1) == 1) asio::post(all_done.get_executor(), [&all_done] { all_done.cancel(); });
-            });
+            [left](std::exception_ptr) { left->fetch_sub(1); });
     }
+    // The fetches finish on any worker thread; the cycle looks every 5 ms (the timer is touched by
+    // this coroutine alone).
     boost::system::error_code ec;
     while (left->load() != 0) {
-        co_await all_done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        all_done->expires_after(std::chrono::milliseconds(5));
+        co_await all_done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
     co_return results;
 }
