@@ -167,7 +167,7 @@ TEST(DataStore, ThinsPolylinesAtFiftyMetres) {
     const Case cases[] = {
         {"49.9 m", meridian({0, 49.9, 200}), 2},
         {"50.1 m", meridian({0, 50.1, 200}), 3},
-        {"every third of 20 m steps", every20, 5},  // 0, 60, 120 and the last
+        {"every third of 20 m steps", every20, 4},  // 0, 60, 120 and the last
         {"first element not a point", null_first, 2},
     };
     for (const Case& c : cases) {

@@ -168,7 +168,8 @@ std::vector<Line> synthetic_lines(const std::string& id) {
 
 Network make_network(const std::string& id, bool awkward) {
     Network n;
-    n.lines = id == "mta_nyc" ? mta_lines() : synthetic_lines(id);
+    if (id == "mta_nyc") n.lines = mta_lines();
+    if (n.lines.empty()) n.lines = synthetic_lines(id);  // also when the starter stations cannot be read
     const std::string eol = awkward ? "\r\n" : "\n";
     std::string stops = std::string(awkward ? "\xEF\xBB\xBF" : "") + "stop_id,stop_name,stop_lat,stop_lon" + eol;
     std::string shapes = "shape_id,shape_pt_lat,shape_pt_lon,shape_pt_sequence" + eol;
