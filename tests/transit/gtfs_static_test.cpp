@@ -112,7 +112,7 @@ TEST_F(Import, MergesNineArchivesWithOneMissing) {
     EXPECT_EQ(file_json(dir / "mta_nyc-stops.json"),
               bj::parse(R"({"101":{"lat":40.8,"lon":-73.9,"name":"Main St, North"},"102":{"lat":41.0,"lon":-73.7,"name":"New"}})"));
     // Sequence 3, 1, 2 and a point without a number (0) come out in order.
-    EXPECT_EQ(file_json(dir / "mta_nyc-shapes.json"), bj::parse(R"({"A":[[1,4],[1,2],[1,3],[1,1]]})"));
+    EXPECT_EQ(file_json(dir / "mta_nyc-shapes.json"), bj::parse(R"({"A":[[1.0,4.0],[1.0,2.0],[1.0,3.0],[1.0,1.0]]})"));
     EXPECT_EQ(file_json(dir / "mta_nyc-route-shapes.json"), bj::parse(R"({"R1":"A"})"));
     EXPECT_EQ(file_json(dir / "mta_nyc-route-types.json"), bj::parse(R"({"R1":3,"R2":255})"));
     EXPECT_EQ(lookup_transit_stop("mta_nyc", "102S")->name, "New");
