@@ -42,6 +42,13 @@ now_ms=$(date +%s%3N)
 cat >"$XDG_DATA_HOME/com.vantorix.app/ships-lastknown.json" <<LASTKNOWN
 {"savedAt":$now_ms,"ships":[{"mmsi":970123456,"name":"SART DEMO","lat":56.2,"lon":3.1,"sog":0.4,"navStatus":14,"lastSeen":$((now_ms - 30000)),"source":"live"},{"mmsi":257123450,"name":"FJORD EXPRESS","type":70,"lat":59.8,"lon":5.2,"sog":11.5,"cog":200,"destination":"NOBGO","lastSeen":$((now_ms - 7320000)),"source":"live"},{"mmsi":219123450,"name":"DFDS DEMO","type":60,"lat":55.9,"lon":8.1,"sog":0,"navStatus":5,"lastSeen":$((now_ms - 3600000)),"source":"live"}]}
 LASTKNOWN
+# A stand-in key for one keyed transit agency (BKK Budapest), as the Transit tab would save it.
+cat >"$XDG_DATA_HOME/com.vantorix.app/user-prefs.json" <<'PREFS'
+{
+  "transitDataTtlDays": 0,
+  "transitAgencyKeys": { "bkk_budapest": "demo-stand-in-key" }
+}
+PREFS
 if [ "${VANTORIX_SHELL:-}" != headless ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "[demo] no display: starting the app on a virtual display (xvfb-run)"
   xvfb-run -a -s "-screen 0 1600x1000x24" ./build/dev/vantorix "$@"

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <system_error>
 
 namespace vx::platform {
 
@@ -20,6 +21,13 @@ std::optional<std::filesystem::path> local_data_dir() {
         }
     }
     return std::filesystem::path(home) / ".local" / "share";
+}
+
+std::optional<std::filesystem::path> resource_dir() {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.empty()) return std::nullopt;
+    return exe.parent_path().parent_path() / "share" / "vantorix";
 }
 
 }  // namespace vx::platform

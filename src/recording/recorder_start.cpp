@@ -7,6 +7,8 @@
 #include "core/object_tracking_signals.hpp"
 #include "core/runtime.hpp"
 #include "recording/auto_record.hpp"
+#include "core/domain_signals.hpp"
+#include "core/transit_handoff.hpp"
 #include "recording/keep_awake.hpp"
 #include "recording/object_tracking.hpp"
 #include "recording/reconcile.hpp"
@@ -88,6 +90,14 @@ public:
     }
 };
 
+class RecorderTransitHandoff : public core::TransitHandoff {
+public:
+    bool wants_ground_frame() override {
+        return recording_enabled.load() && recorder_domain_flags.ground.load();
+    }
+    void record_ground_frame(const boost::json::value& frame) override { recording::record_ground_frame(frame); }
+};
+
 }  // namespace
 
 void init_tracking_registry(const std::filesystem::path& tracked_dir) {
@@ -120,6 +130,7 @@ void init_recorder(const std::filesystem::path& base, std::int64_t retention, co
     aircraft::set_aircraft_handoff(std::make_shared<RecorderAircraftHandoff>());
     ships::set_ships_handoff(std::make_shared<RecorderShipsHandoff>());
     satellites::set_satellites_handoff(std::make_shared<RecorderSatellitesHandoff>());
+    core::set_transit_handoff(std::make_shared<RecorderTransitHandoff>());
 
     RecorderDeps deps;
     deps.state = std::move(state);

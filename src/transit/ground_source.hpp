@@ -3,16 +3,21 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "core/app_state.hpp"
 #include "shell/shell.hpp"
+#include "transit/data_store.hpp"
 
 namespace vx::transit {
 
 // Loads the built-in stop files and the route-type index, then spawns the vehicle poll loop.
 void start_ground_source(shell::AppHandle& app, core::AppStatePtr state);
 
-// One expiry pass at once and then one every hour for the life of the process.
-boost::asio::awaitable<void> transit_ttl_sweep_task(std::filesystem::path data_root);
+// Fills the stop index from the first of the places holding each agency's stops file, logs what
+// it found, and returns the "id=count" items.
+std::string seed_stops(const std::vector<std::filesystem::path>& places);
+
 
 }  // namespace vx::transit

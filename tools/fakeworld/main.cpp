@@ -23,7 +23,7 @@
 namespace {
 
 [[noreturn]] void usage(const char* why) {
-    std::fprintf(stderr, "fakeworld: %s\nusage: fakeworld [--port N] [--write-endpoints FILE] [--scale N] [--ships N] [--satellites N] [--seed N]\n", why);
+    std::fprintf(stderr, "fakeworld: %s\nusage: fakeworld [--port N] [--write-endpoints FILE] [--scale N] [--ships N] [--satellites N] [--vehicles N] [--seed N]\n", why);
     std::exit(2);
 }
 
@@ -46,7 +46,7 @@ double scale_arg(int argc, char** argv, int& i) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    unsigned long long port = 0, seed = 42, ships = 0, satellites = 0;
+    unsigned long long port = 0, seed = 42, ships = 0, satellites = 0, transit_vehicles = 30;
     double scale = 1;
     std::string endpoints_file;
     for (int i = 1; i < argc; ++i) {
@@ -60,6 +60,10 @@ int main(int argc, char** argv) {
         } else if (a == "--satellites") {
             satellites = number_arg(argc, argv, i);
             if (satellites > 39'000) usage("satellites must be at most 39,000");
+        }
+        else if (a == "--vehicles") {
+            transit_vehicles = number_arg(argc, argv, i);
+            if (transit_vehicles > 20'000) usage("vehicles must be at most 20,000 per feed");
         }
         else if (a == "--write-endpoints" && i + 1 < argc) endpoints_file = argv[++i];
         else usage(("unknown argument " + a).c_str());
@@ -80,6 +84,7 @@ int main(int argc, char** argv) {
     fakeworld::mount_ships_snapshot(server);
     fakeworld::mount_online(server, world, endpoints);
     fakeworld::mount_satellites(server, world, endpoints, satellites);
+    fakeworld::mount_transit(server, endpoints, transit_vehicles);
     server.route("/health", [](const fakeworld::Request&) { return fakeworld::Response::json(R"({"ok":true})"); });
 
     const std::string base = "http://127.0.0.1:" + std::to_string(server.port());

@@ -32,6 +32,8 @@ void mount_online(Server& server, World& world, Endpoints& endpoints);
 // catalog: satellites in the catalogue (at least the built-in 12,000; more are debris clouds).
 void mount_satellites(Server& server, World& world, Endpoints& endpoints, std::size_t catalog = 0);
 // The gateway's static ships tree (served by the gateway of mount_online) and its switches.
+// Every transit agency's archives and vehicle feeds, `vehicles` per feed.
+void mount_transit(Server& server, Endpoints& endpoints, std::size_t vehicles);
 class SnapshotTree;
 void mount_ships_snapshot(Server& server);
 SnapshotTree& ships_snapshot_tree();

@@ -1,0 +1,206 @@
+// The live transit layer's logic: the vehicle store fed by `ground-update` (bounded, filtered by
+// hidden agencies and countries, tracked vehicles always kept), the stop-to-stop motion of trains
+// along their route shapes, and the features the map draws. Pure module: no DOM, no map object.
+
+export const STALE_SECONDS = 300;
+export const DEFAULT_TRANSIT_SECONDS = 150;
+export const PATH_CACHE_MAX = 2000;
+export const PATH_POINTS_MAX = 5001;
+
+export function storeCap(settings) {
+  return Math.max(2000, Number(settings?.maxGround) || 0);
+}
+
+export function isStaleVehicle(v, clock) {
+  const t = Number(v?.lastUpdate);
+  return Number.isFinite(t) && t > 0 && clock - t > STALE_SECONDS;
+}
+
+// Merges one frame into `store` (id -> vehicle). `shown` is the layer switch; `hidden` gives the
+// hidden agencies and countries and the agency -> country map; `tracked` the tracked ids.
+// `rank`, when given, orders the candidates beyond the cap (nearest the view first). Returns the
+// matching total (0 without a filter).
+export function ingestGroundFrame(store, frame, { shown, cap, hiddenAgencies = new Set(), hiddenCountries = new Set(), agencyCountry = new Map(), tracked = new Set(), rank = null }) {
+  if (!frame || !Array.isArray(frame.vehicles)) return null;
+  const kept = new Set();
+  const vehicles = frame.vehicles;
+  if (!shown) {
+    for (const v of vehicles) {
+      if (v && tracked.has(v.id)) {
+        store.set(v.id, v);
+        kept.add(v.id);
+      }
+    }
+    for (const id of [...store.keys()]) if (!kept.has(id) && !tracked.has(id)) store.delete(id);
+    return 0;
+  }
+  const filtering = hiddenAgencies.size > 0 || hiddenCountries.size > 0;
+  const passes = (v) => {
+    if (!v?.agencyId) return true;
+    if (hiddenAgencies.has(v.agencyId)) return false;
+    return !hiddenCountries.has(agencyCountry.get(v.agencyId) ?? 'Other');
+  };
+  let candidates = vehicles.filter((v) => v && typeof v.id === 'string');
+  let matching = 0;
+  if (filtering) {
+    candidates = candidates.filter(passes);
+    matching = candidates.length;
+  }
+  if (candidates.length > cap) {
+    // Vehicles already held first, then those nearest the view, so the store does not churn and
+    // the vehicles kept are the ones the map can show.
+    const held = (v) => (store.has(v.id) ? 0 : 1);
+    const order = rank ? rank(candidates) : null;
+    const pos = order ? new Map(order.map((v, i) => [v.id, i])) : null;
+    candidates = candidates
+      .map((v, i) => ({ v, i }))
+      .sort((a, b) => held(a.v) - held(b.v) || (pos ? (pos.get(a.v.id) ?? 1e9) - (pos.get(b.v.id) ?? 1e9) : 0) || a.i - b.i)
+      .map((e) => e.v);
+  }
+  for (const v of candidates) {
+    if (kept.size >= cap) break;
+    store.set(v.id, v);
+    kept.add(v.id);
+  }
+  for (const v of vehicles) {
+    if (v && tracked.has(v.id) && !kept.has(v.id)) {
+      store.set(v.id, v);
+      kept.add(v.id);
+    }
+  }
+  for (const id of [...store.keys()]) if (!kept.has(id) && !tracked.has(id)) store.delete(id);
+  return matching;
+}
+
+function sqDist(a, b) {
+  const meanLat = ((a[0] + b[0]) / 2) * (Math.PI / 180);
+  const dLat = a[0] - b[0];
+  const dLon = (a[1] - b[1]) * Math.cos(meanLat);
+  return dLat * dLat + dLon * dLon;
+}
+
+function bearingOf(from, to) {
+  const meanLat = ((from[0] + to[0]) / 2) * (Math.PI / 180);
+  const dLat = to[0] - from[0];
+  const dLon = (to[1] - from[1]) * Math.cos(meanLat);
+  if (dLat === 0 && dLon === 0) return null;
+  const deg = (Math.atan2(dLon, dLat) * 180) / Math.PI;
+  return (deg + 360) % 360;
+}
+
+function nearestIndex(points, p) {
+  let best = -1;
+  let bestD = Infinity;
+  for (let i = 0; i < points.length; i++) {
+    const d = sqDist(points[i], p);
+    if (d < bestD) {
+      bestD = d;
+      best = i;
+    }
+  }
+  return best;
+}
+
+// The part of the vehicle's route shape between the points nearest its previous stop and its
+// reported position, with running lengths; null when there is none.
+export function vehiclePathBetweenStops(v, { routeShape, shapePoints, cache }) {
+  if (!v?.routeId || v.prevStopLat == null) return null;
+  const shapeId = routeShape.get(v.routeId);
+  const points = shapeId != null ? shapePoints.get(shapeId) : null;
+  if (!points || points.length < 2) return null;
+  const prev = [Number(v.prevStopLat), Number(v.prevStopLon)];
+  const here = [Number(v.lat), Number(v.lon)];
+  const key = `${v.id}|${shapeId}|${prev[0].toFixed(5)},${prev[1].toFixed(5)}|${here[0].toFixed(5)},${here[1].toFixed(5)}`;
+  if (cache?.has(key)) return cache.get(key);
+  const a = nearestIndex(points, prev);
+  const b = nearestIndex(points, here);
+  let path = null;
+  if (a !== b) {
+    const pts = [];
+    const step = a < b ? 1 : -1;
+    for (let i = a; pts.length < PATH_POINTS_MAX; i += step) {
+      pts.push(points[i]);
+      if (i === b) break;
+    }
+    const lengths = [0];
+    for (let i = 1; i < pts.length; i++) lengths.push(lengths[i - 1] + Math.sqrt(sqDist(pts[i - 1], pts[i])));
+    const total = lengths[lengths.length - 1];
+    if (pts.length >= 2 && total > 0) path = { points: pts, lengths, total };
+  }
+  if (cache) {
+    if (cache.size > PATH_CACHE_MAX) cache.clear();
+    cache.set(key, path);
+  }
+  return path;
+}
+
+// The point a fraction f of the path's length along it, with the bearing of its segment.
+export function pointAlongPath(path, f) {
+  const L = Math.min(1, Math.max(0, f)) * path.total;
+  let i = 1;
+  while (i < path.points.length - 1 && path.lengths[i] < L) i++;
+  const p0 = path.points[i - 1];
+  const p1 = path.points[i];
+  const seg = path.lengths[i] - path.lengths[i - 1] || 1;
+  const t = (L - path.lengths[i - 1]) / seg;
+  return { lat: p0[0] + (p1[0] - p0[0]) * t, lon: p0[1] + (p1[1] - p0[1]) * t, bearing: bearingOf(p0, p1) };
+}
+
+// Where a vehicle is drawn now: its report, or part-way from its previous stop.
+export function drawnPosition(v, clock, shapes) {
+  let lat = Number(v.lat);
+  let lon = Number(v.lon);
+  let bearing = v.bearing ?? null;
+  if (v.prevStopLat != null && v.prevStopLon != null && v.transitStartedAt != null) {
+    const T = Number(v.transitSeconds) || DEFAULT_TRANSIT_SECONDS;
+    const t = isStaleVehicle(v, clock) ? Number(v.lastUpdate) : clock;
+    const F = Math.min(1, Math.max(0, t - Number(v.transitStartedAt)) / T);
+    const path = shapes ? vehiclePathBetweenStops(v, shapes) : null;
+    if (path) {
+      const p = pointAlongPath(path, F);
+      lat = p.lat;
+      lon = p.lon;
+      if (p.bearing != null) bearing = p.bearing;
+    } else {
+      const from = [Number(v.prevStopLat), Number(v.prevStopLon)];
+      const to = [lat, lon];
+      lat = from[0] + (to[0] - from[0]) * F;
+      lon = from[1] + (to[1] - from[1]) * F;
+      const b = bearingOf(from, to);
+      if (b != null) bearing = b;
+    }
+  }
+  return { lat, lon, bearing };
+}
+
+export function vehicleFeature(v, pos, { tracked, stale }) {
+  return {
+    type: 'Feature',
+    id: v.id,
+    geometry: { type: 'Point', coordinates: [pos.lon, pos.lat] },
+    properties: {
+      id: v.id, tripId: v.tripId ?? null, routeId: v.routeId ?? null, mode: v.mode ?? null, agency: v.agency ?? null,
+      bearing: pos.bearing ?? 0, speed: v.speed ?? null, lastUpdate: v.lastUpdate ?? null, stopName: v.stopName ?? null,
+      tracked: !!tracked, stale: !!stale,
+    },
+  };
+}
+
+export function modeSymbol(mode) {
+  return mode === 'subway' ? '🚇' : mode === 'bus' ? '🚌' : '🚗';
+}
+
+// The details card's title and rows.
+export function vehicleDetailRows(p, { formatSpeed, relativeTime }) {
+  const title = `${modeSymbol(p.mode)} ${p.agency ?? ''} ${p.mode ?? ''}`;
+  const bearing = Number(p.bearing);
+  const last = Number(p.lastUpdate);
+  return [title, [
+    ['Vehicle ID', String(p.id ?? '')],
+    ['Route', p.routeId || '—'],
+    ['Trip', p.tripId || '—'],
+    ['Speed', p.speed == null || p.speed === '' ? '—' : formatSpeed(Number(p.speed))],
+    ['Bearing', Number.isFinite(bearing) ? `${Math.round(bearing)}°` : '—'],
+    ['Last update', Number.isFinite(last) && last > 0 ? relativeTime(last) : '—'],
+  ]];
+}

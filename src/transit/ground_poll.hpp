@@ -1,0 +1,84 @@
+// The ground poll loop: every 30 s, while transit is switched on or tracking follows a transit
+// vehicle, every vehicle feed of the agency table is fetched at once, the vehicles are merged
+// into one process-wide map, stale ones (over 300 s) dropped, the status published, the frame
+// handed to recording and emitted to the page as `ground-update`.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "core/app_state.hpp"
+#include "core/transit_handoff.hpp"
+#include "net/http_client.hpp"
+#include "shell/shell.hpp"
+#include "transit/vehicle_feed.hpp"
+
+namespace vx::transit {
+
+struct GroundVehicles {
+    std::shared_mutex mutex;
+    std::unordered_map<std::string, TransitVehicle> vehicles;
+};
+
+// Drops every vehicle but the tracked ones, and logs it.
+void clear_ground_vehicles(GroundVehicles& map, const std::vector<std::string>& tracked);
+
+// The process-wide vehicle map, made on first use.
+std::shared_ptr<GroundVehicles> ground_vehicles();
+
+struct GroundFrame {
+    std::int64_t time = 0;
+    std::vector<TransitVehicle> vehicles;
+};
+boost::json::value ground_frame_to_value(const GroundFrame& frame);
+// {"time":…,"vehicles":[…]} in the serialised form, appended to out.
+void write_ground_frame(std::string& out, std::int64_t time, const std::vector<const TransitVehicle*>& vehicles);
+
+std::vector<TransitVehicle> vehicles_snapshot(const GroundVehicles& map);  // caller holds the read lock
+
+// One feed of a cycle with its key placed.
+struct PlannedFeed {
+    const VehicleFeed* feed;
+    std::string url;
+    std::optional<KeyHeader> header;
+};
+struct FeedPlan {
+    std::vector<PlannedFeed> feeds;
+    std::vector<std::string> keyed_agencies;
+};
+FeedPlan plan_feeds(const AgencyKeys& keys);
+
+struct CycleDeps {
+    net::HttpClient client;
+    const Clock* clock = &system_clock();
+    std::shared_ptr<core::TransitHandoff> handoff;
+    // The event text goes here (the app's emit_text in the product).
+    std::function<void(std::shared_ptr<const std::string>)> emit;
+};
+
+// One whole cycle; returns the number of vehicles in the frame.
+boost::asio::awaitable<std::size_t> run_ground_cycle(core::AppState& state, GroundVehicles& map,
+                                                     SubwayStateMap& subway, const CycleDeps& deps);
+
+using Sleep = std::function<boost::asio::awaitable<void>(std::chrono::seconds)>;
+// Decides at once, then after each wait of 30 s; never returns.
+boost::asio::awaitable<void> ground_poll_loop(shell::AppHandle& app, core::AppStatePtr state,
+                                              std::shared_ptr<GroundVehicles> map,
+                                              std::shared_ptr<SubwayStateMap> subway);
+boost::asio::awaitable<void> ground_poll_loop_with(core::AppStatePtr state, std::shared_ptr<GroundVehicles> map,
+                                                   std::shared_ptr<SubwayStateMap> subway, CycleDeps deps,
+                                                   Sleep sleep);
+
+// The poll loop's HTTP client: 15 s for the whole request, redirects followed by hand.
+Result<net::HttpClient> ground_http_client(std::shared_ptr<net::HttpTransport> transport = nullptr);
+
+}  // namespace vx::transit

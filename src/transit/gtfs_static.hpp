@@ -1,0 +1,65 @@
+// The GTFS static import: every archive of one agency downloaded, four tables of each read as
+// streams line by line (stops, shapes, trips, routes), merged over the archives (later wins) and
+// written as the agency's four files; then the agency's stops and the route types go live.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "net/http_client.hpp"
+
+namespace vx::transit {
+
+struct TransitDownloadSummary {
+    std::string agency_id;
+    std::uint64_t stops = 0;
+    std::uint64_t shapes = 0;  // shape points
+    std::string stopsPath, shapesPath;
+};
+void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const TransitDownloadSummary& s);
+
+inline constexpr std::size_t kArchiveBodyLimit = 512ull << 20;  // 512 MiB
+inline constexpr std::uint64_t kMemberLimit = 2ull << 30;       // 2 GiB inflated
+
+// What the archives of one import give, merged; and how to write it.
+class GtfsMerge {
+public:
+    GtfsMerge();
+    ~GtfsMerge();
+    GtfsMerge(GtfsMerge&&) noexcept;
+    GtfsMerge& operator=(GtfsMerge&&) noexcept;
+
+    // Opens the bytes as a ZIP archive and merges its four tables. Error: the ZIP reader's text.
+    Result<void> add_archive(std::string_view bytes);
+    // The same for one table's text (tests and the benchmark).
+    void add_tables(std::string_view stops, std::string_view shapes, std::string_view trips, std::string_view routes);
+
+    std::size_t stop_count() const;
+    std::size_t shape_point_count() const;
+    std::size_t route_shape_count() const;
+    std::size_t route_type_count() const;
+
+    // The four files' compact JSON texts: stops, shapes, route-shapes, route-types.
+    std::string stops_json() const;
+    std::string shapes_json() const;
+    std::string route_shapes_json() const;
+    std::string route_types_json() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The command body: downloads, merges and writes one agency's data.
+boost::asio::awaitable<Result<TransitDownloadSummary>> download_transit_static(
+    std::filesystem::path data_root, std::string agency_id,
+    std::shared_ptr<net::HttpTransport> transport = nullptr);
+
+}  // namespace vx::transit

@@ -1,0 +1,177 @@
+// The static import against an answering transport: archives merged in order with a failing
+// one counted, tables with a byte-order mark and CRLF, keys, one import per agency, nothing
+// written over good data when nothing was parsed; files compared as parsed JSON.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json.hpp>
+#include <zip.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "core/user_prefs.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "transit/gtfs_static.hpp"
+#include "transit/stop_index.hpp"
+
+namespace vx::transit {
+namespace {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+
+std::string zip_of(const std::vector<std::pair<std::string, std::string>>& members) {
+    zip_error_t ze;
+    zip_error_init(&ze);
+    zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &ze);
+    zip_t* za = zip_open_from_source(src, ZIP_TRUNCATE, &ze);
+    zip_source_keep(src);
+    for (const auto& [name, text] : members) {
+        void* copy = std::malloc(text.size() + 1);
+        std::memcpy(copy, text.data(), text.size());
+        zip_file_add(za, name.c_str(), zip_source_buffer(za, copy, text.size(), 1), ZIP_FL_ENC_UTF_8);
+    }
+    zip_close(za);
+    zip_source_open(src);
+    zip_source_seek(src, 0, SEEK_END);
+    std::string out(static_cast<std::size_t>(zip_source_tell(src)), '\0');
+    zip_source_seek(src, 0, SEEK_SET);
+    zip_source_read(src, out.data(), out.size());
+    zip_source_close(src);
+    zip_source_free(src);
+    return out;
+}
+
+bj::value file_json(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return bj::parse(ss.str());
+}
+
+struct Import : ::testing::Test {
+    test::TempDir dir;
+    std::mutex mutex;
+    std::vector<net::HttpRequest> seen;
+    std::function<net::HttpResponse(const net::HttpRequest&)> answer;
+
+    std::shared_ptr<net::HttpTransport> transport() {
+        return std::make_shared<net::FunctionTransport>([this](const net::HttpRequest& r, const net::HttpClientConfig&) {
+            {
+                std::lock_guard lock(mutex);
+                seen.push_back(r);
+            }
+            return net::HttpResult(answer(r));
+        });
+    }
+    Result<TransitDownloadSummary> download(const std::string& id) {
+        asio::io_context io;
+        std::optional<Result<TransitDownloadSummary>> out;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await download_transit_static(dir.path(), id, transport())); },
+                       asio::detached);
+        io.run();
+        return std::move(*out);
+    }
+};
+
+net::HttpResponse status(int s, std::string body = {}) {
+    net::HttpResponse r;
+    r.status = s;
+    r.body = std::move(body);
+    return r;
+}
+
+TEST_F(Import, MergesNineArchivesWithOneMissing) {
+    const std::string first = zip_of({
+        {"stops.txt", "\xEF\xBB\xBF" "stop_id,stop_name,stop_lat,stop_lon\r\n101,\"Main St, North\",40.8,-73.9\r\n102,Old,40.9,-73.8\r\nbad,,x,1\r\n"},
+        {"shapes.txt", "shape_id,shape_pt_lat,shape_pt_lon,shape_pt_sequence\nA,1,1,3\nA,1,2,1\nA,1,3,2\nA,1,4,x\n"},
+        {"trips.txt", "route_id,shape_id\nR1,A\nR1,A\nR1,B\n"},
+        {"routes.txt", "route_id,route_type\nR1,3\nR2,700\nR3,-1\n"},
+        {"sub/stops.txt", "stop_id,stop_name,stop_lat,stop_lon\nZ,Z,1,1\n"},
+    });
+    const std::string later = zip_of({{"stops.txt", "stop_id,stop_lat,stop_lon,stop_name\n102,41.0,-73.7,New\n"}});
+    answer = [&](const net::HttpRequest& r) {
+        if (r.url.ends_with("google_transit_bronx.zip")) return status(404);
+        if (r.url.ends_with("mnr/google_transit.zip")) return status(200, later);
+        return status(200, first);
+    };
+    test::LogCapture logs;
+    auto s = download("mta_nyc");
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(s->stops, 2u);
+    EXPECT_EQ(s->shapes, 4u);
+    EXPECT_EQ(seen.size(), 9u);
+    EXPECT_EQ(logs.matching("done:").back(),
+              "[transit-data] mta_nyc done: 8 URLs ok, 1 failed, 2 stops, 4 shape points, 1 route->shape, 2 route_types");
+    EXPECT_EQ(file_json(dir / "mta_nyc-stops.json"),
+              bj::parse(R"({"101":{"lat":40.8,"lon":-73.9,"name":"Main St, North"},"102":{"lat":41.0,"lon":-73.7,"name":"New"}})"));
+    // Sequence 3, 1, 2 and a point without a number (0) come out in order.
+    EXPECT_EQ(file_json(dir / "mta_nyc-shapes.json"), bj::parse(R"({"A":[[1.0,4.0],[1.0,2.0],[1.0,3.0],[1.0,1.0]]})"));
+    EXPECT_EQ(file_json(dir / "mta_nyc-route-shapes.json"), bj::parse(R"({"R1":"A"})"));
+    EXPECT_EQ(file_json(dir / "mta_nyc-route-types.json"), bj::parse(R"({"R1":3,"R2":255})"));
+    EXPECT_EQ(lookup_transit_stop("mta_nyc", "102S")->name, "New");
+    replace_stop_index({});
+}
+
+TEST_F(Import, KeysNoStopsAndOneImportPerAgency) {
+    answer = [&](const net::HttpRequest&) { return status(200, zip_of({{"stops.txt", "stop_id\n"}})); };
+    auto keyless = download("sf_bay_area");
+    ASSERT_FALSE(keyless);
+    EXPECT_TRUE(keyless.error().starts_with("all static URLs failed:\n - ")) << keyless.error();
+    EXPECT_NE(keyless.error().find("operator_id=BA: requires saved API key — paste it on the card first"), std::string::npos);
+    EXPECT_TRUE(seen.empty());
+
+    // A saved key goes into the URL, never into a text.
+    core::UserPrefs p;
+    p.transit_agency_keys = {{"sf_bay_area", "s3cr&t"}, {"tfnsw_sydney", "t"}};
+    ASSERT_TRUE(core::save_user_prefs(dir.path(), p));
+    answer = [&](const net::HttpRequest&) { return status(500); };
+    auto failed = download("sf_bay_area");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().find("s3cr"), std::string::npos) << failed.error();
+    EXPECT_NE(seen.back().url.find("api_key=s3cr%26t&"), std::string::npos);
+    EXPECT_NE(failed.error().find("HTTP 500 Internal Server Error"), std::string::npos);
+
+    // No stops and no error: nothing is written over the earlier download.
+    std::ofstream(dir / "tfnsw_sydney-stops.json") << R"({"1":{"lat":1,"lon":2,"name":"x"}})";
+    answer = [&](const net::HttpRequest& r) {
+        EXPECT_EQ(r.headers.back().name, "Authorization");
+        EXPECT_EQ(r.headers.back().value, "apikey t");
+        return status(200, zip_of({{"routes.txt", "route_id,route_type\nR,1\n"}}));
+    };
+    auto empty = download("tfnsw_sydney");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->stops, 0u);
+    EXPECT_EQ(file_json(dir / "tfnsw_sydney-stops.json").as_object().size(), 1u);
+
+    // Not a zip.
+    answer = [&](const net::HttpRequest&) { return status(200, "not a zip"); };
+    auto bad = download("cta_chicago");
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().find(": zip: "), std::string::npos) << bad.error();
+
+    // A second call for the agency while the first runs is refused.
+    std::promise<void> release;
+    auto held = release.get_future().share();
+    answer = [&](const net::HttpRequest&) {
+        held.wait();
+        return status(404);
+    };
+    std::thread first([&] { (void)download("via_sanantonio"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto second = download("via_sanantonio");
+    release.set_value();
+    first.join();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "a download of via_sanantonio is already running");
+    EXPECT_EQ(download("VIA").error(), "unknown agency: VIA");
+}
+
+}  // namespace
+}  // namespace vx::transit
