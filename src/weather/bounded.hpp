@@ -38,7 +38,8 @@ asio::awaitable<std::vector<R>> run_bounded(std::size_t count, std::size_t limit
         while (st->next < count) {
             const std::size_t i = st->next++;
             try {
-                st->out.push_back(co_await (*shared_job)(i));
+                auto one = (*shared_job)(i);
+                st->out.push_back(co_await std::move(one));
             } catch (const std::exception&) {
             }
         }

@@ -274,10 +274,10 @@ int met_variable_slot(std::string_view name) {
     return -1;
 }
 
-std::vector<MetStep> met_steps_from_answer(std::string_view body) {
+std::optional<std::vector<MetStep>> met_steps_from_answer(std::string_view body) {
     std::vector<MetStep> out;
     auto doc = json::parse(body);
-    if (!doc) return out;
+    if (!doc) return std::nullopt;
     const bj::object* props = object_at(&*doc, {"properties"});
     const bj::value* series = props ? props->if_contains("timeseries") : nullptr;
     if (!series || !series->is_array()) return out;
@@ -342,8 +342,9 @@ asio::awaitable<Result<WeatherGrid>> build_met_norway_grid(std::vector<std::stri
             net::HttpResult res = co_await http->send(net::HttpRequest::get(url));
             if (!res.ok()) co_return MetPoint{i, err(res.error().message)};
             if (!res.response().success()) co_return MetPoint{i, err("HTTP " + net::status_text(res.response().status))};
-            if (!json::parse(res.response().body)) co_return MetPoint{i, err("not JSON")};
-            co_return MetPoint{i, met_steps_from_answer(res.response().body)};
+            auto steps = met_steps_from_answer(res.response().body);
+            if (!steps) co_return MetPoint{i, err("not JSON")};
+            co_return MetPoint{i, std::move(*steps)};
         });
 
     g.fetched_at_ms = clock.unix_ms();

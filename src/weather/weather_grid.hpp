@@ -111,6 +111,7 @@ struct MetStep {
 };
 // The variable's slot in MetStep::v, or −1 for a name MET Norway does not serve.
 int met_variable_slot(std::string_view name);
-std::vector<MetStep> met_steps_from_answer(std::string_view body);
+// None when the body is not JSON.
+std::optional<std::vector<MetStep>> met_steps_from_answer(std::string_view body);
 
 }  // namespace vx::weather

@@ -26,6 +26,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <list>
 #include <map>
 #include <memory>
@@ -100,21 +102,20 @@ double si(const Field& f, double lat, double lon, std::int64_t hour, std::int64_
     const std::string_view n = f.name;
     if (n == "APCP") {
         double sum = 0;
-        for (std::int64_t h = from + 1; h <= hour; ++h) sum += wx::at(lat, lon, h).precipitation;
+        for (std::int64_t h = from + 1; h <= hour; ++h) sum += wx::precipitation(lat, lon, h);
         return sum;
     }
-    const wx::Values w = wx::at(lat, lon, hour);
-    if (n == "PRMSL") return w.pressure * 100;
-    if (n == "TMP") return w.temperature + 273.15;
-    if (n == "DPT") return w.dew_point + 273.15;
-    if (n == "RH") return w.humidity;
-    if (n == "UGRD") return w.u;
-    if (n == "VGRD") return w.v;
-    if (n == "GUST") return w.gust;
-    if (n == "TCDC") return w.cloud;
-    if (n == "CAPE") return w.cape;
-    if (n == "DUVB") return w.uv / 40;
-    return 100 + w.uv * 30;  // DSWRF, a filler before DUVB
+    if (n == "PRMSL") return wx::pressure(lat, lon, hour) * 100;
+    if (n == "TMP") return wx::temperature(lat, lon, hour) + 273.15;
+    if (n == "DPT") return wx::dew_point(wx::temperature(lat, lon, hour), wx::humidity(lat, lon, hour)) + 273.15;
+    if (n == "RH") return wx::humidity(lat, lon, hour);
+    if (n == "UGRD") return wx::wind_u(lat, lon, hour);
+    if (n == "VGRD") return wx::wind_v(lat, lon, hour);
+    if (n == "GUST") return std::hypot(wx::wind_u(lat, lon, hour), wx::wind_v(lat, lon, hour)) * 1.5;
+    if (n == "TCDC") return wx::cloud(lat, lon, hour);
+    if (n == "CAPE") return wx::cape(lat, lon, hour);
+    if (n == "DUVB") return wx::uv(lat, lon, hour) / 40;
+    return 100 + wx::uv(lat, lon, hour) * 30;  // DSWRF, a filler before DUVB
 }
 
 codes_handle* new_record(const Field& f, const std::vector<double>& values, int ni, int nj, double step,
