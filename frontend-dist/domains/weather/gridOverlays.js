@@ -171,7 +171,7 @@ export function createGridOverlays(ctx) {
     Object.assign(canvas.style, {
       position: 'absolute', left: '0', top: '0', width: '100%', height: '100%', pointerEvents: 'none', zIndex: '9', mixBlendMode: 'screen',
     });
-    container.appendChild(canvas);
+    container.append(canvas);
     const g = canvas.getContext('2d');
     let ratio = 1;
     const resize = () => {
@@ -368,33 +368,31 @@ export function createGridOverlays(ctx) {
     return item;
   }
 
-  function addLegendItem(row, ramp) {
-    legendItems.set(row.id, { row, ramp });
+  // The legend's items in the order their overlays came on; the legend shows while it has one.
+  function drawLegend() {
     const body = el('weather-legend-body');
     if (!body) return;
-    const node = legendItemNode(row, ramp);
-    const old = doc.getElementById(node.id);
-    if (old) old.replaceWith(node);
-    else body.appendChild(node);
-    el('weather-legend').hidden = false;
+    body.replaceChildren(...[...legendItems.values()].map(({ row, ramp }) => legendItemNode(row, ramp)));
+    if (el('weather-legend')) el('weather-legend').hidden = legendItems.size === 0;
+  }
+
+  function addLegendItem(row, ramp) {
+    legendItems.set(row.id, { row, ramp });
+    drawLegend();
   }
 
   function removeLegendItem(id) {
     legendItems.delete(id);
-    doc.getElementById(`wl-item-${id}`)?.remove();
-    const body = el('weather-legend-body');
-    if (body && body.children.length === 0) el('weather-legend').hidden = true;
+    drawLegend();
   }
 
   function clearLegend() {
     legendItems.clear();
-    const body = el('weather-legend-body');
-    if (body) body.replaceChildren();
-    if (el('weather-legend')) el('weather-legend').hidden = true;
+    drawLegend();
   }
 
   function rerenderLegend() {
-    for (const { row, ramp } of legendItems.values()) addLegendItem(row, ramp);
+    drawLegend();
   }
 
   function wireLegend() {
@@ -454,7 +452,7 @@ export function createGridOverlays(ctx) {
       tip = doc.createElement('div');
       tip.id = 'weather-hover';
       tip.className = 'weather-hover';
-      container.appendChild(tip);
+      container.append(tip);
     }
     tip.replaceChildren(...lines.map((l) => {
       const div = doc.createElement('div');

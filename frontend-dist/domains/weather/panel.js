@@ -104,6 +104,8 @@ export function createWeatherPanel(ctx) {
     if (el('weather-master')) el('weather-master').checked = on;
     if (el('t-weather')) el('t-weather').checked = on;
     if (el('weather-time-bar')) el('weather-time-bar').hidden = !on;
+    // A recorded scene may have replaced the active set: overlays no longer in it go.
+    for (const id of [...handles.keys()]) if (!w().activeLayers.has(id)) disableWeatherLayer(id, { render: false });
     if (!on) {
       for (const id of [...w().activeLayers]) disableWeatherLayer(id, { render: false });
       grids.clearLegend();
