@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <mutex>
 
 #include "base/log.hpp"
 
@@ -38,7 +37,6 @@ const Known kKnown[] = {
 codes_context* context() {
     static codes_context* ctx = [] {
         codes_context* c = codes_context_get_default();
-        codes_grib_multi_support_on(c);
         codes_context_set_logging_proc(c, [](const codes_context*, int level, const char* msg) {
             if (level == GRIB_LOG_ERROR || level == GRIB_LOG_FATAL || level == GRIB_LOG_WARNING) {
                 log::info("weather/grib", "{}", msg ? msg : "");
@@ -49,21 +47,16 @@ codes_context* context() {
     return ctx;
 }
 
-// Multi-field messages are read through the context's shared multi-field state: one at a time.
-std::mutex& multi_mutex() {
-    static std::mutex m;
-    return m;
-}
-
 std::uint64_t be(std::string_view b, std::size_t at, std::size_t n) {
     std::uint64_t v = 0;
     for (std::size_t i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
     return v;
 }
 
-// The message's length from section 0, checked against the bytes; the number of fields (section
-// 7 occurrences) when the section chain is sound.
-Result<std::pair<std::size_t, unsigned>> message_shape(std::string_view b) {
+// The message's fields, each as a message of its own: section 0 with the field's length, the
+// latest sections 1 to 3, the field's 4 to 7 and the end section. A message that repeats sections
+// 4 to 7 (U and V often share one) so decodes field by field with no shared reader state.
+Result<std::vector<std::string>> split_fields(std::string_view b) {
     if (b.size() < 16 || b.substr(0, 4) != "GRIB" || static_cast<unsigned char>(b[7]) != 2) {
         return err("grib decode: not a valid GRIB2 message at offset 0");
     }
@@ -71,19 +64,39 @@ Result<std::pair<std::size_t, unsigned>> message_shape(std::string_view b) {
     if (total < 20 || total > b.size()) {
         return err(fmt::format("grib decode: message truncated ({} of {} bytes)", b.size(), total));
     }
+    std::string_view sec[8];
+    std::vector<std::string> fields;
     std::size_t at = 16;
-    unsigned fields = 0;
+    bool ended = false;
     while (at + 4 <= total) {
-        if (b.substr(at, 4) == "7777") break;
+        if (b.substr(at, 4) == "7777") {
+            ended = true;
+            break;
+        }
         if (at + 5 > total) return err("grib decode: broken section chain");
         const std::uint64_t len = be(b, at, 4);
         if (len < 5 || at + len > total) return err("grib decode: broken section chain");
-        if (static_cast<unsigned char>(b[at + 4]) == 7) ++fields;
+        const unsigned n = static_cast<unsigned char>(b[at + 4]);
+        if (n < 1 || n > 7) return err("grib decode: broken section chain");
+        const std::string_view here = b.substr(at, len);
+        // Bitmap indicator 254: the previous field's bitmap applies.
+        if (!(n == 6 && len >= 6 && static_cast<unsigned char>(here[5]) == 254 && !sec[6].empty())) sec[n] = here;
+        if (n == 7) {
+            if (sec[1].empty() || sec[3].empty() || sec[4].empty() || sec[5].empty() || sec[6].empty()) {
+                return err("grib decode: broken section chain");
+            }
+            std::string f(b.substr(0, 16));
+            for (unsigned k = 1; k <= 7; ++k) f += sec[k];
+            f += "7777";
+            const std::uint64_t flen = f.size();
+            for (int i = 0; i < 8; ++i) f[8 + i] = static_cast<char>((flen >> (56 - 8 * i)) & 0xff);
+            fields.push_back(std::move(f));
+        }
         at += len;
     }
-    if (at + 4 > total || b.substr(at, 4) != "7777") return err("grib decode: message truncated (no end section)");
-    if (fields == 0) return err("grib decode: message holds no data section");
-    return std::pair{static_cast<std::size_t>(total), fields};
+    if (!ended) return err("grib decode: message truncated (no end section)");
+    if (fields.empty()) return err("grib decode: message holds no data section");
+    return fields;
 }
 
 long get_long(codes_handle* h, const char* key, long fallback = std::numeric_limits<long>::min()) {
@@ -155,42 +168,24 @@ std::optional<GribField> grib_field_of(std::string_view name, std::string_view l
 }
 
 Result<DecodedGrid> decode_grib_message(std::string_view bytes, const GribField* want, unsigned sub) {
-    auto shape = message_shape(bytes);
-    if (!shape) return err(shape.error());
-    const auto [length, fields] = *shape;
     codes_context* ctx = context();
-    if (fields == 1) {
-        HandleGuard g{codes_handle_new_from_message(ctx, bytes.data(), length)};
+    auto shape = split_fields(bytes);
+    if (!shape) return err(shape.error());
+    const std::vector<std::string>& fields = *shape;
+    if (fields.size() == 1) {
+        // The one field decodes from the caller's bytes, without a copy.
+        HandleGuard g{codes_handle_new_from_message(ctx, bytes.data(), fields[0].size())};
         if (!g.h) return err("grib decode: not a valid GRIB2 message at offset 0");
         if (want && !matches(g.h, *want)) return err("grib decode: the message holds another field");
         return grid_of(g.h);
     }
-    // Several fields share the message's sections: walk them in order and take the wanted one.
-    std::lock_guard lock(multi_mutex());
-    std::string copy(bytes.substr(0, length));
-    void* data = copy.data();
-    std::size_t left = copy.size();
-    int e = 0;
-    unsigned index = 0;
-    std::optional<Result<DecodedGrid>> picked;
-    while (left > 0) {
-        HandleGuard g{codes_grib_handle_new_from_multi_message(ctx, &data, &left, &e)};
-        if (!g.h) break;
-        ++index;
-        if (index > fields) break;
-        const bool fits = want ? matches(g.h, *want) && (sub == 0 || sub == index) : index == 1;
-        if (fits) {
-            picked = grid_of(g.h);
-            break;
-        }
+    for (unsigned index = 1; index <= fields.size(); ++index) {
+        if (sub != 0 && sub != index) continue;
+        HandleGuard g{codes_handle_new_from_message(ctx, fields[index - 1].data(), fields[index - 1].size())};
+        if (!g.h) return err("grib decode: not a valid GRIB2 message at offset 0");
+        if (!want || matches(g.h, *want)) return grid_of(g.h);
     }
-    // Drain the context's multi-field state, so that the next message starts at its own first field.
-    while (left > 0) {
-        HandleGuard g{codes_grib_handle_new_from_multi_message(ctx, &data, &left, &e)};
-        if (!g.h) break;
-    }
-    if (!picked) return err(fmt::format("grib decode: no matching field among the message's {} fields", fields));
-    return std::move(*picked);
+    return err(fmt::format("grib decode: no matching field among the message's {} fields", fields.size()));
 }
 
 std::vector<float> sample_grid_bilinear(const std::vector<double>& values, std::uint64_t cols, std::uint64_t rows,

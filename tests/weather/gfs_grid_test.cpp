@@ -108,6 +108,9 @@ struct Msg {
 std::string write_message(const Msg& m, const std::function<double(int, int)>& f, codes_handle** keep = nullptr) {
     codes_handle* h = codes_handle_new_from_samples(nullptr, "regular_ll_sfc_grib2");
     EXPECT_NE(h, nullptr);
+    // The packing first: changing it repacks the values the handle holds for its present grid.
+    std::size_t len = m.packing.size();
+    codes_set_string(h, "packingType", m.packing.c_str(), &len);
     codes_set_long(h, "parameterCategory", m.category);
     codes_set_long(h, "parameterNumber", m.number);
     codes_set_long(h, "typeOfFirstFixedSurface", m.surface);
@@ -126,8 +129,6 @@ std::string write_message(const Msg& m, const std::function<double(int, int)>& f
         codes_set_double(h, "missingValue", 9999);
     }
     codes_set_long(h, "bitsPerValue", 16);
-    std::size_t len = m.packing.size();
-    codes_set_string(h, "packingType", m.packing.c_str(), &len);
     std::vector<double> v(181 * 360);
     for (int r = 0; r < 181; ++r) for (int c = 0; c < 360; ++c) v[r * 360 + c] = f(r, c);
     codes_set_double_array(h, "values", v.data(), v.size());

@@ -122,6 +122,10 @@ codes_handle* new_record(const Field& f, const std::vector<double>& values, int 
                          std::int64_t run, std::uint32_t fh, const Control& c) {
     codes_handle* h = codes_handle_new_from_samples(nullptr, "regular_ll_sfc_grib2");
     if (!h) return nullptr;
+    // The packing first: changing it repacks the values the handle holds for its present grid.
+    const std::string packing = c.packing == "jpeg" ? "grid_jpeg" : c.packing == "complex" ? "grid_complex" : "grid_simple";
+    std::size_t len = packing.size();
+    codes_set_string(h, "packingType", packing.c_str(), &len);
     auto set_long = [&](const char* k, long v) { codes_set_long(h, k, v); };
     auto set_double = [&](const char* k, double v) { codes_set_double(h, k, v); };
     set_long("dataDate", std::stol(ymdh(run, false)));
@@ -147,9 +151,6 @@ codes_handle* new_record(const Field& f, const std::vector<double>& values, int 
         set_double("missingValue", 9999);
     }
     set_long("bitsPerValue", 16);
-    const std::string packing = c.packing == "jpeg" ? "grid_jpeg" : c.packing == "complex" ? "grid_complex" : "grid_simple";
-    std::size_t len = packing.size();
-    codes_set_string(h, "packingType", packing.c_str(), &len);
     codes_set_double_array(h, "values", values.data(), values.size());
     return h;
 }
