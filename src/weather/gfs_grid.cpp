@@ -261,8 +261,9 @@ asio::awaitable<Result<WeatherGrid>> build_gfs_grid(std::vector<std::string> var
     }
     const std::string base = env.nomads_url.empty() ? net::endpoint("noaa_nomads") : env.nomads_url;
 
-    auto inventories = co_await run_bounded<IdxResult>(
-        idx_jobs.size(), kInFlight, [&idx_jobs, http, base, run](std::size_t k) -> asio::awaitable<IdxResult> {
+    // Named, and each fan-out awaited by name: g++ 12 frees the captures of a lambda temporary
+    // inside a co_await expression twice.
+    auto fetch_idx = [&idx_jobs, http, base, run](std::size_t k) -> asio::awaitable<IdxResult> {
             const IdxJob& job = idx_jobs[k];
             const std::string url = gfs_file_url(base, run, job.forecast_hour, job.product) + ".idx";
             net::HttpResult res = co_await http->send(net::HttpRequest::get(url).with_body_limit(kIdxLimit));
@@ -273,7 +274,9 @@ asio::awaitable<Result<WeatherGrid>> build_gfs_grid(std::vector<std::string> var
                 co_return IdxResult{job, err(fmt::format("idx {}: HTTP {}", url, net::status_text(res.response().status)))};
             }
             co_return IdxResult{job, parse_grib_idx(res.response().body)};
-        });
+        };
+    auto idx_fan_out = run_bounded<IdxResult>(idx_jobs.size(), kInFlight, std::move(fetch_idx));
+    auto inventories = co_await std::move(idx_fan_out);
 
     // Record selection. APCP comes in two windows an hour (since the run, since the last 6-hour
     // mark): the shortest is kept, and turned into the hour's amount at assembly.
@@ -327,8 +330,7 @@ asio::awaitable<Result<WeatherGrid>> build_gfs_grid(std::vector<std::string> var
     Runtime* rt = env.runtime;
     const auto& lats = lattice.lats;
     const auto& lons = lattice.lons;
-    auto records = co_await run_bounded<RangeResult>(
-        jobs.size(), kInFlight, [&jobs, http, rt, &lats, &lons](std::size_t k) -> asio::awaitable<RangeResult> {
+    auto fetch_record = [&jobs, http, rt, &lats, &lons](std::size_t k) -> asio::awaitable<RangeResult> {
             const RangeJob& job = jobs[k];
             const std::string range = fmt::format("bytes={}-{}", job.start, job.end);
             const std::uint64_t span = std::min<std::uint64_t>(job.end - job.start + 1, kRangeCap);
@@ -354,7 +356,9 @@ asio::awaitable<Result<WeatherGrid>> build_gfs_grid(std::vector<std::string> var
             else out = decode();
             if (!out.second.empty()) co_return RangeResult{&job, err(std::move(out.second))};
             co_return RangeResult{&job, std::move(out.first)};
-        });
+        };
+    auto record_fan_out = run_bounded<RangeResult>(jobs.size(), kInFlight, std::move(fetch_record));
+    auto records = co_await std::move(record_fan_out);
 
     bool any_ok = false;
     std::map<std::size_t, std::pair<std::vector<float>, std::vector<float>>> uv;

@@ -336,8 +336,9 @@ asio::awaitable<Result<WeatherGrid>> build_met_norway_grid(std::vector<std::stri
     auto http = std::make_shared<net::HttpClient>(std::move(*client));
     const std::size_t jobs = std::min(lattice.lats.size(), lattice.lons.size());
     // Each answer is reduced to its time steps as it arrives; only those wait for the last answer.
-    auto results = co_await run_bounded<MetPoint>(
-        jobs, kMetInFlight, [http, base, &lattice](std::size_t i) -> asio::awaitable<MetPoint> {
+    // Named, and the fan-out awaited by name: g++ 12 frees the captures of a lambda temporary
+    // inside a co_await expression twice.
+    auto fetch = [http, base, &lattice](std::size_t i) -> asio::awaitable<MetPoint> {
             const std::string url = fmt::format("{}?lat={:.4f}&lon={:.4f}", base, lattice.lats[i], lattice.lons[i]);
             net::HttpResult res = co_await http->send(net::HttpRequest::get(url));
             if (!res.ok()) co_return MetPoint{i, err(res.error().message)};
@@ -345,7 +346,9 @@ asio::awaitable<Result<WeatherGrid>> build_met_norway_grid(std::vector<std::stri
             auto steps = met_steps_from_answer(res.response().body);
             if (!steps) co_return MetPoint{i, err("not JSON")};
             co_return MetPoint{i, std::move(*steps)};
-        });
+        };
+    auto fan_out = run_bounded<MetPoint>(jobs, kMetInFlight, std::move(fetch));
+    auto results = co_await std::move(fan_out);
 
     g.fetched_at_ms = clock.unix_ms();
     g.hour0_ms = floor_hour(g.fetched_at_ms);

@@ -361,7 +361,7 @@ TEST(WeatherGrid, ReplyTextKeepsMemberOrderAndWritesMissingAsNull) {
     g.hour0_ms = 1699999200000;
     EXPECT_EQ(weather_grid_json(g),
               R"({"provider":"open-meteo","model":"best_match","rows":1,"cols":2,"hourCount":1,)"
-              R"("matrices":{"temperature_2m":[14.3,null]},"lats":[85,85],"lons":[-180,0],)"
+              R"("matrices":{"temperature_2m":[14.3,null]},"lats":[85.0,85.0],"lons":[-180.0,0.0],)"
               R"("fetchedAtMs":1700000000123,"hour0Ms":1699999200000})");
 }
 
