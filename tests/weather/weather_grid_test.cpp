@@ -377,11 +377,12 @@ TEST(WeatherGrid, Rfc3339) {
 // Against the loopback stand-in: both point and lattice providers, and the fall-through texts.
 class WeatherStandIn : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { world_ = new test::FakeworldProcess(); }
+    static void SetUpTestSuite() { world_ = new test::FakeworldProcess({"--gfs-grid", "1"}); }
     static void TearDownTestSuite() { delete world_; }
     void SetUp() override {
         if (!world_->has("open_meteo")) GTEST_SKIP() << "fakeworld not built";
         world_->control("/control/weather?reset=1");
+        world_->control("/control/gfs?reset=1");
     }
     GridEnv env() {
         GridEnv e;
@@ -411,9 +412,10 @@ TEST_F(WeatherStandIn, EachProviderBuildsTheSameWeather) {
 TEST_F(WeatherStandIn, FallThroughTexts) {
     test::LogCapture log;
     world_->control("/control/weather?met_status=503&om_status=429&om_reason=Daily%20API%20request%20limit%20exceeded");
+    world_->control("/control/gfs?missing_run=1");
     auto g = run(build_weather_grid(req({"temperature_2m"}), env()));
     ASSERT_FALSE(g);
-    EXPECT_TRUE(g.error().starts_with("grib-gfs: ")) << g.error();
+    EXPECT_EQ(g.error(), "grib-gfs: GFS: no matching records found in .idx files");
     EXPECT_EQ(log.matching("provider met-norway failed: MET Norway: every coord request failed").size(), 1u);
     EXPECT_EQ(log.matching("provider open-meteo failed: Daily API request limit exceeded").size(), 1u);
     // 1399 failing points and one that answers still give a grid.
