@@ -19,7 +19,7 @@ export const PAGE_CALLS = Object.freeze({
   satellites: ['applySkyWatch', 'redrawSelectedOrbit', 'clearSelectedOrbit', 'clearFootprint'],
   transit: ['loadTransitAgencies', 'redrawStaticTransit', 'dropTransitGeometry', 'renderTransitTab'],
   cameras: ['rebuildCameraFeatures', 'loadCameraCatalogue', 'releaseDetailsMedia', 'loadRoadCameras', 'refreshKeyedRoadCameras', 'openCameraViewer'],
-  weather: ['applyRadiosondes', 'setWeatherEnabled', 'openPointWeather', 'redrawWeatherLegends', 'wireWeatherHover', 'wireWeatherLegend'],
+  weather: ['applyRadiosondes', 'setWeatherEnabled', 'openPointWeather', 'redrawWeatherLegends', 'wireWeatherHover', 'wireWeatherLegend', 'enableWeatherLayer', 'disableWeatherLayer', 'setForecastHour'],
   online: ['applyConnectivityStatus', 'checkAnnouncementsAtBoot', 'reloadCommunityCameras', 'wireCommunityCameraDialog'],
   recording: [
     'listenAutoRecord', 'resumePackagingAtBoot', 'refreshRecordingStatus', 'evaluateWholeMapAutoRecord', 'sendRecordingCameraEvent',

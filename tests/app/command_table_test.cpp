@@ -124,7 +124,7 @@ const std::map<std::string, std::string> kInterface = {
 // Commands whose bodies are not built yet. A domain that lands its bodies removes its names here.
 const std::set<std::string> kNotAvailable = {
     "promote_cache_to_seed",
-    "get_weather", "get_weather_grid", "get_earthquakes", "get_nhc_storms", "get_gdacs_events",
+    "get_weather", "get_earthquakes", "get_nhc_storms", "get_gdacs_events",
     "get_aurora_forecast", "get_radiosondes", "get_firms_fires",
     "get_remote_catalog", "get_road_cameras", "fetch_gateway_frame", "fetch_netraveldata_cctv",
     "fetch_utic_cctv", "fetch_vegvesen_cctv",

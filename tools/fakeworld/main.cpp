@@ -2,12 +2,14 @@
 // synthetic data. It listens on 127.0.0.1 only and never reaches the internet.
 //
 //   fakeworld [--port N] [--write-endpoints FILE] [--scale N] [--ships N] [--satellites N] [--seed N]
+//             [--gfs-grid 1|0.25]
 //
 // --port 0 (the default) picks a free port; --write-endpoints writes {"service": "<base URL>"}
 // once the socket listens; --scale multiplies the default 3,000 aircraft and may be a fraction
 // (--scale 0.34 gives 1,020); the AIS stream carries as many ships as aircraft (at most 300,000)
 // unless --ships gives their number (1 to 300,000); --satellites grows the catalogue past its
-// 12,000 (up to 39,000, as five-digit catalogue numbers allow) with debris.
+// 12,000 (up to 39,000, as five-digit catalogue numbers allow) with debris; --gfs-grid sets the GFS
+// files' grid in degrees (0.25, as the real files, by default; 1 writes them 16 times faster).
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
@@ -23,7 +25,7 @@
 namespace {
 
 [[noreturn]] void usage(const char* why) {
-    std::fprintf(stderr, "fakeworld: %s\nusage: fakeworld [--port N] [--write-endpoints FILE] [--scale N] [--ships N] [--satellites N] [--vehicles N] [--seed N]\n", why);
+    std::fprintf(stderr, "fakeworld: %s\nusage: fakeworld [--port N] [--write-endpoints FILE] [--scale N] [--ships N] [--satellites N] [--vehicles N] [--seed N] [--gfs-grid 1|0.25]\n", why);
     std::exit(2);
 }
 
@@ -47,13 +49,17 @@ double scale_arg(int argc, char** argv, int& i) {
 
 int main(int argc, char** argv) {
     unsigned long long port = 0, seed = 42, ships = 0, satellites = 0, transit_vehicles = 30;
-    double scale = 1;
+    double scale = 1, gfs_grid = 0.25;
     std::string endpoints_file;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--port") port = number_arg(argc, argv, i);
         else if (a == "--scale") scale = scale_arg(argc, argv, i);
         else if (a == "--seed") seed = number_arg(argc, argv, i);
+        else if (a == "--gfs-grid") {
+            gfs_grid = scale_arg(argc, argv, i);
+            if (gfs_grid != 1 && gfs_grid != 0.25) usage("gfs-grid must be 1 or 0.25");
+        }
         else if (a == "--ships") {
             ships = number_arg(argc, argv, i);
             if (ships < 1 || ships > 300'000) usage("ships must be 1 to 300,000");
@@ -85,6 +91,8 @@ int main(int argc, char** argv) {
     fakeworld::mount_online(server, world, endpoints);
     fakeworld::mount_satellites(server, world, endpoints, satellites);
     fakeworld::mount_transit(server, endpoints, transit_vehicles);
+    fakeworld::mount_weather(server, endpoints);
+    fakeworld::mount_nomads(server, endpoints, gfs_grid);
     server.route("/health", [](const fakeworld::Request&) { return fakeworld::Response::json(R"({"ok":true})"); });
 
     const std::string base = "http://127.0.0.1:" + std::to_string(server.port());

@@ -31,6 +31,10 @@ void mount_digitraffic(Server& server, World& world, Endpoints& endpoints);
 void mount_online(Server& server, World& world, Endpoints& endpoints);
 // catalog: satellites in the catalogue (at least the built-in 12,000; more are debris clouds).
 void mount_satellites(Server& server, World& world, Endpoints& endpoints, std::size_t catalog = 0);
+// MET Norway's point forecasts and Open-Meteo's lattice forecast.
+void mount_weather(Server& server, Endpoints& endpoints);
+// NOMADS' GFS GRIB2 files of the clock's run on a grid of 1 or 0.25 degrees.
+void mount_nomads(Server& server, Endpoints& endpoints, double grid_degrees);
 // The gateway's static ships tree (served by the gateway of mount_online) and its switches.
 // Every transit agency's archives and vehicle feeds, `vehicles` per feed.
 void mount_transit(Server& server, Endpoints& endpoints, std::size_t vehicles);

@@ -1,0 +1,222 @@
+// The pure side of the forecast grids: what the page keeps of a WeatherGrid reply, the hour it
+// shows, bilinear sampling on the lattice, the colour ramps, the world copies in view and one
+// particle step. No DOM and no map here, so node's tests reach all of it.
+
+export const MERCATOR_EDGE = 85.0511;
+export const PARTICLE_COUNT = 18000;
+export const PARTICLE_LIFE = 140;
+export const PARTICLE_STEP = 0.02;
+export const FADE = 0.97;
+export const LINE_WIDTH = 1.3;
+export const GRID_FRESH_MS = 30 * 60 * 1000;
+
+const HOUR_MS = 3600000;
+
+// The page's view of one reply, with only the asked variables (a missing one is an empty array,
+// a null element NaN).
+export function gridView(reply, variables) {
+  const rows = Number(reply?.rows) || 0;
+  const cols = Number(reply?.cols) || 0;
+  const lats = Array.isArray(reply?.lats) ? reply.lats : [];
+  const matrices = {};
+  for (const v of variables) {
+    const src = reply?.matrices?.[v];
+    const m = new Float32Array(Array.isArray(src) ? src.length : 0);
+    if (Array.isArray(src)) for (let i = 0; i < src.length; i++) m[i] = typeof src[i] === 'number' ? src[i] : NaN;
+    matrices[v] = m;
+  }
+  const latTop = Number(lats[0]);
+  return {
+    hourCount: Number(reply?.hourCount) || 0,
+    gridCount: rows * cols,
+    matrices,
+    provider: reply?.provider ?? '',
+    hour0Ms: Number(reply?.hour0Ms) || 0,
+    rows,
+    cols,
+    latTop: Number.isFinite(latTop) ? latTop : 85,
+    latStep: lats.length > cols && cols > 0 ? latTop - Number(lats[cols]) : 1,
+  };
+}
+
+// The matrix hour that shows forecast hour h now.
+export function hourIndex(view, h, nowMs = Date.now()) {
+  const h0 = view.hour0Ms ? Math.max(0, Math.floor((nowMs - view.hour0Ms) / HOUR_MS)) : new Date(nowMs).getUTCHours();
+  return Math.max(0, Math.min(view.hourCount - 1, h0 + (Number(h) || 0)));
+}
+
+// Bilinear value of one matrix at (lat, lon) for the hour starting at `offset`; NaN when any
+// corner is missing.
+export function sampleAt(view, matrix, offset, lat, lon) {
+  const { rows, cols } = view;
+  if (!matrix || rows < 1 || cols < 1) return NaN;
+  const fr = Math.max(0, Math.min(rows - 1, (view.latTop - lat) / view.latStep));
+  const r0 = Math.max(0, Math.min(rows - 2, Math.floor(fr)));
+  const r1 = Math.min(rows - 1, r0 + 1);
+  const wr = fr - r0;
+  let fc = ((lon + 180) / 360) * cols;
+  if (fc < 0) fc += cols;
+  const fl = Math.floor(fc);
+  const c0 = ((fl % cols) + cols) % cols;
+  const wc = fc - fl;
+  const c1 = (c0 + 1) % cols;
+  const at = (r, c) => matrix[offset + r * cols + c];
+  const a = at(r0, c0), b = at(r0, c1), c = at(r1, c0), d = at(r1, c1);
+  return a * (1 - wc) * (1 - wr) + b * wc * (1 - wr) + c * (1 - wc) * wr + d * wc * wr;
+}
+
+const T = [[-40, 120, 0, 200, 220], [-30, 70, 30, 200, 220], [-20, 40, 80, 220, 220], [-10, 30, 140, 240, 220], [0, 60, 200, 220, 220], [10, 120, 240, 180, 220], [20, 220, 240, 90, 230], [30, 255, 180, 50, 240], [40, 255, 80, 30, 240], [50, 200, 0, 0, 240]];
+export const COLOR_RAMPS = Object.freeze({
+  temperature_2m: T,
+  apparent_temperature: T,
+  wind_speed_10m: [[0, 30, 100, 200, 140], [4, 80, 170, 230, 170], [8, 120, 220, 180, 200], [12, 180, 240, 100, 220], [16, 240, 220, 60, 230], [20, 255, 180, 40, 240], [25, 255, 120, 40, 240], [30, 240, 60, 40, 240], [40, 180, 0, 40, 240]],
+  wind_gusts_10m: [[0, 30, 100, 200, 140], [5, 80, 170, 230, 170], [10, 120, 220, 180, 200], [15, 180, 240, 100, 220], [20, 240, 220, 60, 230], [25, 255, 180, 40, 240], [30, 255, 120, 40, 240], [40, 240, 60, 40, 240], [50, 180, 0, 40, 240]],
+  precipitation: [[0, 0, 0, 0, 0], [0.1, 180, 220, 255, 100], [0.5, 120, 200, 255, 160], [2, 60, 160, 255, 200], [5, 60, 200, 140, 220], [10, 240, 220, 60, 230], [20, 255, 140, 40, 240], [40, 255, 40, 60, 240]],
+  cloud_cover: [[0, 255, 255, 255, 0], [25, 255, 255, 255, 60], [50, 255, 255, 255, 130], [75, 240, 240, 240, 180], [100, 220, 220, 220, 220]],
+  pressure_msl: [[940, 90, 0, 160, 200], [970, 60, 90, 220, 200], [990, 120, 180, 240, 180], [1010, 255, 255, 255, 130], [1020, 255, 230, 140, 200], [1030, 255, 180, 60, 220], [1050, 220, 0, 60, 230]],
+  relative_humidity_2m: [[0, 180, 120, 60, 180], [25, 210, 180, 90, 180], [50, 230, 220, 140, 180], [75, 140, 200, 180, 200], [100, 60, 140, 200, 220]],
+  dew_point_2m: [[-30, 120, 0, 200, 200], [-10, 30, 140, 240, 200], [0, 60, 200, 220, 210], [10, 120, 240, 180, 220], [20, 220, 240, 90, 230], [30, 255, 80, 30, 240]],
+  uv_index: [[0, 120, 200, 120, 0], [2, 120, 200, 120, 180], [5, 240, 240, 80, 220], [7, 255, 180, 60, 230], [10, 240, 60, 40, 240], [12, 180, 0, 120, 240]],
+  cape: [[0, 60, 140, 200, 0], [250, 120, 200, 180, 140], [500, 240, 220, 100, 200], [1500, 255, 140, 60, 230], [3000, 240, 60, 40, 240], [5000, 180, 0, 60, 240]],
+});
+
+export const rampFor = (variable) => COLOR_RAMPS[variable] ?? COLOR_RAMPS.temperature_2m;
+
+// [r, g, b, a] (0..255) of value v on a ramp.
+export function rampColor(ramp, v) {
+  if (!Number.isFinite(v)) return [0, 0, 0, 0];
+  const first = ramp[0];
+  const last = ramp[ramp.length - 1];
+  if (v <= first[0]) return first.slice(1);
+  if (v >= last[0]) return last.slice(1);
+  for (let i = 1; i < ramp.length; i++) {
+    const b = ramp[i];
+    if (v <= b[0]) {
+      const a = ramp[i - 1];
+      const t = (v - a[0]) / (b[0] - a[0]);
+      return [1, 2, 3, 4].map((k) => a[k] + (b[k] - a[k]) * t);
+    }
+  }
+  return last.slice(1);
+}
+
+// RGBA pixels of one hour of one variable, W = cols × cell by H = max(1, (rows − 1) × cell), in
+// Web Mercator rows between ±85.0511°.
+export function paintPixels(view, matrix, offset, ramp) {
+  const cell = view.rows >= 30 ? 14 : 24;
+  const W = Math.max(1, view.cols * cell);
+  const H = Math.max(1, (view.rows - 1) * cell);
+  const out = new Uint8ClampedArray(W * H * 4);
+  if (!matrix || matrix.length < offset + view.gridCount || view.gridCount === 0) return { width: W, height: H, data: out };
+  const M = Math.log(Math.tan(Math.PI / 4 + (MERCATOR_EDGE * Math.PI) / 360));
+  const { rows, cols } = view;
+  const rowOf = new Float64Array(H);
+  for (let y = 0; y < H; y++) {
+    const m = H > 1 ? M - (2 * M * y) / (H - 1) : 0;
+    const lat = ((2 * Math.atan(Math.exp(m)) - Math.PI / 2) * 180) / Math.PI;
+    rowOf[y] = Math.max(0, Math.min(rows - 1, (view.latTop - lat) / view.latStep));
+  }
+  for (let y = 0; y < H; y++) {
+    const fr = rowOf[y];
+    const r0 = Math.min(rows - 1, Math.floor(fr));
+    const r1 = Math.min(rows - 1, r0 + 1);
+    const wr = fr - r0;
+    for (let x = 0; x < W; x++) {
+      const fc = (x / W) * cols;
+      const c0 = Math.floor(fc) % cols;
+      const c1 = (c0 + 1) % cols;
+      const wc = fc - Math.floor(fc);
+      const at = (r, c) => matrix[offset + r * cols + c];
+      const v = at(r0, c0) * (1 - wc) * (1 - wr) + at(r0, c1) * wc * (1 - wr) + at(r1, c0) * (1 - wc) * wr + at(r1, c1) * wc * wr;
+      const [r, g, b, a] = rampColor(ramp, v);
+      const i = (y * W + x) * 4;
+      out[i] = r;
+      out[i + 1] = g;
+      out[i + 2] = b;
+      out[i + 3] = a;
+    }
+  }
+  return { width: W, height: H, data: out };
+}
+
+// The world copies' offsets in view: 0 first, then ±1, ±2, ±3 where they lie in the view.
+export function worldCopies(x0, worldWidth, viewWidth) {
+  if (![x0, worldWidth, viewWidth].every(Number.isFinite) || worldWidth <= 0 || viewWidth <= 0) return [0];
+  const a = -x0 / worldWidth - 0.5;
+  const b = (viewWidth - x0) / worldWidth + 0.5;
+  const kmin = Number.isInteger(a) ? a + 1 : Math.ceil(a);
+  const kmax = Number.isInteger(b) ? b - 1 : Math.floor(b);
+  const out = [0];
+  for (let f = 1; f <= 3; f++) {
+    if (-f >= kmin && -f <= kmax) out.push(-f);
+    if (f >= kmin && f <= kmax) out.push(f);
+  }
+  return out;
+}
+
+// One step of a particle carried by speed s (m/s) from direction d (degrees the wind comes from).
+// Returns the new position, or null when the particle must respawn (no wind, or past ±85°).
+// Longitude wraps past ±180° (wrapped: true, nothing is drawn for that step).
+export function stepParticle(p, s, d) {
+  if (!Number.isFinite(s) || !Number.isFinite(d)) return null;
+  const theta = ((((d + 180) % 360) + 360) % 360) * (Math.PI / 180);
+  const lat = p.lat + Math.cos(theta) * s * PARTICLE_STEP;
+  let lon = p.lon + Math.sin(theta) * s * PARTICLE_STEP;
+  if (lat > 85 || lat < -85) return null;
+  let wrapped = false;
+  if (lon > 180) {
+    lon -= 360;
+    wrapped = true;
+  } else if (lon < -180) {
+    lon += 360;
+    wrapped = true;
+  }
+  return { lon, lat, wrapped };
+}
+
+// Speed and direction at a point from the grid's u and v, so that a blend across 350° and 10°
+// gives north, not south.
+export function windAt(view, speed, direction, offset, lat, lon) {
+  const s = sampleAt(view, speed, offset, lat, lon);
+  if (!Number.isFinite(s)) return [NaN, NaN];
+  const u = sampleUV(view, speed, direction, offset, lat, lon, Math.sin);
+  const v = sampleUV(view, speed, direction, offset, lat, lon, Math.cos);
+  if (!Number.isFinite(u) || !Number.isFinite(v)) return [NaN, NaN];
+  const d = (Math.atan2(u, v) * 180) / Math.PI;
+  return [s, (d + 360) % 360];
+}
+
+// The bilinear blend of speed × f(direction) (f = sin gives the component towards the east of
+// the direction the wind comes from, cos the one towards the north).
+function sampleUV(view, speed, direction, offset, lat, lon, f) {
+  const { rows, cols } = view;
+  const fr = Math.max(0, Math.min(rows - 1, (view.latTop - lat) / view.latStep));
+  const r0 = Math.max(0, Math.min(rows - 2, Math.floor(fr)));
+  const r1 = Math.min(rows - 1, r0 + 1);
+  const wr = fr - r0;
+  let fc = ((lon + 180) / 360) * cols;
+  if (fc < 0) fc += cols;
+  const fl = Math.floor(fc);
+  const c0 = ((fl % cols) + cols) % cols;
+  const wc = fc - fl;
+  const c1 = (c0 + 1) % cols;
+  const at = (r, c) => {
+    const i = offset + r * cols + c;
+    return speed[i] * f((direction[i] * Math.PI) / 180);
+  };
+  return at(r0, c0) * (1 - wc) * (1 - wr) + at(r0, c1) * wc * (1 - wr) + at(r1, c0) * (1 - wc) * wr + at(r1, c1) * wc * wr;
+}
+
+export function particleColour(s) {
+  const v = Math.max(0, Math.min(40, s));
+  if (v < 4) return '#7fdbff';
+  if (v < 8) return '#a6f0a6';
+  if (v < 14) return '#fce181';
+  if (v < 22) return '#ffb14e';
+  return '#ff4d4d';
+}
+
+// The page cache's key: sorted variables, model, provider.
+export function gridKey(variables, model, provider) {
+  return `${[...variables].sort().join(',')}|${model}|${provider}`;
+}

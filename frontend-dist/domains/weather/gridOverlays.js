@@ -1,0 +1,506 @@
+// The forecast grid overlays: WeatherGrid replies through get_weather_grid with a page cache,
+// one variable of a grid painted as one image over the globe for the chosen forecast hour, wind
+// as moving particles on a canvas over the map, the weather legend and the readout under the
+// pointer. Installs the "meteo-grid" and "wind-combined" kinds of the catalogue.
+import {
+  gridView, hourIndex, sampleAt, rampFor, paintPixels, worldCopies, stepParticle, windAt, particleColour, gridKey,
+  MERCATOR_EDGE, PARTICLE_COUNT, PARTICLE_LIFE, FADE, LINE_WIDTH, GRID_FRESH_MS,
+} from './grid.js';
+import { registerLayerInstaller, GRID_KINDS, layerRow } from './catalogue.js';
+
+const CORNERS = [[-180, MERCATOR_EDGE], [180, MERCATOR_EDGE], [180, -MERCATOR_EDGE], [-180, -MERCATOR_EDGE]];
+const BLANK_PNG = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==';
+const LEGEND_COLLAPSED_KEY = 'vantorix-weather-legend-collapsed';
+
+// ctx: { map, doc, uiState, invoke, status, formatWeatherValue, storage }
+export function createGridOverlays(ctx) {
+  const { map, doc, uiState, status } = ctx;
+  const w = () => uiState.weather;
+  const gridCache = new Map(); // key → { at, view, variables, model, provider }
+  const gridRequestsInFlight = new Map(); // key → { promise, variables, model, provider }
+  const gridSamples = new Map(); // variable → { view, matrix }
+  const legendItems = new Map(); // overlay id → { row, ramp }
+  const handles = () => ctx.handles();
+
+  const containsAll = (have, want) => want.every((v) => have.includes(v));
+
+  function loadWeatherGrid(variables, model) {
+    const vars = [...new Set(variables)].sort();
+    const provider = w().activeProvider || 'auto';
+    const m = model || 'best_match';
+    const key = gridKey(vars, m, provider);
+    const now = Date.now();
+    const fresh = (e) => now - e.at < GRID_FRESH_MS;
+    const hit = gridCache.get(key);
+    if (hit && fresh(hit)) return Promise.resolve(hit.view);
+    for (const e of gridCache.values()) {
+      if (fresh(e) && e.model === m && e.provider === provider && containsAll(e.variables, vars)) return Promise.resolve(e.view);
+    }
+    const pending = gridRequestsInFlight.get(key);
+    if (pending) return pending.promise;
+    for (const e of gridRequestsInFlight.values()) {
+      if (e.model === m && e.provider === provider && containsAll(e.variables, vars)) return e.promise;
+    }
+    status.setError(null);
+    status.addBusy(1);
+    const entry = { variables: vars, model: m, provider };
+    entry.promise = (async () => {
+      try {
+        const reply = await ctx.invoke('get_weather_grid', { req: { variables: vars, model: m, provider, forceRefresh: false } });
+        const view = gridView(reply, vars);
+        gridCache.set(key, { at: Date.now(), view, variables: vars, model: m, provider });
+        return view;
+      } catch (e) {
+        status.setError(String(e?.message ?? e));
+        throw e;
+      } finally {
+        if (gridRequestsInFlight.get(key) === entry) gridRequestsInFlight.delete(key);
+        status.addBusy(-1);
+      }
+    })();
+    gridRequestsInFlight.set(key, entry);
+    return entry.promise;
+  }
+
+  async function loadGridVariable(variable, model) {
+    const view = await loadWeatherGrid([variable], model);
+    return { ...view, matrix: view.matrices[variable] };
+  }
+
+  function neededGridVariables() {
+    const out = new Set();
+    for (const id of w().activeLayers) {
+      const row = layerRow(id);
+      if (!row || !GRID_KINDS.has(row.kind)) continue;
+      if (row.variable) out.add(row.variable);
+      if (row.kind === 'wind-combined') {
+        out.add('wind_speed_10m');
+        out.add('wind_direction_10m');
+      }
+    }
+    return [...out];
+  }
+
+  // ---- painting ------------------------------------------------------------------------------
+
+  const canvasFor = (width, height) => {
+    const c = doc.createElement('canvas');
+    c.width = width;
+    c.height = height;
+    return c;
+  };
+
+  function beforeLayerId() {
+    const layers = map.getStyle()?.layers ?? [];
+    return layers.find((l) => l.type === 'symbol')?.id;
+  }
+
+  function installGridOverlay(row) {
+    const srcId = `wx-${row.id}-src`;
+    const lyrId = `wx-${row.id}-lyr`;
+    const opacity = w().opacity[row.id] ?? row.opacity;
+    map.addSource(srcId, { type: 'image', url: BLANK_PNG, coordinates: CORNERS });
+    map.addLayer({ id: lyrId, type: 'raster', source: srcId, paint: { 'raster-opacity': opacity, 'raster-fade-duration': 0 } }, beforeLayerId());
+    let view = null;
+    let objectUrl = null;
+    let gone = false;
+    let paintSeq = 0;
+
+    function paint(h) {
+      if (gone || !view) return;
+      const matrix = view.matrices[row.variable];
+      const offset = hourIndex(view, h) * view.gridCount;
+      const px = paintPixels(view, matrix, offset, rampFor(row.variable));
+      const c = canvasFor(px.width, px.height);
+      c.getContext('2d').putImageData(new ImageData(px.data, px.width, px.height), 0, 0);
+      const seq = ++paintSeq;
+      c.toBlob((blob) => {
+        if (gone || seq !== paintSeq || !blob) return;
+        const url = URL.createObjectURL(blob);
+        const src = map.getSource(srcId);
+        if (!src) {
+          URL.revokeObjectURL(url);
+          return;
+        }
+        src.updateImage({ url, coordinates: CORNERS });
+        if (objectUrl) URL.revokeObjectURL(objectUrl);
+        objectUrl = url;
+      }, 'image/png');
+    }
+
+    async function load(failText) {
+      try {
+        const v = await loadWeatherGrid(neededGridVariables().concat(row.variable), w().activeModel);
+        if (gone) return;
+        view = v;
+        gridSamples.set(row.variable, { view, matrix: view.matrices[row.variable] });
+        paint(w().forecastHour);
+        addLegendItem(row, rampFor(row.variable));
+        updateWeatherHover();
+      } catch (e) {
+        console.warn(failText, e);
+        status.setError(String(e?.message ?? e));
+      }
+    }
+    load('[weather] meteo-grid install failed:');
+
+    return {
+      kind: 'grid',
+      setHour: (h) => paint(h),
+      setOpacity: (v) => {
+        if (map.getLayer(lyrId)) map.setPaintProperty(lyrId, 'raster-opacity', v);
+      },
+      refresh: () => load('[weather] meteo-grid refresh failed:'),
+      disable: () => {
+        gone = true;
+        gridSamples.delete(row.variable);
+        if (map.getLayer(lyrId)) map.removeLayer(lyrId);
+        if (map.getSource(srcId)) map.removeSource(srcId);
+        if (objectUrl) URL.revokeObjectURL(objectUrl);
+        objectUrl = null;
+      },
+    };
+  }
+
+  // ---- wind particles ------------------------------------------------------------------------
+
+  function createParticleField() {
+    const container = map.getContainer();
+    const canvas = doc.createElement('canvas');
+    canvas.id = 'wind-particles-canvas';
+    Object.assign(canvas.style, {
+      position: 'absolute', left: '0', top: '0', width: '100%', height: '100%', pointerEvents: 'none', zIndex: '9', mixBlendMode: 'screen',
+    });
+    container.append(canvas);
+    const g = canvas.getContext('2d');
+    let ratio = 1;
+    const resize = () => {
+      ratio = Math.min(2, globalThis.devicePixelRatio || 1);
+      canvas.width = Math.max(1, Math.round(container.clientWidth * ratio));
+      canvas.height = Math.max(1, Math.round(container.clientHeight * ratio));
+    };
+    resize();
+    const observer = typeof ResizeObserver === 'function' ? new ResizeObserver(resize) : null;
+    observer?.observe(container);
+    const clear = () => g.clearRect(0, 0, canvas.width, canvas.height);
+    map.on('moveend', clear);
+    map.on('zoom', clear);
+
+    const particles = [];
+    const spawn = (p) => {
+      p.lon = Math.random() * 360 - 180;
+      p.lat = Math.random() * 170 - 85;
+      p.age = 0;
+      return p;
+    };
+    for (let i = 0; i < PARTICLE_COUNT; i++) {
+      const p = spawn({});
+      p.age = Math.floor(Math.random() * PARTICLE_LIFE);
+      particles.push(p);
+    }
+    let speed = null;
+    let direction = null;
+    let raf = 0;
+    let stopped = false;
+    const stats = { frames: 0, drawn: 0 };
+
+    function frame() {
+      raf = 0;
+      if (stopped) return;
+      raf = requestAnimationFrame(frame);
+      if (!speed || !direction) return;
+      stats.frames++;
+      const W = canvas.width;
+      const H = canvas.height;
+      // Trails fade by keeping 97 % of the alpha each frame.
+      g.globalCompositeOperation = 'destination-in';
+      g.fillStyle = `rgba(0,0,0,${FADE})`;
+      g.fillRect(0, 0, W, H);
+      g.globalCompositeOperation = 'source-over';
+      g.lineWidth = LINE_WIDTH * ratio;
+      const vw = W / ratio;
+      const vh = H / ratio;
+      const c = map.getCenter();
+      const x0 = map.project([0, c.lat]).x;
+      const worldW = 512 * 2 ** map.getZoom();
+      const copies = worldCopies(x0, worldW, vw);
+      const offset = hourIndex(speed, w().forecastHour) * speed.gridCount;
+      const byColour = new Map();
+      for (const p of particles) {
+        const [s, d] = windAt(speed, speed.matrix, direction.matrix, offset, p.lat, p.lon);
+        const next = stepParticle(p, s, d);
+        if (!next) {
+          spawn(p);
+          continue;
+        }
+        const a = map.project([p.lon, p.lat]);
+        p.lon = next.lon;
+        p.lat = next.lat;
+        if (next.wrapped) {
+          if (++p.age >= PARTICLE_LIFE) spawn(p);
+          continue;
+        }
+        const b = map.project([p.lon, p.lat]);
+        if (b.y < -30 || b.y > vh + 30) {
+          if (++p.age >= PARTICLE_LIFE) spawn(p);
+          continue;
+        }
+        const colour = particleColour(s);
+        let list = byColour.get(colour);
+        if (!list) byColour.set(colour, (list = []));
+        for (const k of copies) {
+          const dx = k * worldW;
+          const ax = a.x + dx;
+          const bx = b.x + dx;
+          if ((ax < -30 && bx < -30) || (ax > vw + 30 && bx > vw + 30)) continue;
+          list.push(ax * ratio, a.y * ratio, bx * ratio, b.y * ratio);
+        }
+        if (++p.age >= PARTICLE_LIFE) spawn(p);
+      }
+      for (const [colour, list] of byColour) {
+        g.strokeStyle = colour;
+        g.beginPath();
+        for (let i = 0; i < list.length; i += 4) {
+          g.moveTo(list[i], list[i + 1]);
+          g.lineTo(list[i + 2], list[i + 3]);
+        }
+        g.stroke();
+        stats.drawn += list.length / 4;
+      }
+    }
+
+    return {
+      canvas,
+      stats,
+      setGrids(s, d) {
+        speed = s;
+        direction = d;
+        gridSamples.set('wind_speed_10m', { view: s, matrix: s.matrix });
+        if (!raf && !stopped) raf = requestAnimationFrame(frame);
+      },
+      stop() {
+        stopped = true;
+        if (raf) cancelAnimationFrame(raf);
+        raf = 0;
+        map.off('moveend', clear);
+        map.off('zoom', clear);
+        observer?.disconnect();
+        canvas.remove();
+      },
+    };
+  }
+
+  let particleField = null;
+
+  function installWindLayer(row) {
+    const raster = installGridOverlay(row);
+    const field = createParticleField();
+    particleField = field;
+    let gone = false;
+    const load = async (fail) => {
+      try {
+        const view = await loadWeatherGrid(neededGridVariables(), w().activeModel);
+        if (gone) return;
+        const s = view.matrices.wind_speed_10m;
+        const d = view.matrices.wind_direction_10m;
+        if (!s?.length || !d?.length) throw new Error('wind data not available from current provider');
+        field.setGrids({ ...view, matrix: s }, { ...view, matrix: d });
+      } catch (e) {
+        console.warn(fail, e);
+        status.setError(String(e?.message ?? e));
+      }
+    };
+    load('[weather] wind particles install failed:');
+    return {
+      kind: 'wind',
+      setHour: (h) => raster.setHour(h),
+      setOpacity: (v) => raster.setOpacity(v),
+      refresh: async () => {
+        raster.refresh();
+        try {
+          const [s, d] = await Promise.all([
+            loadGridVariable('wind_speed_10m', w().activeModel),
+            loadGridVariable('wind_direction_10m', w().activeModel),
+          ]);
+          if (!gone) field.setGrids(s, d);
+        } catch (e) {
+          console.warn('[weather] particles refresh failed:', e);
+          status.setError(String(e?.message ?? e));
+        }
+      },
+      disable: () => {
+        gone = true;
+        raster.disable();
+        field.stop();
+        gridSamples.delete('wind_speed_10m');
+        if (particleField === field) particleField = null;
+      },
+      field,
+    };
+  }
+
+  // ---- legend --------------------------------------------------------------------------------
+
+  const el = (id) => doc.getElementById(id);
+  const fmt = (variable, v) => ctx.formatWeatherValue(variable, v);
+
+  function legendItemNode(row, ramp) {
+    const first = ramp[0][0];
+    const last = ramp[ramp.length - 1][0];
+    const stops = ramp.map(([v, r, g, b, a]) => `rgba(${r}, ${g}, ${b}, ${(a / 255).toFixed(3)}) ${(((v - first) / (last - first)) * 100).toFixed(1)}%`);
+    const item = doc.createElement('div');
+    item.id = `wl-item-${row.id}`;
+    item.className = 'wl-item';
+    const title = doc.createElement('div');
+    title.className = 'wl-title';
+    title.textContent = `${row.icon} ${row.label}`;
+    const bar = doc.createElement('div');
+    bar.className = 'wl-gradient';
+    bar.style.background = `linear-gradient(to right, ${stops.join(', ')})`;
+    const scale = doc.createElement('div');
+    scale.className = 'wl-scale';
+    const lo = doc.createElement('span');
+    lo.textContent = fmt(row.variable, first);
+    const hi = doc.createElement('span');
+    hi.textContent = fmt(row.variable, last);
+    scale.append(lo, hi);
+    item.append(title, bar, scale);
+    return item;
+  }
+
+  // The legend's items in the order their overlays came on; the legend shows while it has one.
+  function drawLegend() {
+    const body = el('weather-legend-body');
+    if (!body) return;
+    body.replaceChildren(...[...legendItems.values()].map(({ row, ramp }) => legendItemNode(row, ramp)));
+    if (el('weather-legend')) el('weather-legend').hidden = legendItems.size === 0;
+  }
+
+  function addLegendItem(row, ramp) {
+    legendItems.set(row.id, { row, ramp });
+    drawLegend();
+  }
+
+  function removeLegendItem(id) {
+    legendItems.delete(id);
+    drawLegend();
+  }
+
+  function clearLegend() {
+    legendItems.clear();
+    drawLegend();
+  }
+
+  function rerenderLegend() {
+    drawLegend();
+  }
+
+  function wireLegend() {
+    const legend = el('weather-legend');
+    const toggle = el('weather-legend-toggle');
+    if (!legend || !toggle) return;
+    const apply = (collapsed) => {
+      legend.classList.toggle('collapsed', collapsed);
+      toggle.textContent = collapsed ? '+' : '−';
+    };
+    let stored = null;
+    try {
+      stored = ctx.storage?.getItem(LEGEND_COLLAPSED_KEY);
+    } catch {
+      stored = null;
+    }
+    apply(stored === '1');
+    toggle.addEventListener('click', () => {
+      const collapsed = !legend.classList.contains('collapsed');
+      apply(collapsed);
+      try {
+        ctx.storage?.setItem(LEGEND_COLLAPSED_KEY, collapsed ? '1' : '0');
+      } catch {
+        /* the flag is only a convenience */
+      }
+    });
+  }
+
+  // ---- hover readout -------------------------------------------------------------------------
+
+  let pointer = null; // { x, y, lng, lat }
+  let tip = null;
+
+  function hoverLines() {
+    if (!pointer) return [];
+    const lines = [];
+    for (const id of w().activeLayers) {
+      const row = layerRow(id);
+      const sample = row?.variable ? gridSamples.get(row.variable) : null;
+      if (!sample) continue;
+      const offset = hourIndex(sample.view, w().forecastHour) * sample.view.gridCount;
+      const v = sampleAt(sample.view, sample.matrix, offset, pointer.lat, pointer.lng);
+      if (!Number.isFinite(v)) continue;
+      lines.push({ icon: row.icon, label: row.label.replace(/\s*\([^)]*\)\s*$/, ''), text: fmt(row.variable, v) });
+    }
+    return lines;
+  }
+
+  function updateWeatherHover() {
+    const lines = hoverLines();
+    if (!lines.length) {
+      if (tip) tip.hidden = true;
+      return;
+    }
+    const container = map.getContainer();
+    if (!tip) {
+      tip = doc.createElement('div');
+      tip.id = 'weather-hover';
+      tip.className = 'weather-hover';
+      container.append(tip);
+    }
+    tip.replaceChildren(...lines.map((l) => {
+      const div = doc.createElement('div');
+      const ic = doc.createElement('span');
+      ic.className = 'wh-ic';
+      ic.textContent = l.icon;
+      const b = doc.createElement('b');
+      b.textContent = l.text;
+      div.append(ic, ` ${l.label}: `, b);
+      return div;
+    }));
+    tip.hidden = false;
+    const cw = container.clientWidth;
+    const ch = container.clientHeight;
+    const tw = tip.offsetWidth;
+    const th = tip.offsetHeight;
+    let x = pointer.x + 16;
+    let y = pointer.y + 16;
+    if (x + tw > cw - 8) x = pointer.x - 16 - tw;
+    if (y + th > ch - 8) y = pointer.y - 16 - th;
+    tip.style.left = `${Math.max(4, x)}px`;
+    tip.style.top = `${Math.max(4, y)}px`;
+  }
+
+  function wireHover() {
+    map.on('mousemove', (e) => {
+      pointer = { x: e.point.x, y: e.point.y, lng: e.lngLat.lng, lat: e.lngLat.lat };
+      if (w().activeLayers.size) updateWeatherHover();
+    });
+    map.on('mouseout', () => {
+      pointer = null;
+      if (tip) tip.hidden = true;
+    });
+  }
+
+  function clearRequests() {
+    gridRequestsInFlight.clear();
+  }
+
+  registerLayerInstaller('meteo-grid', (row) => installGridOverlay(row));
+  registerLayerInstaller('wind-combined', (row) => installWindLayer(row));
+
+  return {
+    loadWeatherGrid, loadGridVariable, neededGridVariables, installGridOverlay, installWindLayer,
+    addLegendItem, removeLegendItem, clearLegend, rerenderLegend, wireLegend, wireHover, updateWeatherHover, clearRequests,
+    gridCache, gridRequestsInFlight, gridSamples, handles,
+    get particleField() {
+      return particleField;
+    },
+  };
+}
