@@ -160,7 +160,7 @@ const basemapSwitch = {
     setBasemap(k);
   },
 };
-domains.each('start', { map, uiState, settings, invoke, listen, doc, ui, domains, dayNight, basemaps: basemapSwitch, dialog });
+domains.each('start', { map, uiState, settings, invoke, listen, doc, ui, domains, dayNight, basemaps: basemapSwitch, dialog, endpoints: endpointsReady });
 for (const name of domains.names) domains.get(name).setFilter(ui.filterHooks(name));
 
 function clearRenderGates() {

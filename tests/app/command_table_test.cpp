@@ -126,7 +126,6 @@ const std::set<std::string> kNotAvailable = {
     "promote_cache_to_seed",
     "get_weather", "get_weather_grid", "get_earthquakes", "get_nhc_storms", "get_gdacs_events",
     "get_aurora_forecast", "get_radiosondes", "get_firms_fires",
-    "get_remote_catalog", "get_road_cameras", "fetch_gateway_frame", "fetch_netraveldata_cctv",
     "fetch_utic_cctv", "fetch_vegvesen_cctv",
     "list_transit_data", "delete_transit_data", "get_transit_ttl_days", "set_transit_ttl_days",
     "read_transit_geometry", "set_transit_agency_key", "get_transit_agency_keys", "download_transit_static",

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "http_server.hpp"
+#include "support/loopback_server.hpp"
 #include "support/test_pki.hpp"
 #include "world.hpp"
 
@@ -31,6 +32,13 @@ void mount_digitraffic(Server& server, World& world, Endpoints& endpoints);
 void mount_online(Server& server, World& world, Endpoints& endpoints);
 // catalog: satellites in the catalogue (at least the built-in 12,000; more are debris clouds).
 void mount_satellites(Server& server, World& world, Endpoints& endpoints, std::size_t catalog = 0);
+// The camera services (--cameras N catalogue entries); after mount_online, whose gateway answers
+// the camera routes through serve_camera_gateway. main_base: this server's "http://127.0.0.1:port".
+void mount_cameras(Server& server, Endpoints& endpoints, std::size_t count, std::string main_base,
+                   std::string gateway_base);
+// A gateway request (already authorised) under /v1/catalog, /v1/roadcams or /v1/frames/; false
+// for any other path.
+bool serve_camera_gateway(const std::string& path, vx::test::Exchange& ex);
 // The gateway's static ships tree (served by the gateway of mount_online) and its switches.
 class SnapshotTree;
 void mount_ships_snapshot(Server& server);
