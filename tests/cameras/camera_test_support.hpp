@@ -90,8 +90,11 @@ private:
             ex.close_after();
             return;
         }
-        if (a.status == 0) return ex.close_after();
-        ex.respond(a.status, a.body, {{"Content-Type", "application/json"}});
+        // Every exchange on a connection of its own: a closed connection is then a failure the
+        // client reports, not one it retries on a fresh connection by itself.
+        ex.close_after();
+        if (a.status == 0) return;
+        ex.respond(a.status, a.body, {{"Content-Type", "application/json"}, {"Connection", "close"}});
     }
 
     NoProxyEnvironment no_proxy_;

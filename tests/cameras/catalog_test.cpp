@@ -74,10 +74,11 @@ TEST_F(CatalogCommand, NamesEachFailureKindAndWordsTheAge) {
         SCOPED_TRACE(c.kind);
         save_copy(R"({"cameras":[{"id":"x"}]})", kNow - c.saved_ago);
         gw_.script({c.answer});
+        const auto before = log_.matching(std::string("unavailable (") + c.kind + ")").size();
         auto r = call(tmp_.path());
         ASSERT_TRUE(r.ok()) << r.error();
         EXPECT_EQ(r->at("cacheAgeHours").to_number<std::uint64_t>(), c.hours);
-        EXPECT_EQ(log_.matching(std::string("unavailable (") + c.kind + ")").size(), 1u) << log_.all();
+        EXPECT_EQ(log_.matching(std::string("unavailable (") + c.kind + ")").size(), before + 1) << log_.all();
     }
 }
 

@@ -84,7 +84,7 @@ TEST_F(Netravel, WordsEachRefusalOfTheStaticFeed) {
         {{403, ""}, "HTTP 403 \u2014 refused (a firewall or proxy is as likely as a bad login)"},
         {{302, ""}, "netraveldata HTTP 302"},
         {{204, ""}, "netraveldata HTTP 204"},
-        {{200, exact + " "}, "netraveldata: static exceeded " + cap + " bytes"},
+        {{0, "", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + exact + " "}, "netraveldata: static exceeded " + cap + " bytes"},
         {{200, "", "HTTP/1.1 200 OK\r\nContent-Length: 5242881\r\n\r\n["}, "netraveldata: static declares 5242881 bytes, over the limit"},
         {{200, "[\"\xff\"]"}, "netraveldata: static body is not utf-8"},
         {{200, "{}"}, "netraveldata: static feed is not a JSON array"},
@@ -118,7 +118,7 @@ TEST_F(Netravel, KeepsTheFirstUsableRecordOfEachIdInsideTheBox) {
     EXPECT_EQ(json::to_text(*r),
               R"([{"id":"tt2_lower","lat":54.4,"lon":-2.9,"name":"Second","description":"Second","imageUrl":"https://www.netraveldata.co.uk/api/v2/cctv/images/tt2_lower.jpg","refreshSec":60},)"
               R"({"id":"MetCCTV9","lat":55.9,"lon":-1.1,"name":"MetCCTV9","description":"","imageUrl":"https://www.netraveldata.co.uk/api/v2/cctv/images/MetCCTV9.jpg","refreshSec":900},)"
-              R"({"id":"VAISALA1","lat":55,"lon":-2,"name":"VAISALA1","description":"","imageUrl":"https://www.netraveldata.co.uk/api/v2/cctv/images/VAISALA1.jpg","refreshSec":120}])");
+              R"({"id":"VAISALA1","lat":55.0,"lon":-2.0,"name":"VAISALA1","description":"","imageUrl":"https://www.netraveldata.co.uk/api/v2/cctv/images/VAISALA1.jpg","refreshSec":120}])");
     EXPECT_EQ(log_.matching("[roadcams] netraveldata: 4 of 7 static records dropped").size(), 1u);
 }
 
