@@ -162,7 +162,7 @@ const basemapSwitch = {
   // When the connection comes back: the chosen basemap again, if the embedded outlines stand in.
   retryChosen: () => endpointsReady.then(() => controller.retryChosen()),
 };
-domains.each('start', { map, uiState, settings, invoke, listen, doc, ui, domains, dayNight, basemaps: basemapSwitch, dialog });
+domains.each('start', { map, uiState, settings, invoke, listen, doc, ui, domains, dayNight, basemaps: basemapSwitch, dialog, endpoints: endpointsReady });
 for (const name of domains.names) domains.get(name).setFilter(ui.filterHooks(name));
 
 function clearRenderGates() {

@@ -11,7 +11,7 @@ APT_PACKAGES=(
   libwebkit2gtk-4.1-dev libgtk-3-dev libnotify-dev gstreamer1.0-libav libgl1-mesa-dri
   libgtest-dev libgmock-dev libbenchmark-dev
   libprotobuf-dev protobuf-compiler sqlite3
-  xvfb xauth x11-utils xdotool imagemagick chromium fonts-noto-color-emoji desktop-file-utils
+  xvfb xauth x11-utils xdotool imagemagick ffmpeg chromium fonts-noto-color-emoji desktop-file-utils
 )
 # Node.js often comes from its own distribution (with npm bundled); use Debian's only when there is none.
 command -v npm >/dev/null 2>&1 || APT_PACKAGES+=(nodejs npm)

@@ -11,6 +11,10 @@ export const DEFAULT_ENDPOINTS = Object.freeze({
   esri_styles: 'https://www.arcgis.com',
   esri_tiles: 'https://server.arcgisonline.com',
   esri_services: 'https://services.arcgisonline.com',
+  // The camera viewer: which still frames go through the backend, and the video platform's embeds.
+  vantorix_gateway: 'https://gateway.vantorix.app',
+  youtube: 'https://www.youtube.com',
+  trafikverket: 'https://api.trafikinfo.trafikverket.se',
 });
 
 // Only the page's own service names with http(s) URLs are taken from the table; anything else in

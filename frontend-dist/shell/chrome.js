@@ -429,7 +429,7 @@ const INFO_KINDS = new Set(['local-time', 'weather']);
 export function createDetailsCard(doc, { getCards = () => null, releaseMedia = () => {}, clearSelections = () => {} } = {}) {
   const card = () => doc.getElementById('details');
   const body = () => doc.getElementById('details-body');
-  const hasPlayer = () => !!body()?.querySelector('.cam-player, video, iframe');
+  const hasPlayer = () => !!body()?.querySelector('.camera-embed, .cam-player, video, iframe');
 
   const show = (title, rows = []) => {
     const c = card();
@@ -460,8 +460,18 @@ export function createDetailsCard(doc, { getCards = () => null, releaseMedia = (
       }
       b.appendChild(row);
     }
+    showPanel();
+  };
+  // Shows the panel in the layout its content needs: a camera keeps its expanded mode and button;
+  // any other card leaves expanded mode.
+  const showPanel = () => {
+    const c = card();
+    if (!c) return;
     if (!hasPlayer()) {
-      c.classList.remove('cam-expanded');
+      if (c.classList.contains('cam-expanded')) {
+        c.classList.remove('cam-expanded');
+        getCards()?.expand('details', false);
+      }
       c.querySelector('.cam-expand')?.remove();
     }
     getCards()?.setCurtain(c, !hasPlayer());
@@ -489,6 +499,7 @@ export function createDetailsCard(doc, { getCards = () => null, releaseMedia = (
       c.classList.remove('cam-expanded');
       getCards()?.expand('details', false);
     }
+    c.querySelector('.cam-expand')?.remove();
     clearSelections();
   };
   const isOpen = () => !!card() && !card().hidden;
@@ -503,5 +514,5 @@ export function createDetailsCard(doc, { getCards = () => null, releaseMedia = (
     const v = row?.querySelector('.v');
     if (v) v.textContent = String(text ?? '');
   };
-  return { show, setKind, close, isOpen, isInfo, findRow, setRowValue, closeInfo: () => isInfo() && close() };
+  return { show, showPanel, setKind, close, isOpen, isInfo, findRow, setRowValue, closeInfo: () => isInfo() && close() };
 }

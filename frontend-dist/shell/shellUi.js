@@ -612,5 +612,7 @@ export function createShellUi(ctx) {
     toast, confirm, details, panels, filters, apply, save, chipChanged, reapplyLayerFilters, rebuildLegend,
     wireControls, afterFirstStyle, wireMapClick: wireMapClickNow, filterHooks, pollStatus: () => pollOnce(), anyFilterActive: () => anyFilterActive(filters),
     cameraFilterActive: () => cameraFilterActive(filters),
+    expandCard: (id, on) => cards?.expand(id, on),
+    openUrl,
   };
 }

@@ -447,8 +447,8 @@ export function healthRows({ report, isOn, mem, weatherOn, weatherProvider, came
     const c = cameraHealth;
     let row;
     if (!c) row = { dot: 'off', state: 'not loaded', detail: [seg('catalog not yet loaded')] };
-    else if (c.source === 'gateway') row = { dot: 'ok', state: 'live (gateway)', detail: [seg(`${c.count} cameras`), seg('source: gateway'), seg(`loaded ${age(c.at)}`)] };
-    else if (c.source === 'cache') row = { dot: 'warn', state: 'cached copy', detail: [seg(`${c.count} cameras`), seg(`cached catalogue ${Math.round(c.ageHours ?? 0)} h old`), seg('gateway unreachable')] };
+    else if (c.source === 'gateway') row = { dot: 'ok', state: 'live (gateway)', detail: [seg(`${c.count} cameras`), seg(`loaded ${age(c.at)}`)] };
+    else if (c.source === 'cache') row = { dot: 'warn', state: 'cached (offline)', detail: [seg(`${c.count} cameras`), seg(`cached catalogue, ${c.ageHours ?? 0} h old`), seg('gateway unreachable')] };
     else if (c.source === 'bundled') row = { dot: 'warn', state: 'bundled fallback', detail: [seg(`${c.count} cameras`), ...(c.error ? [seg(c.error, true)] : []), seg('using bundled snapshot'), seg(`loaded ${age(c.at)}`)] };
     else row = { dot: 'down', state: 'failed', detail: [seg(c.error || 'load failed', true)] };
     rows.push({ name: '📷 Cameras', ...row });

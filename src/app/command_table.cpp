@@ -8,6 +8,7 @@
 #include "core/state_commands.hpp"
 #include "core/window_commands.hpp"
 #include "lookups/commands.hpp"
+#include "net/gateway_client.hpp"
 #include "online/commands.hpp"
 #include "online/connectivity.hpp"
 #include "online/gateway.hpp"
@@ -48,7 +49,12 @@ CommandRegistry build_command_table() {
     satellites::register_satellites_commands(reg);
     weather::register_weather_commands(reg);
     online::register_online_commands(reg);
-    cameras::register_cameras_commands(reg);
+    cameras::register_cameras_commands(reg, cameras::CameraGateway{
+        [] { return online::gateway_session_token(); },
+        [](std::chrono::nanoseconds t) { return net::build_gateway_client(t); },
+        [] { return online::gateway_base_url(); },
+        [](std::chrono::milliseconds d) { return cameras::timer_sleep(d); },
+    });
     transit::register_transit_commands(reg);
     lookups::register_lookups_commands(reg);
     recording::register_recording_commands(reg);

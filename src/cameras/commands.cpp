@@ -1,14 +1,38 @@
 #include "cameras/commands.hpp"
 
+#include <boost/json.hpp>
+
+#include <memory>
+
+#include "base/clock.hpp"
+#include "cameras/catalog.hpp"
+#include "cameras/gateway_frames.hpp"
+#include "cameras/netraveldata.hpp"
+#include "net/endpoints.hpp"
+
 namespace vx::cameras {
 
 using namespace core;
+namespace bj = boost::json;
 
-void register_cameras_commands(CommandRegistry& reg) {
-    reg.unavailable<>("get_remote_catalog", 8, RunMode::async, {});
-    reg.unavailable<>("get_road_cameras", 8, RunMode::async, {});
-    reg.unavailable<Text>("fetch_gateway_frame", 8, RunMode::async, {"url"});
-    reg.unavailable<Text, Text>("fetch_netraveldata_cctv", 8, RunMode::async, {"user", "pass"});
+void register_cameras_commands(CommandRegistry& reg, CameraGateway gateway) {
+    auto gw = std::make_shared<const CameraGateway>(std::move(gateway));
+    reg.async<>("get_remote_catalog", 8, {}, [gw](CommandContext& c) -> asio::awaitable<Result<bj::value>> {
+        auto root = c.state.data_root.get();
+        co_return co_await get_remote_catalog(*gw, std::move(root), system_clock());
+    });
+    reg.async<>("get_road_cameras", 8, {}, [gw](CommandContext&) -> asio::awaitable<Result<bj::value>> {
+        co_return co_await get_road_cameras(*gw);
+    });
+    reg.async<Text>("fetch_gateway_frame", 8, {"url"},
+                    [gw](CommandContext&, std::string url) -> asio::awaitable<Result<std::string>> {
+                        co_return co_await fetch_gateway_frame(*gw, std::move(url));
+                    });
+    reg.async<Text, Text>("fetch_netraveldata_cctv", 8, {"user", "pass"},
+                          [](CommandContext&, std::string user, std::string pass) -> asio::awaitable<Result<bj::array>> {
+                              co_return co_await fetch_netraveldata_cctv({net::endpoint("netraveldata"), nullptr},
+                                                                         std::move(user), std::move(pass));
+                          });
     reg.unavailable<Text>("fetch_utic_cctv", 8, RunMode::async, {"key"});
     reg.unavailable<Text, Text>("fetch_vegvesen_cctv", 8, RunMode::async, {"user", "pass"});
 }

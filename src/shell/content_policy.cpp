@@ -41,10 +41,15 @@ std::string content_security_policy(const std::vector<std::string>& inline_hashe
         connect += own_socket;
     }
     connect += outside;
+    // Camera lists, vessel and aircraft photos name image and stream hosts of their own, and
+    // hls.js fetches playlists and segments: images, media and fetches from any https host (plain
+    // http only from the page's own endpoints, which are loopback stand-ins in tests). Outside
+    // pages only in frames, which the page always sandboxes.
+    connect += " https:";
     // Styles may be set inline (the map and the panels position their elements); scripts may not.
     return "default-src 'self'; " + script + "; worker-src 'self' blob:; child-src 'self' blob:; " + connect +
-           "; img-src 'self' data: blob:" + outside + "; media-src 'self' data: blob:" + outside +
-           "; frame-src 'self'" + outside +
+           "; img-src 'self' data: blob:" + outside + " https:; media-src 'self' data: blob:" + outside +
+           " https:; frame-src 'self'" + outside + " https:" +
            "; style-src 'self' 'unsafe-inline'; font-src 'self' data:; object-src 'none'; base-uri 'none'; "
            "form-action 'none'";
 }

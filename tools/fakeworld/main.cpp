@@ -1,15 +1,16 @@
 // fakeworld: a loopback stand-in for the outside services the app speaks to, with deterministic
 // synthetic data. It listens on 127.0.0.1 only and never reaches the internet.
 //
-//   fakeworld [--port N] [--write-endpoints FILE] [--scale N] [--ships N] [--satellites N] [--seed N]
-//             [--gfs-grid 1|0.25]
+//   fakeworld [--port N] [--write-endpoints FILE] [--scale N] [--ships N] [--satellites N]
+//             [--vehicles N] [--cameras N] [--seed N] [--gfs-grid 1|0.25]
 //
 // --port 0 (the default) picks a free port; --write-endpoints writes {"service": "<base URL>"}
 // once the socket listens; --scale multiplies the default 3,000 aircraft and may be a fraction
 // (--scale 0.34 gives 1,020); the AIS stream carries as many ships as aircraft (at most 300,000)
 // unless --ships gives their number (1 to 300,000); --satellites grows the catalogue past its
 // 12,000 (up to 39,000, as five-digit catalogue numbers allow) with debris; --gfs-grid sets the GFS
-// files' grid in degrees (0.25, as the real files, by default; 1 writes them 16 times faster).
+// files' grid in degrees (0.25, as the real files, by default; 1 writes them 16 times faster);
+// --cameras sets the camera catalogue's size (default 300, at most 60,000).
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
@@ -25,7 +26,7 @@
 namespace {
 
 [[noreturn]] void usage(const char* why) {
-    std::fprintf(stderr, "fakeworld: %s\nusage: fakeworld [--port N] [--write-endpoints FILE] [--scale N] [--ships N] [--satellites N] [--vehicles N] [--seed N] [--gfs-grid 1|0.25]\n", why);
+    std::fprintf(stderr, "fakeworld: %s\nusage: fakeworld [--port N] [--write-endpoints FILE] [--scale N] [--ships N] [--satellites N] [--vehicles N] [--cameras N] [--seed N] [--gfs-grid 1|0.25]\n", why);
     std::exit(2);
 }
 
@@ -48,7 +49,7 @@ double scale_arg(int argc, char** argv, int& i) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    unsigned long long port = 0, seed = 42, ships = 0, satellites = 0, transit_vehicles = 30;
+    unsigned long long port = 0, seed = 42, ships = 0, satellites = 0, transit_vehicles = 30, cameras = 300;
     double scale = 1, gfs_grid = 0.25;
     std::string endpoints_file;
     for (int i = 1; i < argc; ++i) {
@@ -70,6 +71,10 @@ int main(int argc, char** argv) {
         else if (a == "--vehicles") {
             transit_vehicles = number_arg(argc, argv, i);
             if (transit_vehicles > 20'000) usage("vehicles must be at most 20,000 per feed");
+        }
+        else if (a == "--cameras") {
+            cameras = number_arg(argc, argv, i);
+            if (cameras < 1 || cameras > 60'000) usage("cameras must be 1 to 60,000");
         }
         else if (a == "--write-endpoints" && i + 1 < argc) endpoints_file = argv[++i];
         else usage(("unknown argument " + a).c_str());
@@ -93,6 +98,8 @@ int main(int argc, char** argv) {
     fakeworld::mount_transit(server, endpoints, transit_vehicles);
     fakeworld::mount_weather(server, endpoints);
     fakeworld::mount_nomads(server, endpoints, gfs_grid);
+    fakeworld::mount_cameras(server, endpoints, cameras, "http://127.0.0.1:" + std::to_string(server.port()),
+                             endpoints["vantorix_gateway"]);
     server.route("/health", [](const fakeworld::Request&) { return fakeworld::Response::json(R"({"ok":true})"); });
 
     const std::string base = "http://127.0.0.1:" + std::to_string(server.port());

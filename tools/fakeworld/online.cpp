@@ -147,8 +147,7 @@ private:
         if (!authorised(r)) return reply(ex, 401, R"({"error":"Your gateway session has expired."})");
         if (path == "/v1/community") return community(r, query, ex);
         if (path == "/v1/ships-snapshot") return ships_snapshot_tree().serve_legacy(r, ex);
-        // Later features' routes: empty lists until their own stand-ins fill them.
-        if (path == "/v1/catalog" || path == "/v1/roadcams") return reply(ex, 200, R"({"cameras":[]})");
+        if (serve_camera_gateway(path, ex)) return;
         reply(ex, 404, R"({"error":"No such gateway route."})");
     }
 

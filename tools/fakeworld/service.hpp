@@ -5,6 +5,7 @@
 #include <string>
 
 #include "http_server.hpp"
+#include "support/loopback_server.hpp"
 #include "support/test_pki.hpp"
 #include "world.hpp"
 
@@ -35,6 +36,13 @@ void mount_satellites(Server& server, World& world, Endpoints& endpoints, std::s
 void mount_weather(Server& server, Endpoints& endpoints);
 // NOMADS' GFS GRIB2 files of the clock's run on a grid of 1 or 0.25 degrees.
 void mount_nomads(Server& server, Endpoints& endpoints, double grid_degrees);
+// The camera services (--cameras N catalogue entries); after mount_online, whose gateway answers
+// the camera routes through serve_camera_gateway. main_base: this server's "http://127.0.0.1:port".
+void mount_cameras(Server& server, Endpoints& endpoints, std::size_t count, std::string main_base,
+                   std::string gateway_base);
+// A gateway request (already authorised) under /v1/catalog, /v1/roadcams or /v1/frames/; false
+// for any other path.
+bool serve_camera_gateway(const std::string& path, vx::test::Exchange& ex);
 // The gateway's static ships tree (served by the gateway of mount_online) and its switches.
 // Every transit agency's archives and vehicle feeds, `vehicles` per feed.
 void mount_transit(Server& server, Endpoints& endpoints, std::size_t vehicles);

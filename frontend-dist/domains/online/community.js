@@ -34,7 +34,7 @@ export function communityEntries(answer) {
     if (typeof c?.videoId !== 'string' || !c.videoId) continue;
     if (!Number.isFinite(c.lat) || !Number.isFinite(c.lon)) continue;
     out.push({
-      id: `ugc-${c.videoId}`, kind: 'community', videoId: c.videoId, name: String(c.name ?? c.videoId),
+      id: `ugc-${c.videoId}`, kind: 'community', community: true, videoId: c.videoId, name: String(c.name ?? c.videoId),
       lat: c.lat, lon: c.lon, tags: Array.isArray(c.tags) ? c.tags.filter((t) => typeof t === 'string') : [],
     });
   }

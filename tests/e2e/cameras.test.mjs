@@ -1,0 +1,174 @@
+// Cameras end to end against the loopback stand-in: the chip draws the catalogue, a dot opens the
+// viewer with a sandboxed embed, road-camera stills refresh (also through the gateway frame
+// command), a live stream plays, closing leaves no player, and with the catalogue at 503 the
+// reloaded page reads the sealed offline copy.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { fixture, launchApp, relayWebSocket, removeWhenUnused, routeOutside, startFakeworld } from './harness.mjs';
+
+const fakeworldBin = process.env.VANTORIX_FAKEWORLD_BIN;
+
+// Opens one stored camera through the layer, as its dot's click does.
+const openCamera = (page, id) => page.evaluate(async (id) => {
+  const layer = (await import(new URL('domains/cameras/index.js', document.baseURI).href)).default;
+  layer.openCameraViewer(window.__vantorixPage.uiState.cameras.get(id));
+}, id);
+
+describe('cameras against the loopback stand-in', { skip: !fakeworldBin && 'no fakeworld binary' }, () => {
+  let dir;
+  let world;
+  let app;
+  let control;
+  // While set, the next gateway frame call is held here instead of reaching the app.
+  let holdNextFrame = false;
+  let heldFrame = null;
+
+  before(async () => {
+    dir = mkdtempSync(join(tmpdir(), 'vantorix-cameras-'));
+    world = await startFakeworld(dir);
+    const endpoints = JSON.parse(readFileSync(world.file, 'utf8'));
+    control = `${new URL(endpoints.adsb_lol).origin}/control/cameras`;
+    app = await launchApp({
+      env: { VANTORIX_ENDPOINTS: world.file, VANTORIX_GATEWAY_TEST_ROOT: world.root },
+      beforeOpen: async (page) => {
+        await routeOutside(page);
+        await relayWebSocket(page, (msg, reply) => {
+          if (msg.name !== 'fetch_gateway_frame' || !holdNextFrame) return false;
+          holdNextFrame = false;
+          heldFrame = reply;
+          return true;
+        });
+      },
+    });
+    await app.waitForLog(/\[catalog\] cached \d+ bytes for offline use/, { timeoutMs: 40000 });
+  });
+
+  after(async () => {
+    await app?.close();
+    world?.proc.kill();
+    if (dir) await removeWhenUnused(dir);
+  });
+
+  it('draws the catalogue when the chip is clicked and opens a dot in a sandboxed embed', async () => {
+    const { page } = app;
+    await page.waitForFunction(() => window.__vantorixPage.uiState.cameras.size >= 300, null, { timeout: 30000 });
+    await page.evaluate(() => window.__vantorixPage.map.jumpTo({ center: [24.9384, 60.1699], zoom: 9 }));
+    await page.click('label:has(#t-cameras)');
+    await page.waitForFunction(() => window.__vantorixPage.uiState.visibleCounts?.cameras > 0, null, { timeout: 10000 });
+    const colour = await page.evaluate(() => window.__vantorixPage.map.getPaintProperty('cameras-layer', 'circle-color').at(-1));
+    assert.equal(colour, '#22d3ee');
+    await page.evaluate(() => new Promise((r) => window.__vantorixPage.map.once('idle', r)));
+    const at = await page.evaluate(() => {
+      const p = window.__vantorixPage.map.project([24.9384, 60.1699]);
+      const r = window.__vantorixPage.map.getCanvas().getBoundingClientRect();
+      return { x: r.left + p.x, y: r.top + p.y };
+    });
+    await page.mouse.click(at.x, at.y);
+    await page.waitForSelector('#details:not([hidden]) .camera-embed iframe', { timeout: 10000 });
+    assert.equal(await page.textContent('#details-body h3'), '📹 Helsinki harbour <b>live</b>');
+    assert.match(await page.textContent('#details-body'), /LocationHelsinki, Finland/);
+    const frame = page.locator('#details-body iframe');
+    assert.equal(await frame.getAttribute('sandbox'), 'allow-scripts allow-same-origin allow-presentation');
+    assert.match(await frame.getAttribute('src'), /\/youtube\/embed\/fwVid0\?autoplay=1&mute=0&playsinline=1&rel=0$/);
+    await page.frameLocator('#details-body iframe').locator('#fw-embed').waitFor({ timeout: 10000 });
+    assert.equal(await page.evaluate(() => window.__vantorixPage.uiState.selectedCameraId), 'fw-cam-00000');
+  });
+
+  it('loads road cameras and refreshes a still, also one on the gateway', async () => {
+    const { page } = app;
+    await page.click('#settings-btn');
+    await page.click('#settings-body input[data-setting="showRoadCamsStill"]');
+    await page.click('#settings-body input[data-setting="showRoadCamsVideo"]');
+    await page.waitForFunction(() => window.__vantorixPage.uiState.roadCamsLoaded === true, null, { timeout: 30000 });
+    await page.keyboard.press('Escape');
+    for (const id of ['fw-road-5', 'fw-road-15']) {
+      await openCamera(page, id);
+      const img = page.locator('#details-body img.roadcam-frame');
+      await page.waitForFunction(() => /^Frame fetched just now · next in 1\ds$/.test(document.querySelector('#details-body .roadcam-stamp')?.textContent ?? ''), null, { timeout: 10000 });
+      const first = await img.getAttribute('src');
+      if (id === 'fw-road-15') assert.match(first, /^data:image\/jpeg;base64,\/9j\//);
+      else assert.match(first, /\/fw-media\/still\/5\.jpg\?t=\d+$/);
+      await page.waitForFunction((f) => document.querySelector('#details-body img.roadcam-frame')?.src !== f, first, { timeout: 25000 });
+      assert.equal(await img.evaluate((e) => e.complete && e.naturalWidth > 0), true);
+    }
+  });
+
+  it('loads the keyed road cameras once the user saves their credentials', async () => {
+    const { page } = app;
+    const got = await app.invoke('get_api_keys_store');
+    const store = got.value;
+    const profile = store.profiles.find((p) => p.id === store.activeProfileId) ?? store.profiles[0];
+    Object.assign(profile, { netraveldataUser: 'fw-user', netraveldataPass: 'fw-pass', trafikverketKey: 'fw-trafikverket-key' });
+    assert.deepEqual(await app.invoke('save_api_keys_store', { store }), { ok: true, value: null });
+    await page.evaluate(async (saved) => {
+      const layer = (await import(new URL('domains/cameras/index.js', document.baseURI).href)).default;
+      layer.refreshKeyedRoadCameras(saved);
+    }, store);
+    await page.getByText('📷 North East England (Newcastle) — netraveldata UTMC Open Data Service: 300 cameras loaded').waitFor({ timeout: 30000 });
+    await page.getByText('📷 Trafikverket — Swedish Transport Administration: 1200 cameras loaded').waitFor({ timeout: 30000 });
+    const kinds = await page.evaluate(() => {
+      const cams = window.__vantorixPage.uiState.cameras;
+      return [cams.get('netraveldata:TT2_100')?.stillUrl, cams.get('se-SE_STA_CAMERA_0')?.stillUrl];
+    });
+    assert.match(kinds[0], /\/netraveldata\/api\/v1\/cctv\/images\/TT2_100\.jpg\?ts=1$/);
+    assert.match(kinds[1], /\/trafikverket\/photo\/0\.jpg\?type=fullsize$/);
+  });
+
+  it('never lets a late gateway frame replace a newer one', async () => {
+    const { page } = app;
+    holdNextFrame = true;
+    await openCamera(page, 'fw-road-15');
+    // The first answer is held; the next refresh's answer is shown, then the first one arrives.
+    await page.waitForFunction(() => document.querySelector('#details-body img.roadcam-frame')?.src.startsWith('data:image/jpeg'), null, { timeout: 25000 });
+    assert.ok(heldFrame, 'the first frame call was held');
+    const newer = await page.getAttribute('#details-body img.roadcam-frame', 'src');
+    heldFrame(`data:image/png;base64,${fixture('tile.png').toString('base64')}`);
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(await page.getAttribute('#details-body img.roadcam-frame', 'src'), newer);
+  });
+
+  it('plays a live stream, expands and restores, and closing leaves no player', async () => {
+    const { page } = app;
+    await openCamera(page, 'fw-road-4');
+    assert.equal(await page.textContent('#details-body h3'), '🟢 Stand-in road camera 4');
+    await page.waitForFunction(() => (document.querySelector('#details-body video')?.currentTime ?? 0) > 1, null, { timeout: 30000 });
+    await page.click('#details .cam-expand');
+    assert.equal(await page.evaluate(() => document.getElementById('details').classList.contains('cam-expanded')), true);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.evaluate(() => document.getElementById('details').classList.contains('cam-expanded')), false);
+    assert.equal(await page.isVisible('#details'), true);
+    await page.click('#details-close');
+    assert.equal(await page.evaluate(() => document.querySelectorAll('video, iframe, #details-body img').length), 0);
+    assert.equal(await page.evaluate(() => window.__vantorixPage.uiState.selectedCameraId), null);
+  });
+
+  it('keeps outside text as text and runs no injected script', async () => {
+    const { page } = app;
+    const ran = await page.evaluate(async () => {
+      const s = document.createElement('script');
+      s.textContent = 'window.__vxInjected = 1';
+      document.body.append(s);
+      const t = document.createElement('script');
+      t.src = 'https://scripts.example/x.js';
+      document.body.append(t);
+      await new Promise((r) => setTimeout(r, 300));
+      return window.__vxInjected ?? null;
+    });
+    assert.equal(ran, null);
+  });
+
+  it('answers from the sealed offline copy when the catalogue is at 503', async () => {
+    const { page } = app;
+    assert.equal((await fetch(`${control}?catalog=503`)).status, 200);
+    await page.reload({ waitUntil: 'load' });
+    await app.waitForLog(/using cached catalogue: 300 cameras, 0 h old/, { timeoutMs: 30000 });
+    await page.waitForFunction(() => window.__vantorixPage.uiState.cameraHealth?.source === 'cache', null, { timeout: 20000 });
+    await page.click('#status');
+    await page.waitForSelector('#health-panel:not([hidden]) .health-row');
+    assert.match(await page.textContent('#health-body'), /📷 Cameras\s*cached \(offline\)\s*300 cameras · cached catalogue, 0 h old · gateway unreachable/);
+    await fetch(`${control}?catalog=ok`);
+  });
+});
