@@ -1,5 +1,6 @@
 #include "app/command_table.hpp"
 
+#include "aircraft/aircraft_broadcast.hpp"
 #include "aircraft/aircraft_signals.hpp"
 #include "aircraft/commands.hpp"
 #include "app/migration.hpp"
@@ -14,6 +15,7 @@
 #include "recording/recorder_signals.hpp"
 #include "satellites/commands.hpp"
 #include "ships/commands.hpp"
+#include "ships/ships_broadcast.hpp"
 #include "ships/ships_signals.hpp"
 #include "transit/commands.hpp"
 #include "transit/transit_signals.hpp"
@@ -64,6 +66,13 @@ void install_domain_hooks() {
     h.invalidate_opensky_token = aircraft::invalidate_opensky_token;
     h.record_current_satellites = recording::record_current_satellites;
     h.wake_aircraft_poll = aircraft::wake_adsb_tick;
+    h.cut_aircraft_frame_for_page = [](std::string_view frame, std::int64_t now_ms) {
+        return aircraft::cut_recorded_aircraft_frame(frame, now_ms, aircraft::aircraft_broadcast().prefs());
+    };
+    h.cut_ships_frame_for_page = [](std::string_view frame, std::int64_t) {
+        const ships::ShipBroadcastPrefs& p = ships::ship_broadcast_prefs();
+        return ships::cut_recorded_ships_frame(frame, p.budget.load(), p.filter_active.load(), p.selected_mmsi.load());
+    };
 }
 
 }  // namespace vx::app

@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace vx::core {
 struct AppState;
@@ -75,6 +78,13 @@ struct DomainHooks {
     std::function<void(AppState&)> record_current_satellites;
     // The aircraft domain was switched on: the ADS-B poll ends its idle wait and fetches now.
     std::function<void()> wake_aircraft_poll;
+    // A recorded frame's text (as its domain's emitter wrote it) cut to what the page keeps of it
+    // under the preferences it pushed, as the live emitter cuts its frames; `now_ms` is the
+    // recording's time, the page's clock while it plays. Nothing: the page is sent it whole.
+    using FrameCut = std::function<std::optional<std::string>(std::string_view frame, std::int64_t now_ms)>;
+    FrameCut cut_aircraft_frame_for_page;
+    FrameCut cut_ships_frame_for_page;
+    FrameCut cut_ground_frame_for_page;
 };
 
 // The process-wide hooks. Filled once at start-up, before any command or task runs; read after.
