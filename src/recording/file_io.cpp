@@ -106,10 +106,28 @@ fs::path temp_path_beside(const fs::path& target, std::string_view ext, const Cl
     return p;
 }
 
+bool create_private_directories(const fs::path& path, std::error_code& ec) {
+    ec.clear();
+    bool made = false;
+    fs::path at;
+    for (const fs::path& part : path) {
+        at /= part;
+        if (part.empty()) continue;
+        if (::mkdir(at.c_str(), 0700) == 0) {
+            made = true;
+        } else if (errno != EEXIST) {
+            ec = std::error_code(errno, std::generic_category());
+            return made;
+        }
+    }
+    if (!fs::is_directory(path, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+    return made;
+}
+
 Result<void> create_parent_dir(const fs::path& path) {
     if (!path.has_parent_path()) return ok();
     std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
+    create_private_directories(path.parent_path(), ec);
     if (ec) return err(fmt::format("create dir: {}", ec.message()));
     return ok();
 }

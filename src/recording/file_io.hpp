@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "base/clock.hpp"
 #include "base/result.hpp"
@@ -39,7 +40,13 @@ Result<std::string> read_whole(const std::filesystem::path& path, bool* missing 
 std::filesystem::path temp_path_beside(const std::filesystem::path& target, std::string_view ext,
                                        const Clock& clock = system_clock());
 
-// Creates the parent folder of a path with its ancestors; the error is "create dir: {}".
+// fs::create_directories, but every folder it makes is its owner's alone (0700): recordings are
+// kept in them, and the key that opens recordings is built in. Folders that exist keep their
+// mode. True when it made any.
+bool create_private_directories(const std::filesystem::path& path, std::error_code& ec);
+
+// Creates the parent folder of a path with its ancestors (each made 0700); the error is
+// "create dir: {}".
 Result<void> create_parent_dir(const std::filesystem::path& path);
 
 }  // namespace vx::recording

@@ -245,7 +245,7 @@ Result<ContainerTempFile> create_container_temp(const fs::path& dest) {
     if (auto r = create_parent_dir(dest); !r) return std::move(r).take_error();
     ContainerTempFile t;
     t.temp_path = temp_path_beside(dest, "kvex");
-    t.fd = ::open(t.temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    t.fd = ::open(t.temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (t.fd < 0) return err(fmt::format("open temp: {}", sys_error(errno)));
     return t;
 }

@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "core/domain_signals.hpp"
+#include "recording/file_io.hpp"
 #include "recording/recorder.hpp"
 #include "recording/recorder_state.hpp"
 #include "recording/session_ids.hpp"
@@ -124,7 +125,7 @@ Result<std::string> ensure_sessions_dir(core::AppState& state) {
     std::error_code ec;
     if (!fs::is_directory(p, ec)) {
         std::error_code e2;
-        fs::create_directories(p, e2);
+        create_private_directories(p, e2);
         if (e2 || !fs::is_directory(p, ec)) return base;
     }
     return p.string();

@@ -183,7 +183,7 @@ Result<void> create_working_file(const fs::path& path, std::string_view plaintex
     file += body;
 
     const fs::path tmp = temp_path_beside(path, "kvexw");
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return err(fmt::format("open temp: {}", sys_error(errno)));
     if (auto r = write_all(fd, file); !r) {
         ::close(fd);
@@ -259,7 +259,7 @@ Result<WorkingFileWriter> open_working_file_for_append(const fs::path& path,
                       candidate.string(), working_continuation_path(path, k + 1).string());
             continue;
         }
-        const int fd = ::open(candidate.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        const int fd = ::open(candidate.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0) return err(fmt::format("open {}: {}", candidate.string(), sys_error(errno)));
         if (c->fresh) {
             if (auto r = write_all(fd, c->header.bytes); !r) {
