@@ -215,7 +215,7 @@ std::uint64_t KystverketStream::take_backoff() {
 }
 
 void KystverketStream::reset_session() {
-    positions_ = refused_ = skipped_ = 0;
+    valid_ = positions_ = refused_ = skipped_ = 0;
     assembler_.clear();
 }
 
@@ -234,6 +234,7 @@ void KystverketStream::handle_line(std::string_view line) {
         counted();
         return;
     }
+    ++valid_;
     const auto payload = assembler_.assemble(sentence->total, sentence->number, sentence->key, sentence->payload,
                                              config_.clock->unix_ms());
     if (!payload) return;
@@ -298,6 +299,15 @@ asio::awaitable<void> KystverketStream::run() {
         boost::system::error_code ignored;
         socket.close(ignored);
         assembler_.clear();
+        if (!enabled(config_)) continue;
+        if (valid_ > 0) {
+            backoff_s_ = kFirstBackoffS;
+            continue;
+        }
+        // Nothing usable came: waited for as after a failed connect, one line per wait.
+        const std::uint64_t wait = take_backoff();
+        log::info(kTag, "the stream ended without a valid sentence — retry in {}s", wait);
+        co_await config_.waits->sleep(std::chrono::seconds(wait));
     }
 }
 
