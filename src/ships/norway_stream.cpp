@@ -238,7 +238,8 @@ void KystverketStream::handle_line(std::string_view line) {
     const auto payload = assembler_.assemble(sentence->total, sentence->number, sentence->key, sentence->payload,
                                              config_.clock->unix_ms());
     if (!payload) return;
-    const nmea::DecodedAis decoded = nmea::decode_aivdm_payload(*payload);
+    // The fill bits of the sentence that completes the message pad the end of its payload.
+    const nmea::DecodedAis decoded = nmea::decode_aivdm_payload(*payload, sentence->fill_bits);
     if (const auto* p = std::get_if<nmea::NordicPosition>(&decoded)) {
         if (config_.sink) config_.sink->position(*p, kSource);
         ++positions_;
