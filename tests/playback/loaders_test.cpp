@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "recording/file_io.hpp"
 #include "recording/kvex_reader.hpp"
+#include "recording/working_file.hpp"
 #include "support/log_capture.hpp"
 #include "support/playback_support.hpp"
 
@@ -133,6 +134,23 @@ TEST(PlaybackLoaders, OnlyRegularFilesAreOpened) {
         ASSERT_FALSE(container);
         EXPECT_NE(container.error().find(recording::kNotRegularFile), std::string::npos) << container.error();
         EXPECT_EQ(recording::read_container_header(kvex).error(), fmt::format("open: {}", recording::kNotRegularFile));
+    }
+}
+
+// A working file opened on its own that holds no chunk says what is wrong with it instead of
+// opening as a recording of nothing.
+TEST(PlaybackLoaders, ARawFileWithoutAChunkSaysWhy) {
+    test::TempDir dir;
+    const std::string header = recording::new_working_header()->bytes;
+    const std::string overrun = header + std::string("\x64\x00\x00\x00", 4) + std::string(10, 'x');
+    const std::vector<std::pair<std::string, std::string_view>> cases = {
+        {"", kRawFileEmpty}, {header, kRawFileHeaderOnly}, {overrun, kRawFileFirstChunkCut}};
+    for (const auto& [bytes, why] : cases) {
+        const fs::path p = dir / "rec-20240101-1200.kvexw";
+        test::write_bytes(p, bytes);
+        const auto r = load_raw_file_for_playback(p);
+        ASSERT_FALSE(r) << why;
+        EXPECT_EQ(r.error(), why);
     }
 }
 
