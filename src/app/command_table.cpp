@@ -67,7 +67,15 @@ void install_domain_hooks() {
     h.record_current_satellites = recording::record_current_satellites;
     h.wake_aircraft_poll = aircraft::wake_adsb_tick;
     h.cut_aircraft_frame_for_page = [](std::string_view frame, std::int64_t now_ms) {
-        return aircraft::cut_recorded_aircraft_frame(frame, now_ms, aircraft::aircraft_broadcast().prefs());
+        // The page does not push its aircraft preferences while a recording plays: they are the
+        // live chip's. What shows then is the recording's layer, on or off, and no view box: cut
+        // as for a layer that is on (a superset of what a layer that is off keeps).
+        auto prefs = aircraft::aircraft_broadcast().prefs();
+        if (prefs) {
+            prefs->layer_on = true;
+            prefs->view_box.reset();
+        }
+        return aircraft::cut_recorded_aircraft_frame(frame, now_ms, prefs);
     };
     h.cut_ships_frame_for_page = [](std::string_view frame, std::int64_t) {
         const ships::ShipBroadcastPrefs& p = ships::ship_broadcast_prefs();
