@@ -247,12 +247,13 @@ TEST(PlaybackFrames, FramesAreTheRecordedTextCutForThePage) {
 
     std::vector<std::pair<std::string, std::int64_t>> asked;
     auto& hooks = core::domain_hooks();
+    const auto installed = hooks.cut_ships_frame_for_page;
     hooks.cut_ships_frame_for_page = [&](std::string_view frame, std::int64_t now_ms) -> std::optional<std::string> {
         asked.emplace_back(frame, now_ms);
         return std::string(R"({"ships":[{"mmsi":2}],"time":2100})");
     };
     const auto f = playback_frame_at(2400, std::nullopt, std::nullopt);
-    hooks.cut_ships_frame_for_page = nullptr;
+    hooks.cut_ships_frame_for_page = installed;
     EXPECT_EQ(f.aircraft, written);
     EXPECT_EQ(f.ships, R"({"ships":[{"mmsi":2}],"time":2100})");
     ASSERT_EQ(asked.size(), 1u);
