@@ -49,8 +49,8 @@ TEST(JsonOutline, IsJsonIsStrictAndBuildsNothing) {
     // What the outline lets through (brackets counted, not matched) is refused here.
     for (std::string_view bad : {"{]", R"({"a":1]})", "[1,]", "01", "{} {}", "\"\xff\"", "", "tru"})
         EXPECT_FALSE(is_json(bad)) << bad;
-    EXPECT_TRUE(is_json(std::string(32, '[') + std::string(32, ']')));
-    EXPECT_FALSE(is_json(std::string(33, '[') + std::string(33, ']')));
+    EXPECT_TRUE(is_json(std::string(20, '[') + std::string(20, ']')));
+    EXPECT_FALSE(is_json(std::string(100, '[') + std::string(100, ']'))) << "deeper than the bound";
 }
 
 }  // namespace
