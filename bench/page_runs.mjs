@@ -52,7 +52,7 @@ export function which(program) {
   }
 }
 
-export async function desktop(bin, options) {
+export async function desktop(bin, options, { args = [] } = {}) {
   const xvfbRun = which('xvfb-run');
   if (!xvfbRun || !which('Xvfb')) throw new Error('no Xvfb on this machine');
   const home = mkdtempSync(join(tmpdir(), 'vantorix-bench-'));
@@ -75,7 +75,7 @@ export async function desktop(bin, options) {
   for (const k of ['VANTORIX_SHELL', 'VANTORIX_TEST_HOOKS', 'DISPLAY', 'WAYLAND_DISPLAY', 'WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS']) {
     delete env[k];
   }
-  const proc = spawn(xvfbRun, ['-a', '-s', '-screen 0 1600x1000x24', 'sh', '-c', 'echo "[bench] pid $$" >&2; exec "$0"', bin], {
+  const proc = spawn(xvfbRun, ['-a', '-s', '-screen 0 1600x1000x24', 'sh', '-c', 'echo "[bench] pid $$" >&2; exec "$0" "$@"', bin, ...args], {
     env,
     stdio: ['ignore', 'ignore', 'pipe'],
   });
@@ -83,7 +83,7 @@ export async function desktop(bin, options) {
   proc.stderr.setEncoding('utf8');
   const done = new Promise((resolveResult, reject) => {
     // Every live layer drawn at once takes WebKitGTK minutes to lay out at the larger sizes.
-    const limitS = options.layers ? 900 : 180;
+    const limitS = options.layers ? 900 : options.playback ? 600 : 180;
     const timer = setTimeout(() => reject(new Error(`no benchmark result within ${limitS} s; stderr:\n${stderr}`)), limitS * 1000);
     proc.stderr.on('data', (chunk) => {
       stderr += chunk;

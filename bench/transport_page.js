@@ -14,10 +14,16 @@
 // `satellites` satellites at once (each layer's cap raised to its count, the satellites a synthetic
 // catalogue given to the layer) and measures pan redraws per second beside the map with every layer
 // off, and the redraws of the still map with all three drawn.
+// With `playback: true` (the app started with a recording on its command line, which the page
+// opens and plays at once) it measures the playback bar at 1x: how far the recording's clock moved
+// in `seconds` of wall time; then, paused, for `frames` frame times, `playback_frame_at` from the
+// call to its value on the page (cached: asked once before), beside the same frame's text emitted
+// as an event (bench_emit_playback_frame) from the emit to the handler, and a cold seek (a frame
+// time whose segment is not cached) from the call to its value.
 // Each aircraft delivery also reads the bridge's marks of the frame (core/bridge.js): when the
 // WebSocket message was received, handed to the worker, its first and last slices copied onto the
 // page, the value whole, and the handler done, each in ms after the emit.
-async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain = 'aircraft', layers = false, ships = 30000, satellites = 10000 } = {}) => {
+async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain = 'aircraft', layers = false, ships = 30000, satellites = 10000, playback = false, seconds = 20 } = {}) => {
   const invoke = (name, args = {}) => bridge.core.invoke(name, args);
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const pct = (xs, p) => {
@@ -72,6 +78,52 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
       return worst;
     };
   };
+  async function measurePlayback() {
+    const ui = () => window.__vantorixPage?.uiState;
+    const began = performance.now();
+    while (!(ui()?.playback?.active && ui().playback.playing)) {
+      if (performance.now() - began > 180000) throw new Error('the recording did not start playing');
+      await sleep(200);
+    }
+    const pb = ui().playback;
+    await sleep(2000);
+    const from = pb.currentTs;
+    const wall0 = performance.now();
+    await sleep(seconds * 1000);
+    const pace = (pb.currentTs - from) / ((performance.now() - wall0) / 1000);
+    document.getElementById('pb-pause')?.click();
+    await sleep(500);
+    const times = await invoke('playback_frame_times', { kinds: ['aircraft', 'ships'] });
+    const at = (k) => times[Math.min(times.length - 1, Math.floor(((k + 1) * times.length) / (frames + 2)))];
+    const event = 'bench-playback-frame';
+    let arrived = null;
+    const unlisten = await bridge.event.listen(event, () => {
+      arrived?.(Date.now());
+    });
+    const reply = [];
+    const live = [];
+    const cold = [];
+    let bytes = 0;
+    for (let k = 0; k < frames; k++) {
+      const ts = at(k);
+      let t = performance.now();
+      await invoke('playback_frame_at', { ts, wantSat: false });
+      cold.push(performance.now() - t);
+      t = performance.now();
+      const value = await invoke('playback_frame_at', { ts, wantSat: false });
+      reply.push(performance.now() - t);
+      const got = new Promise((r) => (arrived = r));
+      await invoke('bench_emit_playback_frame', { ts, event });
+      const handledAt = await got;
+      const last = await invoke('bench_last_emit');
+      live.push(handledAt - last.emitAt);
+      bytes = last.bytes;
+      if (!value?.aircraft || !value?.ships) throw new Error(`frame ${ts} came without aircraft or ships`);
+    }
+    await unlisten();
+    return { pace: round(pace), seconds, reply: spread(reply), live: spread(live), coldSeek: spread(cold), bytes, frames };
+  }
+  if (playback) return measurePlayback();
   if (scale && layers) return measureLayers();
   if (scale && domain === 'ships') return measureShips();
   if (scale) return measureScale();

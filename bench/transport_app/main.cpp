@@ -6,6 +6,9 @@
 //     `event` from another thread, as the live tick does;
 //   bench_emit_ships {count}: the same with a `ships-update` of `count` live ships written by the
 //     emitter's own frame text;
+//   bench_emit_playback_frame {ts, event}: the text `playback_frame_at` answers for `ts` on the
+//     loaded recording (wantSat false), emitted as `event` from another thread: the same frame on
+//     the live road, beside its delivery as the command's reply (bench/playback_pace.mjs);
 //   bench_last_emit: {emitAt, emitReturnedAt, bytes} of the last such emit, in Unix milliseconds.
 // Never part of a release; built only with the benchmarks.
 #include <atomic>
@@ -34,6 +37,7 @@
 #include "base/clock.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "playback/frames.hpp"
 #include "shell/app_config.hpp"
 #include "ships/ships_broadcast.hpp"
 #include "shell/headless/headless_shell.hpp"
@@ -156,6 +160,33 @@ bool bench_command(shell::Shell& shell, LastEmit& last, shell::CallRecord& call)
         std::lock_guard lock(last.mutex);
         call.respond(shell::Reply::success(json::to_text(
             bj::value{{"emitAt", last.emit_at}, {"emitReturnedAt", last.returned_at}, {"bytes", last.bytes}})));
+        return true;
+    }
+    if (call.name == "bench_emit_playback_frame") {
+        const bj::value* args = std::get_if<bj::value>(&call.payload);
+        const bj::object* o = args ? args->if_object() : nullptr;
+        const bj::value* ts = o ? o->if_contains("ts") : nullptr;
+        const bj::value* e = o ? o->if_contains("event") : nullptr;
+        if (!ts || !ts->is_int64() || !e || !e->is_string()) {
+            call.respond(shell::Reply::failure("bench_emit_playback_frame needs ts and event"));
+            return true;
+        }
+        call.respond(shell::Reply::success("null"));
+        // The frame is looked up first (as the command would), then emitted, both off the loop.
+        std::thread([&shell, &last, at = ts->get_int64(), event = std::string(e->get_string())] {
+            auto frame = std::make_shared<const std::string>(
+                playback::frame_to_text(playback::playback_frame_at(at, std::nullopt, false)));
+            {
+                std::lock_guard lock(last.mutex);
+                last.emit_at = unix_ms_now();
+                last.returned_at = 0;
+                last.bytes = frame->size();
+            }
+            const auto r = shell.emit_text(event, frame);
+            if (!r) log::info("bench", "emit failed: {}", r.error());
+            std::lock_guard lock(last.mutex);
+            last.returned_at = unix_ms_now();
+        }).detach();
         return true;
     }
     if (call.name != "bench_emit_aircraft" && call.name != "bench_emit_ships") return false;

@@ -139,8 +139,9 @@ function payloadWorkerMain(slice) {
   }
   // The object at i ('{'): each member's key and value bounds (an array's items too, with
   // `lists`) and the object's end, or null when the text is not a plain object (duplicate keys
-  // included). The object value of the member `inner` is read the same way, with its lists, as
-  // that member's `value`, so that an event message's payload is passed over once.
+  // included). The object value of a member named in `inner` is read the same way, with its
+  // lists, as that member's `value`, so that a message's payload (an event's `payload`, a
+  // reply's `value`) is passed over once.
   function members(b, i, lists, inner = null) {
     const out = [];
     const keys = new Set();
@@ -156,8 +157,9 @@ function payloadWorkerMain(slice) {
       i = skipSpace(b, keyEnd);
       if (b[i] !== 0x3a) return null;
       const start = skipSpace(b, i + 1);
-      const value = key === inner && b[start] === 0x7b ? members(b, start, true) : null;
-      if (key === inner && b[start] === 0x7b && !value) return null;
+      const descend = inner !== null && inner.includes(key) && b[start] === 0x7b;
+      const value = descend ? members(b, start, true) : null;
+      if (descend && !value) return null;
       const list = !value && lists && b[start] === 0x5b ? items(b, start) : null;
       const end = value ? value.end : list ? list.end : skipValue(b, start);
       if (end <= start) return null;
@@ -169,7 +171,8 @@ function payloadWorkerMain(slice) {
     }
   }
 
-  // Cuts the text of an object (or, with `message`, of an event message: its payload) whose
+  // Cuts the text of an object (or, with `message`, of an event message: its payload; of a reply:
+  // its value) whose
   // longest list has more than `slice` items into that list's slices and the rest of the text
   // with the list left empty, each a text the page parses in a task of its own: this is a short
   // pass over the bytes, no value is built here, and a parse on the page costs less than a copy
@@ -180,22 +183,24 @@ function payloadWorkerMain(slice) {
   function cut(b, message) {
     const at = skipSpace(b, 0);
     if (b[at] !== 0x7b) return null;
-    const top = members(b, at, !message, message ? 'payload' : null);
+    const top = members(b, at, !message, message ? ['payload', 'value'] : null);
     if (!top) return null;
     let holder = top.members;
+    let inPayload = false;
     if (message) {
       const type = holder.find((m) => m.key === 'type');
-      const payload = holder.find((m) => m.key === 'payload');
-      if (!type || decoder.decode(b.subarray(type.start, type.end)) !== '"event"') return null;
+      const kind = type ? decoder.decode(b.subarray(type.start, type.end)) : '';
+      inPayload = kind === '"event"' ? 'payload' : kind === '"reply"' ? 'value' : false;
+      const payload = inPayload ? holder.find((m) => m.key === inPayload) : null;
       if (!payload?.value) return null;
       holder = payload.value.members;
     }
     let best = null;
     for (const m of holder) if (m.list && m.list.count > slice && (best === null || m.list.count > best.list.count)) best = m;
-    if (best === null) return { key: null, inPayload: message, rest: decoder.decode(b) };
+    if (best === null) return { key: null, inPayload, rest: decoder.decode(b) };
     const bounds = [best.start, ...best.list.cuts, best.end - 1];
     const rest = decoder.decode(b.subarray(0, best.start)) + '[]' + decoder.decode(b.subarray(best.end));
-    return { key: best.key, inPayload: message, start: best.start, bounds, rest };
+    return { key: best.key, inPayload, start: best.start, bounds, rest };
   }
 
   // Posts a value back: its pieces' texts when it could be cut (the last slice rides with the
@@ -239,8 +244,9 @@ function payloadWorkerMain(slice) {
     }
     marks.parseMs = performance.now() - t0;
     marks.posted = clock();
-    const isEvent = message && value !== null && typeof value === 'object' && value.type === 'event';
-    const holder = message ? (isEvent ? value.payload : null) : value;
+    const kind = message && value !== null && typeof value === 'object' ? value.type : null;
+    const inner = kind === 'event' ? 'payload' : kind === 'reply' ? 'value' : false;
+    const holder = message ? (inner ? value[inner] : null) : value;
     let key = null;
     if (holder !== null && typeof holder === 'object' && !Array.isArray(holder)) {
       for (const k of Object.keys(holder)) {
@@ -255,7 +261,7 @@ function payloadWorkerMain(slice) {
     const list = holder[key];
     holder[key] = [];
     for (let i = 0; i < list.length; i += slice) self.postMessage({ op: 'part', part: list.slice(i, i + slice) });
-    self.postMessage({ ...head, marks, value, key, inPayload: holder !== value });
+    self.postMessage({ ...head, marks, value, key, inPayload: holder !== value ? inner : false });
   }
 
   let socket = null;
@@ -357,7 +363,7 @@ export function createPayloadDecoder({ parseHereUpTo = 0 } = {}) {
       const value = cutText ? JSON.parse(data.text) : data.value;
       if (data.key !== undefined) {
         if (cutText) parts.push(JSON.parse(data.lastText));
-        const holder = data.inPayload ? value.payload : value;
+        const holder = data.inPayload ? value[data.inPayload === true ? 'payload' : data.inPayload] : value;
         holder[data.key] = parts.length === 1 ? parts[0] : [].concat(...parts);
       }
       const now = performance.now();
@@ -516,8 +522,11 @@ export function createPayloadDecoder({ parseHereUpTo = 0 } = {}) {
   return decode;
 }
 
-// The desktop shell's script message handler.
-function desktopTransport(handler, secret) {
+// The desktop shell's script message handler. A large value comes as its JSON text (`text`),
+// read as a large event's payload is: here up to PAGE_PARSE_BYTES, in the worker beyond.
+function desktopTransport(handler, secret, decode) {
+  const readText = (text) =>
+    text.length <= PAGE_PARSE_BYTES ? JSON.parse(text) : decode(new TextEncoder().encode(text).buffer, {});
   return {
     call(name, args) {
       let answer;
@@ -529,6 +538,7 @@ function desktopTransport(handler, secret) {
       return Promise.resolve(answer).then(
         (reply) => {
           const isObject = reply !== null && typeof reply === 'object';
+          if (isObject && reply.ok === true && typeof reply.text === 'string') return readText(reply.text);
           if (isObject && reply.ok === true) return reply.value === undefined ? null : reply.value;
           throw isObject && 'error' in reply ? reply.error : 'malformed reply from the shell';
         },
@@ -709,7 +719,7 @@ function install() {
       /* not deletable: it stays where the shell put it */
     }
     Object.defineProperty(window, '__VANTORIX_DISPATCH__', { value: dispatch, writable: false });
-    transport = desktopTransport(handler, secret);
+    transport = desktopTransport(handler, secret, decode);
   } else if (location.protocol === 'http:' || location.protocol === 'https:') {
     transport = socketTransport(dispatch, decode);
   } else {

@@ -1,11 +1,15 @@
 #include "aircraft/aircraft_broadcast.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <numeric>
+#include <system_error>
 #include <unordered_set>
 
 #include "aircraft/aircraft_state.hpp"
+#include "base/json_outline.hpp"
+#include "base/json_writer.hpp"
 #include "base/log.hpp"
 
 namespace vx::aircraft {
@@ -131,6 +135,77 @@ std::vector<std::uint32_t> aircraft_broadcast_order(std::span<const BroadcastIte
 
     std::erase_if(order, [&](std::uint32_t i) { return !taken[i]; });
     return order;
+}
+
+}  // namespace vx::aircraft
+
+namespace vx::aircraft {
+namespace {
+
+std::optional<double> number_text(std::string_view s) {
+    double v = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
+// A string member's text between its quotes; an escaped one is given as written.
+std::string_view string_text(std::string_view s) {
+    if (s.size() < 2 || s.front() != '"' || s.back() != '"') return {};
+    return s.substr(1, s.size() - 2);
+}
+
+}  // namespace
+
+std::optional<std::string> cut_recorded_aircraft_frame(std::string_view frame, std::int64_t now_ms,
+                                                       const std::optional<AircraftBroadcastPrefs>& prefs) {
+    if (!prefs || prefs->filter_active) return std::nullopt;
+    auto top = json::outline_object(frame);
+    if (!top) return std::nullopt;
+    const json::OutlineMember* states = json::find_member(*top, "states");
+    if (!states) return std::nullopt;
+    auto records = json::outline_array(frame, states->value.begin);
+    if (!records) return std::nullopt;
+    std::vector<BroadcastItem> items;
+    items.reserve(records->size());
+    for (const json::Span& r : *records) {
+        const std::string_view text = r.of(frame);
+        auto m = json::outline_object(text);
+        if (!m) return std::nullopt;
+        BroadcastItem a;
+        auto member = [&](std::string_view key) {
+            const json::OutlineMember* x = json::find_member(*m, key);
+            return x ? x->value.of(text) : std::string_view{};
+        };
+        a.id = string_text(member("id"));
+        a.time_pos = number_text(member("timePos"));
+        if (a.time_pos && *a.time_pos <= 0) a.time_pos.reset();
+        a.lat = number_text(member("lat")).value_or(0);
+        a.lon = number_text(member("lon")).value_or(0);
+        const std::string_view squawk = member("squawk"), emergency = member("emergency");
+        // An escaped text may say anything: kept, as an emergency would be.
+        a.reports_emergency = squawk.find('\\') != std::string_view::npos ||
+                              emergency.find('\\') != std::string_view::npos ||
+                              emergency_kind(string_text(squawk), string_text(emergency)).has_value();
+        items.push_back(a);
+    }
+    const auto order = aircraft_broadcast_order(items, now_ms, prefs, TrackedSet{});
+    std::string out;
+    out.reserve(frame.size() * order.size() / std::max<std::size_t>(records->size(), 1) + 256);
+    json::Writer w(out);
+    w.begin_object();
+    for (const json::OutlineMember& m : *top) {
+        w.raw_key(m.key);
+        if (&m != states) {
+            w.raw(m.value.of(frame));
+            continue;
+        }
+        w.begin_array();
+        for (std::uint32_t i : order) w.raw((*records)[i].of(frame));
+        w.end_array();
+    }
+    w.end_object();
+    return out;
 }
 
 }  // namespace vx::aircraft

@@ -75,3 +75,15 @@ std::vector<std::uint32_t> aircraft_broadcast_order(std::span<const BroadcastIte
                                                     const TrackedSet& sessions);
 
 }  // namespace vx::aircraft
+
+namespace vx::aircraft {
+
+// A recorded aircraft frame ({"time":…,"states":[records as the frame text writes them],…})
+// cut to what the page keeps of it under the pushed preferences at `now_ms` (the recording's
+// time while it plays), by the same selection as the live frame: the kept records as written, the
+// frame's other members untouched. Nothing when the page keeps every record (no preferences, a
+// filter active) or the text is not a frame of that outline: it is sent whole then.
+std::optional<std::string> cut_recorded_aircraft_frame(std::string_view frame, std::int64_t now_ms,
+                                                       const std::optional<AircraftBroadcastPrefs>& prefs);
+
+}  // namespace vx::aircraft

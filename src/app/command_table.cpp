@@ -1,5 +1,6 @@
 #include "app/command_table.hpp"
 
+#include "aircraft/aircraft_broadcast.hpp"
 #include "aircraft/aircraft_signals.hpp"
 #include "aircraft/commands.hpp"
 #include "app/migration.hpp"
@@ -17,6 +18,7 @@
 #include "recording/recorder_signals.hpp"
 #include "satellites/commands.hpp"
 #include "ships/commands.hpp"
+#include "ships/ships_broadcast.hpp"
 #include "ships/ships_signals.hpp"
 #include "transit/commands.hpp"
 #include "transit/transit_signals.hpp"
@@ -74,6 +76,21 @@ void install_domain_hooks() {
     h.wake_aircraft_poll = aircraft::wake_adsb_tick;
     h.gateway_session_token = online::gateway_session_token;
     h.connectivity_offline = online::connectivity_is_offline;
+    h.cut_aircraft_frame_for_page = [](std::string_view frame, std::int64_t now_ms) {
+        // The page does not push its aircraft preferences while a recording plays: they are the
+        // live chip's. What shows then is the recording's layer, on or off, and no view box: cut
+        // as for a layer that is on (a superset of what a layer that is off keeps).
+        auto prefs = aircraft::aircraft_broadcast().prefs();
+        if (prefs) {
+            prefs->layer_on = true;
+            prefs->view_box.reset();
+        }
+        return aircraft::cut_recorded_aircraft_frame(frame, now_ms, prefs);
+    };
+    h.cut_ships_frame_for_page = [](std::string_view frame, std::int64_t) {
+        const ships::ShipBroadcastPrefs& p = ships::ship_broadcast_prefs();
+        return ships::cut_recorded_ships_frame(frame, p.budget.load(), p.filter_active.load(), p.selected_mmsi.load());
+    };
 }
 
 }  // namespace vx::app

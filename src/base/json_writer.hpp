@@ -34,6 +34,14 @@ public:
     void string(std::string_view s);
     // Text that already is one JSON value.
     void raw(std::string_view json) { separate(), out_.append(json); }
+    // A key as it was written between its quotes in JSON text (escapes and all).
+    void raw_key(std::string_view written) {
+        separate();
+        out_ += '"';
+        out_.append(written);
+        out_.append("\":", 2);
+        comma_ = false;
+    }
 
     // Absent as null.
     void number_or_null(const std::optional<double>& d) { d ? number(*d) : null(); }

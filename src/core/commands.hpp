@@ -73,6 +73,12 @@ using shell::take_arg;
 
 // ---- replies ----------------------------------------------------------------------------------
 
+// A reply that is JSON text already (a large value written without a value tree): passed on as
+// it is. The body vouches that it is one JSON value.
+struct JsonText {
+    std::string text;
+};
+
 template <class T>
 std::string result_text(const T& value) {
     if constexpr (std::is_same_v<T, bj::value>) {
@@ -87,6 +93,8 @@ shell::Reply make_reply(Result<T>&& r) {
     if (!r) return shell::Reply::failure(r.error());
     if constexpr (std::is_void_v<T>) {
         return shell::Reply::success("null");
+    } else if constexpr (std::is_same_v<T, JsonText>) {
+        return shell::Reply::success(std::move(r->text));
     } else {
         return shell::Reply::success(result_text(*r));
     }

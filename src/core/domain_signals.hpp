@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vx::core {
 struct AppState;
@@ -81,6 +82,14 @@ struct DomainHooks {
     // holds the machine offline; the ship snapshot import asks both before each request.
     std::function<std::optional<std::string>()> gateway_session_token;
     std::function<bool()> connectivity_offline;
+
+    // A recorded frame's text (as its domain's emitter wrote it) cut to what the page keeps of it
+    // under the preferences it pushed, as the live emitter cuts its frames; `now_ms` is the
+    // recording's time, the page's clock while it plays. Nothing: the page is sent it whole.
+    using FrameCut = std::function<std::optional<std::string>(std::string_view frame, std::int64_t now_ms)>;
+    FrameCut cut_aircraft_frame_for_page;
+    FrameCut cut_ships_frame_for_page;
+    FrameCut cut_ground_frame_for_page;
 };
 
 // The process-wide hooks. Filled once at start-up, before any command or task runs; read after.

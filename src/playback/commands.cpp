@@ -66,9 +66,9 @@ void register_playback_commands(CommandRegistry& reg) {
     reg.blocking<Int, Opt<UInt>, Opt<Bool>>(
         "playback_frame_at", 12, {"ts", "satKey", "wantSat"},
         [](CommandContext&, std::int64_t ts, std::optional<std::uint64_t> sat_key,
-           std::optional<bool> want_sat) -> Result<bj::value> {
+           std::optional<bool> want_sat) -> Result<JsonText> {
             try {
-                return frame_to_json(playback_frame_at(ts, sat_key, want_sat));
+                return JsonText{frame_to_text(playback_frame_at(ts, sat_key, want_sat))};
             } catch (const std::exception& e) {
                 return err(fmt::format("frame task panicked: {}", e.what()));
             }

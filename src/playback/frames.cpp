@@ -5,11 +5,18 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "base/json.hpp"
+#include "base/json_outline.hpp"
+#include "base/json_writer.hpp"
 #include "base/log.hpp"
+#include "core/domain_signals.hpp"
 
 namespace vx::playback {
 namespace {
@@ -156,7 +163,7 @@ bool inflate_segment(WindowedState& w, std::uint32_t s, CachedSegment& c) {
 }
 
 // The frame of one line, parsed as a whole recording's loader would; nothing when the line does
-// not hold a frame of that domain at that time.
+// not hold a frame of that domain at that time. For lines of a shape the outline does not take.
 std::optional<bj::value> parse_frame(std::string_view line, std::string_view bucket, LineList list, std::int64_t t) {
     TimelineBuilder b;
     CatalogueMap catalogues;
@@ -169,20 +176,27 @@ std::optional<bj::value> parse_frame(std::string_view line, std::string_view buc
     return std::move(got[0].value);
 }
 
-// The last line at or before ts that parses into a frame of its domain.
-std::optional<bj::value> cached_frame_at(const CachedSegment& c, LineList list, std::string_view bucket,
-                                         std::int64_t ts) {
+std::string_view domain_of(LineList list) {
+    return list == &CachedSegment::aircraft ? "aircraft" : list == &CachedSegment::ships ? "ships" : "ground";
+}
+
+// The text the page is sent for the last line at or before ts that holds a frame of its domain.
+std::optional<std::string> cached_frame_at(const CachedSegment& c, LineList list, std::string_view bucket,
+                                           std::int64_t ts) {
     const std::vector<LineRef>& lines = c.*list;
     std::size_t n = count_at_or_before(lines, ts, [](const LineRef& e) { return e.t; });
     for (; n > 0; --n) {
         const LineRef& e = lines[n - 1];
-        if (auto f = parse_frame(std::string_view(c.text).substr(e.offset, e.length), bucket, list, e.t)) return f;
+        const std::string_view line = std::string_view(c.text).substr(e.offset, e.length);
+        auto text = line_frame_text(line, bucket, domain_of(list), e.t);
+        if (!text) continue;
+        if (auto sent = cut_for_page(domain_of(list), std::move(*text), ts)) return sent;
     }
     return std::nullopt;
 }
 
-std::optional<bj::value> windowed_frame_at(const WindowedState& w, const std::vector<IndexedTime>& index, LineList list,
-                                           std::int64_t ts) {
+std::optional<std::string> windowed_frame_at(const WindowedState& w, const std::vector<IndexedTime>& index,
+                                             LineList list, std::int64_t ts) {
     auto s = domain_segment(w, index, ts);
     if (!s) return std::nullopt;
     auto it = w.segment_cache.find(*s);
@@ -207,9 +221,75 @@ void load_into_cache(WindowedState& w, std::uint32_t s, const std::vector<std::u
     w.cache_order.push_back(s);
 }
 
-bj::value or_null(std::optional<bj::value> v) { return v ? std::move(*v) : bj::value(nullptr); }
+std::string or_null(std::optional<std::string> v) { return v ? std::move(*v) : std::string("null"); }
+
+std::optional<std::string> whole_frame_at(const std::vector<TimedFrame>& list, std::string_view domain,
+                                          std::int64_t ts) {
+    const std::size_t c = count_at_or_before(list, ts, [](const TimedFrame& f) { return f.t; });
+    if (c == 0) return std::nullopt;
+    return cut_for_page(domain, json::to_text(list[c - 1].value), ts);
+}
+
+std::optional<std::int64_t> integer_text(std::string_view digits) {
+    std::int64_t v = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return v;
+}
 
 }  // namespace
+
+std::optional<std::string> line_frame_text(std::string_view line, std::string_view bucket, std::string_view domain,
+                                           std::int64_t t) {
+    const LineList list = list_of(domain);
+    if (!list) return std::nullopt;
+    // The outline of the line itself: unique keys, an integer t equal to the filed one, the kind
+    // of the domain (in the main bucket).
+    auto members = json::outline_object(line);
+    const json::OutlineMember* tm = members ? json::find_member(*members, "t") : nullptr;
+    const json::OutlineMember* km = members ? json::find_member(*members, "kind") : nullptr;
+    const bool tracked = is_tracked_bucket(bucket);
+    const bool plain = tm && integer_text(tm->value.of(line)) == t &&
+                       (tracked ? bucket_list(bucket) == list
+                                : km && km->value.of(line) == fmt::format("\"{}\"", domain));
+    std::string data;
+    if (plain) {
+        const json::OutlineMember* dm = json::find_member(*members, "data");
+        data = dm ? std::string(dm->value.of(line)) : std::string("null");
+    } else {
+        auto v = parse_frame(line, bucket, list, t);
+        if (!v) return std::nullopt;
+        return json::to_text(*v);
+    }
+    if (!tracked) return data;
+    // One object of a per-object bucket, in its domain's frame shape.
+    const std::string_view list_key = domain == "aircraft" ? "states" : domain == "ships" ? "ships" : "vehicles";
+    std::string out;
+    json::Writer w(out);
+    w.begin_object();
+    w.key("time");
+    w.integer(t);
+    w.key(list_key);
+    w.begin_array();
+    w.raw(data);
+    w.end_array();
+    w.end_object();
+    return out;
+}
+
+std::optional<std::string> cut_for_page(std::string_view domain, std::string frame, std::int64_t ts) {
+    const core::DomainHooks& h = core::domain_hooks();
+    const auto& cut = domain == "aircraft" ? h.cut_aircraft_frame_for_page
+                      : domain == "ships"  ? h.cut_ships_frame_for_page
+                                           : h.cut_ground_frame_for_page;
+    if (cut) {
+        constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1000;
+        const std::int64_t now_ms = std::clamp(ts, -kMaxSeconds, kMaxSeconds) * 1000;
+        if (auto smaller = cut(frame, now_ms)) frame = std::move(*smaller);
+    }
+    if (!json::is_json(frame)) return std::nullopt;
+    return frame;
+}
 
 std::optional<bj::value> frame_at_domain(const std::vector<TimedFrame>& list, std::int64_t ts) {
     const std::size_t c = count_at_or_before(list, ts, [](const TimedFrame& f) { return f.t; });
@@ -238,7 +318,8 @@ void decode_segment(WindowedState& w, std::uint32_t s, const std::vector<std::ui
 
 PlaybackFrame playback_frame_at(std::int64_t ts, std::optional<std::uint64_t> sat_key, std::optional<bool> want_sat) {
     PlaybackState& st = playback_state();
-    const PlaybackFrame empty{ts, nullptr, nullptr, nullptr, nullptr, std::nullopt, false};
+    PlaybackFrame empty;
+    empty.ts = ts;
     const std::uint64_t g = st.generation.load();
     auto moved = [&] { return st.generation.load() != g; };
 
@@ -284,7 +365,7 @@ PlaybackFrame playback_frame_at(std::int64_t ts, std::optional<std::uint64_t> sa
         const SatelliteFrame& f = tl.satellites[c - 1];
         out.sat_key = f.catalogue;
         const bool send = want_sat.value_or(true) && !(sat_key && *sat_key == f.catalogue);
-        if (send) out.satellites = *f.data;
+        if (send) out.satellites = json::to_text(*f.data);
     }
     if (tl.windowed) {
         const WindowedState& w = *tl.windowed;
@@ -292,23 +373,38 @@ PlaybackFrame playback_frame_at(std::int64_t ts, std::optional<std::uint64_t> sa
         out.ships = or_null(windowed_frame_at(w, w.ships_index, &CachedSegment::ships, ts));
         out.ground = or_null(windowed_frame_at(w, w.ground_index, &CachedSegment::ground, ts));
     } else {
-        out.aircraft = or_null(frame_at_domain(tl.aircraft, ts));
-        out.ships = or_null(frame_at_domain(tl.ships, ts));
-        out.ground = or_null(frame_at_domain(tl.ground, ts));
+        out.aircraft = or_null(whole_frame_at(tl.aircraft, "aircraft", ts));
+        out.ships = or_null(whole_frame_at(tl.ships, "ships", ts));
+        out.ground = or_null(whole_frame_at(tl.ground, "ground", ts));
     }
     return out;
 }
 
-bj::value frame_to_json(const PlaybackFrame& f) {
-    bj::object o;
-    o["ts"] = f.ts;
-    o["aircraft"] = f.aircraft;
-    o["ships"] = f.ships;
-    o["satellites"] = f.satellites;
-    o["ground"] = f.ground;
-    if (f.sat_key) o["satKey"] = *f.sat_key;
-    if (f.damaged) o["damaged"] = true;
-    return o;
+std::string frame_to_text(const PlaybackFrame& f) {
+    std::string out;
+    out.reserve(f.aircraft.size() + f.ships.size() + f.satellites.size() + f.ground.size() + 96);
+    json::Writer w(out);
+    w.begin_object();
+    w.key("ts");
+    w.integer(f.ts);
+    w.key("aircraft");
+    w.raw(f.aircraft);
+    w.key("ships");
+    w.raw(f.ships);
+    w.key("satellites");
+    w.raw(f.satellites);
+    w.key("ground");
+    w.raw(f.ground);
+    if (f.sat_key) {
+        w.key("satKey");
+        w.integer(static_cast<std::int64_t>(*f.sat_key));
+    }
+    if (f.damaged) {
+        w.key("damaged");
+        w.boolean(true);
+    }
+    w.end_object();
+    return out;
 }
 
 std::vector<std::int64_t> playback_frame_times(const std::optional<std::vector<std::string>>& kinds) {

@@ -16,13 +16,16 @@
 
 namespace vx::playback {
 
+// Each frame as JSON text ("null" when none): a recorded line's frame is handed on as it was
+// written, never parsed into values, cut to what the page keeps of it (see cut_for_page).
 struct PlaybackFrame {
     std::int64_t ts = 0;
-    bj::value aircraft, ships, satellites, ground;  // null when none
+    std::string aircraft = "null", ships = "null", satellites = "null", ground = "null";
     std::optional<std::uint64_t> sat_key;
     bool damaged = false;  // written only when true
 };
-bj::value frame_to_json(const PlaybackFrame& f);
+// {"ts":…,"aircraft":…,"ships":…,"satellites":…,"ground":…,"satKey"?,"damaged"?}
+std::string frame_to_text(const PlaybackFrame& f);
 
 std::vector<std::int64_t> playback_frame_times(const std::optional<std::vector<std::string>>& kinds);
 PlaybackFrame playback_frame_at(std::int64_t ts, std::optional<std::uint64_t> sat_key, std::optional<bool> want_sat);
@@ -30,6 +33,15 @@ std::vector<bj::value> playback_camera_track();
 
 // The frame in force at ts in a list sorted by t: the last one at or before it.
 std::optional<bj::value> frame_at_domain(const std::vector<TimedFrame>& list, std::int64_t ts);
+// The text of a recorded line's frame of the domain whose list it was filed in, at time t, as
+// event_to_snapshot would make it, without building it: the line's `data` as written (a per-object
+// bucket's object wrapped in its domain's frame). Nothing when the line does not hold such a frame.
+std::optional<std::string> line_frame_text(std::string_view line, std::string_view bucket, std::string_view domain,
+                                           std::int64_t t);
+// A frame's text as the page is sent it: an aircraft or ships frame cut to what the page keeps
+// (the domain's own cut, at the recording's time), every frame checked to be JSON. Nothing when it
+// is not.
+std::optional<std::string> cut_for_page(std::string_view domain, std::string frame, std::int64_t ts);
 // The data segments a time needs, one per domain at most, in the order aircraft, ships, ground.
 std::vector<std::uint32_t> playback_window(const WindowedState& w, std::int64_t ts);
 // Makes sure the segment is cached and inflated, evicting the least recently used one outside the

@@ -66,7 +66,7 @@ TrackedFileName parse_tracked_file_name(std::string_view name) {
 }
 
 Result<void> read_raw_files(const fs::path& path, std::string_view bucket, TimelineBuilder& builder,
-                            const std::optional<TimeRange>& window) {
+                            const std::optional<TimeRange>& window, bool alone) {
     const std::string shown = lossy_utf8(path.native());
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(path, ec);
@@ -81,6 +81,13 @@ Result<void> read_raw_files(const fs::path& path, std::string_view bucket, Timel
     if (!recording::is_working_file_path(path)) return err(fmt::format("{} is not an Vantorix working file", shown));
     auto chunks = recording::read_working_chunks_file(path);
     if (!chunks) return std::move(chunks).take_error();
+    // A file opened on its own that holds no chunk at all says why, rather than playing as an
+    // empty recording.
+    if (alone && chunks->plaintext.empty() && !chunks->damage && !ec) {
+        if (size == 0) return err(std::string(kRawFileEmpty));
+        if (size == recording::kWorkingHeaderLen) return err(std::string(kRawFileHeaderOnly));
+        return err(std::string(kRawFileFirstChunkCut));
+    }
     const std::uint64_t before = builder.event_count;
     const GzipLinesOutcome outcome = parse_event_lines(builder, chunks->plaintext, bucket, window);
     if (outcome.output_limit_hit) return err(too_much_text_error(kMaxLoadText));
@@ -105,7 +112,7 @@ Result<RecordingSummary> load_raw_file_for_playback(const fs::path& path) {
         }
     }
     TimelineBuilder builder;
-    if (auto r = read_raw_files(path, bucket, builder, std::nullopt); !r) return std::move(r).take_error();
+    if (auto r = read_raw_files(path, bucket, builder, std::nullopt, true); !r) return std::move(r).take_error();
     return build_playback_timeline(std::move(builder), lossy_utf8(path.native()), bucket, std::move(label),
                                    std::nullopt, std::nullopt, std::nullopt);
 }

@@ -25,8 +25,16 @@ Result<RecordingSummary> load_container_for_playback(const std::filesystem::path
 Result<RecordingSummary> load_raw_file_for_playback(const std::filesystem::path& path);
 // A running session plays up to 5 seconds before the clock's now.
 Result<RecordingSummary> load_session_buckets(const recording::Session& session, const Clock& clock = system_clock());
+// What a working file opened on its own (`alone`) says when it holds no chunk at all; one of a
+// session's files may well be empty.
+inline constexpr std::string_view kRawFileEmpty = "this recording file is empty - nothing was ever written to it";
+inline constexpr std::string_view kRawFileHeaderOnly =
+    "this recording file holds only its header - nothing was sealed into it yet";
+inline constexpr std::string_view kRawFileFirstChunkCut =
+    "this recording file's first chunk runs past its end - the file was cut short";
+
 Result<void> read_raw_files(const std::filesystem::path& path, std::string_view bucket, TimelineBuilder& builder,
-                            const std::optional<TimeRange>& window);
+                            const std::optional<TimeRange>& window, bool alone = false);
 
 // The session behind load_recording_session: its container when it has a readable one, else its
 // raw buckets.

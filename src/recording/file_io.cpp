@@ -42,9 +42,9 @@ Result<void> read_exact(int fd, char* out, std::size_t n) {
     return ok();
 }
 
-Result<std::string> read_whole(const fs::path& path, bool* missing) {
+Result<int> open_regular_for_reading(const fs::path& path, std::uint64_t* size, bool* missing) {
     if (missing) *missing = false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         const int e = errno;
         if (missing) *missing = e == ENOENT;
@@ -56,11 +56,28 @@ Result<std::string> read_whole(const fs::path& path, bool* missing) {
         ::close(fd);
         return err(sys_error(e));
     }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return err(std::string(kNotRegularFile));
+    }
+    // Reads of a regular file never wait; blocking mode back for the plain read loops.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (size) *size = static_cast<std::uint64_t>(st.st_size);
+    return fd;
+}
+
+Result<std::string> read_whole(const fs::path& path, bool* missing) {
+    std::uint64_t size = 0;
+    auto opened = open_regular_for_reading(path, &size, missing);
+    if (!opened) return std::move(opened).take_error();
+    const int fd = *opened;
     std::string out;
-    out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+    out.resize(static_cast<std::size_t>(size));
+    std::size_t got = 0;
+    // What was appended after the open is left for the next read.
+    while (got < out.size()) {
+        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
             const int e = errno;
@@ -68,9 +85,10 @@ Result<std::string> read_whole(const fs::path& path, bool* missing) {
             return err(sys_error(e));
         }
         if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+        got += static_cast<std::size_t>(n);
     }
     ::close(fd);
+    out.resize(got);
     return out;
 }
 
@@ -88,10 +106,28 @@ fs::path temp_path_beside(const fs::path& target, std::string_view ext, const Cl
     return p;
 }
 
+bool create_private_directories(const fs::path& path, std::error_code& ec) {
+    ec.clear();
+    bool made = false;
+    fs::path at;
+    for (const fs::path& part : path) {
+        at /= part;
+        if (part.empty()) continue;
+        if (::mkdir(at.c_str(), 0700) == 0) {
+            made = true;
+        } else if (errno != EEXIST) {
+            ec = std::error_code(errno, std::generic_category());
+            return made;
+        }
+    }
+    if (!fs::is_directory(path, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+    return made;
+}
+
 Result<void> create_parent_dir(const fs::path& path) {
     if (!path.has_parent_path()) return ok();
     std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
+    create_private_directories(path.parent_path(), ec);
     if (ec) return err(fmt::format("create dir: {}", ec.message()));
     return ok();
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "base/clock.hpp"
 #include "base/result.hpp"
@@ -21,14 +22,31 @@ Result<void> write_all(int fd, std::string_view bytes);
 // Reads exactly n bytes at the current position; an early end is "failed to fill whole buffer".
 Result<void> read_exact(int fd, char* out, std::size_t n);
 
-// Reads the whole file. `missing` is set (and the result an error) when it does not exist.
+// Recordings are files a user opens from anywhere: a name may lead to a device, a pipe or a
+// folder, which would be read without end or block a reader for ever.
+inline constexpr std::string_view kNotRegularFile = "this is not a regular file - only recording files can be opened";
+
+// Opens a file for reading without waiting (a pipe with no writer would block the open) and
+// refuses anything but a regular file with kNotRegularFile; `size` gets its size. The descriptor
+// is the caller's to close. `missing` is set when it does not exist.
+Result<int> open_regular_for_reading(const std::filesystem::path& path, std::uint64_t* size = nullptr,
+                                     bool* missing = nullptr);
+
+// Reads the whole file, a regular one only, at most the size it had when opened. `missing` is set
+// (and the result an error) when it does not exist.
 Result<std::string> read_whole(const std::filesystem::path& path, bool* missing = nullptr);
 
 // The temporary name beside a target: its extension replaced by "<ext>.<pid>.<unix ns>.tmp".
 std::filesystem::path temp_path_beside(const std::filesystem::path& target, std::string_view ext,
                                        const Clock& clock = system_clock());
 
-// Creates the parent folder of a path with its ancestors; the error is "create dir: {}".
+// fs::create_directories, but every folder it makes is its owner's alone (0700): recordings are
+// kept in them, and the key that opens recordings is built in. Folders that exist keep their
+// mode. True when it made any.
+bool create_private_directories(const std::filesystem::path& path, std::error_code& ec);
+
+// Creates the parent folder of a path with its ancestors (each made 0700); the error is
+// "create dir: {}".
 Result<void> create_parent_dir(const std::filesystem::path& path);
 
 }  // namespace vx::recording

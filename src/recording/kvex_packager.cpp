@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <functional>
 #include <map>
 #include <set>
@@ -278,6 +279,28 @@ Result<WorkingChunks> read_bucket_for_packaging(const fs::path& path, const seal
     return read_working_chunks_file(path, ikm);
 }
 
+Result<void> check_header_fits(const PackageSource& session) {
+    KvexHeader h;
+    if (session.scene.is_object()) {
+        if (const bj::value* d = session.scene.get_object().if_contains("recordedDomains"); d && d->is_array())
+            for (const auto& e : d->get_array())
+                if (e.is_string()) h.session.domains.emplace_back(e.get_string());
+    }
+    h.created = std::numeric_limits<std::int64_t>::min();
+    h.session.id = session.id;
+    h.session.name = session.name;
+    h.session.started_ts = session.started_ts;
+    h.session.ended_ts = std::numeric_limits<std::int64_t>::min();
+    h.session.auto_ = session.auto_;
+    h.session.scene = redact_secret_keys(session.scene);
+    h.session.events = std::numeric_limits<std::uint64_t>::max();
+    h.kdf.salt = base64::encode(std::string(16, '\0'));
+    h.nonce = base64::encode(std::string(12, '\0'));
+    h.partial = true;
+    if (encode_header(h).size() >= 65536) return err(std::string(kHeaderTooLarge));
+    return ok();
+}
+
 Result<std::uint64_t> package_recording(const PackageSource& session, const std::optional<std::string>& domain,
                                         const fs::path& dest, const PackageOptions& options) {
     if (!session.ended_ts) return err("that recording is still running - stop it first");
@@ -316,7 +339,7 @@ Result<std::uint64_t> package_recording(const PackageSource& session, const std:
     h.kdf.salt = base64::encode(*salt);
     h.nonce = base64::encode(*nonce_bytes);
     const std::string json = encode_header(h);
-    if (json.size() >= 65536) return err("the recording's header is too large to store");
+    if (json.size() >= 65536) return err(std::string(kHeaderTooLarge));
     std::string header_block(kKvexMagic);
     header_block.push_back(2);
     header_block.push_back(static_cast<char>(json.size() & 0xff));

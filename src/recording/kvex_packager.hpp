@@ -53,6 +53,13 @@ Result<std::uint64_t> package_tracked_domain(const PackageSource& session, const
 Result<WorkingChunks> read_bucket_for_packaging(const std::filesystem::path& path,
                                                 const sealed::KeyMaterial& ikm = sealed::recording_key_material());
 
+inline constexpr std::string_view kHeaderTooLarge = "the recording's header is too large to store";
+
+// Whether the container header of a session with this id, name, start and scene (as it will be
+// packaged, its times at their widest) fits the format's 64 KiB: a session whose header cannot be
+// stored could never be packaged. Error kHeaderTooLarge.
+Result<void> check_header_fits(const PackageSource& session);
+
 // A copy without members whose lower-cased key holds "key", "token", "secret", "password",
 // "credential", "apikey", "licence" or "license", at any depth.
 boost::json::value redact_secret_keys(const boost::json::value& value);

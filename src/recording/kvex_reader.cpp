@@ -68,8 +68,9 @@ Result<ParsedHeader> parse_container_header(std::string_view b) {
 }
 
 Result<ContainerHeader> read_container_header(const fs::path& path) {
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return err(fmt::format("open: {}", sys_error(errno)));
+    auto opened = open_regular_for_reading(path);
+    if (!opened) return err(fmt::format("open: {}", opened.error()));
+    Fd f{*opened};
     std::string buf(kKvexMaxHeaderBlock, '\0');
     std::size_t got = 0;
     while (got < buf.size()) {
@@ -142,8 +143,9 @@ Result<KvexIndex> open_container_index(std::string block, const KvexHeader& head
 
 Result<KvexIndex> read_container_index(const fs::path& path, const KvexHeader& header,
                                        std::string_view header_bytes, const sealed::KeyMaterial& ikm) {
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return err(fmt::format("open: {}", sys_error(errno)));
+    auto opened = open_regular_for_reading(path);
+    if (!opened) return err(fmt::format("open: {}", opened.error()));
+    Fd f{*opened};
     auto size = file_size(f.fd);
     if (!size) return std::move(size).take_error();
     const std::uint64_t header_len = header_bytes.size();
@@ -166,8 +168,9 @@ Result<KvexIndex> read_container_index(const fs::path& path, const KvexHeader& h
 }
 
 Result<WholeContainer> open_container_whole(const fs::path& path, const sealed::KeyMaterial& ikm) {
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return err(fmt::format("open: {}", sys_error(errno)));
+    auto opened = open_regular_for_reading(path);
+    if (!opened) return err(fmt::format("open: {}", opened.error()));
+    Fd f{*opened};
     auto size = file_size(f.fd);
     if (!size) return std::move(size).take_error();
     if (*size > kKvexMaxWholeFile)
@@ -224,8 +227,9 @@ Result<ContainerSummary> read_container_summary(const fs::path& path, const seal
 
 Result<std::string> read_container_segment(const fs::path& path, const KvexSegment& segment,
                                            const sealed::Key& key, std::string_view header_bytes) {
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return err(fmt::format("open: {}", sys_error(errno)));
+    auto opened = open_regular_for_reading(path);
+    if (!opened) return err(fmt::format("open: {}", opened.error()));
+    Fd f{*opened};
     if (segment.len > kKvexMaxSegmentLen) return err("this recording's index is corrupt (segment size)");
     if (auto r = seek(f.fd, segment.offset); !r) return std::move(r).take_error();
     std::string bytes(static_cast<std::size_t>(segment.len), '\0');
@@ -241,7 +245,7 @@ Result<ContainerTempFile> create_container_temp(const fs::path& dest) {
     if (auto r = create_parent_dir(dest); !r) return std::move(r).take_error();
     ContainerTempFile t;
     t.temp_path = temp_path_beside(dest, "kvex");
-    t.fd = ::open(t.temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    t.fd = ::open(t.temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (t.fd < 0) return err(fmt::format("open temp: {}", sys_error(errno)));
     return t;
 }

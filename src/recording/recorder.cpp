@@ -25,6 +25,7 @@
 #include "base/log.hpp"
 #include "core/domain_signals.hpp"
 #include "core/runtime.hpp"
+#include "recording/file_io.hpp"
 #include "recording/reconcile.hpp"
 #include "recording/recorder_state.hpp"
 #include "recording/retention.hpp"
@@ -260,7 +261,7 @@ std::optional<std::int64_t> bucket_start_from_file_name(const fs::path& path) {
 
 RecorderWriter open_recorder_state(const fs::path& base) {
     std::error_code ec;
-    fs::create_directories(base, ec);
+    create_private_directories(base, ec);
     set_recordings_base_dir(base);
     close_dangling_sessions(base);
     RecorderWriter w;

@@ -12,6 +12,7 @@
 
 #include "core/user_prefs.hpp"
 #include "platform/open_url.hpp"
+#include "recording/file_io.hpp"
 #include "recording/kvex_packager.hpp"
 #include "recording/kvex_reader.hpp"
 #include "recording/recorder.hpp"
@@ -89,7 +90,7 @@ Result<void> send_switch_base_dir(const fs::path& dir) {
 
 Result<void> set_recording_folder(core::AppState& state, const std::string& path) {
     std::error_code ec;
-    fs::create_directories(path, ec);
+    create_private_directories(path, ec);
     if (ec || path.empty()) {
         return err(fmt::format("create dir: {}", ec ? ec.message() : std::make_error_code(std::errc::no_such_file_or_directory).message()));
     }

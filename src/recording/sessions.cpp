@@ -1,11 +1,14 @@
 #include "recording/sessions.hpp"
 
 #include <ctime>
+#include <limits>
 
 #include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "core/domain_signals.hpp"
+#include "recording/file_io.hpp"
+#include "recording/kvex_packager.hpp"
 #include "recording/recorder.hpp"
 #include "recording/recorder_state.hpp"
 #include "recording/session_ids.hpp"
@@ -48,6 +51,19 @@ void log_enabled(bool on) { log::info("record", "enabled = {}", on); }
 Result<Session> start_recording_session(bj::value scene, std::optional<std::string> name, bool auto_,
                                         const Clock& clock) {
     if (!recordings_base_dir()) return err(std::string(kRecordingNotInitialised));
+    if (auto* o = scene.if_object()) (*o)["recordedDomains"] = recorded_domains();
+    {
+        // A scene too large for the container's header would make a session that can never be
+        // packaged: refused before anything starts (or stops).
+        PackageSource trial;
+        trial.id = "ses-00000000-000000-0000";
+        trial.name = trimmed(name.value_or(""));
+        if (trial.name.empty()) trial.name = default_name(clock.unix_s());
+        trial.started_ts = std::numeric_limits<std::int64_t>::min();
+        trial.auto_ = auto_;
+        trial.scene = scene;
+        if (auto r = check_header_fits(trial); !r) return std::move(r).take_error();
+    }
     if (active_session()) (void)stop_active_session(clock);
 
     std::lock_guard catalogue(sessions_catalogue_lock());
@@ -62,7 +78,6 @@ Result<Session> start_recording_session(bj::value scene, std::optional<std::stri
     if (s.name.empty()) s.name = default_name(now);
     s.started_ts = now;
     s.auto_ = auto_;
-    if (auto* o = scene.if_object()) (*o)["recordedDomains"] = recorded_domains();
     s.scene = std::move(scene);
 
     rows.push_back(s);
@@ -124,7 +139,7 @@ Result<std::string> ensure_sessions_dir(core::AppState& state) {
     std::error_code ec;
     if (!fs::is_directory(p, ec)) {
         std::error_code e2;
-        fs::create_directories(p, e2);
+        create_private_directories(p, e2);
         if (e2 || !fs::is_directory(p, ec)) return base;
     }
     return p.string();

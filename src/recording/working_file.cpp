@@ -42,11 +42,15 @@ struct ChunkWalk {
 };
 
 // Opens the chunks in file order and hands each plaintext on. It stops at the first impossible
-// length or chunk that does not open, or where fewer bytes remain than the next chunk needs (the
-// torn tail of a write that never finished, which is no damage).
+// length, where fewer bytes remain than the next chunk needs (the torn tail of a write that never
+// finished, which is no damage), and at the first chunk that does not open unless `skip_damaged`:
+// then that chunk is passed over (its length still says where the next one starts, and chunk
+// numbers go on counting), and `stop` tells of it once the walk ends.
 template <class OnChunk>
-ChunkWalk walk_chunks(std::string_view file, const WorkingHeader& h, const sealed::Key& key, OnChunk on_chunk) {
+ChunkWalk walk_chunks(std::string_view file, const WorkingHeader& h, const sealed::Key& key, OnChunk on_chunk,
+                      bool skip_damaged = false) {
     ChunkWalk w;
+    bool skipped = false;
     std::string block;
     while (file.size() - w.end >= 4) {
         const std::uint32_t n = sealed::get_le32(bytes_at(file, w.end));
@@ -58,13 +62,18 @@ ChunkWalk walk_chunks(std::string_view file, const WorkingHeader& h, const seale
         block.assign(file.substr(w.end + 4, n));
         if (n < sealed::kTagLen ||
             !sealed::open_block(key, h.bytes, w.count, sealed::block_nonce(h.base_nonce, w.count), block)) {
-            w.stop = ChunkStop::undecryptable;
-            break;
+            if (!skip_damaged) {
+                w.stop = ChunkStop::undecryptable;
+                break;
+            }
+            skipped = true;
+        } else {
+            on_chunk(block);
         }
-        on_chunk(block);
         if (w.count != kNoMoreChunks) ++w.count;
         w.end += 4 + n;
     }
+    if (skipped && w.stop == ChunkStop::end) w.stop = ChunkStop::undecryptable;
     return w;
 }
 
@@ -174,7 +183,7 @@ Result<void> create_working_file(const fs::path& path, std::string_view plaintex
     file += body;
 
     const fs::path tmp = temp_path_beside(path, "kvexw");
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return err(fmt::format("open temp: {}", sys_error(errno)));
     if (auto r = write_all(fd, file); !r) {
         ::close(fd);
@@ -250,7 +259,7 @@ Result<WorkingFileWriter> open_working_file_for_append(const fs::path& path,
                       candidate.string(), working_continuation_path(path, k + 1).string());
             continue;
         }
-        const int fd = ::open(candidate.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        const int fd = ::open(candidate.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0) return err(fmt::format("open {}: {}", candidate.string(), sys_error(errno)));
         if (c->fresh) {
             if (auto r = write_all(fd, c->header.bytes); !r) {
@@ -283,7 +292,8 @@ Result<WorkingChunks> read_working_chunks(std::string_view bytes, const sealed::
     auto key = derive_working_key(h->salt, ikm);
     if (!key) return std::move(key).take_error();
     out.plaintext.reserve(bytes.size());
-    const ChunkWalk walk = walk_chunks(bytes, *h, *key, [&](const std::string& p) { out.plaintext += p; });
+    const ChunkWalk walk =
+        walk_chunks(bytes, *h, *key, [&](const std::string& p) { out.plaintext += p; }, /*skip_damaged=*/true);
     if (walk.stop == ChunkStop::impossible_length) out.damage = std::string(kWorkingImpossibleLength);
     if (walk.stop == ChunkStop::undecryptable) out.damage = std::string(kWorkingUndecryptable);
     return out;

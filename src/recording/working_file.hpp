@@ -96,11 +96,13 @@ Result<WorkingFileWriter> open_working_file_for_append(const std::filesystem::pa
 std::filesystem::path working_continuation_path(const std::filesystem::path& path, unsigned k);
 
 struct WorkingChunks {
-    std::string plaintext;              // the chunks that opened, a gap-free prefix
-    std::optional<std::string> damage;  // why reading stopped early, when it did
+    std::string plaintext;              // the chunks that opened, in file order
+    std::optional<std::string> damage;  // a chunk that did not open, or why reading stopped early
 };
 
-// The lenient reader (packaging, playback of raw files): what opened, plus the damage text.
+// The lenient reader (packaging, playback of raw files): every chunk that opens, plus the damage
+// text. A chunk that does not open is passed over (its length field still leads to the next
+// one); an impossible length ends the reading, since nothing behind it can be found.
 Result<WorkingChunks> read_working_chunks(std::string_view bytes,
                                           const sealed::KeyMaterial& ikm = sealed::recording_key_material());
 Result<WorkingChunks> read_working_chunks_file(const std::filesystem::path& path,

@@ -163,7 +163,7 @@ std::optional<NmeaSentence> parse_nmea_sentence(std::string_view line) {
     const int lo = hex_digit(body[star + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     const std::string_view data = body.substr(0, star);
-    // One pass for the checksum and the field boundaries (fields 0 to 5; the fill bits are not read).
+    // One pass for the checksum and the field boundaries (fields 0 to 5, the fill bits after them).
     std::array<std::string_view, 6> f;
     std::size_t n = 0, from = 0;
     unsigned sum = 0;
@@ -176,6 +176,14 @@ std::optional<NmeaSentence> parse_nmea_sentence(std::string_view line) {
         }
     }
     if (sum != static_cast<unsigned>(hi * 16 + lo)) return std::nullopt;
+    // The fill-bit field: one digit 0 to 5 (absent or empty: none).
+    std::uint8_t fill = 0;
+    if (n == f.size()) {
+        const std::string_view fill_field = data.substr(from);
+        if (fill_field.size() > 1 || (fill_field.size() == 1 && (fill_field[0] < '0' || fill_field[0] > '5')))
+            return std::nullopt;
+        if (fill_field.size() == 1) fill = static_cast<std::uint8_t>(fill_field[0] - '0');
+    }
     if (n < f.size()) f[n++] = data.substr(from);
     if (n < 6) return std::nullopt;
     // The talker and sentence name (AIVDM, BSVDM, ...): own-ship VDO reports are not traffic.
@@ -183,7 +191,7 @@ std::optional<NmeaSentence> parse_nmea_sentence(std::string_view line) {
     const auto total = small_count(f[1]);
     const auto number = small_count(f[2]);
     if (!total || !number) return std::nullopt;
-    return NmeaSentence{NmeaKey{f[3], f[4]}, *total, *number, f[5]};
+    return NmeaSentence{NmeaKey{f[3], f[4]}, *total, *number, f[5], fill};
 }
 
 FragmentAssembler::Group* FragmentAssembler::find(const NmeaKey& key) {
@@ -241,11 +249,12 @@ std::optional<std::string_view> assemble_nmea_fragments(FragmentAssembler& assem
     return assembler.assemble(total, number, key, payload, now_ms);
 }
 
-std::optional<AisBits> AisBits::from_payload(std::string_view payload) {
+std::optional<AisBits> AisBits::from_payload(std::string_view payload, unsigned fill_bits) {
     for (char c : payload) {
         if (kArmour[static_cast<unsigned char>(c)] == kBadArmour) return std::nullopt;
     }
-    return AisBits(payload);
+    if (fill_bits > 5 || payload.size() * 6 < fill_bits) return std::nullopt;
+    return AisBits(payload, fill_bits);
 }
 
 std::uint8_t AisBits::sixbit(std::size_t index) const { return kArmour[static_cast<unsigned char>(chars_[index])]; }
@@ -313,8 +322,8 @@ RangeValue ais_heading_valid(const AisBits& bits, std::size_t start) {
     return {v < 360.0, v};
 }
 
-DecodedAis decode_aivdm_payload(std::string_view payload) {
-    const auto bits = AisBits::from_payload(payload);
+DecodedAis decode_aivdm_payload(std::string_view payload, unsigned fill_bits) {
+    const auto bits = AisBits::from_payload(payload, fill_bits);
     if (!bits || bits->bit_count() < 38) return Refused{};
     const auto type = static_cast<std::uint32_t>(bits_at(*bits, 0, 6));
     const std::uint64_t mmsi = bits_at(*bits, 8, 30);

@@ -32,7 +32,8 @@ struct NmeaSentence {
     NmeaKey key;
     std::uint8_t total = 0;   // sentences of the message
     std::uint8_t number = 0;  // this sentence's number
-    std::string_view payload; // armoured six-bit payload (the fill-bit field is not used)
+    std::string_view payload; // armoured six-bit payload
+    std::uint8_t fill_bits = 0;  // bits of padding at the payload's end (0 to 5; 0 when absent)
 };
 
 // None when the line is not a well-formed AIVDM-style sentence with a matching checksum. A leading
@@ -79,13 +80,16 @@ std::optional<std::string_view> assemble_nmea_fragments(FragmentAssembler& assem
 // built). from_payload checks every character once, so the readers need no checks of their own.
 class AisBits {
 public:
-    static std::optional<AisBits> from_payload(std::string_view payload);
-    std::size_t bit_count() const { return chars_.size() * 6; }
+    // `fill_bits`: the padding the sentence declares at the end of the last character, which
+    // holds no data (a message's length is counted without it).
+    static std::optional<AisBits> from_payload(std::string_view payload, unsigned fill_bits = 0);
+    std::size_t bit_count() const { return chars_.size() * 6 - fill_; }
     std::uint8_t sixbit(std::size_t index) const;
 
 private:
-    explicit AisBits(std::string_view chars) : chars_(chars) {}
+    AisBits(std::string_view chars, std::size_t fill) : chars_(chars), fill_(fill) {}
     std::string_view chars_;
+    std::size_t fill_ = 0;
 };
 
 // A short text field (name, call sign, destination: at most 20 characters) held inline.
@@ -172,6 +176,6 @@ struct Refused {};
 
 using DecodedAis = std::variant<NordicPosition, NordicStatic, Skipped, Refused>;
 
-DecodedAis decode_aivdm_payload(std::string_view payload);
+DecodedAis decode_aivdm_payload(std::string_view payload, unsigned fill_bits = 0);
 
 }  // namespace vx::ships::nmea

@@ -215,7 +215,7 @@ std::uint64_t KystverketStream::take_backoff() {
 }
 
 void KystverketStream::reset_session() {
-    positions_ = refused_ = skipped_ = 0;
+    valid_ = positions_ = refused_ = skipped_ = 0;
     assembler_.clear();
 }
 
@@ -234,10 +234,12 @@ void KystverketStream::handle_line(std::string_view line) {
         counted();
         return;
     }
+    ++valid_;
     const auto payload = assembler_.assemble(sentence->total, sentence->number, sentence->key, sentence->payload,
                                              config_.clock->unix_ms());
     if (!payload) return;
-    const nmea::DecodedAis decoded = nmea::decode_aivdm_payload(*payload);
+    // The fill bits of the sentence that completes the message pad the end of its payload.
+    const nmea::DecodedAis decoded = nmea::decode_aivdm_payload(*payload, sentence->fill_bits);
     if (const auto* p = std::get_if<nmea::NordicPosition>(&decoded)) {
         if (config_.sink) config_.sink->position(*p, kSource);
         ++positions_;
@@ -298,6 +300,15 @@ asio::awaitable<void> KystverketStream::run() {
         boost::system::error_code ignored;
         socket.close(ignored);
         assembler_.clear();
+        if (!enabled(config_)) continue;
+        if (valid_ > 0) {
+            backoff_s_ = kFirstBackoffS;
+            continue;
+        }
+        // Nothing usable came: waited for as after a failed connect, one line per wait.
+        const std::uint64_t wait = take_backoff();
+        log::info(kTag, "the stream ended without a valid sentence — retry in {}s", wait);
+        co_await config_.waits->sleep(std::chrono::seconds(wait));
     }
 }
 

@@ -85,13 +85,16 @@ public:
 
     // Connect-failure bookkeeping: the wait to take now, and the next one doubled (at most 300 s).
     std::uint64_t take_backoff();
-    void connected() { backoff_s_ = kFirstBackoffS; reset_session(); }
+    // A connection is no success by itself: the wait goes back to its first step only once a
+    // session has read a valid sentence (a peer that accepts and closes is backed off from).
+    void connected() { reset_session(); }
 
 private:
     void counted();
 
     NorwayStreamConfig config_;
     std::uint64_t backoff_s_ = kFirstBackoffS;
+    std::uint64_t valid_ = 0;  // sentences of this session that passed their checks
     std::uint64_t positions_ = 0;
     std::uint64_t refused_ = 0;
     std::uint64_t skipped_ = 0;

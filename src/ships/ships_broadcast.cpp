@@ -3,12 +3,17 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <charconv>
+#include <limits>
+#include <system_error>
 #include <cmath>
 #include <mutex>
 #include <numeric>
 #include <shared_mutex>
 
 #include "base/json.hpp"
+#include "base/json_outline.hpp"
+#include "base/json_writer.hpp"
 #include "base/log.hpp"
 #include "ships/newest_first.hpp"
 #include "ships/ship_table.hpp"
@@ -295,6 +300,73 @@ std::pair<std::size_t, std::size_t> prune_ships(ShipMap& map, std::int64_t now_m
         evicted = doomed;
     }
     return {before - map.size(), evicted};
+}
+
+}  // namespace vx::ships
+
+namespace vx::ships {
+
+std::optional<std::string> cut_recorded_ships_frame(std::string_view frame, std::uint64_t budget, bool filter_active,
+                                                    std::int64_t selected_mmsi) {
+    if (filter_active) return std::nullopt;
+    auto top = json::outline_object(frame);
+    if (!top) return std::nullopt;
+    const json::OutlineMember* list = json::find_member(*top, "ships");
+    if (!list) return std::nullopt;
+    auto records = json::outline_array(frame, list->value.begin);
+    if (!records) return std::nullopt;
+    const json::OutlineMember* viewport = json::find_member(*top, "viewport");
+    const std::uint64_t cap =
+        std::max(budget, kBudgetFloor) + (viewport && viewport->value.of(frame) == "true" ? kViewportExtra : 0);
+    if (records->size() <= cap) return std::nullopt;
+
+    auto number = [](std::string_view s) -> std::optional<double> {
+        double v = 0;
+        const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+        if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+        return v;
+    };
+    const std::size_t n = records->size();
+    std::vector<double> seen(n);
+    std::vector<std::uint8_t> keep(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string_view text = (*records)[i].of(frame);
+        auto m = json::outline_object(text);
+        if (!m) return std::nullopt;
+        auto member = [&](std::string_view key) {
+            const json::OutlineMember* x = json::find_member(*m, key);
+            return x ? x->value.of(text) : std::string_view{};
+        };
+        // The page ranks by lastSeen, newest first; none (or not above 0) ranks first.
+        const auto last = number(member("lastSeen"));
+        seen[i] = last && *last > 0 ? *last : std::numeric_limits<double>::infinity();
+        // Distress whatever its age (the page tells fresh from stale), and the selected ship.
+        if (number(member("navStatus")) == 14.0) keep[i] = 1;
+        if (selected_mmsi != 0 && number(member("mmsi")) == static_cast<double>(selected_mmsi)) keep[i] = 1;
+    }
+    std::vector<std::uint32_t> rank(n);
+    std::iota(rank.begin(), rank.end(), 0u);
+    auto newer = [&](std::uint32_t a, std::uint32_t b) { return seen[a] > seen[b] || (seen[a] == seen[b] && a < b); };
+    std::nth_element(rank.begin(), rank.begin() + static_cast<std::ptrdiff_t>(cap), rank.end(), newer);
+    for (std::size_t k = 0; k < cap; ++k) keep[rank[k]] = 1;
+
+    std::string out;
+    out.reserve(frame.size() / n * (cap + 16) + 256);
+    json::Writer w(out);
+    w.begin_object();
+    for (const json::OutlineMember& m : *top) {
+        w.raw_key(m.key);
+        if (&m != list) {
+            w.raw(m.value.of(frame));
+            continue;
+        }
+        w.begin_array();
+        for (std::size_t i = 0; i < n; ++i)
+            if (keep[i]) w.raw((*records)[i].of(frame));
+        w.end_array();
+    }
+    w.end_object();
+    return out;
 }
 
 }  // namespace vx::ships

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -98,5 +99,21 @@ boost::json::value ships_record_frame_json(const ShipsFrameView& frame);
 std::pair<std::size_t, std::size_t> prune_ships(ShipMap& map, std::int64_t now_ms, std::int64_t window_ms,
                                                 const std::unordered_set<std::int64_t>& tracked,
                                                 std::size_t ceiling = 300'000);
+
+}  // namespace vx::ships
+
+namespace vx::ships {
+
+// The page's store takes this many ships on top of its budget from a frame marked `viewport`.
+inline constexpr std::uint64_t kViewportExtra = 6'000;
+
+// A recorded ships frame ({"time":…,"ships":[records],"viewport":…}) cut to what the page keeps
+// of it under the pushed preferences: the `budget` most recently seen ships (with
+// kViewportExtra more for a `viewport` frame), every ship reporting distress and the selected
+// one, the kept records as written and in frame order, the frame's other members untouched.
+// Nothing when the page keeps every record (a filter active) or the text is not a frame of that
+// outline: it is sent whole then.
+std::optional<std::string> cut_recorded_ships_frame(std::string_view frame, std::uint64_t budget, bool filter_active,
+                                                    std::int64_t selected_mmsi);
 
 }  // namespace vx::ships

@@ -113,6 +113,48 @@ TEST(AircraftBroadcast, SendsWhatThePageKeeps) {
     }
 }
 
+// A recorded frame's text, cut for the page while it plays: the records the live selection sends,
+// each as written, the frame's other members untouched; every record when the page keeps them all.
+TEST(AircraftBroadcast, RecordedFrameTextIsCutAsTheLiveFrame) {
+    const bj::value cases = load_cases();
+    const std::int64_t now_ms = cases.at("nowMs").to_number<std::int64_t>();
+    std::map<std::string, std::string> texts;
+    for (const auto& [name, runs] : cases.at("frames").as_object()) {
+        std::string states;
+        for (const auto& a : build_frame(runs.as_array(), now_ms)) {
+            if (!states.empty()) states += ',';
+            // Written as the frame text writes them, with numbers as no value tree would keep them.
+            states += fmt::format(R"({{"id":"{}","callsign":"],\"{{","timePos":{},"lat":{:.2f},"lon":{:.2f},"squawk":{},"emergency":{}}})",
+                                  a.id, a.time_pos ? fmt::format("{:.3f}", *a.time_pos) : "null", a.lat, a.lon,
+                                  a.squawk.empty() ? "null" : fmt::format("\"{}\"", a.squawk),
+                                  a.emergency.empty() ? "null" : fmt::format("\"{}\"", a.emergency));
+        }
+        texts[name] = fmt::format(R"({{"time":17, "states":[{}],"note":"[x]"}})", states);
+    }
+    for (const auto& c : cases.at("cases").as_array()) {
+        SCOPED_TRACE(std::string(c.at("name").as_string()));
+        const std::string& frame = texts.at(std::string(c.at("frame").as_string()));
+        const auto prefs = prefs_of(c.at("prefs"));
+        const auto cut = cut_recorded_aircraft_frame(frame, now_ms, prefs);
+        if (!prefs || prefs->filter_active) {
+            EXPECT_FALSE(cut);
+            continue;
+        }
+        ASSERT_TRUE(cut);
+        const bj::value whole = bj::parse(frame);
+        const bj::value got = bj::parse(*cut);
+        bj::array want;
+        for (std::uint32_t i : expand(c.at("sent").as_array())) want.push_back(whole.at("states").at(i));
+        EXPECT_EQ(got.at("states").as_array(), want);
+        EXPECT_EQ(got.at("note"), whole.at("note"));
+        EXPECT_EQ(got.at("time"), whole.at("time"));
+        EXPECT_NE(cut->find(R"("lat":)"), std::string::npos);
+    }
+    AircraftBroadcastPrefs prefs;
+    for (std::string_view odd : {"[]", R"({"states":{}})", R"({"states":[1]})", R"({"time":1})", R"({"states":[{"id":"a"})"})
+        EXPECT_FALSE(cut_recorded_aircraft_frame(odd, now_ms, prefs)) << odd;
+}
+
 TEST(AircraftBroadcast, RunningSessionsAndNoPositionTime) {
     constexpr std::int64_t now = 1'700'000'000'000;
     const double now_s = static_cast<double>(now) / 1000.0;

@@ -6,7 +6,9 @@
 #include <set>
 #include <string>
 
+#include "aircraft/aircraft_broadcast.hpp"
 #include "app/command_table.hpp"
+#include "core/domain_signals.hpp"
 #include "core/commands.hpp"
 #include "support/dispatch_harness.hpp"
 
@@ -248,6 +250,22 @@ TEST(CommandTable, ArgumentRulesHoldOnRealCommands) {
             EXPECT_EQ(r.text, *first);
         }
     }
+}
+
+// While a recording plays the page keeps its live aircraft preferences in the backend: a live
+// chip that is off (or a view box) must not thin the recording's frames.
+TEST(DomainHooks, PlaybackCutsAircraftAsForALayerThatIsOn) {
+    auto& broadcast = aircraft::aircraft_broadcast();
+    const auto before = broadcast.prefs();
+    aircraft::AircraftBroadcastPrefs live;
+    live.layer_on = false;
+    live.view_box = ships::ViewBox{0, 1, 0, 1};
+    broadcast.set(live);
+    const std::string frame = R"({"time":1,"states":[{"id":"a","timePos":99,"lat":50,"lon":5},{"id":"b","timePos":98,"lat":50,"lon":5},{"id":"c","timePos":97,"lat":50,"lon":5}]})";
+    const auto cut = core::domain_hooks().cut_aircraft_frame_for_page(frame, 100'000);
+    broadcast.set(before);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(bj::parse(*cut).at("states").as_array().size(), 3u);
 }
 
 }  // namespace

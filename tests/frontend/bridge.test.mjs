@@ -43,6 +43,8 @@ describe('desktop transport', () => {
     const { window, messages } = desktopWindow(async (m) => {
       if (m.name === 'good') return { ok: true, value: { echoed: m.args } };
       if (m.name === 'void') return { ok: true };
+      if (m.name === 'large') return { ok: true, text: '{"ts":1,"aircraft":{"states":[1,2]}}' };
+      if (m.name === 'torn') return { ok: true, text: '{"ts":1,' };
       if (m.name === 'throws') throw new Error('handler gone');
       if (m.name === 'garbled') return 42;
       return { ok: false, error: `Command ${m.name} not found` };
@@ -52,6 +54,8 @@ describe('desktop transport', () => {
     assert.equal(window.__VANTORIX_SECRET__, undefined, 'the secret is taken off the page');
     assert.deepEqual(await bridge.core.invoke('good', { a: 1 }), { echoed: { a: 1 } });
     assert.equal(await bridge.core.invoke('void'), null);
+    assert.deepEqual(await bridge.core.invoke('large'), { ts: 1, aircraft: { states: [1, 2] } }, 'a large value comes as its text');
+    await assert.rejects(bridge.core.invoke('torn'), (e) => /JSON/.test(String(e)));
     await assert.rejects(bridge.core.invoke('nope', {}), (e) => e === 'Command nope not found');
     await assert.rejects(bridge.core.invoke('throws'), (e) => e === 'handler gone');
     await assert.rejects(bridge.core.invoke('garbled'), (e) => e === 'malformed reply from the shell');
@@ -439,6 +443,35 @@ describe('WebSocket in the payload worker', () => {
         socket.fire('message', { data: new TextEncoder().encode(text).buffer });
         await settle();
         assert.deepEqual(got, [JSON.parse(text).payload], name);
+        assert.equal(worker.posted.slice(before).filter((m) => m.op === 'part').length, slices, `${name}: slices posted`);
+      }
+    } finally {
+      cleanUp();
+    }
+  });
+
+  it('reads a large reply (a binary frame) off the page as it reads a large event, and settles its call', async () => {
+    try {
+      const { bridge } = await workerBridge();
+      await settle();
+      const [socket] = FakeSocket.all;
+      socket.fire('open');
+      await settle();
+      const worker = FakeWorker.all[0];
+      // [name, value, slices the worker posts]: a value's long list goes in slices, a frame of
+      // nested lists (a playback frame) as its whole text; a value that is no object is parsed there.
+      const cases = [
+        ['a long list in the value', { time: 1, states: states(2 * 2500 + 3), note: ']}"[{' }, 2],
+        ['a playback frame', { ts: 5, aircraft: { time: 5, states: states(3000) }, ships: null, satellites: null, ground: null }, 0],
+        ['a list', states(2600), 0],
+      ];
+      for (const [name, value, slices] of cases) {
+        const call = bridge.core.invoke('playback_frame_at', { ts: 5 });
+        await settle();
+        const { id } = socket.sent.at(-1);
+        const before = worker.posted.length;
+        socket.fire('message', { data: binaryFrame({ type: 'reply', id, ok: true, value }) });
+        assert.deepEqual(await call, value, name);
         assert.equal(worker.posted.slice(before).filter((m) => m.op === 'part').length, slices, `${name}: slices posted`);
       }
     } finally {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/json.hpp"
+#include "core/domain_signals.hpp"
 #include "playback/loaders.hpp"
 #include "support/log_capture.hpp"
 #include "support/playback_support.hpp"
@@ -55,7 +56,7 @@ TEST(PlaybackFrames, WholeTimelineQueries) {
     };
     for (const auto& c : cases) {
         const auto f = playback_frame_at(c.ts, c.sat_key, c.want_sat);
-        EXPECT_EQ(fmt::format("{} sat={} key={}", test::aircraft_id(f.aircraft), json::to_text(f.satellites),
+        EXPECT_EQ(fmt::format("{} sat={} key={}", test::aircraft_id(f.aircraft), f.satellites,
                               f.sat_key ? std::to_string(*f.sat_key) : "-"),
                   c.want)
             << c.ts;
@@ -70,7 +71,7 @@ TEST(PlaybackFrames, WholeTimelineQueries) {
     test::reset_playback();
     EXPECT_TRUE(playback_camera_track().empty());
     EXPECT_TRUE(playback_frame_times(std::nullopt).empty());
-    EXPECT_EQ(json::to_text(frame_to_json(playback_frame_at(5, std::nullopt, std::nullopt))),
+    EXPECT_EQ(frame_to_text((playback_frame_at(5, std::nullopt, std::nullopt))),
               R"({"ts":5,"aircraft":null,"ships":null,"satellites":null,"ground":null})");
 }
 
@@ -184,7 +185,7 @@ TEST(PlaybackFrames, AnUnreadableSegmentStepsBackAndMarksDamage) {
     EXPECT_EQ(test::aircraft_id(later.aircraft), "s1b");
     EXPECT_TRUE(later.damaged);
     EXPECT_EQ(std::count(f.loads->begin(), f.loads->end(), f.data[2].i), 0);
-    EXPECT_EQ(json::to_text(frame_to_json(later)).find("\"damaged\":true") != std::string::npos, true);
+    EXPECT_EQ(frame_to_text((later)).find("\"damaged\":true") != std::string::npos, true);
 }
 
 TEST(PlaybackFrames, EqualTimesInTwoSegmentsAnswerFromTheHigherSegment) {
@@ -220,7 +221,7 @@ TEST(PlaybackFrames, SegmentLinesOfAnyShapeAnswerAsTheyParse) {
     for (const auto& [ts, want] : cases) {
         const auto f = playback_frame_at(ts, std::nullopt, std::nullopt);
         EXPECT_EQ(test::aircraft_id(f.aircraft), want) << ts;
-        if (ts >= 2150) EXPECT_EQ(json::to_text(f.ships), R"({"ships":[{"mmsi":1}]})") << ts;
+        if (ts >= 2150) EXPECT_EQ(f.ships, R"({"ships":[{"mmsi":1}]})") << ts;
     }
     with_windowed([&](WindowedState& w) {
         EXPECT_EQ(w.segment_cache.size(), 1u);
@@ -230,6 +231,34 @@ TEST(PlaybackFrames, SegmentLinesOfAnyShapeAnswerAsTheyParse) {
         EXPECT_TRUE(c.gzip.empty());
         return 0;
     });
+}
+
+// A frame goes to the page as its line wrote it (no value tree: numbers keep their spelling), cut
+// by its domain's cut at the recording's time, and a line whose frame is not JSON is passed over
+// for the one before it, so the answer is always JSON.
+TEST(PlaybackFrames, FramesAreTheRecordedTextCutForThePage) {
+    test::TempDir dir;
+    test::reset_playback();
+    const std::string written = R"({"states":[{"id":"kept","lat":51.50,"alt":1e2,"name":"\u00e9"}],"time":2000})";
+    const std::string shipsline = line(2100, "ships", R"({"ships":[{"mmsi":1},{"mmsi":2}],"time":2100})");
+    const std::string broken = line(2300, "aircraft", R"({"states":[{"id":"broken"]})");
+    const fs::path p = test::package_buckets(dir, {{line(2000, "aircraft", written), shipsline, broken}});
+    ASSERT_TRUE(load_container_for_playback(p));
+
+    std::vector<std::pair<std::string, std::int64_t>> asked;
+    auto& hooks = core::domain_hooks();
+    const auto installed = hooks.cut_ships_frame_for_page;
+    hooks.cut_ships_frame_for_page = [&](std::string_view frame, std::int64_t now_ms) -> std::optional<std::string> {
+        asked.emplace_back(frame, now_ms);
+        return std::string(R"({"ships":[{"mmsi":2}],"time":2100})");
+    };
+    const auto f = playback_frame_at(2400, std::nullopt, std::nullopt);
+    hooks.cut_ships_frame_for_page = installed;
+    EXPECT_EQ(f.aircraft, written);
+    EXPECT_EQ(f.ships, R"({"ships":[{"mmsi":2}],"time":2100})");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0], (std::pair<std::string, std::int64_t>{R"({"ships":[{"mmsi":1},{"mmsi":2}],"time":2100})", 2'400'000}));
+    EXPECT_TRUE(json::parse(frame_to_text(f)));
 }
 
 Timeline marked(std::int64_t t) {
@@ -330,9 +359,9 @@ TEST(PlaybackFrames, AQueryOnARecordingThatWasReplacedAnswersEmpty) {
     const std::uint64_t g = claim_generation();
     held.reset();
     q.join();
-    EXPECT_TRUE(got.aircraft.is_null() || test::aircraft_id(got.aircraft) == "s0a");
+    EXPECT_TRUE(got.aircraft == "null" || test::aircraft_id(got.aircraft) == "s0a");
     EXPECT_TRUE(install_claimed(marked(7), g));
-    EXPECT_EQ(json::to_text(playback_frame_at(2100, std::nullopt, std::nullopt).aircraft), "7");
+    EXPECT_EQ(playback_frame_at(2100, std::nullopt, std::nullopt).aircraft, "7");
 }
 
 }  // namespace

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/json.hpp"
+#include "recording/file_io.hpp"
+#include "recording/kvex_reader.hpp"
+#include "recording/working_file.hpp"
 #include "support/log_capture.hpp"
 #include "support/playback_support.hpp"
 
@@ -16,7 +20,7 @@ using test::aircraft_at;
 using test::line;
 
 std::string frame_at_text(std::int64_t ts) {
-    return json::to_text(frame_to_json(playback_frame_at(ts, std::nullopt, std::nullopt)));
+    return frame_to_text((playback_frame_at(ts, std::nullopt, std::nullopt)));
 }
 
 TEST(PlaybackLoaders, TrackedFileNamesAreReadAtTheLastDash) {
@@ -107,6 +111,49 @@ recording::Session session_of(std::vector<std::string> files, std::optional<std:
     return s;
 }
 
+// A name the user opens may lead to a device, a pipe or a folder: each is refused at once with
+// one sentence, never read (a pipe with no writer would hold the reader for ever, a device feed it
+// without end).
+TEST(PlaybackLoaders, OnlyRegularFilesAreOpened) {
+    test::TempDir dir;
+    const fs::path fifo = dir / "pipe.kvexw";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path device = dir / "device.kvexw";
+    fs::create_symlink("/dev/null", device);
+    const fs::path folder = dir / "folder.kvexw";
+    fs::create_directory(folder);
+    for (const fs::path& p : {fifo, device, folder}) {
+        SCOPED_TRACE(p.filename().string());
+        const auto raw = load_raw_file_for_playback(p);
+        ASSERT_FALSE(raw);
+        EXPECT_NE(raw.error().find(recording::kNotRegularFile), std::string::npos) << raw.error();
+        fs::path kvex = p;
+        kvex.replace_extension(".kvex");
+        fs::rename(p, kvex);
+        const auto container = load_container_for_playback(kvex);
+        ASSERT_FALSE(container);
+        EXPECT_NE(container.error().find(recording::kNotRegularFile), std::string::npos) << container.error();
+        EXPECT_EQ(recording::read_container_header(kvex).error(), fmt::format("open: {}", recording::kNotRegularFile));
+    }
+}
+
+// A working file opened on its own that holds no chunk says what is wrong with it instead of
+// opening as a recording of nothing.
+TEST(PlaybackLoaders, ARawFileWithoutAChunkSaysWhy) {
+    test::TempDir dir;
+    const std::string header = recording::new_working_header()->bytes;
+    const std::string overrun = header + std::string("\x64\x00\x00\x00", 4) + std::string(10, 'x');
+    const std::vector<std::pair<std::string, std::string_view>> cases = {
+        {"", kRawFileEmpty}, {header, kRawFileHeaderOnly}, {overrun, kRawFileFirstChunkCut}};
+    for (const auto& [bytes, why] : cases) {
+        const fs::path p = dir / "rec-20240101-1200.kvexw";
+        test::write_bytes(p, bytes);
+        const auto r = load_raw_file_for_playback(p);
+        ASSERT_FALSE(r) << why;
+        EXPECT_EQ(r.error(), why);
+    }
+}
+
 TEST(PlaybackLoaders, SessionBuckets) {
     test::TempDir dir;
     test::reset_playback();
@@ -167,7 +214,7 @@ TEST(PlaybackLoaders, SegmentedSessionContainerSummary) {
     // The repeated catalogue is the same one: the page is not sent it again.
     auto f = playback_frame_at(1300, 0, true);
     EXPECT_EQ(f.sat_key, 0u);
-    EXPECT_TRUE(f.satellites.is_null());
+    EXPECT_TRUE(f.satellites == "null");
     EXPECT_EQ(test::aircraft_id(f.aircraft), "a");
     EXPECT_EQ(log.matching("[playback] opened ses-20231114-221320 windowed (4 events, 1 ac / 1 sh / 2 sat / 0 gr, "
                            "3 segments incl. 1 meta, 1970-01-01 00:16:40->1970-01-01 02:30:00)").size(), 1u);

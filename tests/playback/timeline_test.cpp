@@ -111,7 +111,7 @@ TEST(PlaybackTimeline, BuildSortsBoundsAndInstalls) {
               R"({"path":"/r/x.kvexw","fileKind":"main_bucket","objectLabel":null,"startTs":10,"endTs":500,)"
               R"("eventCount":4,"aircraftCount":3,"shipsCount":1,"satellitesCount":0,"groundCount":0,"damaged":false})");
     // Equal times keep their reading order, so the later one answers.
-    EXPECT_EQ(json::to_text(frame_to_json(playback_frame_at(100, std::nullopt, std::nullopt))),
+    EXPECT_EQ(frame_to_text((playback_frame_at(100, std::nullopt, std::nullopt))),
               R"({"ts":100,"aircraft":{"n":3},"ships":null,"satellites":null,"ground":null})");
     EXPECT_EQ(log.matching("[playback] loaded /r/x.kvexw (4 events, 3 ac / 1 sh / 0 sat / 0 gr, "
                            "1970-01-01 00:00:10->1970-01-01 00:08:20)").size(), 1u);

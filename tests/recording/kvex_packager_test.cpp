@@ -156,16 +156,27 @@ TEST(KvexPackager, DamagedSourceChunksMakeThePackagePartial) {
     test::TempDir dir;
     const auto ikm = test::test_key_material();
     const fs::path b = dir / "rec-1.kvexw";
-    test::write_bucket(b, {{line(1100, "aircraft", "{}")}, {line(1200, "aircraft", "{}")}, {line(1300, "aircraft", "{}")}}, ikm);
+    // Ten chunks, the second and the fourth damaged: every other one is still packaged.
+    std::vector<std::vector<std::string>> chunks;
+    Lines survivors;
+    for (int k = 0; k < 10; ++k) {
+        chunks.push_back({line(1100 + 10 * k, "aircraft", "{}")});
+        if (k != 1 && k != 3) survivors.push_back(chunks.back()[0]);
+    }
+    test::write_bucket(b, chunks, ikm);
     std::string bytes = test::read_bytes(b);
-    const std::uint32_t n0 = sealed::get_le32(reinterpret_cast<const unsigned char*>(bytes.data() + 33));
-    bytes[33 + 4 + n0 + 4 + 3] ^= 1;  // inside the second chunk
+    std::size_t at = 33;
+    for (int k = 0; k < 4; ++k) {
+        const std::uint32_t n = sealed::get_le32(reinterpret_cast<const unsigned char*>(bytes.data() + at));
+        if (k == 1 || k == 3) bytes[at + 4 + 3] ^= 1;
+        at += 4 + n;
+    }
     test::write_bytes(b, bytes);
     test::LogCapture log;
     const fs::path dest = dir / "out.kvex";
     ASSERT_TRUE(package_recording(test::session({b.string()}), std::nullopt, dest, test::options(ikm)));
     EXPECT_TRUE(read_container_summary(dest, ikm)->partial);
-    EXPECT_EQ(test::open_all_segments(dest, ikm)[0].lines, (Lines{line(1100, "aircraft", "{}")}));
+    EXPECT_EQ(test::open_all_segments(dest, ikm)[0].lines, survivors);
     EXPECT_EQ(log.matching("only partly decrypted").size(), 1u);
     EXPECT_EQ(log.matching("packaged what survived").size(), 1u);
 }

@@ -4,6 +4,7 @@
 
 #include "base/json.hpp"
 #include "core/domain_signals.hpp"
+#include "recording/kvex_packager.hpp"
 #include "recording/recorder.hpp"
 #include "recording/recorder_state.hpp"
 #include "support/log_capture.hpp"
@@ -61,6 +62,19 @@ TEST(RecordingSessions, StartsInOneSecondGetNumberedIdsAndEachStopsTheLast) {
     EXPECT_NE(starts[2].find("enabled = false"), std::string::npos);
     EXPECT_NE(starts[3].find("session stop: ses-20240301-134502 (0 events)"), std::string::npos);
     EXPECT_NE(starts[4].find("enabled = true"), std::string::npos);
+}
+
+// A scene too large for a container's header could never be packaged: refused at the start with
+// the packager's reason, the running session left running; one just within the bound starts.
+TEST(RecordingSessions, AStartWhoseHeaderCouldNeverBeStoredIsRefused) {
+    SessionsFixture f;
+    ASSERT_TRUE(start_recording_session(bj::object{}, std::string("running"), false, f.clock));
+    auto big = start_recording_session(bj::object{{"note", std::string(70'000, 'x')}}, std::nullopt, false, f.clock);
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error(), kHeaderTooLarge);
+    EXPECT_EQ(active_session()->name, "running");
+    EXPECT_EQ(load_sessions_catalogue(f.dir.path()).size(), 1u);
+    EXPECT_TRUE(start_recording_session(bj::object{{"note", std::string(60'000, 'x')}}, std::nullopt, false, f.clock));
 }
 
 TEST(RecordingSessions, StopAndTheSwitch) {

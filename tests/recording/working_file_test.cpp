@@ -47,7 +47,7 @@ TEST(WorkingFile, GoldenBytesReproduce) {
     EXPECT_EQ(read(read_bytes(golden)).plaintext, "chunk zero\nchunk one\n");
 }
 
-TEST(WorkingFile, ReadersKeepTheGapFreePrefixAndNameTheDamage) {
+TEST(WorkingFile, ReadersKeepEveryChunkThatOpensAndNameTheDamage) {
     test::TempDir dir;
     const std::string two = make_file(dir / "a.kvexw", {"AAAA", "BBBB"});
     const std::string header = two.substr(0, 33);
@@ -55,6 +55,8 @@ TEST(WorkingFile, ReadersKeepTheGapFreePrefixAndNameTheDamage) {
     const std::string c1 = two.substr(57);
     std::string flipped = two;
     flipped[57 + 6] ^= 1;
+    std::string flipped_first = two;
+    flipped_first[33 + 6] ^= 1;
     std::string header_changed = two;
     header_changed[10] ^= 1;
 
@@ -73,6 +75,7 @@ TEST(WorkingFile, ReadersKeepTheGapFreePrefixAndNameTheDamage) {
         {"length 0 in the middle", header + c0 + le32(0) + c1, "AAAA", kWorkingImpossibleLength},
         {"oversized length in the middle", header + c0 + le32(0x8000001) + c1, "AAAA", kWorkingImpossibleLength},
         {"a flipped byte", flipped, "AAAA", kWorkingUndecryptable},
+        {"a flipped byte in the first chunk", flipped_first, "BBBB", kWorkingUndecryptable},
         {"swapped chunks", header + c1 + c0, "", kWorkingUndecryptable},
         {"a changed header byte", header_changed, "", kWorkingUndecryptable},
         {"a body too short for a tag", header + le32(15) + std::string(15, 'x'), "", kWorkingUndecryptable},
@@ -92,6 +95,25 @@ TEST(WorkingFile, ReadersKeepTheGapFreePrefixAndNameTheDamage) {
     EXPECT_EQ(magic.error(), "this is not an Vantorix working file");
     auto version = read_working_chunks("KVSW\x07" + two.substr(5), test::test_key_material());
     EXPECT_EQ(version.error(), "working file version 7 is not supported");
+}
+
+// Recordings are readable by their owner only, and so are the folders made for them: the key
+// that opens them is built into every installation.
+TEST(WorkingFile, FilesAndTheFoldersMadeForThemAreTheOwnersAlone) {
+    test::TempDir dir;
+    const fs::path bucket = dir / "made" / "deeper" / "rec.kvexw";
+    {
+        auto w = open_working_file_for_append(bucket, WorkingSealing{test::test_key_material(), test::counting_random(1)});
+        ASSERT_TRUE(w) << w.error();
+        ASSERT_TRUE(w->append("AAAA"));
+    }
+    const fs::path catalogue = dir / "made" / "catalogue.kvexw";
+    ASSERT_TRUE(create_working_file(catalogue, "{}", WorkingSealing{test::test_key_material(), test::counting_random(2)}));
+    auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+    EXPECT_EQ(mode(bucket), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(mode(catalogue), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(mode(dir / "made"), fs::perms::owner_all);
+    EXPECT_EQ(mode(dir / "made" / "deeper"), fs::perms::owner_all);
 }
 
 TEST(WorkingFile, OpenForAppendCutsTornTailsAndResumesNumbering) {

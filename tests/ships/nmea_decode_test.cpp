@@ -265,6 +265,16 @@ TEST(NmeaDecode, StaticAndVoyageData) {
     ASSERT_TRUE(cut.destination);
     EXPECT_EQ(cut.destination->view(), "NEW YORK CITY HARBO");
     EXPECT_TRUE(std::holds_alternative<Refused>(decode_aivdm_payload(p.substr(0, 69))));
+
+    // A message's length is its bits without the sentence's fill bits: 70 characters with 2 fill
+    // bits are 418 bits, too short for a static and voyage report (whose fields would be read
+    // shifted), and are refused.
+    const auto short_form = parse_nmea_sentence(enc::sentence(p.substr(0, 70), 2, 1, 1, "", "A", "AIVDM"));
+    ASSERT_TRUE(short_form);
+    EXPECT_EQ(short_form->fill_bits, 2);
+    EXPECT_TRUE(std::holds_alternative<Refused>(decode_aivdm_payload(short_form->payload, short_form->fill_bits)));
+    const std::string body = "AIVDM,1,1,,A," + p + ",7";
+    EXPECT_FALSE(parse_nmea_sentence("!" + body + "*" + enc::checksum_hex(body))) << "fill bits past 5";
 }
 
 TEST(NmeaDecode, StaticDataReports) {

@@ -281,7 +281,10 @@ TEST_F(NorwayStream, StaysDisconnectedWhileShipsAreOff) {
 }
 
 TEST_F(NorwayStream, FailedConnectsBackOffAndASuccessResetsTheWait) {
-    LineServer server([](int, int, LineServer& s) { s.hold(); }, false);
+    LineServer server([](int fd, int, LineServer& s) {
+        LineServer::send(fd, position_line(257000005) + "\n");
+        s.hold();
+    }, false);
     start(server.port());
     for (int wait : {5, 10, 20}) {
         const std::string line = "[ais-no] Kystverket connect failed — retry in " + std::to_string(wait) + "s";
@@ -290,10 +293,11 @@ TEST_F(NorwayStream, FailedConnectsBackOffAndASuccessResetsTheWait) {
         if (wait == 20) break;
         waits.advance(std::chrono::seconds(wait));
     }
-    // The server comes up, accepts once and goes away again: the next failure waits 5 s.
+    // The server comes up, sends a valid sentence and goes away again: the next failure waits 5 s.
     server.listen();
     waits.advance(20s);
     ASSERT_TRUE(eventually([&] { return logs.matching("connected to Kystverket").size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return sink.position_count() == 1; }));
     server.stop();
     ASSERT_TRUE(eventually([&] { return logs.matching("stream closed — reconnecting").size() == 1; }));
     EXPECT_TRUE(eventually([&] { return logs.matching("connect failed — retry in 5s").size() == 2; }));
@@ -370,8 +374,29 @@ TEST_F(NorwayStream, InvalidUtf8EndsTheSession) {
     });
     start(server.port());
     ASSERT_TRUE(eventually([&] { return logs.matching("stream closed — reconnecting").size() == 1; }));
+    // Nothing valid came before the fault: the reconnect waits its back-off.
+    ASSERT_TRUE(eventually([&] { return waits.pending(5s); }));
+    EXPECT_EQ(server.connections(), 1);
+    waits.advance(5s);
     EXPECT_TRUE(eventually([&] { return server.connections() == 2; }));
     EXPECT_EQ(sink.position_count(), 0u);
+}
+
+// A peer that accepts and closes at once draws one connection per back-off step, and one log line
+// for each, not a reconnect loop.
+TEST_F(NorwayStream, APeerThatAcceptsAndClosesIsBackedOffFrom) {
+    LineServer server([](int, int, LineServer&) {});
+    start(server.port());
+    int steps = 0;
+    for (int wait : {5, 10, 20, 40}) {
+        ASSERT_TRUE(eventually([&] { return waits.pending(std::chrono::seconds(wait)); })) << wait;
+        ++steps;
+        EXPECT_EQ(server.connections(), steps) << wait;
+        EXPECT_EQ(logs.matching("the stream ended without a valid sentence — retry in " + std::to_string(wait) + "s").size(), 1u);
+        waits.advance(std::chrono::seconds(wait));
+    }
+    EXPECT_TRUE(eventually([&] { return server.connections() == 5; }));
+    EXPECT_LE(logs.matching("[ais-no]").size(), 3u * 5u);
 }
 
 TEST(NorwayStreamCounters, OneStatsLineAtEveryFiveThousandCountedMessages) {

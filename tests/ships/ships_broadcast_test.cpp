@@ -2,6 +2,10 @@
 // text and the prune.
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
+#include <fmt/format.h>
+
 #include "base/json.hpp"
 #include "ships/ship_table.hpp"
 #include "ships/ships_broadcast.hpp"
@@ -180,6 +184,50 @@ TEST(ShipPrune, RetentionCeilingAndTrackedShips) {
     EXPECT_FALSE(big.contains(5));
     EXPECT_EQ(big.size(), 300'000u);
     EXPECT_EQ(prune_ships(big, T, h, {}), (std::pair<std::size_t, std::size_t>{0, 0}));
+}
+
+}  // namespace
+}  // namespace vx::ships
+
+namespace vx::ships {
+namespace {
+
+// A recorded ships frame cut for the page while it plays: the budget most recently seen (none
+// seen ranks first, ties in frame order), distress whatever its age and the selected ship, in
+// frame order and as written; a viewport frame holds its extra room; a filter, or a frame within
+// the budget, is sent whole.
+TEST(ShipsFrame, RecordedFrameTextIsCutToWhatThePageKeeps) {
+    const std::size_t n = 2'010;
+    std::string rows;
+    for (std::size_t i = 0; i < n; ++i) {
+        // Seen newest last, but for an old ship in distress (0), the selected one (1) and one
+        // never seen (2); the rest tie in pairs.
+        const std::string seen = i == 2 ? "null" : fmt::format("{}", i < 3 ? 5 : 1000 + i / 2);
+        const std::string status = i == 0 ? ",\"navStatus\":14" : ",\"navStatus\":0";
+        if (i) rows += ',';
+        rows += fmt::format(R"({{"mmsi":{},"name":"A]\"{{","lastSeen":{}{}}})", 200000000 + i, seen, status);
+    }
+    const std::string frame = fmt::format(R"({{"time":9,"ships":[{}],"viewport":false}})", rows);
+    const auto cut = cut_recorded_ships_frame(frame, 2'000, false, 200000001);
+    ASSERT_TRUE(cut);
+    const boost::json::value got = boost::json::parse(*cut);
+    std::vector<std::int64_t> kept;
+    for (const auto& s : got.at("ships").as_array()) kept.push_back(s.at("mmsi").as_int64() - 200000000);
+    // 2,000 by time: the unseen one, then 2009 down to 12 (1,998 rows), then of the tie 10/11 the
+    // first; 0 (distress) and 1 (selected) on top, in frame order.
+    std::vector<std::int64_t> want{0, 1, 2};
+    want.push_back(10);
+    for (std::int64_t i = 12; i < static_cast<std::int64_t>(n); ++i) want.push_back(i);
+    EXPECT_EQ(kept, want);
+    EXPECT_EQ(got.at("viewport"), false);
+    EXPECT_EQ(got.at("time"), 9);
+
+    std::string viewport = frame;
+    viewport.replace(viewport.rfind("false"), 5, "true");
+    EXPECT_FALSE(cut_recorded_ships_frame(viewport, 2'000, false, 0)) << "room for the view box's head";
+    EXPECT_FALSE(cut_recorded_ships_frame(frame, 2'000, true, 0));
+    EXPECT_FALSE(cut_recorded_ships_frame(frame, 5'000, false, 0));
+    EXPECT_FALSE(cut_recorded_ships_frame(R"({"ships":[1,2]})", 2'000, false, 0));
 }
 
 }  // namespace

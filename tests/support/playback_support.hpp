@@ -43,6 +43,8 @@ inline std::string aircraft_id(const boost::json::value& frame) {
     if (frame.is_null()) return "-";
     return std::string(frame.at("states").at(0).at("id").as_string());
 }
+// The same, of a frame's JSON text as a playback answer carries it.
+inline std::string aircraft_id(const std::string& frame_text) { return aircraft_id(boost::json::parse(frame_text)); }
 
 // Nothing loaded, the lock free.
 inline void reset_playback() {

@@ -535,11 +535,13 @@ private:
             if (!r.ok && r.text == fmt::format("Command {} not found", command)) {
                 log::info("webview", "unknown command {}", one_line(command, 200));
             }
-            auto text = std::make_shared<std::string>(reply_json(r));
+            const bool as_text = r.ok && r.text.size() > kInlinePayloadLimit;
+            auto text = std::make_shared<std::string>(as_text ? std::move(r.text) : reply_json(r));
+            auto answer = [pending, text, as_text] { as_text ? pending->send_text(*text) : pending->send(*text); };
             if (on_main_thread()) {
-                pending->send(*text);
+                answer();
             } else {
-                post_to_main([pending, text] { pending->send(*text); });
+                post_to_main(answer);
             }
         };
         builtins_.route_call(CallRecord{std::move(command), std::move(payload), std::move(respond), w.label}, page,

@@ -46,6 +46,24 @@ public:
         g_object_unref(value);
     }
 
+    // Main thread only. A large value goes as its JSON text, {ok: true, text}: a string is handed
+    // over as it is, where a value would be built here, copied across and rebuilt on the page's
+    // thread; the page parses the text as it parses a large event's (off its thread when larger
+    // than it parses itself).
+    void send_text(const std::string& value_json) {
+        JSCValue* value = jsc_value_new_object(context_, nullptr, nullptr);
+        GBytes* bytes = g_bytes_new(value_json.data(), value_json.size());
+        JSCValue* text = jsc_value_new_string_from_bytes(context_, bytes);
+        g_bytes_unref(bytes);
+        JSCValue* yes = jsc_value_new_boolean(context_, TRUE);
+        jsc_value_object_set_property(value, "ok", yes);
+        jsc_value_object_set_property(value, "text", text);
+        webkit_script_message_reply_return_value(reply_, value);
+        g_object_unref(yes);
+        g_object_unref(text);
+        g_object_unref(value);
+    }
+
 private:
     WebKitScriptMessageReply* reply_;
     JSCContext* context_;

@@ -684,6 +684,16 @@ void PageSocket::on_message() {
     auto replied = std::make_shared<std::atomic<bool>>(false);
     Responder respond = [io, weak, replied, id_json](Reply r) {
         if (replied->exchange(true)) return;
+        if (r.ok && r.text.size() >= kBinaryEventBytes) {
+            // A large value goes as a binary frame, its text not copied: the page's worker reads
+            // it off the page's thread, as it reads a large event.
+            auto head = std::make_shared<const std::string>(R"({"type":"reply","id":)" + id_json + R"(,"ok":true,"value":)");
+            Outgoing message{std::move(head), std::make_shared<const std::string>(std::move(r.text)), true};
+            asio::post(*io, [weak, message = std::move(message)]() mutable {
+                if (auto self = weak.lock()) self->send(std::move(message));
+            });
+            return;
+        }
         auto text = std::make_shared<const std::string>(reply_text(id_json, r));
         asio::post(*io, [weak, text] {
             if (auto self = weak.lock()) self->send(text);
