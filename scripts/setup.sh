@@ -11,6 +11,7 @@ APT_PACKAGES=(
   libwebkit2gtk-4.1-dev libgtk-3-dev libnotify-dev gstreamer1.0-libav libgl1-mesa-dri
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils xdotool imagemagick chromium fonts-noto-color-emoji desktop-file-utils
+  sox lame
 )
 # Node.js often comes from its own distribution (with npm bundled); use Debian's only when there is none.
 command -v npm >/dev/null 2>&1 || APT_PACKAGES+=(nodejs npm)

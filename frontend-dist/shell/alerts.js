@@ -717,6 +717,14 @@ export function installAlerts(c) {
   const obs = readJson(c.storage, KEYS.observer, null);
   st.observer = obs && Number.isFinite(obs.lat) && Number.isFinite(obs.lng) ? { lng: obs.lng, lat: obs.lat } : null;
   st.prefs = loadPrefs(c.storage, KEYS.prefs);
+  if (!el('alarm-silence-btn')) {
+    const b = c.doc.createElement('button');
+    b.id = 'alarm-silence-btn';
+    b.type = 'button';
+    b.hidden = true;
+    b.textContent = '🔕 Silence alarm';
+    c.map.getContainer().append(b);
+  }
   player = createAlarmPlayer({
     makeAudio: c.makeAudio ?? ((src) => new c.win.Audio(src)),
     onRepeatChange: (on) => {
