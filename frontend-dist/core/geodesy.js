@@ -161,28 +161,39 @@ export function polygonAreaM2(points) {
 }
 
 // Even-odd ray casting on the ring as drawn: the corners unwrapped so that a zone across ±180
-// keeps its inside, and the point's longitude moved by ±360 next to the ring.
-export function insideRing(lon, lat, ring) {
-  if (!Number.isFinite(lon) || !Number.isFinite(lat) || !Array.isArray(ring) || ring.length < 3) return false;
+// keeps its inside, and the point's longitude moved by ±360 next to the ring. `ringTester` does
+// the unwrapping once and rejects points outside the ring's box before the edges.
+export function ringTester(ring) {
+  if (!Array.isArray(ring) || ring.length < 3) return () => false;
   const r = unwrapRing(ring);
   let minLon = Infinity;
   let maxLon = -Infinity;
-  for (const [x] of r) {
+  let minLat = Infinity;
+  let maxLat = -Infinity;
+  for (const [x, y] of r) {
     minLon = Math.min(minLon, x);
     maxLon = Math.max(maxLon, x);
+    minLat = Math.min(minLat, y);
+    maxLat = Math.max(maxLat, y);
   }
   const mid = (minLon + maxLon) / 2;
-  let x = lon;
-  while (x - mid > 180) x -= 360;
-  while (x - mid < -180) x += 360;
-  let inside = false;
-  for (let i = 0, j = r.length - 1; i < r.length; j = i++) {
-    const [x1, y1] = r[j];
-    const [x2, y2] = r[i];
-    if ((y1 > lat) !== (y2 > lat) && x < ((x2 - x1) * (lat - y1)) / (y2 - y1) + x1) inside = !inside;
-  }
-  return inside;
+  return (lon, lat) => {
+    if (!Number.isFinite(lon) || !Number.isFinite(lat) || lat < minLat || lat > maxLat) return false;
+    let x = lon;
+    while (x - mid > 180) x -= 360;
+    while (x - mid < -180) x += 360;
+    if (x < minLon || x > maxLon) return false;
+    let inside = false;
+    for (let i = 0, j = r.length - 1; i < r.length; j = i++) {
+      const [x1, y1] = r[j];
+      const [x2, y2] = r[i];
+      if ((y1 > lat) !== (y2 > lat) && x < ((x2 - x1) * (lat - y1)) / (y2 - y1) + x1) inside = !inside;
+    }
+    return inside;
+  };
 }
+
+export const insideRing = (lon, lat, ring) => ringTester(ring)(lon, lat);
 
 // Δlongitude folded into -180…180.
 export const wrapDeltaLon = (d) => ((((d + 180) % 360) + 360) % 360) - 180;

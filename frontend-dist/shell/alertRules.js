@@ -1,7 +1,7 @@
 // What the alert scan decides, without the page: active emergencies, watch-rule changes, geofence
 // entries and exits, close approaches, the inbox and the badge. Every function takes the stores
 // and the clock it reads, and returns the alerts to raise as plain objects.
-import { haversineMeters, insideRing, wrapDeltaLon } from '../core/geodesy.js';
+import { haversineMeters, insideRing, ringTester, wrapDeltaLon } from '../core/geodesy.js';
 import { reportsEmergency, positionTimeOf } from '../domains/aircraft/aircraftClass.js';
 
 export const AIRCRAFT_LIVE_S = 120;
@@ -126,36 +126,54 @@ export function insideShape(rule, lng, lat) {
   return false;
 }
 
+// A quick outside test before the great circle: a point further than the radius in latitude
+// alone cannot be inside.
+const M_PER_DEG_LAT = 111195;
+function circleTest(rule) {
+  const [clon, clat] = rule.center;
+  const r = rule.radiusM;
+  const dLat = r / M_PER_DEG_LAT;
+  return (lng, lat) => Math.abs(lat - clat) <= dLat && haversineMeters(clat, clon, lat, lng) <= r;
+}
+
 // One geofence rule: {inside (Set of object keys), alerts}. `prev` is {inside, seeded} or absent.
+// Only live objects count; one that left the feed is not "known" and raises no exit.
 export function evaluateGeofence(rule, prev, { aircraft, ships, nowMs, nowS = nowMs / 1000 }) {
-  const known = new Map();
   const inside = new Set();
+  const circle = rule.shape === 'circle' && Array.isArray(rule.center) && finite(rule.radiusM) ? circleTest(rule) : null;
+  const test = circle ?? (rule.shape === 'polygon' ? ringTester(rule.ring) : () => false);
   if (rule.domains?.aircraft) {
     for (const ac of aircraft.values()) {
-      if (!aircraftLive(ac, nowS)) continue;
-      const key = `a:${ac.id}`;
-      known.set(key, { name: trim(ac.callsign) || String(ac.id), ref: { domain: 'aircraft', id: ac.id }, lng: ac.lon, lat: ac.lat });
-      if (insideShape(rule, ac.lon, ac.lat)) inside.add(key);
+      if (!finite(ac.lat) || !finite(ac.lon) || !test(ac.lon, ac.lat) || !aircraftLive(ac, nowS)) continue;
+      inside.add(`a:${ac.id}`);
     }
   }
   if (rule.domains?.ships) {
     for (const sh of ships.values()) {
-      if (!shipLive(sh, nowS)) continue;
-      const key = `s:${sh.mmsi}`;
-      known.set(key, { name: trim(sh.name) || `MMSI ${sh.mmsi}`, ref: { domain: 'ship', id: sh.mmsi }, lng: sh.lon, lat: sh.lat });
-      if (insideShape(rule, sh.lon, sh.lat)) inside.add(key);
+      if (!finite(sh.lat) || !finite(sh.lon) || !test(sh.lon, sh.lat) || !shipLive(sh, nowS)) continue;
+      inside.add(`s:${sh.mmsi}`);
     }
   }
   const alerts = [];
   if (prev?.seeded && !muted(rule, nowMs)) {
     const place = rule.kind === 'port' || rule.kind === 'airport';
     const dir = rule.direction ?? 'both';
-    const alert = (key, o, verb, kind) => alerts.push({
-      key: `g:${rule.id}:${kind}:${key}`, sev: 'info', cooldownSec: 120, title: `${o.name} ${verb} ${rule.name}`,
-      ref: o.ref, locate: { lng: o.lng, lat: o.lat },
-    });
-    if (dir === 'enter' || dir === 'both') for (const k of inside) if (!prev.inside.has(k)) alert(k, known.get(k), place ? 'arrived at' : 'entered', 'in');
-    if (dir === 'leave' || dir === 'both') for (const k of prev.inside) if (!inside.has(k) && known.has(k)) alert(k, known.get(k), place ? 'departed' : 'left', 'out');
+    // The object behind a key, when it is still live in its store.
+    const known = (key) => {
+      if (key.startsWith('a:')) {
+        const ac = aircraft.get(key.slice(2));
+        return ac && aircraftLive(ac, nowS) && rule.domains?.aircraft ? { name: trim(ac.callsign) || String(ac.id), ref: { domain: 'aircraft', id: ac.id }, lng: ac.lon, lat: ac.lat } : null;
+      }
+      const sh = ships.get(Number(key.slice(2)));
+      return sh && shipLive(sh, nowS) && rule.domains?.ships ? { name: trim(sh.name) || `MMSI ${sh.mmsi}`, ref: { domain: 'ship', id: sh.mmsi }, lng: sh.lon, lat: sh.lat } : null;
+    };
+    const alert = (key, verb, kind) => {
+      const o = known(key);
+      if (!o) return;
+      alerts.push({ key: `g:${rule.id}:${kind}:${key}`, sev: 'info', cooldownSec: 120, title: `${o.name} ${verb} ${rule.name}`, ref: o.ref, locate: { lng: o.lng, lat: o.lat } });
+    };
+    if (dir === 'enter' || dir === 'both') for (const k of inside) if (!prev.inside.has(k)) alert(k, place ? 'arrived at' : 'entered', 'in');
+    if (dir === 'leave' || dir === 'both') for (const k of prev.inside) if (!inside.has(k)) alert(k, place ? 'departed' : 'left', 'out');
   }
   return { inside, alerts };
 }

@@ -720,6 +720,7 @@ export function installAlerts(c) {
   if (!el('alarm-silence-btn')) {
     const b = c.doc.createElement('button');
     b.id = 'alarm-silence-btn';
+    b.className = 'alarm-silence-btn';
     b.type = 'button';
     b.hidden = true;
     b.textContent = '🔕 Silence alarm';
@@ -729,7 +730,10 @@ export function installAlerts(c) {
     makeAudio: c.makeAudio ?? ((src) => new c.win.Audio(src)),
     onRepeatChange: (on) => {
       const b = el('alarm-silence-btn');
-      if (b) b.hidden = !on;
+      if (b) {
+        b.hidden = !on;
+        b.classList.toggle('show', on);
+      }
     },
   });
   updateBadge();

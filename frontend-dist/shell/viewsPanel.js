@@ -135,7 +135,8 @@ export function installViewsPanel(ctx) {
 
   const sourceData = (d) => map.getSource(d)?._data ?? map.getSource(d)?.serialize?.()?.data ?? null;
   function exportVisible(kind) {
-    const features = visibleFeatures(uiState, ctx.sourceData ?? sourceData);
+    const read = ctx.sourceData ?? sourceData;
+    const features = visibleFeatures(uiState, read);
     if (!features.length) {
       toast(NOTHING_VISIBLE, { type: 'info' });
       return Promise.resolve();
