@@ -93,7 +93,7 @@ std::string probe_script(std::string_view secret) {
       const controls = {{
         settings: '#settings-btn', recordingTab: '#settings-tabs [data-tab="recording"]', sessionRow: '#rec-sessions-list .rec-session-row',
         settingsClose: '#settings-close', bar: '#playback-bar', scrubber: '#pb-scrubber', pause: '#pb-pause', stop: '#pb-stop', current: '#pb-time-current',
-        help: '#help-btn', manualClose: '#manual-close', measure: '#measure-btn', alerts: '#alerts-btn', search: '#global-search', firstResult: '#search-results .search-row',
+        help: '#help-btn', aircraftChip: 'label[title="Aircraft"]', manualClose: '#manual-close', measure: '#measure-btn', alerts: '#alerts-btn', search: '#global-search', firstResult: '#search-results .search-row',
       }};
       const first = (store) => Object.fromEntries([...store.entries()].sort((a, b) => (String(a[0]) < String(b[0]) ? -1 : 1))
         .slice(0, 12).map(([id, r]) => [String(id), [r.lon, r.lat]]));
