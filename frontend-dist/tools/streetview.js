@@ -133,9 +133,12 @@ export async function openAt(ll) {
   if (!card) return;
   card.hidden = false;
   ctx.cards()?.bringToFront('streetview-card');
+  keylessEmbed(lat, lng, false);
+  // The key hint only when the user has no key of their own.
   const key = await googleKey();
-  if (sv.point?.lat !== lat || sv.point?.lng !== lng) return;
-  keylessEmbed(lat, lng, !key);
+  if (sv.point?.lat !== lat || sv.point?.lng !== lng || key) return;
+  const box = el('sv-embed');
+  if (box && !el('sv-upsell')) hint(box, 'street');
 }
 
 function closeStreet() {
@@ -283,12 +286,12 @@ async function openThreeD() {
   if (!card) return;
   card.hidden = false;
   ctx.cards()?.bringToFront('threed-card');
-  const key = await googleKey();
   updateModeButtons(false);
   buildVector(null);
   el('threed-upsell')?.remove();
   const box = el('threed-map');
   if (box) hint(box, 'threed');
+  const key = await googleKey();
   if (key) console.info('[3d] photoreal tiles need the Maps JavaScript API, which this build does not load; using the vector 3D view');
 }
 

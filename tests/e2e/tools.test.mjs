@@ -134,14 +134,14 @@ describe('the page tools in the headless shell', { skip: !fakeworldBin && 'no fa
   });
 
   it('rings the bell for a stand-in 7700: toast, inbox, badge and a desktop notification while unfocused', async () => {
-    const { page, context } = app;
-    // Another tab takes the focus, so the window counts as not focused.
-    const other = await context.newPage();
-    await other.bringToFront();
+    const { page } = app;
+    // The window as a user who looks elsewhere leaves it: not focused (Playwright's pages all
+    // report focus otherwise).
+    await page.evaluate(() => {
+      document.hasFocus = () => false;
+    });
     await control(world, '/control/aircraft?emergency=7700&count=1');
     await page.waitForFunction(() => [...document.querySelectorAll('#toast-stack .toast-text')].some((e) => e.textContent.startsWith('🚨 Aircraft emergency — ')), null, { timeout: 60000 });
-    await other.close();
-    await page.bringToFront();
     assert.equal(await page.locator('#alerts-badge').isVisible(), true);
     const notes = (await app.invoke('plugin:test|notifications')).value;
     assert.ok(notes.some((n) => n.title.startsWith('Aircraft emergency — ') && n.body === 'EMERGENCY · squawk 7700'), JSON.stringify(notes));

@@ -176,3 +176,14 @@ test('CSV: formula-looking text gets a quote mark, numbers stay, quoting of quot
   assert.equal(csvText(features), `${CSV_HEADER}\nships,211,"A ""B"", C",40.6,-73.8,,,90,`);
   assert.equal(exportFeatures('x', { type: 'Feature', geometry: { type: 'Point', coordinates: [0, 0] }, properties: { domain: 'own' } })[0].properties.domain, 'own');
 });
+
+test('the welcome card is due until finished, and on every start when storage fails', async () => {
+  const { onboardingDue } = await import('../../frontend-dist/shell/manual.js');
+  const { MANUAL_SECTIONS } = await import('../../frontend-dist/shell/manualText.js');
+  assert.equal(onboardingDue({ getItem: () => '1' }), false);
+  assert.equal(onboardingDue({ getItem: () => null }), true);
+  assert.equal(onboardingDue({ getItem: () => { throw new Error('denied'); } }), true);
+  assert.equal(onboardingDue(null), true);
+  assert.equal(MANUAL_SECTIONS.length, 26);
+  assert.equal(new Set(MANUAL_SECTIONS.map((s) => s.id)).size, 26);
+});
