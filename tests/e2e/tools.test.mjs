@@ -123,6 +123,11 @@ describe('the page tools in the headless shell', { skip: !fakeworldBin && 'no fa
     await page.locator('#measure-btn').click();
     await page.locator('.measure-mode-btn[data-mode="circle"]').click();
     await page.mouse.click(640, 450);
+    await page.mouse.click(660, 450);
+    // Backspace in the search box takes a measure point, not a character.
+    await page.locator('#global-search').focus();
+    await page.keyboard.press('Backspace');
+    assert.equal(await page.evaluate(() => window.__vantorixPage.uiState.measure.points.length), 1);
     await page.mouse.click(700, 450);
     assert.match(await page.locator('#measure-total').textContent(), /^r \d/);
     await page.locator('#measure-save-alert').click();
