@@ -24,13 +24,20 @@ describe('the page tools in the desktop shell', { skip }, () => {
   const xenv = () => ({ ...process.env, DISPLAY: display.DISPLAY, XAUTHORITY: display.XAUTHORITY });
   const xdo = (...args) => execFileSync('xdotool', args, { env: xenv() });
   const centre = ([l, t, w, h]) => [String(Math.round(l + w / 2)), String(Math.round(t + h / 2))];
+  // The probe logs a line whenever what it watches changes; `when` takes the first line after the
+  // last one taken that satisfies `pred`.
+  const taken = {};
   const probeLines = (kind) => [...app.stderr().matchAll(new RegExp(`log main: \\[probe\\] ${kind}: ([^\\n]*)\\n`, 'g'))].map((m) => JSON.parse(m[1]));
   const when = async (kind, pred, what, timeoutMs = 30000) => {
     const until = performance.now() + timeoutMs;
     for (;;) {
-      const hit = probeLines(kind).reverse().find(pred);
-      if (hit && pred(probeLines(kind).at(-1))) return hit;
-      if (performance.now() > until) assert.fail(`no ${kind} line: ${what}; the last: ${JSON.stringify(probeLines(kind).at(-1))}`);
+      const lines = probeLines(kind);
+      const i = lines.findIndex((l, k) => k >= (taken[kind] ?? 0) && pred(l));
+      if (i >= 0) {
+        taken[kind] = i;
+        return lines[i];
+      }
+      if (performance.now() > until) assert.fail(`no ${kind} line: ${what}; the last: ${JSON.stringify(lines.at(-1))}`);
       await new Promise((r) => setTimeout(r, 100));
     }
   };
