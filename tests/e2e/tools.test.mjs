@@ -6,7 +6,7 @@
 // in the ship and satellite cards. One launch: the cases share the app, in this order.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, readdirSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchApp, removeWhenUnused, routeOutside, startFakeworld } from './harness.mjs';
@@ -32,9 +32,13 @@ describe('the page tools in the headless shell', { skip: !fakeworldBin && 'no fa
     dir = mkdtempSync(join(tmpdir(), 'vantorix-tools-'));
     saves = mkdtempSync(join(dir, 'saves-'));
     world = await startFakeworld(dir);
+    // The user's saved AIS key, as the API Keys settings write it (the stand-in takes any).
+    const data = join(dir, 'data');
+    mkdirSync(join(data, 'com.vantorix.app'), { recursive: true, mode: 0o700 });
+    writeFileSync(join(data, 'com.vantorix.app', 'api-keys.json'), JSON.stringify({ activeProfileId: 'p1', keyFailover: false, profiles: [{ id: 'p1', name: 'Test', aisStreamKey: 'stand-in-key' }] }), { mode: 0o600 });
     app = await launchApp({
       welcome: true,
-      env: { VANTORIX_ENDPOINTS: world.file, VANTORIX_TEST_SAVE_DIR: saves, VANTORIX_TEST_HOOKS: '1' },
+      env: { VANTORIX_ENDPOINTS: world.file, VANTORIX_TEST_SAVE_DIR: saves, VANTORIX_TEST_HOOKS: '1', XDG_DATA_HOME: data, VANTORIX_GATEWAY_TEST_ROOT: world.root },
       beforeOpen: async (page) => {
         await routeOutside(page);
         await page.setViewportSize({ width: 1280, height: 800 });
@@ -192,8 +196,9 @@ describe('the page tools in the headless shell', { skip: !fakeworldBin && 'no fa
 
     await page.locator('label[title="Ships"]').click();
     await page.waitForFunction(() => window.__vantorixPage.uiState.ships.size > 10, null, { timeout: 60000 });
+    const shipName = await page.evaluate(() => [...window.__vantorixPage.uiState.ships.values()].map((s) => String(s.name ?? '').trim()).find((n) => n.length >= 6));
     await search.fill('');
-    await search.type('FW ', { delay: 30 });
+    await search.type(shipName.slice(0, 6), { delay: 30 });
     const row = page.locator('.search-row', { has: page.locator('.search-row-icon', { hasText: '🚢' }) }).first();
     await row.waitFor({ timeout: 10000 });
     await row.click();
