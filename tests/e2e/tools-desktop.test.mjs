@@ -81,7 +81,7 @@ describe('the page tools in the desktop shell', { skip }, () => {
     await app.waitForLog(/\[domain\] aircraft -> enabled\n/, 20000);
     const eps = JSON.parse(readFileSync(world.file, 'utf8'));
     const base = new URL(eps.adsb_lol).origin;
-    await fetch(`${base}/control/aircraft?emergency=7700&count=1`);
+    await fetch(`${base}/control/aircraft?emergency=7700&count=20`);
     await when('tools', (t) => t.badge !== '' || t.toasts.some((x) => x.startsWith('🚨 Aircraft emergency')), 'the emergency alert', 90000);
   });
 });

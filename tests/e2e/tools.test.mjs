@@ -149,7 +149,9 @@ describe('the page tools in the headless shell', { skip: !fakeworldBin && 'no fa
     await page.evaluate(() => {
       document.hasFocus = () => false;
     });
-    await control(world, '/control/aircraft?emergency=7700&count=1');
+    // One of the aircraft the page holds squawks 7700.
+    const hex = await page.evaluate(() => [...window.__vantorixPage.uiState.aircraft.keys()][0]);
+    await control(world, `/control/aircraft?emergency=7700&hex=${encodeURIComponent(hex)}`);
     await page.waitForFunction(() => [...document.querySelectorAll('#toast-stack .toast-text')].some((e) => e.textContent.startsWith('🚨 Aircraft emergency — ')), null, { timeout: 60000 });
     assert.equal(await page.locator('#alerts-badge').isVisible(), true);
     const notes = (await app.invoke('plugin:test|notifications')).value;
