@@ -5,7 +5,7 @@ import maplibregl from 'maplibre-gl';
 import * as satellite from 'satellite.js';
 import { loadSettingsWithNotice, saveSettings } from './core/settings.js';
 import { createUiState, isLayerOn } from './core/state.js';
-import { loadEndpoints } from './core/endpoints.js';
+import { loadEndpoints, mergeEndpoints } from './core/endpoints.js';
 import { buildBasemaps } from './map/basemaps.js';
 import { createMap, createBasemapController, basemapLabel, registerRtlPlugin } from './map/map.js';
 import { basemapPictureOf } from './map/basemapPicture.js';
@@ -26,6 +26,7 @@ import {
 import { KEYED_ROADCAM_SOURCES, keyedSourceFields } from './roadcam-sources.js';
 import { createDomainRegistry } from './domains/registry.js';
 import * as panels from './shell/panels.js';
+import { installTools } from './shell/tools.js';
 import './operators.js';
 import './shipTypes.js';
 import './typeCats.js';
@@ -90,7 +91,9 @@ const controller = createBasemapController({
   },
   loadOffline: createOfflineStyleLoader({ base }),
 });
+let pageEndpoints = mergeEndpoints(null);
 const endpointsReady = loadEndpoints().then((eps) => {
+  pageEndpoints = eps;
   basemaps = buildBasemaps(eps);
   return eps;
 });
@@ -239,6 +242,7 @@ function firstStyleLoad() {
     cameraMoveTimer = setTimeout(guarded('cameras', () => cameras.rebuildCameraFeatures()), 150);
   });
   ui.wireMapClick();
+  tools.afterFirstStyle();
   weather.wireWeatherHover();
   dayNight.startTimer();
   setInterval(guarded('recording status', () => recording.refreshRecordingStatus()), 5000);
@@ -327,6 +331,11 @@ function applyChipLayers(flag) {
 }
 
 ui.wireControls();
+const tools = installTools({
+  doc, win: window, map, maplibregl, satellite, uiState, settings, invoke, dialog, ui, domains, basemaps: basemapSwitch,
+  endpoints: () => pageEndpoints,
+  styleUrl: (key) => (basemaps?.[key]?.kind === 'url' ? basemaps[key].url : basemaps?.dark?.url),
+});
 for (const [id, flag] of CHIP_FLAGS) {
   const chip = doc.getElementById(id);
   if (!chip) continue;
@@ -345,13 +354,11 @@ if (styleSelect) {
   });
 }
 
-if (invoke) {
-  invoke('is_window_fullscreen', {}).catch(() => {});
-} else {
+if (!invoke) {
   setStatus('Map only — no backend: open this page from the Vantorix app', 'warn');
 }
 
 // A handle for the browser tests and the console; nothing of the bridge is reachable through it.
 Object.defineProperty(window, '__vantorixPage', {
-  value: Object.freeze({ map, basemapPicture: basemapPictureOf(map), uiState, settings, setBasemap, filters: ui.filters, details: ui.details, toast: ui.toast, confirm: ui.confirm, applyColorRules: applyColorModes, satellite }),
+  value: Object.freeze({ map, basemapPicture: basemapPictureOf(map), uiState, settings, setBasemap, filters: ui.filters, details: ui.details, toast: ui.toast, confirm: ui.confirm, applyColorRules: applyColorModes, satellite, tools: tools.testHandle }),
 });

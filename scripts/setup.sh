@@ -12,6 +12,7 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libprotobuf-dev protobuf-compiler sqlite3
   xvfb xauth x11-utils xdotool imagemagick ffmpeg chromium fonts-noto-color-emoji desktop-file-utils
+  sox lame
 )
 # Node.js often comes from its own distribution (with npm bundled); use Debian's only when there is none.
 command -v npm >/dev/null 2>&1 || APT_PACKAGES+=(nodejs npm)

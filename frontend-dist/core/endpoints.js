@@ -15,6 +15,14 @@ export const DEFAULT_ENDPOINTS = Object.freeze({
   vantorix_gateway: 'https://gateway.vantorix.app',
   youtube: 'https://www.youtube.com',
   trafikverket: 'https://api.trafikinfo.trafikverket.se',
+  photon_geocoder: 'https://photon.komoot.io',
+  google_streetview_tiles_0: 'https://mts0.googleapis.com',
+  google_streetview_tiles_1: 'https://mts1.googleapis.com',
+  google_streetview_tiles_2: 'https://mts2.googleapis.com',
+  google_streetview_tiles_3: 'https://mts3.googleapis.com',
+  google_web: 'https://www.google.com',
+  elevation_tiles: 'https://s3.amazonaws.com/elevation-tiles-prod',
+  vantorix_download: 'https://vantorix.app',
 });
 
 // Only the page's own service names with http(s) URLs are taken from the table; anything else in

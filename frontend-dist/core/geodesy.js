@@ -77,3 +77,123 @@ export function sceneDate(uiState, nowMs = Date.now()) {
   const hour = w?.enabled ? Number(w.forecastHour) || 0 : 0;
   return new Date(nowMs + hour * 3600000);
 }
+
+// ---- measure and geofence geometry ----------------------------------------------------------
+
+// The sphere the destination-point, circle and area formulas use.
+export const MEAN_RADIUS_M = 6371008.8;
+
+// Longitudes shifted by ±360 until each lies within 180° of the one before, so a line or ring
+// that crosses the antimeridian is drawn the short way. Returns new [lon, lat] pairs.
+export function unwrapRing(points) {
+  const out = [];
+  let prev = null;
+  for (const [lon0, lat] of points) {
+    let lon = lon0;
+    if (prev !== null && Number.isFinite(lon)) {
+      while (lon - prev > 180) lon -= 360;
+      while (lon - prev < -180) lon += 360;
+    }
+    out.push([lon, lat]);
+    if (Number.isFinite(lon)) prev = lon;
+  }
+  return out;
+}
+
+// n + 1 points on the great circle from a to b ([lon, lat]); identical or non-finite ends give
+// just the two ends.
+export function greatCircleLeg(a, b, n) {
+  const [l1, p1] = [a[0] * RAD, a[1] * RAD];
+  const [l2, p2] = [b[0] * RAD, b[1] * RAD];
+  const d = haversineMeters(a[1], a[0], b[1], b[0]) / EARTH_RADIUS_M;
+  if (![l1, p1, l2, p2, d].every(Number.isFinite) || d === 0 || Math.sin(d) === 0) return [a.slice(), b.slice()];
+  const out = [];
+  for (let i = 0; i <= n; i++) {
+    const f = i / n;
+    const A = Math.sin((1 - f) * d) / Math.sin(d);
+    const B = Math.sin(f * d) / Math.sin(d);
+    const x = A * Math.cos(p1) * Math.cos(l1) + B * Math.cos(p2) * Math.cos(l2);
+    const y = A * Math.cos(p1) * Math.sin(l1) + B * Math.cos(p2) * Math.sin(l2);
+    const z = A * Math.sin(p1) + B * Math.sin(p2);
+    out.push([Math.atan2(y, x) / RAD, Math.atan2(z, Math.hypot(x, y)) / RAD]);
+  }
+  return out;
+}
+
+// The great-circle path through the points, n segments per leg, shared points not repeated.
+export function greatCirclePath(points, n) {
+  const out = [];
+  for (let i = 1; i < points.length; i++) {
+    const leg = greatCircleLeg(points[i - 1], points[i], n);
+    out.push(...(i === 1 ? leg : leg.slice(1)));
+  }
+  return unwrapRing(out);
+}
+
+export function destinationPoint(lat, lon, bearingDeg, distM) {
+  const d = distM / MEAN_RADIUS_M;
+  const p1 = lat * RAD;
+  const t = bearingDeg * RAD;
+  const s = Math.max(-1, Math.min(1, Math.sin(p1) * Math.cos(d) + Math.cos(p1) * Math.sin(d) * Math.cos(t)));
+  const p2 = Math.asin(s);
+  const l2 = lon * RAD + Math.atan2(Math.sin(t) * Math.sin(d) * Math.cos(p1), Math.cos(d) - Math.sin(p1) * Math.sin(p2));
+  return [l2 / RAD, p2 / RAD];
+}
+
+// 97 points (closed) of the circle of radius r metres around [lon, lat].
+export function geodesicCircle(center, radiusM, segments = 96) {
+  const pts = [];
+  for (let i = 0; i <= segments; i++) pts.push(destinationPoint(center[1], center[0], (i / segments) * 360, radiusM));
+  return unwrapRing(pts);
+}
+
+export const capAreaM2 = (radiusM) => 2 * Math.PI * MEAN_RADIUS_M ** 2 * (1 - Math.cos(radiusM / MEAN_RADIUS_M));
+
+// Area of the polygon (corners [lon, lat], not closed) on the sphere, m².
+export function polygonAreaM2(points) {
+  let sum = 0;
+  for (let i = 0; i < points.length; i++) {
+    const [l1, p1] = points[i];
+    const [l2, p2] = points[(i + 1) % points.length];
+    sum += (l2 - l1) * RAD * (2 + Math.sin(p1 * RAD) + Math.sin(p2 * RAD));
+  }
+  return (Math.abs(sum) * MEAN_RADIUS_M ** 2) / 2;
+}
+
+// Even-odd ray casting on the ring as drawn: the corners unwrapped so that a zone across ±180
+// keeps its inside, and the point's longitude moved by ±360 next to the ring. `ringTester` does
+// the unwrapping once and rejects points outside the ring's box before the edges.
+export function ringTester(ring) {
+  if (!Array.isArray(ring) || ring.length < 3) return () => false;
+  const r = unwrapRing(ring);
+  let minLon = Infinity;
+  let maxLon = -Infinity;
+  let minLat = Infinity;
+  let maxLat = -Infinity;
+  for (const [x, y] of r) {
+    minLon = Math.min(minLon, x);
+    maxLon = Math.max(maxLon, x);
+    minLat = Math.min(minLat, y);
+    maxLat = Math.max(maxLat, y);
+  }
+  const mid = (minLon + maxLon) / 2;
+  return (lon, lat) => {
+    if (!Number.isFinite(lon) || !Number.isFinite(lat) || lat < minLat || lat > maxLat) return false;
+    let x = lon;
+    while (x - mid > 180) x -= 360;
+    while (x - mid < -180) x += 360;
+    if (x < minLon || x > maxLon) return false;
+    let inside = false;
+    for (let i = 0, j = r.length - 1; i < r.length; j = i++) {
+      const [x1, y1] = r[j];
+      const [x2, y2] = r[i];
+      if ((y1 > lat) !== (y2 > lat) && x < ((x2 - x1) * (lat - y1)) / (y2 - y1) + x1) inside = !inside;
+    }
+    return inside;
+  };
+}
+
+export const insideRing = (lon, lat, ring) => ringTester(ring)(lon, lat);
+
+// Δlongitude folded into -180…180.
+export const wrapDeltaLon = (d) => ((((d + 180) % 360) + 360) % 360) - 180;

@@ -55,12 +55,11 @@ export function wireKeys(doc, s) {
         s.finishMeasure?.();
         return;
       }
+      // While measuring, Backspace and Delete take the last point whatever has the focus.
       if (e.key === 'Backspace' || e.key === 'Delete') {
-        if (!typed(e.target)) {
-          e.preventDefault();
-          s.undoMeasure?.();
-          return;
-        }
+        e.preventDefault();
+        s.undoMeasure?.();
+        return;
       }
     }
     if (e.key === 'Escape') {

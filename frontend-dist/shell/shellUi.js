@@ -24,7 +24,7 @@ import { iconSizeExpression, setVisibility, applyCameraLayerVisibility, applySat
 import { emptyFeatureCollection } from '../map/render.js';
 import { setDomainEnabled } from '../core/boot.js';
 import { refreshAirports, refreshSeaports } from '../map/ports.js';
-import { finishMeasure, undoMeasurePoint, addMeasurePoint } from '../tools/measure.js';
+import { finishMeasure, undoMeasurePoint, addMeasurePoint, mapFilterText } from '../tools/measure.js';
 import * as streetview from '../tools/streetview.js';
 import { refreshAlertToolbar, silenceAlarm } from './alerts.js';
 import { startOnboarding } from './manual.js';
@@ -52,6 +52,7 @@ export function createShellUi(ctx) {
   const d = (name) => domains.get(name);
 
   let cards = null;
+  const toolHooks = {};
   const filters = loadFilterState(storage);
   uiState.filters = filters;
   const lastWindows = { aircraft: null, ships: null };
@@ -92,7 +93,7 @@ export function createShellUi(ctx) {
 
   const followedIds = () => {
     const rules = Array.isArray(uiState.alertRules) ? uiState.alertRules : [];
-    const ids = (domain, asNumber) => rules.filter((r) => r.enabled !== false && r.kind === 'watch' && r.domain === domain).map((r) => (asNumber ? Number(r.targetId) : r.targetId));
+    const ids = (domain, asNumber) => rules.filter((r) => r.enabled !== false && r.type === 'watch' && r.domain === domain).map((r) => (asNumber ? Number(r.objId) : String(r.objId)));
     return { aircraft: ids('aircraft', false), ships: ids('ship', true), satellites: ids('satellite', false) };
   };
   const updateChip = () => {
@@ -253,7 +254,7 @@ export function createShellUi(ctx) {
     silenceAlarm: () => silenceAlarm(),
     applyMapFilter: () => {
       const canvas = map.getCanvas?.();
-      if (canvas) canvas.style.filter = `brightness(${settings.mapBrightness}) contrast(${settings.mapContrast})`;
+      if (canvas) canvas.style.filter = mapFilterText(settings);
     },
     applySkyWatch: () => {
       applySatellitesVisibleVisibility(map, settings, uiState);
@@ -609,6 +610,15 @@ export function createShellUi(ctx) {
   }
 
   return {
+    saveFilters, applyColorRules, cards: () => cards, openSettingsOn: (tab) => openSettingsOn(tab === 'keys' ? 'apikeys' : tab),
+    reflectSetting: (key) => {
+      panelUi?.reflectToggle(key);
+      const sel = doc.querySelector(`#settings-body [data-setting="${key}"]:not([type=checkbox])`);
+      if (sel) sel.value = String(settings[key]);
+    },
+    setToolHooks: (h) => Object.assign(toolHooks, h),
+    followControl: (...a) => toolHooks.followControl?.(...a),
+    portAlertControl: (...a) => toolHooks.portAlertControl?.(...a),
     toast, confirm, details, panels, filters, apply, save, chipChanged, reapplyLayerFilters, rebuildLegend,
     wireControls, afterFirstStyle, wireMapClick: wireMapClickNow, filterHooks, pollStatus: () => pollOnce(), anyFilterActive: () => anyFilterActive(filters),
     cameraFilterActive: () => cameraFilterActive(filters),

@@ -9,7 +9,7 @@
 #include "base/json.hpp"
 #include "base/json_writer.hpp"
 #include "base/log.hpp"
-#include "playback/gzip_lines.hpp"
+#include "base/gzip_lines.hpp"
 #include "recording/kvex_packager.hpp"
 #include "recording/kvex_reader.hpp"
 #include "recording/object_tracking.hpp"
@@ -66,7 +66,7 @@ ExistingProblem describe_existing(const fs::path& target, const std::string& kin
 
 std::uint64_t count_tracked_frames(std::string_view plaintext) {
     std::uint64_t n = 0;
-    playback::read_gzip_lines_resync(plaintext, [&](std::string_view line) {
+    vx::read_gzip_lines_resync(plaintext, [&](std::string_view line) {
         auto v = json::parse(line);
         if (!v || !v->is_object()) return;
         const auto* t = v->get_object().if_contains("t");
@@ -99,7 +99,7 @@ StopOutcome package_tracking_session(const TrackingSession& session, const fs::p
         }
     }
     const std::string name = raw.filename().string();
-    if (name.empty() || !playback::is_utf8(name)) return kept(fmt::format("{} has no usable file name", raw.string()));
+    if (name.empty() || !vx::is_utf8(name)) return kept(fmt::format("{} has no usable file name", raw.string()));
     const std::string stem = name.ends_with(".kvexw") ? name.substr(0, name.size() - 6) : name;
     if (!usable_stem(stem)) return kept(fmt::format("{} is not a name a recording file can be built from", quoted_text(stem)));
     const auto kind = tracked_kind_of_domain(session.object_type);
@@ -189,7 +189,7 @@ std::size_t package_finished_tracking_files(const TrackingRegistry& registry, co
     for (const auto& entry : it) {
         const fs::path path = entry.path();
         const std::string name = path.filename().string();
-        if (!playback::is_utf8(name) || !is_working_file_path(path)) continue;
+        if (!vx::is_utf8(name) || !is_working_file_path(path)) continue;
         if (registry.owns_file(path)) continue;
         const TrackedFileKind k = tracked_kind_of_file(name);
         if (k.kind == "unknown") continue;

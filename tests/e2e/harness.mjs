@@ -363,7 +363,10 @@ export async function startApp({ env = {}, args = [], startTimeoutMs = 20000 } =
   );
 }
 
-export async function launchApp({ env, args, open = true, path = '/', beforeOpen, startTimeoutMs } = {}) {
+// The first-start welcome card and the alerts' one-time hint would cover what other tests click:
+// a test sees them only when it asks for `welcome: true`.
+export const FIRST_START_KEYS = ['vantorix-onboarded-v1', 'vantorix-alerts-hint-v1'];
+export async function launchApp({ env, args, open = true, path = '/', beforeOpen, startTimeoutMs, welcome = false } = {}) {
   const app = await startApp({ env, args, startTimeoutMs });
   const profile = mkdtempSync(join(tmpdir(), 'vantorix-chromium-'));
   let context;
@@ -378,6 +381,15 @@ export async function launchApp({ env, args, open = true, path = '/', beforeOpen
     await app.stop();
     await removeWhenUnused(profile);
     throw e;
+  }
+  if (!welcome) {
+    await context.addInitScript((keys) => {
+      try {
+        for (const k of keys) if (localStorage.getItem(k) === null) localStorage.setItem(k, '1');
+      } catch {
+        /* storage refused: the card shows */
+      }
+    }, FIRST_START_KEYS);
   }
   const page = context.pages()[0] ?? (await context.newPage());
   const consoleErrors = [];

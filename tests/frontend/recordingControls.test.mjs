@@ -472,7 +472,10 @@ describe('recording layer on a page', () => {
     const { scene } = starts[0].args;
     assert.deepEqual([scene.lng, scene.lat, scene.zoom, scene.bearing, scene.pitch, scene.style], [24.9, 60.2, 6, 10, 20, 'dark']);
     assert.equal(scene.layers.aircraft, true);
-    assert.deepEqual(scene.filters, { airlines: ['FIN'], scope: 'hide' });
+    // The scene is a saved view: all nine lists of a view, the age-status lists left out.
+    assert.deepEqual(scene.filters, {
+      airlines: ['FIN'], shippers: [], satOps: [], aircraftTypes: [], shipTypes: [], satTypes: [], aircraftClasses: [], aircraftMakers: [], cameraCats: [], scope: 'hide',
+    });
     assert.equal(doc.el('rec-record-btn').textContent, '⏹');
     await layer.stopSession();
     assert.equal(doc.el('rec-record-btn').textContent, '⏺');

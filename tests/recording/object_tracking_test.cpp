@@ -5,7 +5,7 @@
 #include <boost/json.hpp>
 
 #include "base/json.hpp"
-#include "playback/gzip_lines.hpp"
+#include "base/gzip_lines.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_support.hpp"
 
@@ -21,7 +21,7 @@ std::vector<std::string> lines_of(const fs::path& p) {
     std::vector<std::string> out;
     auto chunks = read_working_chunks_file(p);
     if (!chunks) return out;
-    playback::read_gzip_lines_resync(chunks->plaintext, [&](std::string_view l) { out.emplace_back(l); });
+    vx::read_gzip_lines_resync(chunks->plaintext, [&](std::string_view l) { out.emplace_back(l); });
     return out;
 }
 

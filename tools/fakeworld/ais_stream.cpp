@@ -17,6 +17,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -100,6 +101,10 @@ struct Vessel {
     std::int64_t imo;
     int length, beam;
     bool distress = false;
+    std::string destination;  // set by the destination switch; empty: the port three lanes on
+    // A vessel on a straight course from (lat0, lon0) at t0 (the close-approach switch).
+    bool straight = false;
+    double lat0 = 0, lon0 = 0, cog0 = 0, t0 = 0;
 };
 
 struct Fix {
@@ -107,6 +112,12 @@ struct Fix {
 };
 
 Fix fix_of(const Vessel& v, double t) {
+    if (v.straight) {
+        const double d = v.speed_kn * 0.514444 * std::max(0.0, t - v.t0);
+        const double lat = v.lat0 + d * std::cos(v.cog0 * kPi / 180) / 110540;
+        const double lon = v.lon0 + d * std::sin(v.cog0 * kPi / 180) / (111320 * std::cos(v.lat0 * kPi / 180));
+        return {lat, lon, v.speed_kn, v.cog0};
+    }
     if (v.lane < 0) {
         const auto& p = kPorts[static_cast<std::size_t>(v.port)];
         return {p.lat + v.jitter_lat, p.lon + v.jitter_lon, 0.0, 0.0};
@@ -185,7 +196,7 @@ std::string static_message(const Vessel& v) {
     const std::string type = v.class_b ? "StaticDataReport" : "ShipStaticData";
     boost::json::object body;
     body["CallSign"] = fmt::format("FW{}", v.mmsi % 10000);
-    body["Destination"] = v.mmsi % 2 ? std::string(dest.code) : std::string(dest.name);
+    body["Destination"] = !v.destination.empty() ? v.destination : v.mmsi % 2 ? std::string(dest.code) : std::string(dest.name);
     body["Dimension"] = {{"A", v.length / 2}, {"B", v.length - v.length / 2}, {"C", v.beam / 2}, {"D", v.beam - v.beam / 2}};
     body["Eta"] = {{"Month", 1 + v.mmsi % 12}, {"Day", 1 + v.mmsi % 28}, {"Hour", v.mmsi % 24}, {"Minute", v.mmsi % 60}};
     body["ImoNumber"] = v.imo;
@@ -466,7 +477,10 @@ void mount_ais_stream(Server& server, Endpoints& endpoints, std::size_t ships, s
             world.subscriptions.clear();
             world.close_frames_received = 0;
             world.tls_refused = 0;
-            for (auto& v : world.fleet_) v.distress = false;
+            for (auto& v : world.fleet_) {
+                v.distress = false;
+                v.destination.clear();
+            }
         }
         if (auto p = r.param("pause"); !p.empty()) {
             std::lock_guard lock(world.mutex);
@@ -490,6 +504,56 @@ void mount_ais_stream(Server& server, Endpoints& endpoints, std::size_t ships, s
                 world.fleet_[0].distress = d == "vessel" || d == "both";
                 if (d != "vessel") world.fleet_.push_back(std::move(sart));
             }
+        }
+        if (auto dest = r.param("destination"); !dest.empty()) {
+            // The first vessel announces a new destination (its static report is sent again).
+            Command c;
+            {
+                std::lock_guard lock(world.mutex);
+                if (!world.fleet_.empty()) {
+                    world.fleet_[0].destination = dest.substr(0, 20);
+                    c.messages.push_back({static_message(world.fleet_[0]), false});
+                }
+            }
+            world.push(std::move(c));
+        }
+        if (r.param("approach") == "1") {
+            // Two vessels 5 km apart on one meridian, heading straight at each other at 10 kn:
+            // FW APPROACH A (211999001) sails north, FW APPROACH B (211999002) south; they meet
+            // about 8 minutes later. Placed beside the first vessel, so they are in the demo's view.
+            const double now_s = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         std::chrono::system_clock::now().time_since_epoch())
+                                                         .count()) /
+                                 1000.0;
+            Command c;
+            {
+                std::lock_guard lock(world.mutex);
+                const Fix base = world.fleet_.empty() ? Fix{54.0, 10.0, 0, 0} : fix_of(world.fleet_[0], now_s);
+                for (int k = 0; k < 2; ++k) {
+                    Vessel v;
+                    v.mmsi = 211'999'001 + k;
+                    v.name = k == 0 ? "FW APPROACH A" : "FW APPROACH B";
+                    v.type = 70;
+                    v.port = 0;
+                    v.speed_kn = 10;
+                    v.offset = 0;
+                    v.jitter_lat = v.jitter_lon = 0;
+                    v.class_b = false;
+                    v.imo = 9'999'001 + k;
+                    v.length = 120;
+                    v.beam = 18;
+                    v.straight = true;
+                    v.lat0 = base.lat + 0.05 + (k == 0 ? 0.0 : 5000.0 / 110540);
+                    v.lon0 = base.lon + 0.05;
+                    v.cog0 = k == 0 ? 0 : 180;
+                    v.t0 = now_s;
+                    c.messages.push_back({static_message(v), false});
+                    world.fleet_.erase(std::remove_if(world.fleet_.begin(), world.fleet_.end(), [&](const Vessel& o) { return o.mmsi == v.mmsi; }),
+                                       world.fleet_.end());
+                    world.fleet_.push_back(std::move(v));
+                }
+            }
+            world.push(std::move(c));
         }
         if (auto m = r.param("malformed"); !m.empty()) {
             Command c;

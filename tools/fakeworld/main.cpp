@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
     fakeworld::mount_ais_stream(server, endpoints,
                                 ships ? ships : std::min<std::size_t>(3000 * scale, 300'000), seed);
     fakeworld::mount_basemaps(server, endpoints);
+    fakeworld::mount_places(server, endpoints);
     fakeworld::mount_kystverket(server, world, endpoints);
     fakeworld::mount_vessel_photos(server, world, endpoints);
     fakeworld::mount_digitraffic(server, world, endpoints);

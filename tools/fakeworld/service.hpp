@@ -25,6 +25,8 @@ void mount_aggregators(Server& server, World& world, Endpoints& endpoints);
 // one's URL.
 void mount_ais_stream(Server& server, Endpoints& endpoints, std::size_t ships, std::uint64_t seed);
 void mount_basemaps(Server& server, Endpoints& endpoints);
+// The page's geocoder, Street View coverage tiles and embed page, and terrarium elevation tiles.
+void mount_places(Server& server, Endpoints& endpoints);
 // The Norwegian AIS stream on its own loopback TCP port ("tcp://127.0.0.1:<port>").
 void mount_kystverket(Server& server, World& world, Endpoints& endpoints);
 void mount_vessel_photos(Server& server, World& world, Endpoints& endpoints);

@@ -8,13 +8,10 @@ import {
   isContainerPath, playbackLayers, playbackLabel, lateStartText, damagedLoadText, describePlaybackScene,
 } from './playbackText.js';
 import { makeCameraFollower, isUserCameraMove } from './playbackCamera.js';
+import { applyView, captureView } from '../../core/views.js';
 
 const STATUS_REFRESH_MS = 1500;
 const GESTURE_EVENTS = ['dragstart', 'zoomstart', 'rotatestart', 'pitchstart', 'boxzoomstart', 'movestart'];
-const FILTER_FIELDS = [
-  'airlines', 'shippers', 'satOps', 'aircraftTypes', 'shipTypes', 'satTypes', 'aircraftClasses', 'aircraftMakers', 'cameraCats',
-];
-const FILTER_SCOPES = ['hide', 'keep', 'dim'];
 const SWITCH_FLAGS = {
   aircraft: 'showAircraft', ships: 'showShips', satellites: 'showSatellites', ground: 'showGround',
   cameras: 'showCameras', weather: 'showWeather', airports: 'showAirports', seaports: 'showSeaports',
@@ -109,28 +106,11 @@ export function createPlaybackControls(deps) {
   // ---- the live view kept aside ------------------------------------------------------------
 
   function captureLiveView() {
-    const c = map.getCenter();
-    const w = uiState.weather ?? {};
-    return {
-      lng: c.lng, lat: c.lat, zoom: map.getZoom(), bearing: map.getBearing(), pitch: map.getPitch(),
-      style: basemaps.current(),
-      layers: Object.fromEntries(Object.entries(SWITCH_FLAGS).map(([d, f]) => [d, !!uiState[f]])),
-      scope: { airport: settings.airportScope, seaport: settings.seaportScope, satOrbit: settings.satOrbitMode },
-      trails: settings.showTrails === true,
-      weather: { layers: [...(w.activeLayers ?? [])], opacity: { ...(w.opacity ?? {}) }, provider: w.activeProvider, forecastHour: w.forecastHour },
-      filters: filters ? { ...Object.fromEntries(FILTER_FIELDS.map((f) => [f, [...(filters[f] ?? [])]])), scope: filters.scope } : null,
-    };
+    return captureView({ map, uiState, settings, filters });
   }
 
-  // Replaces the operator and type filter sets for the page only; nothing is stored.
-  function applySceneFilters(f) {
-    if (!filters || !f || typeof f !== 'object') return;
-    for (const k of FILTER_FIELDS) filters[k] = new Set(Array.isArray(f[k]) ? f[k] : []);
-    filters.scope = FILTER_SCOPES.includes(f.scope) ? f.scope : 'hide';
-  }
-
-  function applySceneWeather(scene) {
-    const w = scene.weather;
+  // The recorded weather: the overlays and opacities as recorded, the layer on when any is.
+  function applySceneWeather(w, layersWeatherOn) {
     const state = uiState.weather;
     if (!w || typeof w !== 'object' || !state) return;
     if (w.provider) state.activeProvider = w.provider;
@@ -138,29 +118,20 @@ export function createPlaybackControls(deps) {
     const list = Array.isArray(w.layers) ? w.layers : [];
     state.activeLayers = new Set(list);
     if (Number.isFinite(w.forecastHour)) state.forecastHour = w.forecastHour;
-    const on = list.length > 0 || scene.layers?.weather === true;
     try {
-      layers.weather?.setWeatherEnabled?.(on);
+      layers.weather?.setWeatherEnabled?.(list.length > 0 || layersWeatherOn);
     } catch (e) {
       log.warn('[playback] weather of the recorded scene failed', e);
     }
   }
 
-  // Applies a recorded scene (or the kept live view) to the globe.
+  // Applies a recorded scene (or the kept live view) to the globe: the saved-view apply, quiet and
+  // instant, the filters for the page only and the layers left to the playback switches.
   function applyRecordedScene(scene) {
     if (!scene || typeof scene !== 'object') return;
-    applySceneFilters(scene.filters);
-    const sc = scene.scope ?? {};
-    if (sc.airport !== undefined) setSetting('airportScope', sc.airport);
-    if (sc.seaport !== undefined) setSetting('seaportScope', sc.seaport);
-    if (sc.satOrbit !== undefined) setSetting('satOrbitMode', sc.satOrbit);
-    if (typeof scene.trails === 'boolean') setSetting('showTrails', scene.trails);
-    applySceneWeather(scene);
-    if (typeof scene.style === 'string' && basemaps.known(scene.style) && scene.style !== basemaps.current()) basemaps.set(scene.style);
-    if (Number.isFinite(scene.lng) && Number.isFinite(scene.lat)) {
-      const zoom = Number.isFinite(scene.zoom) ? scene.zoom : map.getZoom();
-      map.jumpTo({ center: [scene.lng, scene.lat], zoom, bearing: Number(scene.bearing) || 0, pitch: Number(scene.pitch) || 0 }, { pbCamera: true });
-    }
+    applyView(scene, { quiet: true, instant: true, persistFilters: false }, {
+      map, uiState, filters, setSetting, applyWeather: applySceneWeather, basemaps, cameraEventData: { pbCamera: true },
+    });
   }
 
   // ---- the bar -----------------------------------------------------------------------------

@@ -4,6 +4,8 @@
 // the bridge, the document, the clock and the timers as arguments, so node's test runner drives
 // the real state machine with a fake bridge.
 
+import { captureView } from '../../core/views.js';
+
 export const EMERGENCY_HOLD_S = 45;
 export const EMERGENCY_CHECK_MS = 2000;
 export const CAMERA_SPACING_MS = 1000;
@@ -393,45 +395,13 @@ export function createRecordingControls(deps) {
   };
 }
 
-// The current view as a recording's scene: a saved-view object without its name.
+// The current view as a recording's scene: a saved view without its name, stamped in ms as the
+// recorded scenes always were.
 export function captureSceneFrom({ map, uiState, settings, filters = null, nowMs = Date.now() }) {
-  const c = map.getCenter();
-  const w = uiState.weather ?? {};
-  return {
-    t: nowMs,
-    lng: c.lng,
-    lat: c.lat,
-    zoom: map.getZoom(),
-    bearing: map.getBearing(),
-    pitch: map.getPitch(),
-    style: uiState.styleKey,
-    layers: {
-      aircraft: !!uiState.showAircraft,
-      ships: !!uiState.showShips,
-      satellites: !!uiState.showSatellites,
-      ground: !!uiState.showGround,
-      cameras: !!uiState.showCameras,
-      weather: !!uiState.showWeather,
-      airports: !!uiState.showAirports,
-      seaports: !!uiState.showSeaports,
-    },
-    scope: { airport: settings.airportScope, seaport: settings.seaportScope, satOrbit: settings.satOrbitMode },
-    trails: uiState.showTrails === true,
-    weather: {
-      layers: [...(w.activeLayers ?? [])],
-      opacity: { ...(w.opacity ?? {}) },
-      provider: w.activeProvider,
-      forecastHour: w.forecastHour,
-    },
-    filters: filters ? serialiseFilters(filters) : {},
-  };
-}
-
-// Filter sets (Sets of ids) as plain lists, so the scene is JSON.
-function serialiseFilters(f) {
-  const out = {};
-  for (const [k, v] of Object.entries(f)) out[k] = v instanceof Set ? [...v] : v;
-  return out;
+  const scene = captureView({ map, uiState, settings, filters, nowMs });
+  delete scene.name;
+  scene.t = nowMs;
+  return scene;
 }
 
 export function currentViewOf(map) {

@@ -292,6 +292,8 @@ function details(props) {
   const rows = satelliteRows({ lib: satlib, props, entry, nowMs: Date.now(), centre: mapView().centre, settings });
   page.ui.details.show('Satellite', rows);
   const digits = String(props.satId ?? entry?.id ?? '').replace(/\D/g, '');
+  const satName = String(props.name ?? entry?.name ?? '').trim();
+  page.ui.followControl?.('satellite', digits || satName, satName || digits);
   const links = satelliteLinks(digits, props.name ?? entry?.name).filter((l) => /^https:\/\//.test(l.url));
   renderLinkSection(doc, 'sat-links', links, { openUrl: openHttps, toast: page.ui.toast });
   if (!digits || !page.invoke) return;

@@ -143,6 +143,7 @@ const ships = {
     if (!page?.ui || !props) return;
     const [title, rows, port] = shipDetailRows(props, sceneNowSeconds(page.uiState) * 1000, page.settings);
     page.ui.details.show(title, rows);
+    page.ui.followControl?.('ship', Number(props.mmsi), String(props.name ?? '').trim() || `MMSI ${props.mmsi}`);
     const doc = page.doc;
     renderLinkSection(doc, 'ship-links', links(props), {
       openUrl: (url) => page.invoke?.('open_external_url', { url }),

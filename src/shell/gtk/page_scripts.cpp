@@ -54,6 +54,10 @@ std::string probe_script(std::string_view secret) {
   const step = async (what, run) => {{
     try {{ log(what, await run()); }} catch (e) {{ log(what, {{ thrown: String(e) }}); }}
   }};
+  // The first-start welcome card and the alerts' hint would cover what the tests click.
+  try {{
+    for (const k of ['vantorix-onboarded-v1', 'vantorix-alerts-hint-v1']) if (localStorage.getItem(k) === null) localStorage.setItem(k, '1');
+  }} catch (e) {{}}
   window.addEventListener('load', async () => {{
     // Frames are drawn only while the window is on screen: two of them mean the page is visible.
     requestAnimationFrame(() => requestAnimationFrame(() => log('painted', document.visibilityState)));
@@ -89,11 +93,13 @@ std::string probe_script(std::string_view secret) {
       const controls = {{
         settings: '#settings-btn', recordingTab: '#settings-tabs [data-tab="recording"]', sessionRow: '#rec-sessions-list .rec-session-row',
         settingsClose: '#settings-close', bar: '#playback-bar', scrubber: '#pb-scrubber', pause: '#pb-pause', stop: '#pb-stop', current: '#pb-time-current',
+        help: '#help-btn', aircraftChip: 'label[title="Aircraft"]', manualClose: '#manual-close', measure: '#measure-btn', alerts: '#alerts-btn', search: '#global-search', firstResult: '#search-results .search-row',
       }};
       const first = (store) => Object.fromEntries([...store.entries()].sort((a, b) => (String(a[0]) < String(b[0]) ? -1 : 1))
         .slice(0, 12).map(([id, r]) => [String(id), [r.lon, r.lat]]));
       let lastLayout = '';
       let lastPlayback = '';
+      let lastTools = '';
       setInterval(() => {{
         const layout = JSON.stringify(Object.fromEntries(Object.entries(controls).map(([k, sel]) => [k, rect(sel)])));
         if (layout !== lastLayout) console.log(`[probe] layout: ${{(lastLayout = layout)}}`);
@@ -110,6 +116,14 @@ std::string probe_script(std::string_view secret) {
           aircraft: held ? first(s.aircraft) : null, ships: held ? first(s.ships) : null,
         }});
         if (state !== lastPlayback) console.log(`[probe] playback: ${{(lastPlayback = state)}}`);
+        const shown = (id) => {{ const e = document.getElementById(id); return !!e && !e.hidden; }};
+        const tools = JSON.stringify({{
+          manual: shown('manual-modal'), measuring: !!(s.measure && s.measure.active), badge: shown('alerts-badge') ? document.getElementById('alerts-badge').textContent : '',
+          toasts: [...document.querySelectorAll('#toast-stack .toast-text')].map((t) => t.textContent).slice(-4),
+          search: [...document.querySelectorAll('#search-results .search-row-label')].map((t) => t.textContent).slice(0, 6),
+          details: shown('details') ? (document.querySelector('#details-body h3') || {{}}).textContent || '' : '',
+        }});
+        if (tools !== lastTools) console.log(`[probe] tools: ${{(lastTools = tools)}}`);
       }}, 250);
     }}
     await step('version', () => call('plugin:app|version', {{}}));

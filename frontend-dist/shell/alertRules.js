@@ -1,0 +1,288 @@
+// What the alert scan decides, without the page: active emergencies, watch-rule changes, geofence
+// entries and exits, close approaches, the inbox and the badge. Every function takes the stores
+// and the clock it reads, and returns the alerts to raise as plain objects.
+import { haversineMeters, insideRing, ringTester, wrapDeltaLon } from '../core/geodesy.js';
+import { reportsEmergency, positionTimeOf } from '../domains/aircraft/aircraftClass.js';
+
+export const AIRCRAFT_LIVE_S = 120;
+export const SHIP_LIVE_S = 600;
+export const INBOX_MAX = 200;
+
+const trim = (v) => (typeof v === 'string' ? v.trim() : v === undefined || v === null ? '' : String(v).trim());
+const finite = (x) => typeof x === 'number' && Number.isFinite(x);
+
+export const aircraftLive = (ac, nowS) => {
+  const t = positionTimeOf(ac);
+  return t === 0 || nowS - t <= AIRCRAFT_LIVE_S;
+};
+export const shipLive = (sh, nowS) => {
+  const t = Number(sh?.lastSeen);
+  return Number.isFinite(t) && t > 0 && nowS - t / 1000 <= SHIP_LIVE_S;
+};
+export const shipDeviceClass = (mmsi) => (/^(970|972|974)\d{6}$/.test(String(mmsi ?? '')) ? 'device' : 'vessel');
+
+const ADSB_WORDS = {
+  general: 'General emergency', lifeguard: 'Lifeguard / medical', minfuel: 'Minimum fuel', nordo: 'No communications (radio failure)',
+  unlawful: 'Unlawful interference (hijack)', downed: 'Downed aircraft', reserved: 'Emergency (reserved code)',
+};
+
+export function aircraftEmergencyText(ac) {
+  const sq = trim(ac?.squawk);
+  if (sq === '7500') return 'Hijack · squawk 7500';
+  if (sq === '7600') return 'Radio failure · squawk 7600';
+  if (sq === '7700') return 'EMERGENCY · squawk 7700';
+  const raw = trim(ac?.emergency);
+  const w = raw.toLowerCase();
+  if (w && w !== 'none') return `ADS-B · ${ADSB_WORDS[w] ?? `Emergency (${raw})`}`;
+  return 'Emergency';
+}
+
+export const SHIP_DISTRESS_TEXT = {
+  device: 'AIS-SART / distress (nav-status 14)',
+  vessel: 'Possible false alert · status 14 from a vessel MMSI, not a SART beacon',
+};
+
+// Active emergencies: aircraft in store order, then ships.
+export function activeEmergencies(aircraft, ships, nowS) {
+  const out = [];
+  for (const ac of aircraft.values()) {
+    if (!reportsEmergency(ac) || !aircraftLive(ac, nowS)) continue;
+    out.push({
+      domain: 'aircraft', id: ac.id, label: trim(ac.callsign) || String(ac.id), key: `em:ac:${ac.id}`,
+      description: aircraftEmergencyText(ac), lng: ac.lon, lat: ac.lat,
+    });
+  }
+  for (const sh of ships.values()) {
+    if (Number(sh.navStatus) !== 14 || !shipLive(sh, nowS)) continue;
+    const cls = shipDeviceClass(sh.mmsi);
+    out.push({
+      domain: 'ship', id: sh.mmsi, label: trim(sh.name) || String(sh.mmsi), key: `em:sh:${sh.mmsi}`,
+      description: SHIP_DISTRESS_TEXT[cls], cls, lng: sh.lon, lat: sh.lat,
+    });
+  }
+  return out;
+}
+
+// ---- watch rules ------------------------------------------------------------------------------
+
+const muted = (rule, nowMs) => finite(rule.muteUntil) && nowMs < rule.muteUntil;
+
+// One watch rule against its aircraft or ship: {state, alerts}. `prev` is the rule's last state.
+export function evaluateWatch(rule, prev, { aircraft, ships, nowMs, sunlit = () => false }) {
+  const nowS = nowMs / 1000;
+  const alerts = [];
+  const name = rule.name;
+  if (rule.domain === 'aircraft') {
+    const ac = aircraft.get(String(rule.objId));
+    if (!ac || !aircraftLive(ac, nowS)) return { state: prev ? { ...prev, present: false } : null, alerts };
+    const state = {
+      present: true, lastPresentTs: nowMs, onGround: ac.onGround === true || ac.onGround === 'true',
+      emergency: reportsEmergency(ac), sunlit: !!sunlit(ac),
+    };
+    const ref = { domain: 'aircraft', id: ac.id };
+    const locate = { lng: ac.lon, lat: ac.lat };
+    if (prev?.present && !muted(rule, nowMs)) {
+      if (state.onGround !== prev.onGround) alerts.push({ key: `w:${rule.id}:gs`, sev: 'info', cooldownSec: 120, title: prev.onGround ? `${name} took off` : `${name} landed`, ref, locate });
+      if (state.emergency && !prev.emergency) alerts.push({ key: `w:${rule.id}:em`, sev: 'critical', cooldownSec: 300, title: `${name} declared emergency`, body: aircraftEmergencyText(ac), ref, locate });
+      if (state.sunlit && !prev.sunlit) alerts.push({ key: `w:${rule.id}:sun`, sev: 'info', cooldownSec: 600, title: `${name} is sunlit — visible now`, body: 'Glowing against a darkening sky — look up 🌇', ref, locate });
+    }
+    return { state, alerts };
+  }
+  if (rule.domain === 'ship') {
+    const sh = ships.get(Number(rule.objId));
+    if (!sh || !shipLive(sh, nowS)) return { state: prev ? { ...prev, present: false } : null, alerts };
+    const status = Number(sh.navStatus);
+    const state = {
+      present: true, lastPresentTs: nowMs, underway: status !== 1 && status !== 5 && Number(sh.sog) > 0.5,
+      destination: trim(sh.destination), emergency: status === 14,
+    };
+    const ref = { domain: 'ship', id: sh.mmsi };
+    const locate = { lng: sh.lon, lat: sh.lat };
+    if (prev?.present && !muted(rule, nowMs)) {
+      if (state.underway !== prev.underway) alerts.push({ key: `w:${rule.id}:uw`, sev: 'info', cooldownSec: 180, title: state.underway ? `${name} got underway` : `${name} anchored / moored`, ref, locate });
+      if (state.destination && prev.destination && state.destination !== prev.destination) {
+        alerts.push({ key: `w:${rule.id}:dest`, sev: 'info', cooldownSec: 300, title: `${name} → ${state.destination}`, body: 'Destination changed', ref, locate });
+      }
+      if (state.emergency && !prev.emergency) {
+        const cls = shipDeviceClass(sh.mmsi);
+        alerts.push(cls === 'device'
+          ? { key: `w:${rule.id}:em`, sev: 'critical', cooldownSec: 300, title: `${name} distress (AIS-SART)`, body: '', ref, locate, emergencyOf: { cls, mmsi: sh.mmsi } }
+          : { key: `w:${rule.id}:em`, sev: 'critical', cooldownSec: 300, title: `${name} distress signal (nav-status 14)`, body: 'Possible false alert — transponder misconfiguration (status 14 from a vessel MMSI; real SART / MOB / EPIRB beacons use MMSIs starting 970, 972 or 974).', ref, locate, emergencyOf: { cls, mmsi: sh.mmsi } });
+      }
+    }
+    return { state, alerts };
+  }
+  return { state: prev ?? null, alerts };
+}
+
+// ---- geofences --------------------------------------------------------------------------------
+
+export function insideShape(rule, lng, lat) {
+  if (!finite(lng) || !finite(lat)) return false;
+  if (rule.shape === 'circle' && Array.isArray(rule.center) && finite(rule.radiusM)) {
+    return haversineMeters(rule.center[1], rule.center[0], lat, lng) <= rule.radiusM;
+  }
+  if (rule.shape === 'polygon') return insideRing(lng, lat, rule.ring);
+  return false;
+}
+
+// A quick outside test before the great circle: a point further than the radius in latitude
+// alone cannot be inside.
+const M_PER_DEG_LAT = 111195;
+function circleTest(rule) {
+  const [clon, clat] = rule.center;
+  const r = rule.radiusM;
+  const dLat = r / M_PER_DEG_LAT;
+  return (lng, lat) => Math.abs(lat - clat) <= dLat && haversineMeters(clat, clon, lat, lng) <= r;
+}
+
+// One geofence rule: {inside (Set of object keys), alerts}. `prev` is {inside, seeded} or absent.
+// Only live objects count; one that left the feed is not "known" and raises no exit.
+export function evaluateGeofence(rule, prev, { aircraft, ships, nowMs, nowS = nowMs / 1000 }) {
+  const inside = new Set();
+  const circle = rule.shape === 'circle' && Array.isArray(rule.center) && finite(rule.radiusM) ? circleTest(rule) : null;
+  const test = circle ?? (rule.shape === 'polygon' ? ringTester(rule.ring) : () => false);
+  if (rule.domains?.aircraft) {
+    for (const ac of aircraft.values()) {
+      if (!finite(ac.lat) || !finite(ac.lon) || !test(ac.lon, ac.lat) || !aircraftLive(ac, nowS)) continue;
+      inside.add(`a:${ac.id}`);
+    }
+  }
+  if (rule.domains?.ships) {
+    for (const sh of ships.values()) {
+      if (!finite(sh.lat) || !finite(sh.lon) || !test(sh.lon, sh.lat) || !shipLive(sh, nowS)) continue;
+      inside.add(`s:${sh.mmsi}`);
+    }
+  }
+  const alerts = [];
+  if (prev?.seeded && !muted(rule, nowMs)) {
+    const place = rule.kind === 'port' || rule.kind === 'airport';
+    const dir = rule.direction ?? 'both';
+    // The object behind a key, when it is still live in its store.
+    const known = (key) => {
+      if (key.startsWith('a:')) {
+        const ac = aircraft.get(key.slice(2));
+        return ac && aircraftLive(ac, nowS) && rule.domains?.aircraft ? { name: trim(ac.callsign) || String(ac.id), ref: { domain: 'aircraft', id: ac.id }, lng: ac.lon, lat: ac.lat } : null;
+      }
+      const sh = ships.get(Number(key.slice(2)));
+      return sh && shipLive(sh, nowS) && rule.domains?.ships ? { name: trim(sh.name) || `MMSI ${sh.mmsi}`, ref: { domain: 'ship', id: sh.mmsi }, lng: sh.lon, lat: sh.lat } : null;
+    };
+    const alert = (key, verb, kind) => {
+      const o = known(key);
+      if (!o) return;
+      alerts.push({ key: `g:${rule.id}:${kind}:${key}`, sev: 'info', cooldownSec: 120, title: `${o.name} ${verb} ${rule.name}`, ref: o.ref, locate: { lng: o.lng, lat: o.lat } });
+    };
+    if (dir === 'enter' || dir === 'both') for (const k of inside) if (!prev.inside.has(k)) alert(k, place ? 'arrived at' : 'entered', 'in');
+    if (dir === 'leave' || dir === 'both') for (const k of prev.inside) if (!inside.has(k)) alert(k, place ? 'departed' : 'left', 'out');
+  }
+  return { inside, alerts };
+}
+
+// ---- close approaches ---------------------------------------------------------------------------
+
+const KN = 0.514444;
+const velocity = (sh) => {
+  const sog = Number(sh.sog);
+  const course = finite(Number(sh.cog)) && sh.cog !== null ? Number(sh.cog) : finite(Number(sh.hdg)) && sh.hdg !== null ? Number(sh.hdg) : null;
+  if (!Number.isFinite(sog) || course === null) return [0, 0];
+  const r = (course * Math.PI) / 180;
+  return [sog * KN * Math.sin(r), sog * KN * Math.cos(r)];
+};
+
+// The closest point of approach of `other` to `own` on a local plane: {distM, tS} or null.
+export function closestApproach(own, other) {
+  const east = wrapDeltaLon(other.lon - own.lon) * Math.cos((own.lat * Math.PI) / 180) * 111320;
+  const north = (other.lat - own.lat) * 110540;
+  const [ve1, vn1] = velocity(own);
+  const [ve2, vn2] = velocity(other);
+  const ve = ve2 - ve1;
+  const vn = vn2 - vn1;
+  const v2 = ve * ve + vn * vn;
+  if (v2 < 0.02) return null;
+  const t = -(east * ve + north * vn) / v2;
+  if (t < 0) return null;
+  return { distM: Math.hypot(east + ve * t, north + vn * t), tS: t };
+}
+
+// The nearest qualifying approach to a followed ship, or null.
+export function nearestApproach(own, ships, nowS) {
+  let best = null;
+  for (const o of ships.values()) {
+    if (o.mmsi === own.mmsi || !shipLive(o, nowS) || !finite(o.lat) || !finite(o.lon)) continue;
+    if (Math.abs(o.lat - own.lat) > 0.2 || Math.abs(wrapDeltaLon(o.lon - own.lon)) > 0.2) continue;
+    if (haversineMeters(own.lat, own.lon, o.lat, o.lon) > 15000) continue;
+    const c = closestApproach(own, o);
+    if (!c || c.distM > 1000 || c.tS > 1200) continue;
+    if (!best || c.distM < best.distM) best = { ...c, other: o };
+  }
+  return best;
+}
+
+// ---- inbox --------------------------------------------------------------------------------------
+
+export function pushInbox(inbox, entry) {
+  inbox.unshift(entry);
+  if (inbox.length > INBOX_MAX) inbox.length = INBOX_MAX;
+  return inbox;
+}
+
+export function badgeText(inbox) {
+  const n = inbox.filter((e) => !e.read).length;
+  return n === 0 ? null : n > 99 ? '99+' : String(n);
+}
+
+// Cool-downs: true when the key may fire now (and the time is noted); expired keys are dropped
+// by `pruneCooldowns` each scan so the map does not grow for ever.
+export function takeCooldown(fired, key, cooldownSec, nowMs) {
+  if (key === null || key === undefined) return true;
+  const last = fired.get(key);
+  if (last !== undefined && nowMs - last.at < cooldownSec * 1000) return false;
+  fired.set(key, { at: nowMs, until: nowMs + cooldownSec * 1000 });
+  return true;
+}
+export function pruneCooldowns(fired, nowMs) {
+  for (const [k, v] of fired) if (v.until <= nowMs) fired.delete(k);
+}
+
+// ---- stored records -----------------------------------------------------------------------------
+
+export function readJson(storage, key, fallback) {
+  try {
+    const raw = storage?.getItem(key);
+    return raw === null || raw === undefined ? fallback : JSON.parse(raw);
+  } catch {
+    return fallback;
+  }
+}
+
+export function loadRules(storage, key) {
+  const v = readJson(storage, key, []);
+  const list = Array.isArray(v) ? v.filter((r) => r && typeof r === 'object' && (r.type === 'watch' || r.type === 'geofence')) : [];
+  const kept = list.filter((r) => !(r.type === 'watch' && r.domain === 'satellite' && typeof r.objId === 'string' && (r.objId.length > 5 || /\s/.test(r.objId))));
+  return { rules: kept, dropped: kept.length !== list.length };
+}
+
+export function loadPrefs(storage, key) {
+  const v = readJson(storage, key, null);
+  const o = v && typeof v === 'object' ? v : {};
+  return { os: o.os !== false, loop: o.loop !== false, snoozeUntil: finite(o.snoozeUntil) ? o.snoozeUntil : 0 };
+}
+
+export const portKeyOf = (lng, lat) => `${Number(lng).toFixed(3)},${Number(lat).toFixed(3)}`;
+
+export function zoneRule(shape, { id, nowMs }) {
+  const c = shape.shape === 'circle' ? shape.center : shape.ring[0];
+  return {
+    id, type: 'geofence', kind: 'zone', name: `Zone @ ${c[1].toFixed(1)}, ${c[0].toFixed(1)}`, enabled: true, muteUntil: 0, created: nowMs,
+    shape: shape.shape, center: shape.shape === 'circle' ? shape.center : null, radiusM: shape.shape === 'circle' ? shape.radiusM : null,
+    ring: shape.shape === 'polygon' ? shape.ring : null, domains: { aircraft: true, ships: true }, direction: 'both',
+  };
+}
+
+export function placeRule(kind, name, lng, lat, { id, nowMs }) {
+  const port = kind === 'port';
+  return {
+    id, type: 'geofence', kind, portKey: portKeyOf(lng, lat), name: `${port ? 'Port' : 'Airport'}: ${name}`, enabled: true, muteUntil: 0, created: nowMs,
+    shape: 'circle', center: [lng, lat], radiusM: port ? 5000 : 9000, ring: null, domains: { aircraft: !port, ships: port }, direction: 'both',
+  };
+}
