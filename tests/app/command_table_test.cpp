@@ -259,7 +259,7 @@ TEST(DomainHooks, PlaybackCutsAircraftAsForALayerThatIsOn) {
     const auto before = broadcast.prefs();
     aircraft::AircraftBroadcastPrefs live;
     live.layer_on = false;
-    live.view_box = ships::ViewBox{0, 1, 0, 1};
+    live.view_box = ViewBox{0, 1, 0, 1};
     broadcast.set(live);
     const std::string frame = R"({"time":1,"states":[{"id":"a","timePos":99,"lat":50,"lon":5},{"id":"b","timePos":98,"lat":50,"lon":5},{"id":"c","timePos":97,"lat":50,"lon":5}]})";
     const auto cut = core::domain_hooks().cut_aircraft_frame_for_page(frame, 100'000);
