@@ -145,9 +145,9 @@ TEST(CommandTable, HoldsThePagesWholeInterface) {
     }
     EXPECT_EQ(reg.entries().size(), 84u);
     EXPECT_EQ(got, kInterface);
-    EXPECT_EQ(modes[RunMode::sync], 47);
+    EXPECT_EQ(modes[RunMode::sync], 46);
     EXPECT_EQ(modes[RunMode::async], 26);
-    EXPECT_EQ(modes[RunMode::blocking], 11);
+    EXPECT_EQ(modes[RunMode::blocking], 12);
 }
 
 // The smallest payload that decodes for a command: each required key with a value of its kind.
