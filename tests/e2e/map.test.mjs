@@ -93,7 +93,12 @@ describe('map page', () => {
   it('switching the basemap reinstalls the fixed layers above the imagery', async () => {
     await app.page.selectOption('#style-select', 'satellite');
     await waitForInstalled(app.page, 'esri');
-    assert.deepEqual(await layerIds(app.page), ['esri', ...INSTALLED_BELOW, ...RESTACKED]);
+    // The geofence overlay of the alerts is put back by the alerts themselves, once they have
+    // drawn it: when it is there, it sits right above the imagery.
+    const ids = await layerIds(app.page);
+    const geofences = ['alert-geofences-fill', 'alert-geofences-line'];
+    assert.deepEqual(ids.filter((id) => !geofences.includes(id)), ['esri', ...INSTALLED_BELOW, ...RESTACKED]);
+    if (ids.includes(geofences[0])) assert.deepEqual(ids.slice(1, 3), geofences);
     const key = await app.page.evaluate(() => window.__vantorixPage.uiState.styleKey);
     assert.equal(key, 'satellite');
     await app.page.evaluate(() => new Promise((r) => window.__vantorixPage.map.once('idle', r)));
