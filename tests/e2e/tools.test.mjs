@@ -22,6 +22,11 @@ const toasts = (page) => page.$$eval('#toast-stack .toast-text', (els) => els.ma
 const waitToast = (page, re, timeout = 20000) =>
   page.waitForFunction((src) => [...document.querySelectorAll('#toast-stack .toast-text')].some((e) => new RegExp(src).test(e.textContent)), re.source, { timeout });
 
+// The toasts of the cases before stack up from the bottom of the window and can lie over the spot
+// the next case clicks on the map, as they would for a person: wait until they have gone from it.
+const clearOfToasts = (page, x, y) =>
+  page.waitForFunction(([px, py]) => !document.elementFromPoint(px, py)?.closest('#toast-stack'), [x, y], { timeout: 30000 });
+
 describe('the page tools in the headless shell', { skip: !fakeworldBin && 'no fakeworld binary' }, () => {
   let dir;
   let saves;
@@ -122,13 +127,12 @@ describe('the page tools in the headless shell', { skip: !fakeworldBin && 'no fa
     await page.locator('#views-close').click();
   });
 
-  // Left out, with the two below (the last follows the zone this one makes), until a click on the
-  // map reaches it again in the page with every domain merged: the measure points and Heathrow's
-  // dot were not hit on a clean build.
-  it('makes a geofence from a measured circle', { skip: 'clicks on the map do not reach it in the merged page yet' }, async () => {
+  it('makes a geofence from a measured circle', async () => {
     const { page } = app;
     await page.locator('#measure-btn').click();
     await page.locator('.measure-mode-btn[data-mode="circle"]').click();
+    await clearOfToasts(page, 640, 450);
+    await clearOfToasts(page, 700, 450);
     await page.mouse.click(640, 450);
     await page.mouse.click(660, 450);
     // Backspace in the search box takes a measure point, not a character.
@@ -166,7 +170,7 @@ describe('the page tools in the headless shell', { skip: !fakeworldBin && 'no fa
     await control(world, '/control/aircraft?reset=1');
   });
 
-  it("draws the airports and Heathrow's board", { skip: 'clicks on the map do not reach it in the merged page yet' }, async () => {
+  it("draws the airports and Heathrow's board", async () => {
     const { page } = app;
     await page.locator('label[title="Airports"]').click();
     await page.waitForFunction(() => window.__vantorixPage.uiState.visibleCounts.airports > 1000, null, { timeout: 30000 });
@@ -177,6 +181,7 @@ describe('the page tools in the headless shell', { skip: !fakeworldBin && 'no fa
       const r = window.__vantorixPage.map.getCanvas().getBoundingClientRect();
       return [r.left + p.x, r.top + p.y];
     });
+    await clearOfToasts(page, at[0], at[1]);
     await page.mouse.click(at[0], at[1]);
     await page.locator('#details-body h3').filter({ hasText: 'Airport — London Heathrow Airport' }).waitFor();
     assert.equal(await page.locator('.details-portalert').textContent(), '🔔 Alert on aircraft here');
@@ -185,7 +190,7 @@ describe('the page tools in the headless shell', { skip: !fakeworldBin && 'no fa
     await page.locator('#details-close').click();
   });
 
-  it('finds a place, a flight and a ship, and follows a ship and a satellite from their cards', { skip: 'clicks on the map do not reach it in the merged page yet' }, async () => {
+  it('finds a place, a flight and a ship, and follows a ship and a satellite from their cards', async () => {
     const { page } = app;
     const search = page.locator('#global-search');
     await page.keyboard.press('/');
