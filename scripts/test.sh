@@ -9,6 +9,4 @@ phase() { echo "[test] $1 took $(( $(date +%s) - $2 )) s"; }
 t=$(date +%s); bash scripts/setup.sh; phase setup "$t"
 t=$(date +%s); cmake --preset ci; phase configure "$t"
 t=$(date +%s); cmake --build --preset ci -j "$(nproc)"; phase build "$t"
-# Two more jobs than cores: the browser tests take at most the two "browser" slots and spend much
-# of their time waiting, so the unit tests run beside them instead of after them.
-t=$(date +%s); ctest --preset ci -j "$(( $(nproc) + 2 ))" --timeout 600; phase tests "$t"
+t=$(date +%s); ctest --preset ci -j "$(nproc)" --timeout 600; phase tests "$t"
