@@ -269,7 +269,9 @@ TEST(NmeaDecode, StaticAndVoyageData) {
     // A message's length is its bits without the sentence's fill bits: 70 characters with 2 fill
     // bits are 418 bits, too short for a static and voyage report (whose fields would be read
     // shifted), and are refused.
-    const auto short_form = parse_nmea_sentence(enc::sentence(p.substr(0, 70), 2, 1, 1, "", "A", "AIVDM"));
+    // The parsed sentence's payload is a view into the line: the line outlives it.
+    const std::string short_line = enc::sentence(p.substr(0, 70), 2, 1, 1, "", "A", "AIVDM");
+    const auto short_form = parse_nmea_sentence(short_line);
     ASSERT_TRUE(short_form);
     EXPECT_EQ(short_form->fill_bits, 2);
     EXPECT_TRUE(std::holds_alternative<Refused>(decode_aivdm_payload(short_form->payload, short_form->fill_bits)));
