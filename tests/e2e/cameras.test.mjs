@@ -99,7 +99,11 @@ describe('cameras against the loopback stand-in', { skip: !fakeworldBin && 'no f
       if (id === 'fw-road-15') assert.match(first, /^data:image\/jpeg;base64,\/9j\//);
       else assert.match(first, /\/fw-media\/still\/5\.jpg\?t=\d+$/);
       await page.waitForFunction((f) => document.querySelector('#details-body img.roadcam-frame')?.src !== f, first, { timeout: 25000 });
-      assert.equal(await img.evaluate((e) => e.complete && e.naturalWidth > 0), true);
+      // The refreshed frame is drawn once it has loaded, a moment after its address changed.
+      await page.waitForFunction(() => {
+        const e = document.querySelector('#details-body img.roadcam-frame');
+        return !!e && e.complete && e.naturalWidth > 0;
+      }, null, { timeout: 10000 });
     }
   });
 
