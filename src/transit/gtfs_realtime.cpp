@@ -12,40 +12,6 @@ enum Wire : std::uint32_t { Varint = 0, SixtyFourBit = 1, LengthDelimited = 2, S
 
 constexpr const char* kWireNames[] = {"Varint", "SixtyFourBit", "LengthDelimited", "StartGroup", "EndGroup", "ThirtyTwoBit"};
 
-bool valid_utf8(const unsigned char* s, std::size_t n) {
-    std::size_t i = 0;
-    while (i < n) {
-        // Runs of ASCII eight bytes at a time.
-        while (i + 8 <= n) {
-            std::uint64_t w;
-            std::memcpy(&w, s + i, 8);
-            if (w & 0x8080808080808080ull) break;
-            i += 8;
-        }
-        if (i >= n) break;
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint32_t cp;
-        if ((c & 0xe0) == 0xc0) len = 2, cp = c & 0x1f;
-        else if ((c & 0xf0) == 0xe0) len = 3, cp = c & 0x0f;
-        else if ((c & 0xf8) == 0xf0) len = 4, cp = c & 0x07;
-        else return false;
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((s[i + k] & 0xc0) != 0x80) return false;
-            cp = (cp << 6) | (s[i + k] & 0x3f);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
-        if (cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-        i += len;
-    }
-    return true;
-}
-
 class Decoder {
 public:
     explicit Decoder(std::string_view body)
@@ -137,7 +103,7 @@ private:
     bool text(std::optional<std::string>& out, const char* msg, const char* field) {
         std::size_t n;
         if (!length(n)) return via(msg, field);
-        if (!valid_utf8(p_, n)) {
+        if (!vx::is_utf8(std::string_view(reinterpret_cast<const char*>(p_), n))) {
             fail("invalid string value: data is not UTF-8 encoded");
             return via(msg, field);
         }

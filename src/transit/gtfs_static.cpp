@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/gzip_lines.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "core/runtime.hpp"
@@ -56,35 +57,6 @@ struct Point {
     std::uint32_t seq;
     double lat, lon;
 };
-
-bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint32_t cp;
-        if ((c & 0xe0) == 0xc0) len = 2, cp = c & 0x1f;
-        else if ((c & 0xf0) == 0xe0) len = 3, cp = c & 0x0f;
-        else if ((c & 0xf8) == 0xf0) len = 4, cp = c & 0x07;
-        else return false;
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((p[i + k] & 0xc0) != 0x80) return false;
-            cp = (cp << 6) | (p[i + k] & 0x3f);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10ffff ||
-            (cp >= 0xd800 && cp <= 0xdfff))
-            return false;
-        i += len;
-    }
-    return true;
-}
 
 // Decimal floating point with an optional sign; the words for infinity and not-a-number too.
 std::optional<double> parse_float(std::string_view s) {
@@ -331,7 +303,7 @@ private:
     void emit(std::string_view l) {
         if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
         if (!ok_) return;
-        if (!valid_utf8(l)) {
+        if (!vx::is_utf8(l)) {
             ok_ = false;
             return;
         }
