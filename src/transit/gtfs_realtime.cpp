@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "base/gzip_lines.hpp"
+
 namespace vx::transit {
 
 namespace {
