@@ -20,6 +20,7 @@ export const DEFAULT_ENDPOINTS = Object.freeze({
   google_streetview_tiles_1: 'https://mts1.googleapis.com',
   google_streetview_tiles_2: 'https://mts2.googleapis.com',
   google_streetview_tiles_3: 'https://mts3.googleapis.com',
+  google_maps_api: 'https://maps.googleapis.com',
   google_web: 'https://www.google.com',
   elevation_tiles: 'https://s3.amazonaws.com/elevation-tiles-prod',
   vantorix_download: 'https://vantorix.app',

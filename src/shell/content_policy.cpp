@@ -60,4 +60,35 @@ std::string content_security_policy(std::string_view own_socket) {
     return content_security_policy(hashes, page_origins(net::endpoints()), own_socket);
 }
 
+std::string maps_frame_security_policy(const std::vector<std::string>& inline_hashes,
+                                       const std::vector<std::string>& origins) {
+    std::string own;
+    for (const auto& h : inline_hashes) {
+        own += ' ';
+        own += h;
+    }
+    std::string outside;
+    for (const auto& o : origins) {
+        outside += ' ';
+        outside += o;
+    }
+    // The Maps API builds some of its code at run time and draws with workers of its own.
+    return "default-src 'none'; script-src 'self' 'unsafe-eval'" + own + outside +
+           " https:; worker-src blob:; child-src blob:; connect-src" + outside + " https: data: blob:; img-src" + outside +
+           " https: data: blob:; style-src 'self' 'unsafe-inline'" + outside + " https:; font-src" + outside +
+           " https: data:; frame-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'";
+}
+
+std::string maps_frame_security_policy() {
+    std::vector<std::string> hashes;
+    for (const char* const* h = kInlineScriptHashes; *h; ++h) hashes.emplace_back(*h);
+    return maps_frame_security_policy(hashes, page_origins(net::endpoints()));
+}
+
+const std::string& security_policy_for(std::string_view path, const std::string& page_policy) {
+    if (path != kMapsFramePath) return page_policy;
+    static const std::string frame = maps_frame_security_policy();
+    return frame;
+}
+
 }  // namespace vx::shell

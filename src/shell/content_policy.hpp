@@ -23,4 +23,16 @@ std::string content_security_policy(const std::vector<std::string>& inline_hashe
 // The policy of this process: the embedded pages' hashes and the process-wide endpoints table.
 std::string content_security_policy(std::string_view own_socket = {});
 
+// The embedded page that hosts Google's Maps JavaScript API. The page always shows it in a
+// sandboxed frame of its own opaque origin, which the bridge does not reach; this policy lets
+// that frame run the remote script (https hosts and the page's own endpoints), and nothing it
+// loads may frame or navigate anything else.
+inline constexpr std::string_view kMapsFramePath = "/tools/gmaps-frame.html";
+std::string maps_frame_security_policy(const std::vector<std::string>& inline_hashes,
+                                       const std::vector<std::string>& origins);
+std::string maps_frame_security_policy();
+
+// The policy for the asset at `path` (the path below the app's root, with its leading '/').
+const std::string& security_policy_for(std::string_view path, const std::string& page_policy);
+
 }  // namespace vx::shell

@@ -4,14 +4,22 @@
 //   500, not JSON, thousands of features, or names with markup and bidi controls;
 // - Street View coverage tiles (a blue line on every tile) for the four tile-server aliases;
 // - the keyless Street View embed page (it names the point it was asked for, as text);
-// - terrarium elevation tiles (a gentle slope, valid 256 × 256 PNGs).
+// - terrarium elevation tiles (a gentle slope, valid 256 × 256 PNGs);
+// - a Maps JavaScript API loader (/maps/api/js?key=&callback=) giving a small `google.maps`:
+//   panoramas within 5 km of a few cities (a click on one steps it 20 m north and turns it 30°),
+//   and the photoreal `Map3DElement` (a click moves its centre). The key "rejected-key" is
+//   refused through `gm_authFailure`; with "no-3d-key" the maps3d library has no element.
+//   /control/places also counts the loader's requests (`mapsLoads`) and names the last key.
 // /control/places?mode=normal|slow|500|notjson|many|markup sets the geocoder's answers.
 #include <zlib.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <cstdint>
+#include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,6 +180,122 @@ std::string escape_html(const std::string& s) {
     return out;
 }
 
+std::atomic<int> g_maps_loads{0};
+std::string g_maps_last_key;  // guarded by g_maps_key_mutex
+std::mutex g_maps_key_mutex;
+
+// The stand-in's `google.maps`: just what the street-level and 3D cards call.
+constexpr const char* kMapsApi = R"JS(
+(function () {
+  const KEY = __KEY__;
+  const CALLBACK = __CALLBACK__;
+  const PANOS = [
+    { pano: 'pano-london', lat: 51.5074, lng: -0.1278 },
+    { pano: 'pano-paris', lat: 48.8566, lng: 2.3522 },
+    { pano: 'pano-newyork', lat: 40.7128, lng: -74.006 },
+    { pano: 'pano-helsinki', lat: 60.1699, lng: 24.9384 },
+    { pano: 'pano-tokyo', lat: 35.6762, lng: 139.6503 },
+  ];
+  const rad = (d) => (d * Math.PI) / 180;
+  const metres = (a, b) => {
+    const x = rad(b.lng - a.lng) * Math.cos(rad((a.lat + b.lat) / 2));
+    const y = rad(b.lat - a.lat);
+    return Math.hypot(x, y) * 6371008.8;
+  };
+  class LatLng {
+    constructor(lat, lng) { this._lat = lat; this._lng = lng; }
+    lat() { return this._lat; }
+    lng() { return this._lng; }
+  }
+  class StreetViewService {
+    getPanorama(req) {
+      const at = req.location;
+      const hit = PANOS.find((p) => metres(p, at) <= req.radius);
+      return hit ? Promise.resolve({ data: { location: { pano: hit.pano, latLng: new LatLng(hit.lat, hit.lng) } } })
+                 : Promise.reject(new Error('ZERO_RESULTS'));
+    }
+  }
+  class StreetViewPanorama {
+    constructor(el, opts) {
+      const p = PANOS.find((x) => x.pano === opts.pano);
+      this.pos = new LatLng(p.lat, p.lng);
+      this.pov = { heading: opts.pov.heading, pitch: opts.pov.pitch };
+      this.handlers = {};
+      this.el = el;
+      el.className = 'stand-in-panorama';
+      el.style.cssText = 'display:flex;align-items:center;justify-content:center;background:#345;color:#fff;cursor:pointer';
+      el.addEventListener('click', () => {
+        this.pos = new LatLng(this.pos.lat() + 0.00018, this.pos.lng());
+        this.pov = { heading: (this.pov.heading + 30) % 360, pitch: 0 };
+        this.draw();
+        this.fire('position_changed');
+        this.fire('pov_changed');
+      });
+      this.draw();
+      setTimeout(() => { this.fire('position_changed'); this.fire('pov_changed'); }, 0);
+    }
+    draw() { this.el.textContent = 'Panorama stand-in ' + this.pano() + ' heading ' + this.pov.heading; }
+    pano() { return PANOS.find((p) => metres(p, { lat: this.pos.lat(), lng: this.pos.lng() }) < 5000).pano; }
+    addListener(name, fn) { (this.handlers[name] = this.handlers[name] || []).push(fn); return { remove() {} }; }
+    fire(name) { for (const fn of this.handlers[name] || []) fn(); }
+    getPosition() { return this.pos; }
+    getPov() { return this.pov; }
+  }
+  class Map3DElement extends HTMLElement {
+    constructor(opts) {
+      super();
+      Object.assign(this, opts || {});
+      this.style.cssText = 'display:flex;align-items:center;justify-content:center;background:#263;color:#fff;cursor:pointer';
+      this.addEventListener('click', () => {
+        this.center = { lat: this.center.lat + 0.01, lng: this.center.lng, altitude: this.center.altitude };
+        this.dispatchEvent(new Event('gmp-centerchange'));
+      });
+    }
+    connectedCallback() { this.textContent = 'Photoreal stand-in at ' + this.center.lat.toFixed(5) + ', ' + this.center.lng.toFixed(5) + ' range ' + Math.round(this.range); }
+  }
+  if (KEY !== 'no-3d-key') customElements.define('gmp-map-3d', Map3DElement);
+  window.google = { maps: {
+    LatLng, StreetViewService, StreetViewPanorama,
+    StreetViewSource: { OUTDOOR: 'outdoor', DEFAULT: 'default' },
+    importLibrary: (name) => Promise.resolve(name === 'maps3d' && KEY !== 'no-3d-key'
+      ? { Map3DElement, MapMode: { HYBRID: 'HYBRID' }, GestureHandling: { GREEDY: 'GREEDY' } } : {}),
+  } };
+  setTimeout(() => { if (typeof window[CALLBACK] === 'function') window[CALLBACK](); }, 0);
+  // As the real API does, a refused key is reported after the load, once the API has asked.
+  if (KEY === 'rejected-key') setTimeout(() => window.gm_authFailure && window.gm_authFailure(), 50);
+})();
+)JS";
+
+std::string js_string(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '_' || c == '-' || c == '.') out.push_back(static_cast<char>(c));
+        else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        }
+    }
+    return out + "\"";
+}
+
+Response maps_api(const Request& r) {
+    if (r.path != "/maps/api/js") return Response::text(404, "no such script");
+    ++g_maps_loads;
+    const std::string key = r.param("key");
+    {
+        std::lock_guard lock(g_maps_key_mutex);
+        g_maps_last_key = key;
+    }
+    std::string js = kMapsApi;
+    auto put = [&js](const std::string& slot, const std::string& value) {
+        for (auto at = js.find(slot); at != std::string::npos; at = js.find(slot)) js.replace(at, slot.size(), value);
+    };
+    put("__KEY__", js_string(key));
+    put("__CALLBACK__", js_string(r.param("callback")));
+    return Response{200, "application/javascript; charset=utf-8", std::move(js), {}};
+}
+
 }  // namespace
 
 void mount_places(Server& server, Endpoints& endpoints) {
@@ -182,7 +306,15 @@ void mount_places(Server& server, Endpoints& endpoints) {
         for (std::size_t i = 0; i < kModes.size(); ++i) {
             if (m == kModes[i]) g_mode = static_cast<int>(i);
         }
-        return Response::json(vx::json::to_text(boost::json::object{{"mode", kModes[static_cast<std::size_t>(g_mode.load())]}, {"requests", g_geocoder_requests.load()}}));
+        std::string last_key;
+        {
+            std::lock_guard lock(g_maps_key_mutex);
+            last_key = g_maps_last_key;
+        }
+        return Response::json(vx::json::to_text(boost::json::object{{"mode", kModes[static_cast<std::size_t>(g_mode.load())]},
+                                                                   {"requests", g_geocoder_requests.load()},
+                                                                   {"mapsLoads", g_maps_loads.load()},
+                                                                   {"mapsLastKey", last_key}}));
     });
     for (int i = 0; i < 4; ++i) {
         const std::string prefix = "/google-sv-" + std::to_string(i);
@@ -203,6 +335,8 @@ void mount_places(Server& server, Endpoints& endpoints) {
         if (r.path.rfind("/terrarium/", 0) == 0 && r.path.ends_with(".png")) return image(terrain_tile());
         return with_cors(Response::text(404, "no such tile"));
     });
+    server.route("/google-maps", maps_api);
+    endpoints["google_maps_api"] = "/google-maps";
     endpoints["photon_geocoder"] = "/geocoder";
     endpoints["google_web"] = "/google-web";
     endpoints["elevation_tiles"] = "/elevation";

@@ -568,6 +568,7 @@ private:
         int status = 200;
         std::string mime;
         std::shared_ptr<const std::string> body;
+        bool maps_frame = false;
     };
 
     static void answer_asset(gpointer item, gpointer data) {
@@ -581,6 +582,7 @@ private:
             reply->mime = "application/json";
             if (!reply->body) reply->status = 404;
         } else if (auto answer = answer_asset_request(job->path)) {
+            reply->maps_frame = job->path == kMapsFramePath;
             reply->mime = std::move(answer->mime);
             reply->body = std::make_shared<const std::string>(std::move(answer->bytes));
         } else {
@@ -614,8 +616,11 @@ private:
         webkit_uri_scheme_response_set_content_type(response, mime.c_str());
         // Made once, on the main thread, from the embedded pages and the endpoints table.
         static const std::string policy = content_security_policy();
+        static const std::string frame_policy = maps_frame_security_policy();
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-        soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+        soup_message_headers_append(headers, "Content-Security-Policy",
+                                    reply.maps_frame ? frame_policy.c_str() : policy.c_str());
+        if (reply.maps_frame) soup_message_headers_append(headers, "Referrer-Policy", "no-referrer");
         // With headers of its own the response's type is read from them, nosniff included.
         soup_message_headers_append(headers, "Content-Type", mime.c_str());
         soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");

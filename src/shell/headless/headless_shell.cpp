@@ -597,9 +597,10 @@ void HttpConnection::on_request() {
     res.set(http::field::content_type, answer->mime);
     res.set(http::field::cache_control, "no-store");
     res.set("X-Content-Type-Options", "nosniff");
-    // The page's address holds the secret; it must not travel to outside hosts.
-    res.set("Referrer-Policy", "same-origin");
-    res.set("Content-Security-Policy", shell_.policy());
+    // The page's address holds the secret; it must not travel to outside hosts (the Maps frame
+    // talks only to them).
+    res.set("Referrer-Policy", path == kMapsFramePath ? "no-referrer" : "same-origin");
+    res.set("Content-Security-Policy", security_policy_for(path, shell_.policy()));
     res.keep_alive(req.keep_alive());
     if (req.method() == http::verb::head) {
         res.content_length(answer->bytes.size());
