@@ -110,8 +110,10 @@ export async function runCrashTrials({ trials, seed = Date.now() & 0xffff, maxLo
   let trackedId = null;
   let forever = null; // {id, startS}
   const frameTimes = [];
+  let processStartS = 0;
 
   const open = async () => {
+    processStartS = Date.now() / 1000;
     app = await startApp({ env, startTimeoutMs: 30000 });
     app.proc.stderr.on('data', (chunk) => {
       for (const _ of String(chunk).matchAll(/\[adsb\] tick:/g)) frameTimes.push(Date.now() / 1000);
@@ -155,7 +157,8 @@ export async function runCrashTrials({ trials, seed = Date.now() & 0xffff, maxLo
     if (forever && killed && !killed.trackingChecked) {
       killed.trackingChecked = true;
       const newest = Math.max(0, ...files.trackedFiles.filter((f) => stemOf(f.path) === stemOf(forever.path)).map((f) => f.lastT));
-      const due = frameTimes.filter((t) => t > forever.startS + 1 && t <= killed.killS - maxLossS).at(-1);
+      // Frames of the killed process only: the one before may have lost its own last seconds.
+      const due = frameTimes.filter((t) => t > Math.max(forever.startS + 1, killed.processStartS) && t <= killed.killS - maxLossS).at(-1);
       figures.worstTrackingGapS = Math.max(figures.worstTrackingGapS, killed.killS - (newest + 1));
       if (due !== undefined && newest + 1 < due - 1) {
         problems.push(`trial ${trial}: tracking ${forever.id} holds frames up to ${newest}, the app logged one at ${due.toFixed(2)}, more than ${maxLossS} s before the kill at ${killed.killS.toFixed(2)}`);
@@ -251,6 +254,7 @@ export async function runCrashTrials({ trials, seed = Date.now() & 0xffff, maxLo
         await sleep(random() * 1500);
       }
       entry.killS = Date.now() / 1000;
+      entry.processStartS = processStartS;
       const ended = new Promise((r) => app.proc.once('exit', r));
       app.proc.kill('SIGKILL');
       await ended;

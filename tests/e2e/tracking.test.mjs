@@ -163,4 +163,3 @@ describe('per-object tracking and auto-record', { skip: !fakeworldBin && 'no fak
     assert.ok(files.some((r) => r.id === session.id && r.trackedKind === 'tracked_aircraft'), JSON.stringify(files.map((r) => r.id)));
   });
 });
-});
