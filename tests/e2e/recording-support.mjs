@@ -159,7 +159,7 @@ export async function runCrashTrials({ trials, seed = Date.now() & 0xffff, maxLo
       const newest = Math.max(0, ...files.trackedFiles.filter((f) => stemOf(f.path) === stemOf(forever.path)).map((f) => f.lastT));
       // Frames of the killed process only: the one before may have lost its own last seconds.
       const due = frameTimes.filter((t) => t > Math.max(forever.startS + 1, killed.processStartS) && t <= killed.killS - maxLossS).at(-1);
-      figures.worstTrackingGapS = Math.max(figures.worstTrackingGapS, killed.killS - (newest + 1));
+      if (newest > 0) figures.worstTrackingGapS = Math.max(figures.worstTrackingGapS, killed.killS - (newest + 1));
       if (due !== undefined && newest + 1 < due - 1) {
         problems.push(`trial ${trial}: tracking ${forever.id} holds frames up to ${newest}, the app logged one at ${due.toFixed(2)}, more than ${maxLossS} s before the kill at ${killed.killS.toFixed(2)}`);
       }

@@ -152,13 +152,15 @@ describe('per-object tracking and auto-record', { skip: !fakeworldBin && 'no fak
     await aircraftOn();
     // Once auto-record has seen it missing (its last position counts as live for two minutes),
     // a jump of the tracking clock past the grace stops the recording.
-    const graceLog = new RegExp(`\\[autorec\\] grace expired, saved ${session.id}: Saved`);
+    const graceLog = new RegExp(`\\[autorec\\] grace expired, saved ${session.id}: (\\w+)`);
+    const told = () => app.stderr().split('\n').filter((l) => /\[(autorec|track)\]/.test(l)).slice(-12).join('\n');
     await until(async () => {
       if (graceLog.test(app.stderr())) return true;
       await mustCall(app.page, 'test_shift_tracking_clock', { seconds: 601 });
       await sleep(5000);
       return graceLog.test(app.stderr());
-    }, 'the grace stop', 240000);
+    }, 'the grace stop', 240000).catch((e) => assert.fail(`${e.message}; the app said:\n${told()}`));
+    assert.equal(app.stderr().match(graceLog)[1], 'Saved', told());
     assert.deepEqual(await mustCall(app.page, 'list_object_trackings'), []);
     const files = await mustCall(app.page, 'list_recording_sessions');
     assert.ok(files.some((r) => r.id === session.id && r.trackedKind === 'tracked_aircraft'), JSON.stringify(files.map((r) => r.id)));
