@@ -139,6 +139,9 @@ describe('per-object tracking and auto-record', { skip: !fakeworldBin && 'no fak
     assert.ok(session.objectLabel.endsWith(' · auto · emergency'), session.objectLabel);
     assert.equal(started, `⏺ Auto-recording ${session.objectLabel.slice(0, -' · auto · emergency'.length)} — emergency squawk 7700`);
     await app.page.locator('#track-list .track-row-meta', { hasText: /^auto · emergency · started / }).waitFor({ timeout: 15000 });
+    // The recording holds frames of the aircraft (the row counts them), sealed by the next 5 s tick.
+    await app.page.locator('#track-list .track-row-meta', { hasText: /· [1-9]\d* events$/ }).waitFor({ timeout: 90000 });
+    await sleep(6000);
 
     // A restart mid-recording: the session comes back and auto-record takes it over again.
     await app.close();
