@@ -1,7 +1,8 @@
 // The full crash trials of recording: `node bench/crash_trials.mjs --trials 100 [--seed N]`
 // (VANTORIX_BIN, VANTORIX_FAKEWORLD_BIN and VANTORIX_BUILD_DIR default to build/dev). Each trial
 // records from the loopback stand-in, kills the app with SIGKILL at a random moment (a quarter of
-// them right after a stop, while it packages) and starts it again on the same data; the figures
+// them right after a stop, while it packages) and starts it again on the same data, with
+// per-object trackings running beside the sessions; the figures
 // are printed, the problems listed. Reported, never asserted by ctest.
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -32,6 +33,8 @@ console.log(`sessions listed      ${figures.sessionsListed} of ${figures.session
 console.log(`files opened         ${figures.filesOpened} of ${figures.fileChecks} checks`);
 console.log(`loss before the kill median ${q(0.5).toFixed(2)} s, p95 ${q(0.95).toFixed(2)} s, worst ${figures.worstLossS.toFixed(2)} s`);
 console.log(`newest line to kill  median ${quantile(gaps, 0.5).toFixed(2)} s, p95 ${quantile(gaps, 0.95).toFixed(2)} s, worst ${figures.worstRawGapS.toFixed(2)} s`);
+console.log(`trackings            ${figures.trackingsStarted} started, ${figures.trackingCountChecks} catalogue counts checked, ${figures.trackedFilesPackaged} per-object containers checked`);
+console.log(`tracking newest line to kill  worst ${figures.worstTrackingGapS.toFixed(2)} s`);
 console.log(`wall time            ${((Date.now() - t0) / 60000).toFixed(1)} min`);
 if (problems.length) {
   console.log(`\n${problems.length} problems:`);

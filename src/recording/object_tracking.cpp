@@ -274,7 +274,11 @@ void TrackingRegistry::load() {
 void TrackingRegistry::save_catalogue() {
     std::vector<TrackingSession> all;
     all.reserve(entries_.size());
-    for (const auto& [id, e] : entries_) all.push_back(e.session);
+    for (const auto& [id, e] : entries_) {
+        all.push_back(e.session);
+        // Lines still in memory are not on disk yet: a crash would lose them.
+        all.back().events_written -= std::min(e.session.events_written, e.pending_lines);
+    }
     if (auto r = create_working_file(tracking_folder_ / kTrackingCatalogueName, tracking_sessions_to_json(all), sealing_); !r) {
         log::info("track", "could not save the per-object catalogue: {}", r.error());
     }
@@ -432,30 +436,36 @@ void TrackingRegistry::ingest(std::string_view domain, const bj::value& frame, s
             }
         }
         if (!hit) continue;
-        if (!e.file) {
-            auto file = open_working_file_for_append(e.session.file_path, sealing_);
-            if (!file) {
-                log::info("track", "reopen failed for {}: {}", e.session.file_path, file.error());
-                continue;
-            }
-            e.file.emplace(std::move(*file));
-        }
         if (!append_line_to_member(e.pending, tracked_line(*hit, t))) continue;
         ++e.session.events_written;
         ++e.pending_lines;
     }
-    // Memory work only: the catalogue is saved after the seal that puts these lines on disk.
+    // Memory work only: the file is (re)opened by the seal, and the catalogue is saved after the
+    // seal that puts these lines on disk.
 }
 
 void TrackingRegistry::seal(Entry& e) {
     if (auto member = std::exchange(e.pending, std::nullopt)) {
-        auto bytes = member->finish();
         Result<void> written = ok();
-        if (!bytes) written = err(bytes.error());
-        else if (!e.file) written = err("the file is not open");
-        else written = e.file->append(std::move(*bytes));
-        if (!written) {
+        auto bytes = member->finish();
+        if (!bytes) {
+            written = err(bytes.error());
             log::info("track", "seal failed for {}: {}", e.session.id, written.error());
+        } else if (!e.file) {
+            // Closed since the last seal, or deleted behind our back (a fresh header is written).
+            auto file = open_working_file_for_append(e.session.file_path, sealing_);
+            if (file) {
+                e.file.emplace(std::move(*file));
+            } else {
+                written = err(file.error());
+                log::info("track", "reopen failed for {}: {}", e.session.file_path, file.error());
+            }
+        }
+        if (written && e.file) {
+            written = e.file->append(std::move(*bytes));
+            if (!written) log::info("track", "seal failed for {}: {}", e.session.id, written.error());
+        }
+        if (!written) {
             // Those lines never reached the file: the count says what is on disk.
             e.session.events_written -= std::min(e.session.events_written, e.pending_lines);
         }

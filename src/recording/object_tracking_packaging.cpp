@@ -62,6 +62,35 @@ ExistingProblem describe_existing(const fs::path& target, const std::string& kin
     return {std::nullopt, summary->partial};
 }
 
+// The continuation files "<stem>_2.kvexw", "_3", ... beside a session's file: the writer goes on in
+// them when the file itself holds damage, so they are part of the same recording.
+std::vector<fs::path> continuations_of(const fs::path& raw) {
+    std::vector<fs::path> out;
+    for (unsigned k = 2; k <= 1000; ++k) {
+        fs::path next = working_continuation_path(raw, k);
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(next, ec))) break;
+        out.push_back(std::move(next));
+    }
+    return out;
+}
+
+// The file a continuation continues, when `path` is one ("<stem>_<k>.kvexw", k >= 2) and that
+// file is still there.
+std::optional<fs::path> continued_file_of(const fs::path& path) {
+    const std::string stem = path.stem().string();
+    const auto under = stem.rfind('_');
+    if (under == std::string::npos || under + 1 >= stem.size()) return std::nullopt;
+    const std::string_view digits = std::string_view(stem).substr(under + 1);
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    if (digits.size() > 4 || digits.front() == '0' || std::stoi(std::string(digits)) < 2) return std::nullopt;
+    fs::path base = path;
+    base.replace_filename(stem.substr(0, under) + path.extension().string());
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(base, ec))) return std::nullopt;
+    return base;
+}
+
 }  // namespace
 
 std::uint64_t count_tracked_frames(std::string_view plaintext) {
@@ -107,17 +136,23 @@ StopOutcome package_tracking_session(const TrackingSession& session, const fs::p
         return kept(fmt::format("{} is not a domain that can be recorded per object", quoted_text(session.object_type)));
     }
     if (!is_working_file_path(raw)) return kept(fmt::format("{} could not be read", raw.string()));
-    auto chunks = read_working_chunks_file(raw, options.ikm);
-    if (!chunks) return kept(fmt::format("{} could not be read", raw.string()));
-    if (chunks->damage) {
-        log::info("track", "{} only partly decrypted ({}); it is NOT released", raw.string(), *chunks->damage);
-        return kept(fmt::format("{} could not be read", raw.string()));
+    // The file and its continuations are one recording: counted, packaged and removed together.
+    std::vector<fs::path> files{raw};
+    for (auto& c : continuations_of(raw)) files.push_back(std::move(c));
+    std::uint64_t frames = 0;
+    for (const fs::path& f : files) {
+        auto chunks = read_working_chunks_file(f, options.ikm);
+        if (!chunks) return kept(fmt::format("{} could not be read", f.string()));
+        if (chunks->damage) {
+            log::info("track", "{} only partly decrypted ({}); it is NOT released", f.string(), *chunks->damage);
+            return kept(fmt::format("{} could not be read", f.string()));
+        }
+        frames += count_tracked_frames(chunks->plaintext);
     }
-    const std::uint64_t frames = count_tracked_frames(chunks->plaintext);
     if (frames == 0) {
         log::info("track", "{} recorded nothing; removing the empty file", raw.string());
         std::error_code ec;
-        fs::remove(raw, ec);
+        for (const fs::path& f : files) fs::remove(f, ec);
         return StopOutcome::nothing();
     }
 
@@ -134,7 +169,7 @@ StopOutcome package_tracking_session(const TrackingSession& session, const fs::p
             auto existing = describe_existing(target, *kind, frames, options.ikm);
             if (!existing.problem) {
                 log::info("track", "{} already holds this recording; dropping the raw file", target.string());
-                fs::remove(raw, ec);
+                for (const fs::path& f : files) fs::remove(f, ec);
                 return StopOutcome::saved(target.string(), existing.partial);
             }
             auto free = free_container_name(sessions_folder, stem);
@@ -157,7 +192,7 @@ StopOutcome package_tracking_session(const TrackingSession& session, const fs::p
     scene["objectLabel"] = label;
     scene["objectType"] = session.object_type;
     source.scene = std::move(scene);
-    source.files = {raw.string()};
+    for (const fs::path& f : files) source.files.push_back(f.string());
 
     PackageOptions popts;
     popts.ikm = options.ikm;
@@ -171,9 +206,11 @@ StopOutcome package_tracking_session(const TrackingSession& session, const fs::p
     }
     bool partial = false;
     if (auto summary = read_container_summary(target, options.ikm)) partial = summary->partial;
-    std::error_code ec;
-    if (!fs::remove(raw, ec) && ec) {
-        log::info("track", "packaged {} but could not remove {} ({})", target.string(), raw.string(), ec.message());
+    for (const fs::path& f : files) {
+        std::error_code ec;
+        if (!fs::remove(f, ec) && ec) {
+            log::info("track", "packaged {} but could not remove {} ({})", target.string(), f.string(), ec.message());
+        }
     }
     log::info("track", "packaged {} -> {}{}", session.id, target.string(), partial ? " (partly unreadable source)" : "");
     return StopOutcome::saved(target.string(), partial);
@@ -191,6 +228,8 @@ std::size_t package_finished_tracking_files(const TrackingRegistry& registry, co
         const std::string name = path.filename().string();
         if (!vx::is_utf8(name) || !is_working_file_path(path)) continue;
         if (registry.owns_file(path)) continue;
+        // A continuation is packaged with the file it continues.
+        if (continued_file_of(path)) continue;
         const TrackedFileKind k = tracked_kind_of_file(name);
         if (k.kind == "unknown") continue;
         TrackingSession s;

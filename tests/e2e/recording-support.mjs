@@ -96,14 +96,28 @@ export async function runCrashTrials({ trials, seed = Date.now() & 0xffff, maxLo
   const browser = await chromium.launch({ executablePath: process.env.CHROMIUM_BIN || '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
   // Sessions and files are counted at every restart: a session made in trial 1 is looked for
   // after each of the later restarts too.
-  const figures = { seed, trials: 0, sessionChecks: 0, sessionsListed: 0, fileChecks: 0, filesOpened: 0, worstLossS: 0, lossesS: [], worstRawGapS: 0, rawGapsS: [], stoppedBeforeKill: 0 };
+  const figures = {
+    seed, trials: 0, sessionChecks: 0, sessionsListed: 0, fileChecks: 0, filesOpened: 0, worstLossS: 0, lossesS: [], worstRawGapS: 0, rawGapsS: [], stoppedBeforeKill: 0,
+    trackingsStarted: 0, trackingCountChecks: 0, trackedFilesPackaged: 0, worstTrackingGapS: 0,
+  };
   const problems = [];
   const started = []; // {id, killS, stopS}
   let app = null;
   let page = null;
+  // Per-object tracking beside the sessions: one aircraft recorded until stopped from the first
+  // trial on, and in every trial a tracking of a few seconds that ends before, during or after the
+  // kill. Times at which the app logged an aircraft frame tell how much of the tracking was lost.
+  let trackedId = null;
+  let forever = null; // {id, startS}
+  const frameTimes = [];
+  let processStartS = 0;
 
   const open = async () => {
+    processStartS = Date.now() / 1000;
     app = await startApp({ env, startTimeoutMs: 30000 });
+    app.proc.stderr.on('data', (chunk) => {
+      for (const _ of String(chunk).matchAll(/\[adsb\] tick:/g)) frameTimes.push(Date.now() / 1000);
+    });
     const folder = await recordingsDirOf(app);
     page = await browser.newPage();
     await routeOutside(page);
@@ -128,6 +142,45 @@ export async function runCrashTrials({ trials, seed = Date.now() & 0xffff, maxLo
       figures.fileChecks++;
       if (f.ok && !f.linesError) figures.filesOpened++;
       else problems.push(`trial ${trial}: ${f.path} does not open: ${f.error ?? f.linesError}`);
+    }
+    // The tracking catalogue never counts a line the files do not hold (it is read first).
+    const stemOf = (path) => path.replace(/(_\d+)?\.kvexw$/, '');
+    const linesOf = (path) => files.trackedFiles.filter((f) => stemOf(f.path) === stemOf(path)).reduce((n, f) => n + f.lines, 0);
+    for (const s of files.trackingCatalogue ?? []) {
+      figures.trackingCountChecks++;
+      if (s.eventsWritten > linesOf(s.filePath)) {
+        problems.push(`trial ${trial}: tracking ${s.id} counts ${s.eventsWritten} events, its files hold ${linesOf(s.filePath)} lines`);
+      }
+    }
+    // The tracking that ran through the kill kept every frame logged up to 5 s before it.
+    const killed = started.at(-1);
+    if (forever && killed && !killed.trackingChecked) {
+      killed.trackingChecked = true;
+      const newest = Math.max(0, ...files.trackedFiles.filter((f) => stemOf(f.path) === stemOf(forever.path)).map((f) => f.lastT));
+      // Frames of the killed process only: the one before may have lost its own last seconds.
+      const due = frameTimes.filter((t) => t > Math.max(forever.startS + 1, killed.processStartS) && t <= killed.killS - maxLossS).at(-1);
+      if (newest > 0) figures.worstTrackingGapS = Math.max(figures.worstTrackingGapS, killed.killS - (newest + 1));
+      if (due !== undefined && newest + 1 < due - 1) {
+        problems.push(`trial ${trial}: tracking ${forever.id} holds frames up to ${newest}, the app logged one at ${due.toFixed(2)}, more than ${maxLossS} s before the kill at ${killed.killS.toFixed(2)}`);
+      }
+    }
+    // Every per-object file that no running tracking writes to any more is packaged (the
+    // start-up pass, the expiry, the stop), and what it became opens.
+    for (let end = performance.now() + 60000; ;) {
+      const live = new Set((await mustCall(page, 'list_object_trackings')).map((s) => stemOf(s.filePath)));
+      const now = reccheck(folder);
+      const stray = now.trackedFiles.filter((f) => !live.has(stemOf(f.path)));
+      if (!stray.length) break;
+      if (performance.now() > end) {
+        for (const f of stray) problems.push(`trial ${trial}: ${f.path} was not packaged`);
+        break;
+      }
+      await sleep(500);
+    }
+    for (const c of reccheck(folder).containers) {
+      if (!/\/(aircraft|ships|satellites|ground)-[^/]*\.kvex$/.test(c.path)) continue;
+      figures.trackedFilesPackaged++;
+      if (!c.ok) problems.push(`trial ${trial}: ${c.path} does not open: ${c.error}`);
     }
     const last = started.at(-1);
     if (last && !last.checked) {
@@ -163,6 +216,22 @@ export async function runCrashTrials({ trials, seed = Date.now() & 0xffff, maxLo
       });
       const entry = { id: session.id, startS: session.startedTs, killS: 0, stopS: null };
       started.push(entry);
+      trackedId ??= await page.evaluate(() => new Promise((resolve, reject) => {
+        setTimeout(() => reject(new Error('no aircraft frame within 120 s')), 120000);
+        window.__VANTORIX__.event.listen('aircraft-update', (e) => {
+          const s = e.payload?.states?.find((x) => typeof x.id === 'string');
+          if (s) resolve(s.id);
+        });
+      }));
+      const track = (durationSec) => mustCall(page, 'start_object_tracking', { objectType: 'aircraft', objectId: trackedId, objectLabel: 'crash trial', durationSec });
+      if (!forever) {
+        const s = await track(null);
+        forever = { id: s.id, path: s.filePath, startS: s.startedAt };
+        figures.trackingsStarted++;
+        await sleep(1100); // the next start of the same aircraft gets an id of its own
+      }
+      await track(Math.round(3 + random() * 15));
+      figures.trackingsStarted++;
       // The camera track: a report every 200 ms, as a user moving the map continuously would.
       // Each report's answer time is kept: an event answered after the newest recorded second
       // reached the recorder and was lost, one the page never sent (a stalled page) was not.
@@ -185,6 +254,7 @@ export async function runCrashTrials({ trials, seed = Date.now() & 0xffff, maxLo
         await sleep(random() * 1500);
       }
       entry.killS = Date.now() / 1000;
+      entry.processStartS = processStartS;
       const ended = new Promise((r) => app.proc.once('exit', r));
       app.proc.kill('SIGKILL');
       await ended;

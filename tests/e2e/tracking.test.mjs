@@ -17,7 +17,8 @@ const fakeworldBin = process.env.VANTORIX_FAKEWORLD_BIN;
 async function toastWith(page, re, timeout = 30000) {
   const h = await page.waitForFunction((src) => {
     const r = new RegExp(src);
-    return [...document.querySelectorAll('#toast-stack .toast')].map((e) => e.textContent).find((t) => r.test(t)) ?? null;
+    // The message itself: the toast also holds its × button.
+    return [...document.querySelectorAll('#toast-stack .toast .toast-text')].map((e) => e.textContent).find((t) => r.test(t)) ?? null;
   }, re.source, { timeout });
   return h.jsonValue();
 }
@@ -44,7 +45,8 @@ describe('per-object tracking and auto-record', { skip: !fakeworldBin && 'no fak
     await app.page.waitForFunction(() => !!(window.__vantorixPage?.map?.style && window.__vantorixPage.map.getLayer('aircraft-layer')), null, { timeout: 30000 });
   };
   const aircraftOn = async () => {
-    await app.page.locator('label[title="Aircraft"]').click();
+    // The chip as the settings left it: clicked only when the layer is off.
+    if (!(await app.page.locator('#t-aircraft').isChecked())) await app.page.locator('label[title="Aircraft"]').click();
     await app.page.waitForFunction(() => (window.__vantorixPage.map.getSource('aircraft')?.serialize()?.data?.features?.length ?? 0) > 10,
       null, { timeout: 150000 });
   };
@@ -121,29 +123,47 @@ describe('per-object tracking and auto-record', { skip: !fakeworldBin && 'no fak
     await page.waitForFunction(() => window.__vantorixPage.uiState.playback.active !== true, null, { timeout: 30000 });
   });
 
-  // Left out until a stand-in squawk reaches auto-record in the browser: the toast never came.
-  it('records a squawk 7700 unasked, keeps it across a restart and stops it after the grace', { skip: 'the stand-in squawk does not reach auto-record yet' }, async () => {
+  it('records a squawk 7700 unasked, keeps it across a restart and stops it after the grace', async () => {
+    await aircraftOn();  // live frames again after the playback
     const hex = await app.page.evaluate(() => window.__vantorixPage.map.getSource('aircraft').serialize().data.features.at(-1).properties.id);
-    await mustCall(app.page, 'set_auto_record_emergencies', { enabled: true });
+    // "Auto-record emergencies (the object itself)" switched on in Settings → Recording.
+    await app.page.locator('#settings-btn').click();
+    await app.page.locator('#settings-panel [data-tab="recording"]').click();
+    const toggle = app.page.locator('#settings-panel label', { hasText: 'Auto-record emergencies (the object itself)' })
+      .locator('input[data-setting="autoRecordEmergencyObjects"]');
+    if (!(await toggle.isChecked())) await toggle.click();
     await control(`emergency=7700&hex=${hex}`);
-    assert.match(await toastWith(app.page, /^⏺ Auto-recording .* — emergency squawk 7700$/, 90000), /^⏺ Auto-recording /);
+    const started = await toastWith(app.page, /^⏺ Auto-recording .* — emergency squawk 7700$/, 90000);
     const [session] = await mustCall(app.page, 'list_object_trackings');
     assert.equal(session.objectId, hex);
-    assert.ok(session.objectLabel.endsWith(' · auto · emergency'));
+    assert.ok(session.objectLabel.endsWith(' · auto · emergency'), session.objectLabel);
+    assert.equal(started, `⏺ Auto-recording ${session.objectLabel.slice(0, -' · auto · emergency'.length)} — emergency squawk 7700`);
+    await app.page.locator('#track-list .track-row-meta', { hasText: /^auto · emergency · started / }).waitFor({ timeout: 15000 });
+    // The recording holds frames of the aircraft (the row counts them), sealed by the next 5 s tick.
+    await app.page.locator('#track-list .track-row-meta', { hasText: /· [1-9]\d* events$/ }).waitFor({ timeout: 90000 });
+    await sleep(6000);
 
     // A restart mid-recording: the session comes back and auto-record takes it over again.
     await app.close();
     await launch();
     await app.waitForLog(/\[autorec\] adopted 1 running emergency recording\(s\)/, { timeoutMs: 20000 });
+    assert.deepEqual((await mustCall(app.page, 'list_object_trackings')).map((s) => s.id), [session.id]);
+    // The switch is the saved setting again; the aircraft stops squawking and drops out of every
+    // answer.
     await mustCall(app.page, 'set_auto_record_emergencies', { enabled: true });
-    // The aircraft stops squawking and drops out of every answer; once auto-record has seen it
-    // missing, the clock jumps past the grace.
     await control(`reset=1&hide=${hex}`);
     await aircraftOn();
-    await sleep(12000);
-    await mustCall(app.page, 'set_auto_record_emergencies', { enabled: true });
-    await mustCall(app.page, 'test_shift_tracking_clock', { seconds: 601 });
-    await app.waitForLog(new RegExp(`\\[autorec\\] grace expired, saved ${session.id}: Saved`), { timeoutMs: 90000 });
+    // Once auto-record has seen it missing (its last position counts as live for two minutes),
+    // a jump of the tracking clock past the grace stops the recording.
+    const graceLog = new RegExp(`\\[autorec\\] grace expired, saved ${session.id}: (\\w+)`);
+    const told = () => app.stderr().split('\n').filter((l) => /\[(autorec|track)\]/.test(l)).slice(-12).join('\n');
+    await until(async () => {
+      if (graceLog.test(app.stderr())) return true;
+      await mustCall(app.page, 'test_shift_tracking_clock', { seconds: 601 });
+      await sleep(5000);
+      return graceLog.test(app.stderr());
+    }, 'the grace stop', 240000).catch((e) => assert.fail(`${e.message}; the app said:\n${told()}`));
+    assert.equal(app.stderr().match(graceLog)[1], 'Saved', told());
     assert.deepEqual(await mustCall(app.page, 'list_object_trackings'), []);
     const files = await mustCall(app.page, 'list_recording_sessions');
     assert.ok(files.some((r) => r.id === session.id && r.trackedKind === 'tracked_aircraft'), JSON.stringify(files.map((r) => r.id)));

@@ -182,6 +182,50 @@ TEST(TrackingPackaging, TheStartUpPassSkipsTheCatalogueAndLiveFiles) {
     EXPECT_EQ(log.matching("[track] packaged 2 finished per-object recording(s) into .kvex").size(), 1u);
 }
 
+// A file the writer found damaged goes on in "<stem>_2.kvexw": the two are one recording, never two.
+TEST(TrackingPackaging, AContinuationFileIsPackagedWithTheFileItContinues) {
+    {
+        Fixture f;
+        auto base = f.raw("ships-257000001-1700000000", {{tracked(kT0 + 1, "{}")}});
+        auto cont = f.raw("ships-257000001-1700000000_2", {{tracked(kT0 + 6, "{}"), tracked(kT0 + 11, "{}")}});
+        FakeClock clock{kT0 * 1000};
+        TrackingRegistry reg(f.tracked_dir, &clock);
+        EXPECT_EQ(package_finished_tracking_files(reg, f.options), 1u);
+        auto summary = read_container_summary(f.sessions / "ships-257000001-1700000000.kvex");
+        ASSERT_TRUE(summary) << summary.error();
+        EXPECT_EQ(summary->events, 3u);
+        EXPECT_FALSE(fs::exists(base.file_path));
+        EXPECT_FALSE(fs::exists(cont.file_path));
+        EXPECT_FALSE(fs::exists(f.sessions / "ships-257000001-1700000000_2.kvex"));
+    }
+    {
+        // Written by the registry: a chunk of the file no longer opens, so the next seal goes on
+        // in the continuation; the stop keeps both, and so does the start-up pass.
+        Fixture f;
+        FakeClock clock{kT0 * 1000};
+        TrackingRegistry reg(f.tracked_dir, &clock);
+        auto s = reg.start("ships", "257000001", "BALTIC", std::nullopt);
+        ASSERT_TRUE(s);
+        reg.ingest("ships", *json::parse(R"({"ships":[{"mmsi":257000001}]})"), kT0 + 1);
+        (void)reg.flush();
+        std::string bytes = test::read_bytes(s->file_path);
+        bytes[bytes.size() - 3] ^= 0x55;
+        test::write_bytes(s->file_path, bytes);
+        reg.ingest("ships", *json::parse(R"({"ships":[{"mmsi":257000001}]})"), kT0 + 6);
+        (void)reg.flush();
+        const fs::path cont = working_continuation_path(s->file_path, 2);
+        ASSERT_TRUE(fs::exists(cont));
+        EXPECT_EQ(package_finished_tracking_files(reg, f.options), 0u);  // the live session's own
+        auto stopped = reg.stop(s->id, f.options);
+        ASSERT_TRUE(stopped);
+        EXPECT_EQ(stopped->kind, StopOutcome::Kind::failed_raw_kept);
+        EXPECT_EQ(package_finished_tracking_files(reg, f.options), 0u);
+        EXPECT_TRUE(fs::exists(s->file_path));
+        EXPECT_TRUE(fs::exists(cont));
+        EXPECT_TRUE(!fs::exists(f.sessions) || fs::is_empty(f.sessions));
+    }
+}
+
 TEST(TrackingPackaging, FramesAreCountedByTheirTime) {
     const std::string text = test::gzip_member(
         "{\"data\":{},\"t\":5}\n{\"data\":{},\"t\":0}\nnot json\n{\"t\":1.5}\n{\"t\":-3}\n");

@@ -256,10 +256,20 @@ TEST(TrackingIngest, CatalogueCountsOnlySealedLinesAndAFrameWithoutMatchesSavesN
     EXPECT_EQ(f.reg.list()[0].events_written, 1u);  // twice in one frame: one line
     EXPECT_EQ(test::read_bytes(cat), before);       // memory only until the seal
     EXPECT_EQ(f.reloaded()[0].events_written, 0u);
+    // Another start saves the catalogue while the line is still in memory: not counted there.
+    f.clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(f.reg.start("ships", "257000001", "s", std::nullopt));
+    auto counted = [&](std::string_view id) {
+        for (const auto& r : f.reloaded())
+            if (r.id == id) return r.events_written;
+        return std::uint64_t{999};
+    };
+    EXPECT_EQ(counted(s->id), 0u);
+    EXPECT_EQ(f.reg.list().size(), 2u);
 
     (void)f.reg.flush();
     EXPECT_EQ(lines_of(s->file_path).size(), 1u);
-    EXPECT_EQ(f.reloaded()[0].events_written, 1u);
+    EXPECT_EQ(counted(s->id), 1u);
     const std::string sealed = test::read_bytes(cat);
     (void)f.reg.flush();  // nothing new: no save
     EXPECT_EQ(test::read_bytes(cat), sealed);

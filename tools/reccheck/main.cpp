@@ -2,7 +2,10 @@
 // prints one JSON object, for the recording e2e and the crash trials:
 //   reccheck <recordings folder>
 //   {"containers":[{"path","ok","error","lines","lastT","kinds"}],
-//    "workingFiles":[{"path","session","ok","error","damage","lines","lastT","lastCameraT"}]}
+//    "workingFiles":[{"path","session","ok","error","damage","lines","lastT","lastCameraT"}],
+//    "trackedFiles":[...as workingFiles, the per-object files of work/tracked...],
+//    "trackingCatalogue":[the running per-object sessions as idx-tracked.kvexw holds them] or null}
+// The catalogue is read before the files it counts, so a count never runs ahead of them.
 // A container is checked as the packager checks its own output (header, index, every segment);
 // its last time is the newest segment end. A working file is read leniently, as packaging and
 // playback read it, and its gzip members are inflated one after the other to find the newest line.
@@ -135,6 +138,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     const fs::path base = argv[1];
+    // First, so that its counts are never newer than the files read after it.
+    bj::value catalogue = nullptr;
+    if (auto text = read_working_file(base / "work" / "tracked" / "idx-tracked.kvexw"); text && *text) {
+        if (auto v = vx::json::parse(**text)) catalogue = std::move(*v);
+    }
     bj::array containers;
     bj::array working;
     std::error_code ec;
@@ -149,9 +157,17 @@ int main(int argc, char** argv) {
             if (e.is_regular_file() && e.path().extension() == ".kvexw") working.push_back(check_working(e.path(), work));
         }
     }
+    bj::array tracked;
+    for (const auto& e : fs::directory_iterator(work / "tracked", ec)) {
+        const std::string name = e.path().filename().string();
+        if (e.is_regular_file() && e.path().extension() == ".kvexw" && !name.starts_with("idx-"))
+            tracked.push_back(check_working(e.path(), work));
+    }
     bj::object out;
     out["containers"] = std::move(containers);
     out["workingFiles"] = std::move(working);
+    out["trackedFiles"] = std::move(tracked);
+    out["trackingCatalogue"] = std::move(catalogue);
     std::cout << vx::json::to_text(out) << "\n";
     return 0;
 }

@@ -94,7 +94,31 @@ std::string probe_script(std::string_view secret) {
         settings: '#settings-btn', recordingTab: '#settings-tabs [data-tab="recording"]', sessionRow: '#rec-sessions-list .rec-session-row',
         settingsClose: '#settings-close', bar: '#playback-bar', scrubber: '#pb-scrubber', pause: '#pb-pause', stop: '#pb-stop', current: '#pb-time-current',
         help: '#help-btn', aircraftChip: 'label[title="Aircraft"]', manualClose: '#manual-close', measure: '#measure-btn', alerts: '#alerts-btn', search: '#global-search', firstResult: '#search-results .search-row',
+        menuFirst: '#ctx-menu .ctx-item', trackStop: '#track-list .track-row-stop',
       }};
+      // One aircraft drawn on the map where nothing covers it (the one chosen first while it stays
+      // drawn), for a right-click, and the tracked list's first row.
+      let aircraftId = null;
+      const aircraftAt = () => {{
+        const map = window.__vantorixPage && window.__vantorixPage.map;
+        if (!map || !map.getLayer('aircraft-layer')) return null;
+        const canvas = map.getCanvas();
+        const box = canvas.getBoundingClientRect();
+        const spots = [];
+        for (const f of map.queryRenderedFeatures({{ layers: ['aircraft-layer'] }})) {{
+          if (!f.geometry || f.geometry.type !== 'Point') continue;
+          const p = map.project(f.geometry.coordinates);
+          const x = Math.round(box.left + p.x), y = Math.round(box.top + p.y);
+          if (x < box.left + 40 || y < box.top + 40 || x > box.right - 40 || y > box.bottom - 40) continue;
+          if (document.elementFromPoint(x, y) !== canvas) continue;
+          spots.push({{ id: String(f.properties.id), x, y }});
+        }}
+        const spot = spots.find((s) => s.id === aircraftId) || spots[0];
+        if (!spot) return null;
+        aircraftId = spot.id;
+        return [spot.x, spot.y, spot.id];
+      }};
+      let lastTracking = '';
       const first = (store) => Object.fromEntries([...store.entries()].sort((a, b) => (String(a[0]) < String(b[0]) ? -1 : 1))
         .slice(0, 12).map(([id, r]) => [String(id), [r.lon, r.lat]]));
       let lastLayout = '';
@@ -124,6 +148,14 @@ std::string probe_script(std::string_view secret) {
           details: shown('details') ? (document.querySelector('#details-body h3') || {{}}).textContent || '' : '',
         }});
         if (tools !== lastTools) console.log(`[probe] tools: ${{(lastTools = tools)}}`);
+        const menu = document.getElementById('ctx-menu');
+        const tracking = JSON.stringify({{
+          aircraft: aircraftAt(),
+          menu: menu && !menu.hidden ? (menu.querySelector('.ctx-header') || {{}}).textContent || '' : null,
+          list: (document.querySelector('#track-list .info-sep') || {{}}).textContent || '',
+          meta: (document.querySelector('#track-list .track-row-meta') || {{}}).textContent || '',
+        }});
+        if (tracking !== lastTracking) console.log(`[probe] tracking: ${{(lastTracking = tracking)}}`);
       }}, 250);
     }}
     await step('version', () => call('plugin:app|version', {{}}));
