@@ -125,6 +125,8 @@ describe('aircraft from every source', { skip: !fakeworldBin && 'no fakeworld bi
     assert.equal(status.lastError, 'OpenSky: rate_limited');
     assert.equal(status.authMode, 'anonymous');
     await page.waitForFunction(() => document.getElementById('status-rows')?.textContent.includes('(OS ltd)'), null, { timeout: 30000 });
+    // The card of the glider covers the status card: closed first, as a person would.
+    await page.locator('#details-close').click();
     await page.locator('#status').click();
     await page.waitForFunction(
       () => [...document.querySelectorAll('#health-body .health-row')].some((r) => r.querySelector('.health-name')?.textContent.includes('Aircraft') && r.querySelector('.health-state')?.textContent === 'rate-limited'),
