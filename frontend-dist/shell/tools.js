@@ -11,9 +11,9 @@ import { installAlerts, followControl, portAlertControl, locateRef, raiseAlert, 
 import { installPorts, wirePortLayers, refreshAirports, refreshSeaports } from '../map/ports.js';
 import { LAYER_CHIPS } from '../core/views.js';
 import { writeSetting } from '../core/settings.js';
-import { nextPass, satelliteSunlit, positionAt, WGS84_KM, sunEci } from '../domains/satellites/satCore.js';
+import { nextPass, satelliteSunlit, positionAt } from '../domains/satellites/satCore.js';
+import { aircraftSunlit as sunlitAircraft } from '../core/sunShadow.js';
 
-const RAD = Math.PI / 180;
 
 export function installTools(c) {
   const { doc, win, map, uiState, settings, invoke, ui, domains } = c;
@@ -117,25 +117,8 @@ export function installTools(c) {
     }
     watch.set(rule.id, { present: !!entry, lastPresentTs: entry ? nowMs : prev.lastPresentTs ?? 0, nextPass: pass, passComputedAt: at });
   };
-  // Sunlit: the aircraft's point lit while the ground below is not (cylindrical shadow).
-  const aircraftSunlit = (ac) => {
-    try {
-      const altKm = Number(ac.alt) / 1000;
-      if (!(altKm > 1) || !Number.isFinite(ac.lat) || !Number.isFinite(ac.lon)) return false;
-      const t = Date.now();
-      const sun = satLib.eciToEcf(sunEci(t), satLib.gstime(new Date(t)));
-      const lit = (h) => {
-        const p = satLib.geodeticToEcf({ latitude: ac.lat * RAD, longitude: ac.lon * RAD, height: h });
-        const sl = Math.hypot(sun.x, sun.y, sun.z);
-        const proj = (p.x * sun.x + p.y * sun.y + p.z * sun.z) / sl;
-        if (proj > 0) return true;
-        return Math.hypot(p.x - (proj * sun.x) / sl, p.y - (proj * sun.y) / sl, p.z - (proj * sun.z) / sl) > WGS84_KM;
-      };
-      return lit(altKm) && !lit(0);
-    } catch {
-      return false;
-    }
-  };
+  // Sunlit: the aircraft's point lit while the ground below is not (the details card's test).
+  const aircraftSunlit = (ac) => sunlitAircraft(ac, Date.now());
   const cards = () => ui.cards?.() ?? null;
   installStreetView({
     doc, win, map, maplibregl: c.maplibregl, uiState, invoke, toast, cards, endpoints: c.endpoints, styleUrl: c.styleUrl,

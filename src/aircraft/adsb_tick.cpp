@@ -260,8 +260,11 @@ asio::awaitable<std::chrono::milliseconds> AdsbTick::full_cycle() {
     }
 
     if (successes.empty()) {
-        // The feeds' health while no OpenSky poller runs to own it: the last cycle failed.
-        if (enabled()) state_->aircraft_status.write([](AircraftStatus& st) { st.ok = false; });
+        // The feeds stay healthy while another source answered within the last 60 s.
+        if (enabled()) {
+            const std::int64_t now = deps_.clock.unix_ms();
+            state_->aircraft_status.write([&](AircraftStatus& st) { refresh_feed_health(st, now); });
+        }
         if (failures_ < std::numeric_limits<std::uint32_t>::max()) ++failures_;
         const std::string text = fmt::format("all adsb sources failed ({})", join(failures, " | "));
         if (!(last_tick_error_ == text && failures_ % 20 != 0)) {
@@ -287,14 +290,12 @@ asio::awaitable<std::chrono::milliseconds> AdsbTick::full_cycle() {
     const std::uint64_t added = counts.registry_size > before ? counts.registry_size - before : 0;
     log::info("adsb", "tick: {} (raw {}, +{} new, merged total {})", join(rendered, " "), raw, added,
               counts.registry_size);
-    // No OpenSky poller runs in this build, so this tick's outcome is the aircraft feeds' health:
-    // without it the status stays "not ok, never fetched" while aircraft flow.
+    // One of the feeds whose answers keep the aircraft health `ok` (with the sweep and OpenSky).
     const std::int64_t fetched_at = deps_.clock.unix_ms();
     state_->aircraft_status.write([&](AircraftStatus& st) {
         st.count = counts.frame_size;
         st.live_count = counts.live_count;
-        st.ok = true;
-        st.last_fetch_at = fetched_at;
+        note_feed_success(st, fetched_at);
     });
     co_return kTickInterval;
 }

@@ -2,6 +2,7 @@
 
 #include "aircraft/aggregator_client.hpp"
 #include "aircraft/aircraft_tasks.hpp"
+#include "aircraft/ogn_feed.hpp"
 #include "net/endpoints.hpp"
 
 namespace vx::aircraft {
@@ -10,10 +11,11 @@ void start_aircraft_sources(shell::AppHandle& app, core::AppStatePtr state) {
     AircraftSourcesConfig config;
     config.http = make_aggregator_http();
     config.endpoints = AdsbEndpoints{net::endpoint("adsb_lol"), net::endpoint("adsb_fi")};
+    config.aggregator_c = net::endpoint("airplanes_live");
+    config.opensky = OpenSkyEndpoints{net::endpoint("opensky_api"), net::endpoint("opensky_auth")};
     spawn_aircraft_tasks(app, std::move(state), std::move(config));
 }
 
-// Gliders arrive with their own feed; until then the task has nothing to do.
-boost::asio::awaitable<void> ogn_task(core::AppStatePtr) { co_return; }
+boost::asio::awaitable<void> ogn_task(core::AppStatePtr state) { co_await run_ogn_feed(std::move(state)); }
 
 }  // namespace vx::aircraft

@@ -210,9 +210,14 @@ TEST(AdsbTick, TotalFailuresBackOffAndAreNotRepeated) {
     EXPECT_EQ(t.tick.failures(), 0u);
     EXPECT_EQ(t.log.matching("[adsb] recovered via aggregator-b=0 after 25 failures").size(), 1u);
     EXPECT_EQ(t.log.matching("[adsb] tick: aggregator-b=0 (raw 0, +0 new, merged total 0)").size(), 1u);
-    // A total failure after a success: not ok, and the last fetch time stays the success's.
+    // A total failure after a success: still ok within 60 s of that success (another answer that
+    // recent keeps the feeds healthy), not ok from then on; the last fetch time stays the success's.
     const std::int64_t last_ok = t.state->aircraft_status.get().last_fetch_at;
     t.http.answers.erase("https://b.test/api/v2/mil");
+    t.clock.set(last_ok + 59'999);
+    t.step();
+    EXPECT_TRUE(t.state->aircraft_status.get().ok);
+    t.clock.set(last_ok + 60'000);
     t.step();
     EXPECT_FALSE(t.state->aircraft_status.get().ok);
     EXPECT_EQ(t.state->aircraft_status.get().last_fetch_at, last_ok);

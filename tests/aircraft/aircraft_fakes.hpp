@@ -137,5 +137,13 @@ T run_sync(asio::awaitable<T> aw) {
     return std::move(*out);
 }
 
+// The same for a coroutine that returns nothing.
+inline void run_sync(asio::awaitable<void> aw) {
+    asio::io_context io;
+    std::exception_ptr failure;
+    asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e) { failure = e; });
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+}
 
 }  // namespace vx::aircraft::testing

@@ -112,6 +112,7 @@ describe('emergency and notable', () => {
     [{ squawk: '7500', tServer: ago(5), timePos: ago(500) }, true, true], // the stored time wins
     [{ squawk: '7600' }, true, true], // no position time counts as fresh
     [{ squawk: 7700, timePos: ago(1) }, false, false], // compared as text
+    [{ squawk: ' 7700 ', timePos: ago(1) }, true, true], // without the blanks around it, as auto-record reads it
     [{ emergency: 'none', timePos: ago(1) }, false, false],
     [{ emergency: ' NO ', timePos: ago(1) }, false, false],
     [{ emergency: '', timePos: ago(1) }, false, false],

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -50,6 +51,7 @@ struct Control {
     int refuse_next = 0;
     std::string malformed;
     int malformed_next = 0;
+    int hang_c_next = 0;  // aggregator-c requests still to hang (60 s without an answer)
     std::atomic<std::uint64_t> requests{0};
 };
 
@@ -150,9 +152,11 @@ public:
             control_.refuse_next = 0;
             control_.malformed.clear();
             control_.malformed_next = 0;
+            control_.hang_c_next = 0;
             world_.clear_emergencies();
         }
         if (auto n = r.param("refuse"); !n.empty()) control_.refuse_next = std::stoi(n);
+        if (auto n = r.param("hang_c"); !n.empty()) control_.hang_c_next = std::stoi(n);
         if (auto kind = r.param("malformed"); !kind.empty()) {
             control_.malformed = kind;
             control_.malformed_next = std::stoi(r.param("count", "1"));
@@ -260,6 +264,15 @@ public:
     }
 
     Response aggregator_c(const Request& r) {
+        bool hang = false;
+        {
+            std::lock_guard lock(control_.mutex);
+            if (control_.hang_c_next > 0) {
+                --control_.hang_c_next;
+                hang = true;
+            }
+        }
+        if (hang) std::this_thread::sleep_for(std::chrono::seconds(60));
         return serve(r, [&]() -> Response {
             auto s = segments(r.path);
             double lat, lon, dist;

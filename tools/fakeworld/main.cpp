@@ -86,6 +86,8 @@ int main(int argc, char** argv) {
     fakeworld::Server server(static_cast<std::uint16_t>(port));
     fakeworld::Endpoints endpoints;
     fakeworld::mount_aggregators(server, world, endpoints);
+    fakeworld::mount_opensky(server, world, endpoints);
+    fakeworld::mount_ogn(server, endpoints);
     fakeworld::mount_ais_stream(server, endpoints,
                                 ships ? ships : std::min<std::size_t>(3000 * scale, 300'000), seed);
     fakeworld::mount_basemaps(server, endpoints);

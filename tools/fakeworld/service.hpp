@@ -20,6 +20,10 @@ using Endpoints = std::map<std::string, std::string>;  // service -> path prefix
 const vx::test::TestPki& stand_in_pki();
 
 void mount_aggregators(Server& server, World& world, Endpoints& endpoints);
+// OpenSky's token service and state vectors (the world's flights and a few of its own).
+void mount_opensky(Server& server, World& world, Endpoints& endpoints);
+// The glider network's APRS-IS stream on its own loopback port and its device database.
+void mount_ogn(Server& server, Endpoints& endpoints);
 // Starts the AIS stream's WebSocket listeners (TLS and plain, each on its own loopback port) with
 // `ships` vessels and names the TLS one (wss://) in the endpoints; /control/ships tells the plain
 // one's URL.

@@ -158,8 +158,11 @@ export function isFreshAircraft(rec, nowMs) {
 
 const EMERGENCY_SQUAWKS = new Set(['7500', '7600', '7700']);
 
+// The squawk text without the blanks around it, as auto-record reads it: " 7700" is 7700.
+export const squawkOf = (rec) => (typeof rec?.squawk === 'string' ? rec.squawk.trim() : '');
+
 export function reportsEmergency(rec) {
-  if (EMERGENCY_SQUAWKS.has(rec?.squawk)) return true;
+  if (EMERGENCY_SQUAWKS.has(squawkOf(rec))) return true;
   const word = text(rec?.emergency).trim().toLowerCase();
   return word !== '' && word !== 'none' && word !== 'no';
 }
@@ -171,5 +174,5 @@ export function isAircraftEmergency(rec, nowMs) {
 
 export function isNotableAircraft(rec, nowMs, category = aircraftCategoryFromCallsign(rec?.callsign)) {
   if (!isFreshAircraft(rec, nowMs)) return false;
-  return reportsEmergency(rec) || category === 'military' || rec?.squawk === '7777';
+  return reportsEmergency(rec) || category === 'military' || squawkOf(rec) === '7777';
 }

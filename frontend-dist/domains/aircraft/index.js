@@ -6,6 +6,9 @@ import { createAircraftLayer } from './aircraftLayer.js';
 import { createSetDataQueue } from '../../map/render.js';
 import { pagePulse } from '../../map/pulse.js';
 import { debounce, PREFS_DEBOUNCE_MS } from '../../core/prefsPusher.js';
+import { showAircraftDetails } from './details.js';
+import { sceneNowSeconds } from '../../core/geodesy.js';
+import { clearAircraftRoute, redrawAircraftRoute } from './lookups.js';
 
 let logic = null;
 let page = null; // the page context given to start()
@@ -43,6 +46,8 @@ const aircraft = {
   },
   render() {
     logic?.renderAircraft();
+    // The route line follows the aircraft's displayed position.
+    if (page) redrawAircraftRoute(page.uiState.aircraft);
   },
   renderEveryMs() {
     return page ? renderTick(page.settings) : 0;
@@ -69,11 +74,12 @@ const aircraft = {
   click(props) {
     aircraft.details(props);
   },
-  // Just enough of the details card for a click to show which aircraft it picked; the full card
-  // belongs to the details panel. Everything from the feed goes in as text.
+  // The details card (details.js) of a clicked aircraft or a search result. Everything from the
+  // feed goes in as text.
   details(props) {
     if (!page?.ui || !props) return;
-    page.ui.details.show(String(props.callsign || props.id || ''), []);
+    const nowMs = sceneNowSeconds(page.uiState) * 1000;
+    showAircraftDetails(page, props, { nowMs, lagMs: logic?.feedLagMs() ?? 0 });
   },
   playbackStarted() {
     logic?.resetAircraftStore();
@@ -94,6 +100,7 @@ const aircraft = {
   },
   clearFlightRoute() {
     logic?.clearFlightRoute();
+    clearAircraftRoute();
   },
   pushPremiumBox() {
     if (!page?.invoke) return;

@@ -1,0 +1,117 @@
+// OpenSky's state arrays and the glider stream's beacons: decode and merge of 10,000 states next to
+// a bare Boost.JSON parse of the same bytes (goal: at most 0.9 of the parse), and beacons parsed
+// and ingested per second on one thread next to a bare line split of the same buffer (goal: at
+// least 1,000,000 a second, within 4 times the split). Reported, never asserted.
+#include <benchmark/benchmark.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "aircraft/ogn_beacon.hpp"
+#include "aircraft/opensky.hpp"
+#include "base/log.hpp"
+
+namespace {
+using namespace vx::aircraft;
+
+std::string states(std::size_t n) {
+    std::string body = R"({"time":1700000000,"states":[)";
+    for (std::size_t i = 0; i < n; ++i) {
+        body += fmt::format(R"({}["{:06x}","DLH{:<5}","Germany",1699999990,1699999995,{:.4f},{:.4f},{},false,{:.2f},{:.2f},{:.2f},null,{},"{:04o}",false,0])",
+                            i ? "," : "", 0x400000 + i, i % 10000, -180 + std::fmod(i * 0.0291, 360.0),
+                            -60 + std::fmod(i * 0.0137, 120.0), 9000 + i % 3000, 200 + (i % 100) * 0.5,
+                            (i * 7) % 360 + 0.25, (i % 20) * 0.1 - 1, 9100 + i % 3000, i % 4096);
+    }
+    return body + "]}";
+}
+
+double bare_parse_ms(const std::string& body) {
+    double best = 1e9;
+    for (int i = 0; i < 5; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto v = boost::json::parse(body);
+        benchmark::DoNotOptimize(v);
+        best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return best;
+}
+
+void BM_OpenSkyDecodeMerge(benchmark::State& state) {
+    vx::log::set_sink([](std::string_view) {});
+    const std::string body = states(10'000);
+    vx::FakeClock clock(1'700'000'000'000);
+    AircraftRegistry registry(clock);
+    double total_ms = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto records = parse_opensky_states(boost::json::parse(body));
+        registry.upsert_batch(records);
+        benchmark::DoNotOptimize(registry.size());
+        total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    }
+    state.counters["ratio_to_parse"] = total_ms / static_cast<double>(state.iterations()) / bare_parse_ms(body);
+    state.counters["aircraft"] = static_cast<double>(registry.size());
+}
+BENCHMARK(BM_OpenSkyDecodeMerge)->Unit(benchmark::kMillisecond);
+
+std::string beacons(std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        out += fmt::format("FLRDD{:04X}>OGFLR,qAS,Rx{}:/1{:05d}h47{:02d}.{:02d}N/008{:02d}.{:02d}E'{:03d}/{:03d}/A={:06d} !W{}{}! "
+                           "id06DD{:04X} {:+04d}fpm +0.1rot 12.0dB 0e -2.1kHz gps2x3\n",
+                           i % 65536, i % 97, i % 60000, i % 60, i % 100, (i * 7) % 60, (i * 3) % 100, 1 + i % 359, i % 120,
+                           1000 + i % 9000, i % 10, (i / 10) % 10, i % 65536, static_cast<int>(i % 800) - 400);
+    }
+    return out;
+}
+
+// Lines of a buffer as views, the way the stream's reader hands them out.
+template <class F>
+void each_line(const std::string& buf, F&& f) {
+    const char* p = buf.data();
+    const char* end = p + buf.size();
+    while (p < end) {
+        const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        if (!nl) nl = end;
+        f(std::string_view(p, static_cast<std::size_t>(nl - p)));
+        p = nl + 1;
+    }
+}
+
+double split_ms(const std::string& buf) {
+    double best = 1e9;
+    for (int i = 0; i < 5; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        std::size_t n = 0;
+        each_line(buf, [&](std::string_view l) { n += l.size(); });
+        benchmark::DoNotOptimize(n);
+        best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return best;
+}
+
+void BM_OgnBeacons(benchmark::State& state) {
+    const std::string buf = beacons(100'000);
+    vx::FakeClock clock(1'700'000'000'000);
+    AircraftRegistry registry(clock);
+    OgnDeviceDb db;
+    double total_ms = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        each_line(buf, [&](std::string_view l) {
+            if (auto b = parse_ogn_beacon(l)) ingest_ogn_beacon(*b, db, registry, 1'700'000'000);
+        });
+        total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    }
+    const double per = total_ms / static_cast<double>(state.iterations());
+    state.counters["beacons_per_s"] = 100'000 / (per / 1000);
+    state.counters["ratio_to_split"] = per / split_ms(buf);
+}
+BENCHMARK(BM_OgnBeacons)->Unit(benchmark::kMillisecond);
+
+}  // namespace

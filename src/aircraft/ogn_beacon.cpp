@@ -1,0 +1,288 @@
+#include "aircraft/ogn_beacon.hpp"
+
+#include <boost/json.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "aircraft/adsb_decode.hpp"
+
+namespace vx::aircraft {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kRad = kPi / 180.0;
+constexpr std::size_t kMaxDeviceIdBytes = 16;
+constexpr std::size_t kMaxRegistrationBytes = 16;
+constexpr std::size_t kMaxModelBytes = 32;
+
+bool digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int number(std::string_view s) {
+    int v = 0;
+    for (char c : s) v = v * 10 + (c - '0');
+    return v;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool printable_ascii(std::string_view s) {
+    for (unsigned char c : s) {
+        if (c <= 0x20 || c >= 0x7f) return false;
+    }
+    return true;
+}
+
+// "DDMM.mm" (lat, 2 degree digits) or "DDDMM.mm" (lon, 3): degrees and minutes, or nothing.
+std::optional<std::pair<int, double>> degrees_minutes(std::string_view f, std::size_t deg_digits) {
+    if (f.size() != deg_digits + 5) return std::nullopt;
+    const std::string_view deg = f.substr(0, deg_digits);
+    const std::string_view min = f.substr(deg_digits, 2);
+    const std::string_view frac = f.substr(deg_digits + 3, 2);
+    if (!digits(deg) || !digits(min) || f[deg_digits + 2] != '.' || !digits(frac)) return std::nullopt;
+    const double minutes = number(min) + number(frac) / 100.0;
+    if (minutes >= 60.0) return std::nullopt;
+    return std::make_pair(number(deg), minutes);
+}
+
+}  // namespace
+
+OgnFilter ogn_filter_for_box(const std::optional<core::PremiumBox>& box) {
+    if (!box) return OgnFilter{};
+    double west = box->west, east = box->east;
+    const double south = box->south, north = box->north;
+    if (east < west) east += 360.0;  // across the antimeridian
+    const double latc = (south + north) / 2.0;
+    double lonc = (west + east) / 2.0;
+    if (lonc > 180.0) lonc -= 360.0;
+    const double w = std::min(std::max(std::cos(latc * kRad), 0.2) * std::fabs(east - (west + east) / 2.0), 180.0);
+    const double h = std::fabs(north - latc);
+    const double radius = std::clamp(std::sqrt(w * w + h * h) * 111.0 * 1.2, 200.0, 2500.0);
+    return OgnFilter{std::clamp(latc, -85.0, 85.0), std::clamp(lonc, -180.0, 180.0), radius};
+}
+
+OgnFilter ogn_filter_from_bbox(const core::AppState& state) { return ogn_filter_for_box(state.premium_bbox.get()); }
+
+bool ogn_view_moved(const OgnFilter& a, const OgnFilter& b) {
+    const double dlat = b.lat - a.lat;
+    const double dlon = (b.lon - a.lon) * std::cos(b.lat * kRad);
+    const double shift = 111.0 * std::sqrt(dlat * dlat + dlon * dlon);
+    if (shift > 0.35 * a.radius_km) return true;
+    return std::fabs(b.radius_km - a.radius_km) > 0.5 * a.radius_km;
+}
+
+namespace {
+std::string shortest(double d) {
+    std::string s = fmt::format("{}", d);
+    if (s.size() > 2 && s.ends_with(".0")) s.resize(s.size() - 2);
+    return s;
+}
+}  // namespace
+
+std::string ogn_login_line(const OgnFilter& f) {
+    return fmt::format("user VANTORIX pass -1 vers vantorix 1.0 filter r/{:.2f}/{:.2f}/{}\r\n", f.lat, f.lon,
+                       shortest(f.radius_km));
+}
+
+std::optional<OgnBeacon> parse_ogn_beacon(std::string_view line) {
+    if (line.size() > kOgnMaxLineBytes) return std::nullopt;
+    if (line.empty() || line.front() == '#') return std::nullopt;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const std::size_t gt = line.find('>');
+    if (gt != std::string_view::npos && gt < colon) {
+        std::string_view tocall = line.substr(gt + 1, colon - gt - 1);
+        tocall = tocall.substr(0, tocall.find(','));
+        if (tocall.size() >= 6 &&
+            (tocall.starts_with("OGADSB") || tocall.starts_with("OGNSDR") || tocall.starts_with("OGNOBJ")))
+            return std::nullopt;
+    }
+    const std::string_view body = line.substr(colon + 1);
+    if (body.size() < 27 || body[0] != '/') return std::nullopt;
+    for (std::size_t i : {8u, 16u, 17u, 26u}) {
+        if (static_cast<unsigned char>(body[i]) >= 0x80) return std::nullopt;
+    }
+    const auto lat = degrees_minutes(body.substr(8, 7), 2);
+    const auto lon = degrees_minutes(body.substr(17, 8), 3);
+    const char ns = body[15], ew = body[25];
+    if (!lat || !lon || (ns != 'N' && ns != 'S') || (ew != 'E' && ew != 'W')) return std::nullopt;
+    double lat_min = lat->second, lon_min = lon->second;
+
+    OgnBeacon b;
+    std::string_view rest = body.substr(27);
+    if (rest.size() >= 7 && rest[3] == '/' && digits(rest.substr(0, 3)) && digits(rest.substr(4, 3))) {
+        const int course = number(rest.substr(0, 3));
+        const int speed = number(rest.substr(4, 3));
+        if (course >= 1 && course <= 360) b.hdg = course == 360 ? 0.0 : course;
+        b.vel = speed * kKnotsToMetresPerSecond;
+        rest.remove_prefix(7);
+    }
+    bool have_id = false;
+    while (!rest.empty()) {
+        const std::size_t sp = rest.find(' ');
+        const std::string_view tok = rest.substr(0, sp);
+        rest = sp == std::string_view::npos ? std::string_view{} : rest.substr(sp + 1);
+        if (tok.starts_with("/A=")) {
+            std::string_view a = tok.substr(3, 6);
+            const bool negative = !a.empty() && a[0] == '-';
+            if (negative) a.remove_prefix(1);
+            if (digits(a)) b.alt = (negative ? -1 : 1) * number(a) * kFeetToMetres;
+            // "!Wab!" may follow the altitude without a blank.
+            std::string_view after = tok.substr(std::min<std::size_t>(tok.size(), 9));
+            if (after.size() == 5 && after[0] == '!' && after[1] == 'W' && after[4] == '!' &&
+                digits(after.substr(2, 2))) {
+                lat_min += (after[2] - '0') / 1000.0;
+                lon_min += (after[3] - '0') / 1000.0;
+            }
+        } else if (tok.size() == 5 && tok[0] == '!' && tok[1] == 'W' && tok[4] == '!' && digits(tok.substr(2, 2))) {
+            lat_min += (tok[2] - '0') / 1000.0;
+            lon_min += (tok[3] - '0') / 1000.0;
+        } else if (tok.size() == 10 && tok.starts_with("id")) {
+            const int hi = hex_digit(tok[2]), lo = hex_digit(tok[3]);
+            bool ok = hi >= 0 && lo >= 0;
+            for (char c : tok.substr(4)) ok = ok && hex_digit(c) >= 0;
+            if (!ok) continue;
+            const unsigned flags = static_cast<unsigned>(hi * 16 + lo);
+            b.privacy = (flags & 0x80) || (flags & 0x40);
+            b.aircraft_type = static_cast<std::uint8_t>((flags >> 2) & 0x0F);
+            b.address_type = static_cast<std::uint8_t>(flags & 0x03);
+            b.device_id = ascii_upper(tok.substr(4));
+            have_id = true;
+        } else if (tok.size() > 4 && tok.ends_with("fpm") && (tok[0] == '+' || tok[0] == '-') &&
+                   digits(tok.substr(1, tok.size() - 4))) {
+            const int fpm = number(tok.substr(1, tok.size() - 4));
+            b.v_rate = (tok[0] == '-' ? -1 : 1) * fpm * kFeetPerMinuteToMetresPerSecond;
+        }
+    }
+    if (!have_id) return std::nullopt;
+    b.lat = (lat->first + lat_min / 60.0) * (ns == 'S' ? -1 : 1);
+    b.lon = (lon->first + lon_min / 60.0) * (ew == 'W' ? -1 : 1);
+    if (std::fabs(b.lat) > 90.0 || std::fabs(b.lon) > 180.0) return std::nullopt;
+    if (b.alt && !(*b.alt >= kMinAltitudeMetres && *b.alt <= kMaxAltitudeMetres)) b.alt.reset();
+    if (b.vel && *b.vel > kMaxSpeedMetresPerSecond) b.vel.reset();
+    return b;
+}
+
+Result<OgnDeviceMap> parse_ogn_device_db(std::string_view body) {
+    boost::system::error_code ec;
+    boost::json::value doc = boost::json::parse(body, ec);
+    if (ec) return err(fmt::format("not JSON: {}", ec.message()));
+    const auto* o = doc.if_object();
+    if (!o) return err("not an object");
+    auto it = o->find("devices");
+    if (it == o->end() || !it->value().is_array()) return err("no `devices` array");
+    OgnDeviceMap map;
+    const auto text = [](const boost::json::object& e, std::string_view key, std::size_t max) {
+        auto v = e.find(key);
+        if (v == e.end() || !v->value().is_string()) return std::string();
+        std::string s(v->value().get_string());
+        sanitise_text(s, max);
+        return std::string(trim_white(s));
+    };
+    const auto flag = [](const boost::json::object& e, std::string_view key) {
+        auto v = e.find(key);
+        return !(v != e.end() && v->value().is_string() && v->value().get_string() == "N");
+    };
+    for (const auto& el : it->value().get_array()) {
+        const auto* e = el.if_object();
+        if (!e) continue;
+        auto id = e->find("device_id");
+        if (id == e->end() || !id->value().is_string()) continue;
+        std::string key = ascii_upper(std::string_view(id->value().get_string()));
+        if (key.empty() || key.size() > kMaxDeviceIdBytes || !printable_ascii(key)) continue;
+        map[std::move(key)] = OgnDeviceInfo{flag(*e, "tracked"), flag(*e, "identified"),
+                                            text(*e, "registration", kMaxRegistrationBytes),
+                                            text(*e, "aircraft_model", kMaxModelBytes)};
+    }
+    return map;
+}
+
+void OgnDeviceDb::replace(OgnDeviceMap map, std::int64_t downloaded_at_s) {
+    std::unique_lock lock(mutex_);
+    map_ = std::move(map);
+    downloaded_at_ = downloaded_at_s;
+}
+
+std::int64_t OgnDeviceDb::downloaded_at() const {
+    std::shared_lock lock(mutex_);
+    return downloaded_at_;
+}
+
+std::size_t OgnDeviceDb::size() const {
+    std::shared_lock lock(mutex_);
+    return map_.size();
+}
+
+OgnDeviceDb& ogn_device_db() {
+    static OgnDeviceDb db;
+    return db;
+}
+
+std::string ogn_aircraft_id(const OgnBeacon& b) {
+    const std::string address = ascii_lower(b.device_id);
+    switch (b.address_type) {
+        case 1: return address;
+        case 2: return "flr:" + address;
+        case 3: return "ogn:" + address;
+        default: return "rnd:" + address;
+    }
+}
+
+bool ingest_ogn_beacon(const OgnBeacon& b, const OgnDeviceDb& db, AircraftRegistry& registry, std::int64_t now_s) {
+    if (b.privacy) return false;
+    static constexpr std::array<const char*, 16> kCategory{nullptr, "B1", "A1", "A7", "B3", "A1", "B4", "B4",
+                                                           "A1",    "A2", nullptr, "B2", "B2", "B6", nullptr, nullptr};
+    const char* category = b.aircraft_type < kCategory.size() ? kCategory[b.aircraft_type] : nullptr;
+    if (!category) return false;
+    AircraftState s;
+    const bool shown = db.with_device(b.device_id, [&](const OgnDeviceInfo* info) {
+        if (!info) return true;
+        if (!info->tracked) return false;
+        if (info->identified) {
+            if (!info->registration.empty()) s.callsign = info->registration;
+            if (!info->aircraft_model.empty()) s.ac_type = info->aircraft_model;
+        }
+        return true;
+    });
+    if (!shown) return false;
+    s.id = ogn_aircraft_id(b);
+    s.category = category;
+    s.time_pos = static_cast<double>(now_s);
+    s.lat = b.lat;
+    s.lon = b.lon;
+    s.alt = b.alt;
+    s.vel = b.vel;
+    s.hdg = b.hdg;
+    s.v_rate = b.v_rate;
+    s.on_ground = false;
+    s.source = b.address_type == 1 ? "OGN (ICAO)" : "OGN/FLARM";
+    registry.upsert(std::move(s));
+    return true;
+}
+
+std::chrono::seconds OgnBackoff::after_failed_connect() {
+    const auto wait = next_;
+    next_ = std::min(next_ * 2, std::chrono::seconds(300));
+    return wait;
+}
+
+std::chrono::seconds OgnBackoff::after_connection(std::chrono::steady_clock::duration lasted, std::uint64_t beacons,
+                                                  bool deliberate) {
+    if (deliberate) return std::chrono::seconds(0);
+    if (beacons == 0 && lasted < std::chrono::seconds(60)) return after_failed_connect();
+    next_ = std::chrono::seconds(5);
+    return std::chrono::seconds(0);
+}
+
+}  // namespace vx::aircraft

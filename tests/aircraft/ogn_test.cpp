@@ -1,0 +1,230 @@
+// The glider feed without a network: range filters from the map's box, beacon lines, the device
+// database's rules, the ingest into the registry and the waits between connections.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "aircraft/ogn_beacon.hpp"
+
+namespace vx::aircraft {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(OgnFilter, PlacedFromTheBox) {
+    struct Case {
+        const char* name;
+        std::optional<core::PremiumBox> box;  // west, south, east, north
+        double lat, lon, radius;
+    };
+    const Case cases[] = {
+        {"no box", std::nullopt, 47.0, 8.0, 1500.0},
+        {"around the pole", core::PremiumBox{-180, 80, 180, 90}, 85.0, 0.0, 2500.0},
+        {"one degree", core::PremiumBox{7.5, 46.5, 8.5, 47.5}, 47.0, 8.0, 200.0},
+        {"the world", core::PremiumBox{-180, -85, 180, 85}, 0.0, 0.0, 2500.0},
+        // Across the antimeridian the centre lies on it, not on the far side of the globe.
+        {"antimeridian", core::PremiumBox{170, -10, -170, 10}, 0.0, 180.0, std::sqrt(200.0) * 111 * 1.2},
+        {"mid-size", core::PremiumBox{0, 40, 20, 50}, 45.0, 10.0,
+         std::sqrt(std::pow(std::cos(45 * M_PI / 180) * 10, 2) + 25) * 111 * 1.2},
+    };
+    for (const auto& c : cases) {
+        const OgnFilter f = ogn_filter_for_box(c.box);
+        EXPECT_NEAR(f.lat, c.lat, 1e-9) << c.name;
+        EXPECT_NEAR(std::fabs(f.lon), std::fabs(c.lon), 1e-9) << c.name;
+        EXPECT_NEAR(f.radius_km, c.radius, 1e-6) << c.name;
+    }
+    EXPECT_EQ(ogn_login_line(OgnFilter{}), "user VANTORIX pass -1 vers vantorix 1.0 filter r/47.00/8.00/1500\r\n");
+    EXPECT_EQ(ogn_login_line(OgnFilter{-33.456, 151.2, 812.5}),
+              "user VANTORIX pass -1 vers vantorix 1.0 filter r/-33.46/151.20/812.5\r\n");
+}
+
+TEST(OgnFilter, ViewMovedByCentreOrSize) {
+    const OgnFilter base{47.0, 8.0, 1000.0};
+    struct Case {
+        OgnFilter next;
+        bool moved;
+    };
+    const Case cases[] = {
+        {{47.0, 8.0, 1000.0}, false},
+        {{50.0, 8.0, 1000.0}, false},  // 333 km: under 35 % of 1000
+        {{50.2, 8.0, 1000.0}, true},   // 355 km
+        {{47.0, 8.0, 1499.0}, false},
+        {{47.0, 8.0, 1501.0}, true},
+        {{47.0, 8.0, 499.0}, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ogn_view_moved(base, c.next), c.moved) << c.next.lat << " " << c.next.radius_km;
+}
+
+TEST(OgnBeacons, LinesOfTheStream) {
+    const auto glider = parse_ogn_beacon(
+        "FLRDDA5BA>OGFLR,qAS,LFMX:/160829h4415.41N/00600.03E'342/049/A=005524 !W52! id06DDA5BA -454fpm -1.1rot 8.8dB "
+        "0e +51.2kHz gps4x5");
+    ASSERT_TRUE(glider);
+    EXPECT_EQ(glider->device_id, "DDA5BA");
+    EXPECT_NEAR(glider->lat, 44 + 15.415 / 60, 1e-9);
+    EXPECT_NEAR(glider->lon, 6 + 0.032 / 60, 1e-9);
+    EXPECT_EQ(glider->hdg, 342.0);
+    EXPECT_NEAR(*glider->vel, 49 * 0.514444, 1e-9);
+    EXPECT_NEAR(*glider->alt, 5524 * 0.3048, 1e-9);
+    EXPECT_NEAR(*glider->v_rate, -454 * 0.00508, 1e-9);
+    EXPECT_EQ(glider->aircraft_type, 1);
+    EXPECT_EQ(glider->address_type, 2);
+    EXPECT_FALSE(glider->privacy);
+
+    // South and west, no extra precision, an ICAO-addressed tow plane; no '>' at all.
+    const auto tow = parse_ogn_beacon("ICA4B0A10:/100000h4711.40S/00724.00W'090/100/A=003000 id094B0A10 +500fpm");
+    ASSERT_TRUE(tow);
+    EXPECT_NEAR(tow->lat, -(47 + 11.40 / 60), 1e-9);
+    EXPECT_NEAR(tow->lon, -(7 + 24.0 / 60), 1e-9);
+    EXPECT_EQ(tow->aircraft_type, 2);
+    EXPECT_EQ(tow->address_type, 1);
+
+    for (const auto& [line, privacy] : {std::pair{"FLRDD0001>OGFLR:/100000h4711.40N/00724.00E'090/100 id46DD0001", true},
+                                        std::pair{"FLRDD0001>OGFLR:/100000h4711.40N/00724.00E'090/100 id86DD0001", true},
+                                        std::pair{"FLRDD0001>OGFLR:/100000h4711.40N/00724.00E'090/100 id06DD0001", false}}) {
+        const auto b = parse_ogn_beacon(line);
+        ASSERT_TRUE(b) << line;
+        EXPECT_EQ(b->privacy, privacy) << line;
+    }
+
+    const std::string long_line = "FLRDD0001>OGFLR:/100000h4711.40N/00724.00E'090/100 id06DD0001 " + std::string(8200, 'x');
+    const char* none[] = {
+        "# aprsc 2.1.14 17 Dec 2026 12:00:00 GMT GLIDERN1",
+        "Grench>OGNSDR,TCPIP*,qAC,GLIDERN1:/100000h4711.40N/00724.00EI/A=001400 id06DD0001",
+        "ICA3C1234>OGADSB,qAS,X:/100000h4711.40N/00724.00E^090/400/A=035000 id253C1234",
+        "FLRDD0001>OGFLR,qAS,X:/100000h4711.40N/00724.00E'090/100/A=003000",       // no id: a receiver or unknown
+        "FLRDD0001>OGFLR,qAS,X:/100000h4760.00N/00724.00E'090/100 id06DD0001",     // 60 minutes
+        "FLRDD0001>OGFLR,qAS,X:/100000h9100.00N/00724.00E'090/100 id06DD0001",     // off the globe
+        "FLRDD0001>OGFLR,qAS,X:/100000h4711.40N/18100.00E'090/100 id06DD0001",
+        "FLRDD0001>OGFLR,qAS,X:>100000h status text id06DD0001",
+        "FLRDD0001>OGFLR,qAS,X:/100000h4711.40N\xc3\xa9" "0724.00E'090/100 id06DD0001",  // a character across byte 16
+        "FLRDD0001>OGFLR,qAS,X:/100000h4711.40N/00724.00E",                          // short body
+        "FLRDD0001>OGFLR,qAS,X",
+        "",
+        long_line.c_str(),
+    };
+    for (const char* line : none) EXPECT_FALSE(parse_ogn_beacon(line)) << std::string(line).substr(0, 80);
+}
+
+TEST(OgnDeviceDatabase, ReadingRules) {
+    const auto db = parse_ogn_device_db(R"({"devices":[
+        {"device_id":"dd1234","tracked":"N","identified":"Y","registration":"D-1234","aircraft_model":"ASK 21"},
+        {"device_id":"DD1235","tracked":"Y","identified":"N","registration":"D-1235","aircraft_model":"LS4"},
+        {"device_id":"DD1236","registration":7,"aircraft_model":"Duo\u0007 Discus"},
+        {"device_id":"DD1237","tracked":"n","registration":"first"},
+        {"device_id":"DD1237","tracked":"","registration":"second"},
+        {"device_id":""}, {"device_id":7}, {"registration":"no id"}, 5, "x"
+    ]})");
+    ASSERT_TRUE(db.ok()) << db.error();
+    ASSERT_EQ(db->size(), 4u);
+    EXPECT_FALSE(db->at("DD1234").tracked);
+    EXPECT_TRUE(db->at("DD1235").tracked);
+    EXPECT_FALSE(db->at("DD1235").identified);
+    EXPECT_EQ(db->at("DD1236").registration, "");
+    EXPECT_EQ(db->at("DD1236").aircraft_model, "Duo Discus");
+    EXPECT_TRUE(db->at("DD1236").tracked) << "a missing flag reads as yes";
+    EXPECT_EQ(db->at("DD1237").registration, "second");
+    EXPECT_TRUE(db->at("DD1237").tracked) << "only an exact N is a no";
+
+    // Nothing that could empty the database by accident is accepted.
+    for (const char* bad : {"{}", R"({"devices":{}})", R"({"devices":null})", "[]", "<html>500</html>", ""}) {
+        EXPECT_FALSE(parse_ogn_device_db(bad).ok()) << bad;
+    }
+    EXPECT_TRUE(parse_ogn_device_db(R"({"devices":[]})").ok()) << "an empty list is a real answer";
+}
+
+OgnBeacon beacon(const char* id, std::uint8_t aircraft_type, std::uint8_t address_type, bool privacy = false) {
+    OgnBeacon b;
+    b.device_id = id;
+    b.lat = 47.1;
+    b.lon = 7.4;
+    b.alt = 1500;
+    b.aircraft_type = aircraft_type;
+    b.address_type = address_type;
+    b.privacy = privacy;
+    return b;
+}
+
+TEST(OgnIngest, WhatIsShownAndHow) {
+    FakeClock clock(1'700'000'000'000);
+    AircraftRegistry registry(clock);
+    OgnDeviceDb db;
+    auto map = parse_ogn_device_db(R"({"devices":[
+        {"device_id":"DD0001","tracked":"Y","identified":"Y","registration":"HB-1841","aircraft_model":"Discus 2"},
+        {"device_id":"DD0002","tracked":"N","identified":"Y","registration":"HB-2999","aircraft_model":"LS4"},
+        {"device_id":"DD0003","tracked":"Y","identified":"N","registration":"HB-2000","aircraft_model":"Ventus"},
+        {"device_id":"4B0A10","tracked":"Y","identified":"Y","registration":"HB-EXA","aircraft_model":""}
+    ]})");
+    db.replace(std::move(*map), 1);
+
+    struct Case {
+        OgnBeacon b;
+        const char* id;  // nullptr: not shown
+        const char* callsign;
+        const char* type;
+        const char* category;
+        const char* source;
+    };
+    const Case cases[] = {
+        {beacon("DD0001", 1, 2), "flr:dd0001", "HB-1841", "Discus 2", "B1", "OGN/FLARM"},
+        {beacon("DD0002", 1, 2), nullptr},                                   // opted out in the database
+        {beacon("DD0003", 1, 2), "flr:dd0003", nullptr, nullptr, "B1", "OGN/FLARM"},
+        {beacon("4B0A10", 2, 1), "4b0a10", "HB-EXA", nullptr, "A1", "OGN (ICAO)"},
+        {beacon("DD0004", 13, 3), "ogn:dd0004", nullptr, nullptr, "B6", "OGN/FLARM"},  // not in the database
+        {beacon("DD0005", 7, 2), "flr:dd0005", nullptr, nullptr, "B4", "OGN/FLARM"},
+        {beacon("DD0006", 10, 2), nullptr},
+        {beacon("DD0007", 0, 2), nullptr},
+        {beacon("DD0001", 1, 2, true), nullptr},
+    };
+    for (const auto& c : cases) {
+        const std::size_t before = registry.size();
+        const bool merged = ingest_ogn_beacon(c.b, db, registry, 1'700'000'000);
+        SCOPED_TRACE(c.b.device_id);
+        if (!c.id) {
+            EXPECT_FALSE(merged);
+            EXPECT_EQ(registry.size(), before);
+            continue;
+        }
+        const auto s = registry.find(c.id);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->callsign, c.callsign ? std::optional<std::string>(c.callsign) : std::nullopt);
+        EXPECT_EQ(s->ac_type, c.type ? std::optional<std::string>(c.type) : std::nullopt);
+        EXPECT_EQ(s->category, std::optional<std::string>(c.category));
+        EXPECT_EQ(s->source, std::optional<std::string>(c.source));
+        EXPECT_EQ(s->time_pos, 1'700'000'000.0);
+        EXPECT_FALSE(s->on_ground);
+    }
+    EXPECT_FALSE(registry.find("dd0002")) << "the opted-out device is nowhere";
+    EXPECT_FALSE(registry.find("flr:dd0002"));
+
+    // A FLARM address equal to an airliner's ICAO address stays apart from it.
+    AircraftState airliner;
+    airliner.id = "4b1a2c";
+    airliner.callsign = "SWR12";
+    airliner.time_pos = 1'700'000'000;
+    registry.upsert(airliner);
+    ingest_ogn_beacon(beacon("4B1A2C", 1, 2), db, registry, 1'700'000'000);
+    EXPECT_EQ(registry.find("4b1a2c")->callsign, "SWR12");
+    EXPECT_EQ(registry.find("flr:4b1a2c")->source, "OGN/FLARM");
+}
+
+TEST(OgnBackoff, WaitsBetweenConnections) {
+    OgnBackoff b;
+    std::vector<std::int64_t> waits;
+    for (int i = 0; i < 8; ++i) waits.push_back(b.after_failed_connect().count());
+    EXPECT_EQ(waits, (std::vector<std::int64_t>{5, 10, 20, 40, 80, 160, 300, 300}));
+    // A connection that delivered resets the wait; the next failure waits 5 s again.
+    EXPECT_EQ(b.after_connection(2s, 1, false), 0s);
+    EXPECT_EQ(b.after_failed_connect(), 5s);
+    EXPECT_EQ(b.after_connection(61s, 0, false), 0s) << "a quiet minute is a working connection";
+    // A server that closes at once: no tight loop, the same growing waits.
+    std::vector<std::int64_t> closes;
+    for (int i = 0; i < 4; ++i) closes.push_back(b.after_connection(0s, 0, false).count());
+    EXPECT_EQ(closes, (std::vector<std::int64_t>{5, 10, 20, 40}));
+    // The view moved: reconnect at once, the wait kept for the next failure.
+    EXPECT_EQ(b.after_connection(1s, 0, true), 0s);
+    EXPECT_EQ(b.next(), 80s);
+}
+
+}  // namespace
+}  // namespace vx::aircraft
