@@ -62,10 +62,11 @@ export function parseTrafikverket(reply) {
       skip('noId');
       continue;
     }
+    const still = (truthy(c.HasFullSizePhoto) ? fullSize(photo) : photo).replace(/^http:\/\//i, 'https://');
     out.push({
       id: `se-${idText}`, name: text(c.Name) || text(c.Description) || idText, place: text(c.Location), region: 'SE', lat, lon,
-      kind: 'still', stillUrl: truthy(c.HasFullSizePhoto) ? fullSize(photo) : photo, hlsUrl: null, refreshSec: 60,
-      source: 'trafikverket', attribution: 'Trafikverket',
+      kind: 'still', stillUrl: still, hlsUrl: null, refreshSec: 300,
+      source: 'trafikverket', attribution: 'Trafikverket (CC0)',
     });
   }
   return { records: out, rejected, rows: cams.length };

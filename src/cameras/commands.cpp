@@ -8,6 +8,8 @@
 #include "cameras/catalog.hpp"
 #include "cameras/gateway_frames.hpp"
 #include "cameras/netraveldata.hpp"
+#include "cameras/utic.hpp"
+#include "cameras/vegvesen.hpp"
 #include "net/endpoints.hpp"
 
 namespace vx::cameras {
@@ -33,8 +35,17 @@ void register_cameras_commands(CommandRegistry& reg, CameraGateway gateway) {
                               co_return co_await fetch_netraveldata_cctv({net::endpoint("netraveldata"), nullptr},
                                                                          std::move(user), std::move(pass));
                           });
-    reg.unavailable<Text>("fetch_utic_cctv", 8, RunMode::async, {"key"});
-    reg.unavailable<Text, Text>("fetch_vegvesen_cctv", 8, RunMode::async, {"user", "pass"});
+    reg.async<Text>("fetch_utic_cctv", 8, {"key"}, [](CommandContext&, std::string key) -> asio::awaitable<Result<bj::array>> {
+        co_return co_await fetch_utic_cctv({net::endpoint("utic"), net::endpoint("utic_stream")}, std::move(key));
+    });
+    reg.async<Text, Text>("fetch_vegvesen_cctv", 8, {"user", "pass"},
+                          [](CommandContext&, std::string user, std::string pass) -> asio::awaitable<Result<bj::array>> {
+                              VegvesenAccess access;
+                              access.base_url = net::endpoint("vegvesen_datex");
+                              access.images = UrlOrigin::of(net::endpoint("vegvesen_images"));
+                              access.video = UrlOrigin::of(net::endpoint("vegvesen_video"));
+                              co_return co_await fetch_vegvesen_cctv(access, std::move(user), std::move(pass));
+                          });
 }
 
 }  // namespace vx::cameras
