@@ -95,7 +95,7 @@ TEST_F(KeyedStandIn, Vegvesen) {
     ASSERT_EQ(ok->size(), 900u);
     EXPECT_EQ(ok->at(0).at("name").as_string(), "E6 Fjell & fj\u00f8rd 0");
     EXPECT_EQ(ok->at(0).at("area").as_string(), "Vestland <0>");
-    EXPECT_EQ(ok->at(0).at("refreshSec").as_int64(), 30);
+    EXPECT_EQ(ok->at(0).at("refreshSec").to_number<std::int64_t>(), 30);
     EXPECT_TRUE(ok->at(0).at("hlsUrl").is_string());
     EXPECT_TRUE(ok->at(1).at("hlsUrl").is_null());
     expect_failure(vegvesen("fw-datex-user", "wrong"), "HTTP 401 \u2014 credentials rejected", "a wrong password");

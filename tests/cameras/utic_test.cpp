@@ -240,6 +240,7 @@ TEST_F(Utic, KeepsOnlyPlayableStreamIndexEntries) {
         ASSERT_FALSE(f.ok()) << want;
         EXPECT_TRUE(f.error().starts_with(want)) << f.error();
     }
+    clock_.advance(std::chrono::seconds(1800));  // past the index the no-common-ids case stored
     set(&index_, {200, exact});
     auto ok = call();
     ASSERT_TRUE(ok.ok()) << ok.error();

@@ -102,7 +102,7 @@ TEST(Vegvesen, ReadsTheSiteTable) {
         const std::string got = one->size() == 2 ? json::to_text(one->at(0)) : "";
         if (c.want.size() <= 3 && !c.want.empty()) {
             ASSERT_EQ(one->size(), 2u);
-            EXPECT_EQ(std::to_string(one->at(0).at("refreshSec").as_int64()), c.want);
+            EXPECT_EQ(std::to_string(one->at(0).at("refreshSec").to_number<std::int64_t>()), c.want);
         } else {
             EXPECT_EQ(got, c.want) << record(c.site);
         }

@@ -62,7 +62,7 @@ TEST(Workbook, ReadsMembersUpToTheCapAndRefusesOneByteMore) {
     const std::string name = "xl/worksheets/sheet1.xml";
     for (std::size_t at = lying.find(name); at != std::string::npos; at = lying.find(name, at + 1)) {
         // Uncompressed size: 22 bytes after the signature in a local header, 24 in a central one.
-        const bool central = lying.compare(at - 46, 4, "PK\x01\x02", 4) == 0;
+        const bool central = at >= 46 && lying.compare(at - 46, 4, "PK\x01\x02", 4) == 0;
         const std::size_t field = central ? at - 46 + 24 : at - 30 + 22;
         for (int i = 0; i < 4; ++i) lying[field + i] = i == 0 ? '\x10' : '\0';
     }

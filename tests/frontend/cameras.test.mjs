@@ -160,17 +160,18 @@ describe('keyed road-camera sources', async () => {
       cam({ Id: 7, HasFullSizePhoto: 'true', PhotoUrl: ' https://p/2.jpg?a=1#top ', Name: '', Description: 'D' }),
       cam({ Deleted: 'true' }), cam({ Active: false }), cam({ Geometry: { WGS84: 'LINESTRING (1 2)' } }),
       cam({ Geometry: { WGS84: 'point( 5 40 )' } }), cam({ PhotoUrl: '  ' }), cam({ Id: '  ' }), cam({ Id: { x: 1 } }),
-      cam({ Id: 'H', PhotoUrl: 'HTTP://p/3.jpg', Location: 'Kista' }),
+      cam({ Id: 'H', PhotoUrl: 'HTTP://p/3.jpg', Location: 'Kista' }), cam({ Id: 'L', PhotoUrl: 'http://127.0.0.1:8080/p/4.jpg' }),
     ] }] } };
     const got = src.parseTrafikverket(reply);
     assert.deepEqual(got.records.map((r) => [r.id, r.name, r.lat, r.lon, r.stillUrl]), [
       ['se-C1', 'E4 Norrviken', 59.4, 17.9, 'https://p/1.jpg'],
       ['se-7', 'D', 59.4, 17.9, 'https://p/2.jpg?a=1&type=fullsize#top'],
       ['se-H', 'E4 Norrviken', 59.4, 17.9, 'https://p/3.jpg'],
+      ['se-L', 'E4 Norrviken', 59.4, 17.9, 'http://127.0.0.1:8080/p/4.jpg'],
     ]);
     assert.deepEqual(got.records.map((r) => [r.place, r.region, r.kind, r.refreshSec, r.attribution])[2], ['Kista', 'SE', 'still', 300, 'Trafikverket (CC0)']);
     assert.deepEqual(got.rejected, { inactive: 2, noGeometry: 1, outsideBbox: 1, noPhoto: 1, noId: 2 });
-    assert.equal(got.rows, 10);
+    assert.equal(got.rows, 11);
     assert.deepEqual(src.parseTrafikverket({}).records, []);
   });
 
