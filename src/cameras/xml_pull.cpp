@@ -41,9 +41,10 @@ struct XmlPull::Impl {
 XmlPull::XmlPull(std::string_view text) : impl_(std::make_unique<Impl>()) {
     init_once();
     // No XML_PARSE_NOENT (no substitution), no XML_PARSE_DTDLOAD/DTDATTR/DTDVALID (no DTD is
-    // read), XML_PARSE_NONET (nothing fetched even if something asked to).
+    // read), XML_PARSE_NONET (nothing fetched even if something asked to). The text is UTF-8 by
+    // now whatever its declaration says (XML_PARSE_IGNORE_ENC).
     impl_->reader = xmlReaderForMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8",
-                                       XML_PARSE_NONET | XML_PARSE_NOWARNING | XML_PARSE_COMPACT);
+                                       XML_PARSE_NONET | XML_PARSE_NOWARNING | XML_PARSE_COMPACT | XML_PARSE_IGNORE_ENC);
     if (impl_->reader) xmlTextReaderSetStructuredErrorHandler(impl_->reader, keep_error, &impl_->reader_error);
 }
 
