@@ -107,9 +107,19 @@ describe('cameras against the loopback stand-in', { skip: !fakeworldBin && 'no f
 
   it('loads the keyed road cameras once the user types their credentials into a new account', async () => {
     const { page } = app;
+    // The still viewer of the case before covers the settings' tabs: closed as a person would.
+    if (await page.isVisible('#details')) await page.click('#details-close');
+    if (!(await page.evaluate(() => window.__vantorixPage.uiState.showCameras))) await page.click('label:has(#t-cameras)');
     if (await page.isHidden('#settings-panel')) await page.click('#settings-btn');
     await page.click('#settings-tabs [data-tab="apikeys"]');
     await page.click('#api-new-profile');
+    // Every toast the page shows from here on, as it appears (each stays a few seconds).
+    await page.evaluate(() => {
+      window.__seenToasts = [];
+      new MutationObserver((list) => {
+        for (const m of list) for (const n of m.addedNodes) if (n.classList?.contains('toast')) window.__seenToasts.push(n.textContent);
+      }).observe(document.getElementById('toast-stack'), { childList: true });
+    });
     const typed = {
       netraveldataUser: 'fw-user', netraveldataPass: 'fw-pass', trafikverketKey: 'fw-trafikverket-key',
       uticKey: 'fw-utic-key', vegvesenUser: 'fw-datex-user', vegvesenPass: 'fw-datex-pass',
@@ -120,11 +130,14 @@ describe('cameras against the loopback stand-in', { skip: !fakeworldBin && 'no f
       await box.pressSequentially(value);
       await box.press('Tab');
     }
-    const toast = (text) => page.getByText(text).first().waitFor({ timeout: 60000 });
-    await toast('📷 North East England (Newcastle) — netraveldata UTMC Open Data Service: 300 cameras loaded');
-    await toast('📷 Trafikverket — Swedish Transport Administration: 1200 cameras loaded');
-    await toast('📷 UTIC — Korean National Police Agency traffic CCTV: 8960 cameras loaded');
-    await toast('📷 Statens vegvesen — Norwegian Public Roads Administration: 900 cameras loaded');
+    const loaded = [
+      '📷 North East England (Newcastle) — netraveldata UTMC Open Data Service: 300 cameras loaded',
+      '📷 Trafikverket — Swedish Transport Administration: 1200 cameras loaded',
+      '📷 UTIC — Korean National Police Agency traffic CCTV: 8960 cameras loaded',
+      '📷 Statens vegvesen — Norwegian Public Roads Administration: 900 cameras loaded',
+    ];
+    await page.waitForFunction((want) => want.every((t) => window.__seenToasts.some((s) => s.includes(t))), loaded, { timeout: 90000 })
+      .catch(async (e) => assert.fail(`${e.message}\ntoasts: ${JSON.stringify(await page.evaluate(() => window.__seenToasts))}`));
     await page.keyboard.press('Escape');
     const got = await page.evaluate(() => {
       const cams = window.__vantorixPage.uiState.cameras;
