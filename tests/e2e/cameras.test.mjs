@@ -139,6 +139,9 @@ describe('cameras against the loopback stand-in', { skip: !fakeworldBin && 'no f
     await page.waitForFunction((want) => want.every((t) => window.__seenToasts.some((s) => s.includes(t))), loaded, { timeout: 90000 })
       .catch(async (e) => assert.fail(`${e.message}\ntoasts: ${JSON.stringify(await page.evaluate(() => window.__seenToasts))}`));
     await page.keyboard.press('Escape');
+    // Each saved field started a fresh load; the last one's cameras are all stored.
+    const ids = ['netraveldata:TT2_100', 'se-SE_STA_CAMERA_0', 'utic:L010000', 'vegvesen:3000000', 'vegvesen:3000001'];
+    await page.waitForFunction((want) => want.every((id) => window.__vantorixPage.uiState.cameras.has(id)), ids, { timeout: 60000 });
     const got = await page.evaluate(() => {
       const cams = window.__vantorixPage.uiState.cameras;
       const pick = (id) => {
