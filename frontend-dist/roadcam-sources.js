@@ -17,6 +17,9 @@ export function trafikverketBody(key) {
   return `<REQUEST><LOGIN authenticationkey="${xmlEscape(key)}"/><QUERY objecttype="Camera" schemaversion="1.0"><FILTER><EQ name="Deleted" value="false"/></FILTER></QUERY></REQUEST>`;
 }
 
+// A loopback stand-in keeps its plain http (tests and the demo); everything else goes https.
+const onLoopback = (url) => /^http:\/\/(127\.0\.0\.1|localhost|\[::1\])(:\d+)?\//i.test(url);
+
 const POINT = /POINT\s*\(\s*([0-9.-]+)\s+([0-9.-]+)\s*\)/i;
 
 function fullSize(url) {
@@ -62,10 +65,12 @@ export function parseTrafikverket(reply) {
       skip('noId');
       continue;
     }
+    const full = truthy(c.HasFullSizePhoto) ? fullSize(photo) : photo;
+    const still = onLoopback(full) ? full : full.replace(/^http:\/\//i, 'https://');
     out.push({
       id: `se-${idText}`, name: text(c.Name) || text(c.Description) || idText, place: text(c.Location), region: 'SE', lat, lon,
-      kind: 'still', stillUrl: truthy(c.HasFullSizePhoto) ? fullSize(photo) : photo, hlsUrl: null, refreshSec: 60,
-      source: 'trafikverket', attribution: 'Trafikverket',
+      kind: 'still', stillUrl: still, hlsUrl: null, refreshSec: 300,
+      source: 'trafikverket', attribution: 'Trafikverket (CC0)',
     });
   }
   return { records: out, rejected, rows: cams.length };

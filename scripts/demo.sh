@@ -4,7 +4,7 @@
 # browser one). Switch a layer on in the top bar to see its synthetic traffic.
 # The app runs on the demo's own data folder (XDG_DATA_HOME in the temp folder), where a
 # demo-only api-keys.json holds a stand-in AIS stream key and the stand-in's road-camera
-# credentials (netraveldata, Trafikverket), read as a user's saved keys would be; the stand-in
+# credentials (netraveldata, Trafikverket, UTIC, DATEX II), read as a user's saved keys would be; the stand-in
 # accepts any AIS key, and no key is built into the app. The ships snapshot secret is
 # the stand-in's test value, given to both through VANTORIX_SNAPSHOT_SECRET; the app's built-in
 # default is a placeholder that leaves the snapshot import off.
@@ -33,7 +33,8 @@ mkdir -p -m 700 "$XDG_DATA_HOME/com.vantorix.app"
   "activeProfileId": "demo",
   "keyFailover": false,
   "profiles": [{ "id": "demo", "name": "Demo (stand-in)", "aisStreamKey": "demo-stand-in-key",
-                 "netraveldataUser": "fw-user", "netraveldataPass": "fw-pass", "trafikverketKey": "fw-trafikverket-key" }]
+                 "netraveldataUser": "fw-user", "netraveldataPass": "fw-pass", "trafikverketKey": "fw-trafikverket-key",
+                 "uticKey": "fw-utic-key", "vegvesenUser": "fw-datex-user", "vegvesenPass": "fw-datex-pass" }]
 }
 KEYS
 )

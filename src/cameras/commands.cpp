@@ -8,6 +8,8 @@
 #include "cameras/catalog.hpp"
 #include "cameras/gateway_frames.hpp"
 #include "cameras/netraveldata.hpp"
+#include "cameras/utic.hpp"
+#include "cameras/vegvesen.hpp"
 #include "net/endpoints.hpp"
 
 namespace vx::cameras {
@@ -30,11 +32,22 @@ void register_cameras_commands(CommandRegistry& reg, CameraGateway gateway) {
                     });
     reg.async<Text, Text>("fetch_netraveldata_cctv", 8, {"user", "pass"},
                           [](CommandContext&, std::string user, std::string pass) -> asio::awaitable<Result<bj::array>> {
-                              co_return co_await fetch_netraveldata_cctv({net::endpoint("netraveldata"), nullptr},
-                                                                         std::move(user), std::move(pass));
+                              const NetravelAccess access{net::endpoint("netraveldata"), nullptr};
+                              co_return co_await fetch_netraveldata_cctv(access, std::move(user), std::move(pass));
                           });
-    reg.unavailable<Text>("fetch_utic_cctv", 8, RunMode::async, {"key"});
-    reg.unavailable<Text, Text>("fetch_vegvesen_cctv", 8, RunMode::async, {"user", "pass"});
+    reg.async<Text>("fetch_utic_cctv", 8, {"key"}, [](CommandContext&, std::string key) -> asio::awaitable<Result<bj::array>> {
+        // A named access: a braced temporary inside the co_await is destroyed twice by GCC 12.
+        const UticAccess access{net::endpoint("utic"), net::endpoint("utic_stream")};
+        co_return co_await fetch_utic_cctv(access, std::move(key));
+    });
+    reg.async<Text, Text>("fetch_vegvesen_cctv", 8, {"user", "pass"},
+                          [](CommandContext&, std::string user, std::string pass) -> asio::awaitable<Result<bj::array>> {
+                              VegvesenAccess access;
+                              access.base_url = net::endpoint("vegvesen_datex");
+                              access.images = UrlOrigin::of(net::endpoint("vegvesen_images"));
+                              access.video = UrlOrigin::of(net::endpoint("vegvesen_video"));
+                              co_return co_await fetch_vegvesen_cctv(access, std::move(user), std::move(pass));
+                          });
 }
 
 }  // namespace vx::cameras

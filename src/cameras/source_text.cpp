@@ -1,5 +1,7 @@
 #include "cameras/source_text.hpp"
 
+#include <charconv>
+
 namespace vx::cameras {
 
 namespace {
@@ -59,6 +61,59 @@ bool valid_utf8(std::string_view s) {
         i += n;
     }
     return true;
+}
+
+std::string utf8_lossy(std::string_view s) {
+    if (valid_utf8(s)) return std::string(s);
+    std::string out;
+    out.reserve(s.size() + 16);
+    std::size_t i = 0;
+    while (i < s.size()) {
+        // The longest valid sequence starting here (1 to 4 bytes), else one replacement for the
+        // lead byte and the continuation bytes after it.
+        std::size_t n = 0;
+        for (std::size_t k = 1; k <= 4 && i + k <= s.size(); ++k) {
+            if (valid_utf8(s.substr(i, k))) {
+                n = k;
+                break;
+            }
+        }
+        if (n) {
+            out.append(s.substr(i, n));
+            i += n;
+            continue;
+        }
+        out += "\xEF\xBF\xBD";
+        ++i;
+        while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80) ++i;
+    }
+    return out;
+}
+
+std::optional<double> parse_decimal(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    std::size_t i = 0;
+    if (s[i] == '+' || s[i] == '-') ++i;
+    std::size_t digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        std::size_t exp = 0;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp;
+        if (exp == 0) return std::nullopt;
+    }
+    if (i != s.size()) return std::nullopt;
+    if (s.front() == '+') s.remove_prefix(1);
+    double d = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return d;
 }
 
 }  // namespace vx::cameras

@@ -52,9 +52,7 @@ describe('cameras against the loopback stand-in', { skip: !fakeworldBin && 'no f
     if (dir) await removeWhenUnused(dir);
   });
 
-  // Left out until the stand-in's Helsinki cameras stop sharing a spot: the click opens the
-  // community camera beside the embed one.
-  it('draws the catalogue when the chip is clicked and opens a dot in a sandboxed embed', { skip: 'two stand-in cameras share the clicked spot' }, async () => {
+  it('draws the catalogue when the chip is clicked and opens a dot in a sandboxed embed', async () => {
     const { page } = app;
     await page.waitForFunction(() => window.__vantorixPage.uiState.cameras.size >= 300, null, { timeout: 30000 });
     await page.evaluate(() => window.__vantorixPage.map.jumpTo({ center: [24.9384, 60.1699], zoom: 9 }));
@@ -107,27 +105,63 @@ describe('cameras against the loopback stand-in', { skip: !fakeworldBin && 'no f
     }
   });
 
-  // Left out until it reads the key store the way the settings panel does (a fresh store has no
-  // profiles list).
-  it('loads the keyed road cameras once the user saves their credentials', { skip: 'the fresh key store has no profiles list' }, async () => {
+  it('loads the keyed road cameras once the user types their credentials into a new account', async () => {
     const { page } = app;
-    const got = await app.invoke('get_api_keys_store');
-    const store = got.value;
-    const profile = store.profiles.find((p) => p.id === store.activeProfileId) ?? store.profiles[0];
-    Object.assign(profile, { netraveldataUser: 'fw-user', netraveldataPass: 'fw-pass', trafikverketKey: 'fw-trafikverket-key' });
-    assert.deepEqual(await app.invoke('save_api_keys_store', { store }), { ok: true, value: null });
-    await page.evaluate(async (saved) => {
-      const layer = (await import(new URL('domains/cameras/index.js', document.baseURI).href)).default;
-      layer.refreshKeyedRoadCameras(saved);
-    }, store);
-    await page.getByText('📷 North East England (Newcastle) — netraveldata UTMC Open Data Service: 300 cameras loaded').waitFor({ timeout: 30000 });
-    await page.getByText('📷 Trafikverket — Swedish Transport Administration: 1200 cameras loaded').waitFor({ timeout: 30000 });
-    const kinds = await page.evaluate(() => {
-      const cams = window.__vantorixPage.uiState.cameras;
-      return [cams.get('netraveldata:TT2_100')?.stillUrl, cams.get('se-SE_STA_CAMERA_0')?.stillUrl];
+    // The still viewer of the case before covers the settings' tabs: closed as a person would.
+    if (await page.isVisible('#details')) await page.click('#details-close');
+    if (!(await page.evaluate(() => window.__vantorixPage.uiState.showCameras))) await page.click('label:has(#t-cameras)');
+    if (await page.isHidden('#settings-panel')) await page.click('#settings-btn');
+    await page.click('#settings-tabs [data-tab="apikeys"]');
+    await page.click('#api-new-profile');
+    // Every toast the page shows from here on, as it appears (each stays a few seconds).
+    await page.evaluate(() => {
+      window.__seenToasts = [];
+      new MutationObserver((list) => {
+        for (const m of list) for (const n of m.addedNodes) if (n.classList?.contains('toast')) window.__seenToasts.push(n.textContent);
+      }).observe(document.getElementById('toast-stack'), { childList: true });
     });
-    assert.match(kinds[0], /\/netraveldata\/api\/v1\/cctv\/images\/TT2_100\.jpg\?ts=1$/);
-    assert.match(kinds[1], /\/trafikverket\/photo\/0\.jpg\?type=fullsize$/);
+    const typed = {
+      netraveldataUser: 'fw-user', netraveldataPass: 'fw-pass', trafikverketKey: 'fw-trafikverket-key',
+      uticKey: 'fw-utic-key', vegvesenUser: 'fw-datex-user', vegvesenPass: 'fw-datex-pass',
+    };
+    for (const [field, value] of Object.entries(typed)) {
+      const box = page.locator(`#api-profile-list [data-api-field="${field}"]`);
+      await box.click();
+      await box.pressSequentially(value);
+      await box.press('Tab');
+    }
+    const loaded = [
+      '📷 North East England (Newcastle) — netraveldata UTMC Open Data Service: 300 cameras loaded',
+      '📷 Trafikverket — Swedish Transport Administration: 1200 cameras loaded',
+      '📷 UTIC — Korean National Police Agency traffic CCTV: 8960 cameras loaded',
+      '📷 Statens vegvesen — Norwegian Public Roads Administration: 900 cameras loaded',
+    ];
+    await page.waitForFunction((want) => want.every((t) => window.__seenToasts.some((s) => s.includes(t))), loaded, { timeout: 90000 })
+      .catch(async (e) => assert.fail(`${e.message}\ntoasts: ${JSON.stringify(await page.evaluate(() => window.__seenToasts))}`));
+    await page.keyboard.press('Escape');
+    // Each saved field started a fresh load; the last one's cameras are all stored.
+    const ids = ['netraveldata:TT2_100', 'se-SE_STA_CAMERA_0', 'utic:L010000', 'vegvesen:3000000', 'vegvesen:3000001'];
+    await page.waitForFunction((want) => want.every((id) => window.__vantorixPage.uiState.cameras.has(id)), ids, { timeout: 60000 });
+    const got = await page.evaluate(() => {
+      const cams = window.__vantorixPage.uiState.cameras;
+      const pick = (id) => {
+        const c = cams.get(id);
+        return c && [c.roadKind, c.stillUrl, c.hlsUrl, c.name, c.city];
+      };
+      return [pick('netraveldata:TT2_100'), pick('se-SE_STA_CAMERA_0'), pick('utic:L010000'), pick('vegvesen:3000000'), pick('vegvesen:3000001')];
+    });
+    assert.match(got[0][1], /\/netraveldata\/api\/v1\/cctv\/images\/TT2_100\.jpg\?ts=1$/);
+    assert.match(got[1][1], /\/trafikverket\/photo\/0\.jpg\?type=fullsize$/);
+    assert.equal(got[2][0], 'video');
+    assert.match(got[2][2], /\/utic-hls\/1000\/fwStream0==$/);
+    assert.equal(got[2][4], '서울경찰청');
+    assert.deepEqual([got[3][0], got[3][3]], ['video', 'E6 Fjell & fjørd 0']);
+    assert.match(got[3][2], /\/vegvesen-video\/3000000\/live$/);
+    assert.deepEqual([got[4][0], got[4][2], got[4][4]], ['still', null, 'E7 · Vestland <1>']);
+    // A Korean stream plays in the viewer.
+    await openCamera(page, 'utic:L010000');
+    await page.waitForFunction(() => (document.querySelector('#details-body video')?.currentTime ?? 0) > 1, null, { timeout: 30000 });
+    await page.click('#details-close');
   });
 
   it('never lets a late gateway frame replace a newer one', async () => {

@@ -160,15 +160,38 @@ describe('keyed road-camera sources', async () => {
       cam({ Id: 7, HasFullSizePhoto: 'true', PhotoUrl: ' https://p/2.jpg?a=1#top ', Name: '', Description: 'D' }),
       cam({ Deleted: 'true' }), cam({ Active: false }), cam({ Geometry: { WGS84: 'LINESTRING (1 2)' } }),
       cam({ Geometry: { WGS84: 'point( 5 40 )' } }), cam({ PhotoUrl: '  ' }), cam({ Id: '  ' }), cam({ Id: { x: 1 } }),
+      cam({ Id: 'H', PhotoUrl: 'HTTP://p/3.jpg', Location: 'Kista' }), cam({ Id: 'L', PhotoUrl: 'http://127.0.0.1:8080/p/4.jpg' }),
     ] }] } };
     const got = src.parseTrafikverket(reply);
     assert.deepEqual(got.records.map((r) => [r.id, r.name, r.lat, r.lon, r.stillUrl]), [
       ['se-C1', 'E4 Norrviken', 59.4, 17.9, 'https://p/1.jpg'],
       ['se-7', 'D', 59.4, 17.9, 'https://p/2.jpg?a=1&type=fullsize#top'],
+      ['se-H', 'E4 Norrviken', 59.4, 17.9, 'https://p/3.jpg'],
+      ['se-L', 'E4 Norrviken', 59.4, 17.9, 'http://127.0.0.1:8080/p/4.jpg'],
     ]);
+    assert.deepEqual(got.records.map((r) => [r.place, r.region, r.kind, r.refreshSec, r.attribution])[2], ['Kista', 'SE', 'still', 300, 'Trafikverket (CC0)']);
     assert.deepEqual(got.rejected, { inactive: 2, noGeometry: 1, outsideBbox: 1, noPhoto: 1, noId: 2 });
-    assert.equal(got.rows, 9);
+    assert.equal(got.rows, 11);
     assert.deepEqual(src.parseTrafikverket({}).records, []);
+  });
+
+  it('turns the backend sources\' records into keyed road cameras inside each agency\'s box', () => {
+    const parse = (key, reply) => src.keyedSourceByKey(key).parse(reply);
+    const vg = { id: 'V1', lat: 59.9, lon: 10.7, name: '', road: 'E18', orientation: null, area: 'Oslo', imageUrl: 'https://i/1.jpg', hlsUrl: null, refreshSec: 0 };
+    assert.deepEqual(parse('vegvesen', [vg, { ...vg, id: 'V2', hlsUrl: 'https://k/2.m3u8', refreshSec: 120, orientation: 'nord' },
+      { ...vg, id: 'south', lat: 57.4 }, { ...vg, id: 'edge', lat: 71.5, lon: 31.5 }, { ...vg, id: 'noimg', imageUrl: '' }]).map((r) =>
+      [r.id, r.name, r.place, r.kind, r.stillUrl, r.hlsUrl, r.refreshSec, r.region]), [
+      ['vegvesen:V1', 'V1', 'E18 · Oslo', 'still', 'https://i/1.jpg', null, 60, 'NO'],
+      ['vegvesen:V2', 'V2', 'E18 · nord · Oslo', 'video', 'https://i/1.jpg', 'https://k/2.m3u8', 120, 'NO'],
+      ['vegvesen:edge', 'edge', 'E18 · Oslo', 'still', 'https://i/1.jpg', null, 60, 'NO'],
+    ]);
+    const ut = { id: 'L1', lat: 37.5, lon: 127, name: 'Gate', center: 'Seoul', hlsUrl: 'https://s/1/a' };
+    assert.deepEqual(parse('utic', [ut, { ...ut, id: 'L2', name: '', center: '' }, { ...ut, id: 'far', lon: 132.01 },
+      { ...ut, id: 'nohls', hlsUrl: '' }, { ...ut, id: 'str', lat: '37.5' }]).map((r) => [r.id, r.name, r.place, r.kind, r.hlsUrl, r.stillUrl, r.region]), [
+      ['utic:L1', 'Gate', 'Seoul', 'video', 'https://s/1/a', null, 'KR'],
+      ['utic:L2', 'L2', '', 'video', 'https://s/1/a', null, 'KR'],
+    ]);
+    assert.deepEqual(parse('utic', { error: 'x' }), []);
   });
 
   it('puts the Trafikverket key into the request as escaped text', () => {

@@ -6,10 +6,22 @@
 //   GET /control/cameras?catalog=F&roadcams=F&frames=F    F: ok, 401once, 401, 403, 302, 503,
 //                                                          503num, 204, html, slow
 //
+//   GET /control/cameras?utic=F&vegvesen=F&netraveldata=F&trafikverket=F   the keyed sources'
+//       main request (UTIC's catalogue, the DATEX II site table, netraveldata's static feed,
+//       Trafikverket's POST). F: ok, 401once, 401, 403, 302, 503 (with an error text), 204,
+//       html (a page for JSON or the workbook), truncated, latin1 (not UTF-8), declared (a
+//       Content-Length past the source's cap), streamed (a body past it), slow (past the
+//       source's time-out), refused (the first two connections closed unanswered);
+//       vegvesen: dtd (an external-entity DTD); utic: keyfail, ip (the key check's two
+//       notices), member (a sheet that inflates past 64 MiB), noshared (no common ids).
+//
 // Each reply is the switches as JSON.
 //
-// Keyed sources: netraveldata (user fw-user, password fw-pass; static and dynamic feeds, images)
-// and Trafikverket (key fw-trafikverket-key; the page's POST answered with CORS).
+// Keyed sources: netraveldata (user fw-user, password fw-pass; static and dynamic feeds, images),
+// Trafikverket (key fw-trafikverket-key; the page's POST answered with CORS), UTIC (key
+// fw-utic-key; a key check, an .xlsx catalogue of 11,200 cameras made with libzip, a stream
+// index that wants UTIC's Referer, streams on /utic-hls) and the DATEX II site table (user
+// fw-datex-user, password fw-datex-pass; 900 sites with namespaces, entities and CDATA).
 #include <boost/json.hpp>
 
 #include <atomic>
@@ -21,12 +33,15 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "base/atomic_file.hpp"
 #include "base/json.hpp"
 #include "service.hpp"
+#include "support/xlsx_writer.hpp"
 
 #ifndef FAKEWORLD_MEDIA_DIR
 #define FAKEWORLD_MEDIA_DIR ""
@@ -85,14 +100,16 @@ public:
 
     Response control(const Request& r) {
         std::lock_guard lock(mutex_);
-        for (const char* key : {"catalog", "roadcams", "frames"}) {
+        static const char* const keys[] = {"catalog", "roadcams", "frames", "utic", "vegvesen", "netraveldata", "trafikverket"};
+        for (const char* key : keys) {
             if (auto v = r.param(key); !v.empty()) {
                 faults_[key] = v;
                 served_[key] = 0;
             }
         }
         bj::object o;
-        for (const char* key : {"catalog", "roadcams", "frames"}) o[key] = faults_.count(key) ? faults_[key] : "ok";
+        for (const char* key : keys) o[key] = faults_.count(key) ? faults_[key] : "ok";
+        o["datexDtdFetches"] = dtd_fetches_.load();
         return Response::json(vx::json::to_text(o));
     }
 
@@ -147,6 +164,9 @@ public:
         auto auth = r.headers.find("authorization");
         // "fw-user:fw-pass"
         if (auth == r.headers.end() || auth->second != "Basic ZnctdXNlcjpmdy1wYXNz") return Response::json("", 401);
+        if (r.path == "/api/v2/cctv/static") {
+            if (auto f = keyed_fault("netraveldata", 5'242'880, 30)) return *f;
+        }
         bj::array out;
         for (int i = 0; i < 300; ++i) {
             const std::string id = (i % 3 == 0 ? "TT2_" : "CAM") + std::to_string(100 + i);
@@ -174,6 +194,10 @@ public:
         if (r.method == "OPTIONS") return {204, "text/plain", "", cors};
         if (r.path.rfind("/photo/", 0) == 0) return {200, "image/jpeg", next_frame(), {{"Cache-Control", "no-store"}}};
         if (r.path != "/v2/data.json" || r.method != "POST") return {404, "text/plain", "no such route", cors};
+        if (auto f = keyed_fault("trafikverket", 0, 100)) {
+            f->headers.insert(f->headers.end(), cors.begin(), cors.end());
+            return *f;
+        }
         if (r.body.find("authenticationkey=\"fw-trafikverket-key\"") == std::string::npos) {
             return {401, "application/json", R"({"RESPONSE":{"RESULT":[{"ERROR":{"MESSAGE":"Invalid authentication"}}]}})", cors};
         }
@@ -190,9 +214,205 @@ public:
         return {200, "application/json", vx::json::to_text(bj::object{{"RESPONSE", bj::object{{"RESULT", bj::array{std::move(result)}}}}}), cors};
     }
 
+    // UTIC: the key check, the workbook catalogue and the stream index behind the CCTV map.
+    Response utic(const Request& r) {
+        const std::string key = r.param("key");
+        if (r.path == "/guide/cctvOpenDataCheck.do") {
+            const std::string f = fault_of("utic");
+            if (f == "ip") return {200, "text/html; charset=utf-8", "<p>\uD5C8\uC6A9\uB41C IP\uAC00 \uC544\uB2D9\uB2C8\uB2E4</p> FAIL", {}};
+            if (f == "keyfail" || key != "fw-utic-key") return {200, "text/html", "<result>FAIL</result>", {}};
+            return {200, "text/html", "<result>OK</result>", {}};
+        }
+        if (r.path == "/excel/download/OpenDataCCTV") {
+            if (key != "fw-utic-key") return {200, "text/html", "<!doctype html><p>\uC778\uC99D\uD0A4 \uC624\uB958</p>", {}};
+            if (auto f = keyed_fault("utic", 8'388'608, 100)) return *f;
+            if (fault_of("utic") == "member") return {200, "application/vnd.ms-excel", oversize_member_book(), {}};
+            return {200, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", utic_book(), {}};
+        }
+        if (r.path == "/map/mapcctv.do") {
+            auto ref = r.headers.find("referer");
+            if (ref == r.headers.end() || ref->second != utic_ + "/guide/utisRefCctv.do") {
+                return {200, "text/html", "<!doctype html><p>Access denied</p>", {}};
+            }
+            return Response::json(utic_index(fault_of("utic") == "noshared"));
+        }
+        return Response::text(404, "no such UTIC page");
+    }
+
+    // The stream host: a live playlist at any stream path, its segments beside it.
+    Response utic_stream(const Request& r) {
+        const auto seg = r.path.rfind("/seg-");
+        if (seg != std::string::npos) {
+            if (segments_.empty()) return Response::text(404, "no media in this build");
+            const auto n = std::strtoull(r.path.c_str() + seg + 5, nullptr, 10);
+            return {200, "video/mp2t", segments_[n % segments_.size()], {{"Cache-Control", "no-store"}}};
+        }
+        return playlist();
+    }
+
+    // The DATEX II CCTV site table with Basic authentication.
+    Response vegvesen(const Request& r) {
+        if (r.path == "/evil.dtd") {
+            ++dtd_fetches_;
+            return {200, "application/xml-dtd", "<!ENTITY leak \"fetched\">", {}};
+        }
+        if (r.path != "/datexapi/GetCCTVSiteTable/pullsnapshotdata") return Response::text(404, "no such DATEX route");
+        auto auth = r.headers.find("authorization");
+        // "fw-datex-user:fw-datex-pass"
+        if (auth == r.headers.end() || auth->second != "Basic ZnctZGF0ZXgtdXNlcjpmdy1kYXRleC1wYXNz") {
+            return {401, "text/html", "<html><body>401 Unauthorized</body></html>", {}};
+        }
+        const std::string f = fault_of("vegvesen");
+        if (f == "dtd") return {200, "application/xml", datex_table(true), {}};
+        if (f == "latin1") {
+            // The same table in ISO-8859-1: its one non-ASCII letter is a byte UTF-8 cannot hold.
+            std::string t = datex_table(false);
+            t.replace(t.find("UTF-8"), 5, "ISO-8859-1");
+            for (std::size_t at = t.find("&#xF8;"); at != std::string::npos; at = t.find("&#xF8;", at)) t.replace(at, 6, "\xf8");
+            return {200, "application/xml; charset=iso-8859-1", t, {}};
+        }
+        if (f == "truncated") {
+            const std::string t = datex_table(false);
+            return {200, "application/xml", t.substr(0, t.size() / 2), {}};
+        }
+        if (auto fr = keyed_fault("vegvesen", 67'108'864, 50)) return *fr;
+        return {200, "application/xml; charset=utf-8", datex_table(false), {}};
+    }
+
+    Response vegvesen_media(const Request& r) {
+        if (r.path.ends_with(".jpg")) return {200, "image/jpeg", next_frame(), {{"Cache-Control", "no-store"}}};
+        return utic_stream(r);
+    }
+
     void set_netravel(std::string base) { netravel_ = std::move(base); }
+    void set_keyed(std::string utic, std::string utic_stream, std::string images, std::string video, std::string datex) {
+        utic_ = std::move(utic);
+        utic_stream_ = std::move(utic_stream);
+        vegvesen_images_ = std::move(images);
+        vegvesen_video_ = std::move(video);
+        datex_ = std::move(datex);
+    }
 
 private:
+    std::string fault_of(const std::string& which) {
+        std::lock_guard lock(mutex_);
+        return faults_.count(which) ? faults_[which] : "ok";
+    }
+
+    // The fault set for a keyed source's main request, or nothing to serve it normally. cap: the
+    // app's body cap for it (0: none); slow_s: longer than the app waits for it.
+    std::optional<Response> keyed_fault(const std::string& which, std::size_t cap, int slow_s) {
+        std::string f;
+        int served = 0;
+        {
+            std::lock_guard lock(mutex_);
+            f = faults_.count(which) ? faults_[which] : "ok";
+            served = ++served_[which];
+        }
+        if (f == "401once") f = served == 1 ? "401" : "ok";
+        if (f == "refused") f = served <= 2 ? "refused" : "ok";
+        if (f == "ok") return std::nullopt;
+        if (f == "refused") return Response{.drop = true};
+        if (f == "401") return Response::json(R"({"error":"Invalid credentials"})", 401);
+        if (f == "403") return Response::json(R"({"error":"Forbidden from this network"})", 403);
+        if (f == "302") return Response{302, "text/html", "", {{"Location", "https://example.invalid/login"}}};
+        if (f == "503") return Response::json(R"({"error":"Service temporarily unavailable for maintenance"})", 503);
+        if (f == "204") return Response{204, "text/plain", "", {}};
+        if (f == "html") return Response{200, "text/html", "<!doctype html><title>Sign in</title><p>Please sign in</p>", {}};
+        if (f == "truncated") return Response{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 4000\r\n\r\n[{\"cut\":"};
+        if (f == "latin1") return Response{200, "application/json", "[{\"name\":\"Troms\xf8\"}]", {}};
+        if (f == "declared" && cap) {
+            return Response{.raw = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(cap + 1) + "\r\n\r\n["};
+        }
+        if (f == "streamed" && cap) {
+            return Response{.raw = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n[" + std::string(cap + 1, ' ')};
+        }
+        if (f == "slow") {
+            std::this_thread::sleep_for(std::chrono::seconds(slow_s));
+            return Response{.drop = true};
+        }
+        return std::nullopt;
+    }
+
+    // The UTIC catalogue: 11,200 cameras across Korea, as the agency's workbook lays them out.
+    const std::string& utic_book() {
+        std::lock_guard lock(mutex_);
+        if (!utic_book_.empty()) return utic_book_;
+        std::vector<std::vector<std::string>> rows{{"CCTVID", "CCTVNAME", "CENTERNAME", "XCOORD", "YCOORD"}};
+        static const char* const centres[] = {"\uC11C\uC6B8\uACBD\uCC30\uCCAD", "\uBD80\uC0B0\uACBD\uCC30\uCCAD",
+                                              "\uB300\uAD6C\uACBD\uCC30\uCCAD", "\uAD11\uC8FC\uACBD\uCC30\uCCAD"};
+        char buf[32];
+        for (int i = 0; i < 11200; ++i) {
+            std::snprintf(buf, sizeof buf, "L%06d", 10000 + i);
+            std::vector<std::string> row{buf, "\uAD50\uCC28\uB85C " + std::to_string(i), centres[i % 4]};
+            std::snprintf(buf, sizeof buf, "%.7f", 126.6 + (i % 100) * 0.028);
+            row.emplace_back(buf);
+            std::snprintf(buf, sizeof buf, "%.7f", 34.9 + (i / 100) * 0.025);
+            row.emplace_back(buf);
+            rows.push_back(std::move(row));
+        }
+        utic_book_ = vx::test::make_sheet_workbook(rows);
+        return utic_book_;
+    }
+
+    // A workbook whose sheet inflates to one byte past 64 MiB (a few kilobytes deflated).
+    const std::string& oversize_member_book() {
+        std::lock_guard lock(mutex_);
+        if (oversize_book_.empty()) {
+            oversize_book_ = vx::test::make_zip({{"xl/worksheets/sheet1.xml", "<worksheet>" + std::string(67'108'865 - 11, ' ')}});
+        }
+        return oversize_book_;
+    }
+
+    // The stream index: four cameras in five have a Z3 stream; noshared: none of its ids match.
+    std::string utic_index(bool noshared) {
+        bj::array list;
+        char id[32];
+        for (int i = 0; i < 11200; ++i) {
+            std::snprintf(id, sizeof id, noshared ? "X%06d" : "L%06d", 10000 + i);
+            list.push_back(bj::object{{"CCTVID", id}, {"KIND", i % 5 == 4 ? "Z1" : "Z3"},
+                                      {"ID", std::to_string(1000 + i) + "/fwStream" + std::to_string(i) + "=="}, {"CCTVNAME", "ignored"}});
+        }
+        return vx::json::to_text(list);
+    }
+
+    // 900 usable sites around Norway and a few the app drops; names with entities, areas in
+    // CDATA, every element prefixed. dtd: an external-entity DTD that the app must not fetch.
+    std::string datex_table(bool dtd) {
+        std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+        if (dtd) {
+            x += "<!DOCTYPE ns2:d2LogicalModel SYSTEM \"" + datex_ + "/evil.dtd\" [<!ENTITY xxe SYSTEM \"" + datex_ + "/evil.dtd\">]>";
+        }
+        x += "<ns2:d2LogicalModel xmlns:ns2=\"http://datex2.eu/schema/2/2_0\" modelBaseVersion=\"2\"><ns2:payloadPublication>"
+             "<ns2:genericPublicationExtension><ns2:cctvSiteTablePublication><ns2:cctvCameraList>";
+        char num[32];
+        for (int i = 0; i < 920; ++i) {
+            const bool bad = i >= 900;
+            x += "<ns2:cctvCameraMetadataRecord id=\"" + std::to_string(i) + "\">";
+            x += "<ns2:cctvCameraIdentification>" + std::to_string(3000000 + i) + "</ns2:cctvCameraIdentification>";
+            x += "<ns2:cctvCameraSiteLocalDescription><ns2:values><ns2:value lang=\"no\">E" + std::to_string(6 + i % 30) +
+                 " Fjell &amp; fj&#xF8;rd " + std::to_string(i) + (dtd && i == 0 ? " &xxe;" : "") + "</ns2:value></ns2:values></ns2:cctvCameraSiteLocalDescription>";
+            x += "<ns2:cctvCameraRecord><ns2:cctvCameraLocation><ns2:pointByCoordinates><ns2:pointCoordinates>";
+            std::snprintf(num, sizeof num, "%.5f", bad && i % 2 ? 0.0 : 58.2 + (i / 30) * 0.38);
+            x += std::string("<ns2:latitude>") + num + "</ns2:latitude>";
+            std::snprintf(num, sizeof num, "%.5f", bad && i % 2 ? 0.0 : 5.5 + (i % 30) * 0.75);
+            x += std::string("<ns2:longitude>") + num + "</ns2:longitude>";
+            x += "</ns2:pointCoordinates></ns2:pointByCoordinates></ns2:cctvCameraLocation></ns2:cctvCameraRecord>";
+            x += "<ns2:roadInformation><ns2:roadNumber>E" + std::to_string(6 + i % 30) + "</ns2:roadNumber></ns2:roadInformation>";
+            x += "<ns2:areaName><ns2:values><ns2:value><![CDATA[Vestland <" + std::to_string(i % 11) + ">]]></ns2:value></ns2:values></ns2:areaName>";
+            if (i % 3 == 0) x += "<ns2:cctvCameraOrientationDescription>mot nord</ns2:cctvCameraOrientationDescription>";
+            const std::string still = (bad ? std::string("https://elsewhere.invalid") : vegvesen_images_) + "/" + std::to_string(3000000 + i) + ".jpg";
+            x += "<ns2:stillImageUrl><ns2:urlLinkAddress>" + still + "</ns2:urlLinkAddress></ns2:stillImageUrl>";
+            if (i % 5 == 0) {
+                x += "<ns2:videoUrl><ns2:urlLinkAddress>" + vegvesen_video_ + "/" + std::to_string(3000000 + i) +
+                     "/live</ns2:urlLinkAddress></ns2:videoUrl>";
+            }
+            x += "<ns2:cctvStillImageUpdateFrequency>" + std::to_string(i % 4 == 0 ? 10 : 300) + "</ns2:cctvStillImageUpdateFrequency>";
+            x += "</ns2:cctvCameraMetadataRecord>";
+        }
+        return x + "</ns2:cctvCameraList></ns2:cctvSiteTablePublication></ns2:genericPublicationExtension></ns2:payloadPublication></ns2:d2LogicalModel>";
+    }
+
     // Answers with the fault set for `which`; false when it is to be served normally.
     bool fault(const std::string& which, vx::test::Exchange& ex) {
         std::string f;
@@ -330,6 +550,8 @@ private:
     std::size_t count_;
     std::mutex mutex_;
     std::string main_, gateway_, catalog_, netravel_;
+    std::string utic_, utic_stream_, vegvesen_images_, vegvesen_video_, datex_, utic_book_, oversize_book_;
+    std::atomic<int> dtd_fetches_{0};
     std::map<std::string, std::string> faults_;
     std::map<std::string, int> served_;
     std::vector<std::string> frames_, segments_;
@@ -352,7 +574,19 @@ void mount_cameras(Server& server, Endpoints& endpoints, std::size_t count, std:
     server.route("/youtube", [svc](const Request& r) { return svc->embed(r); });
     server.route("/netraveldata", [svc](const Request& r) { return svc->netraveldata(r); });
     server.route("/trafikverket", [svc](const Request& r) { return svc->trafikverket(r); });
+    server.route("/utic", [svc](const Request& r) { return svc->utic(r); });
+    server.route("/utic-hls", [svc](const Request& r) { return svc->utic_stream(r); });
+    server.route("/vegvesen", [svc](const Request& r) { return svc->vegvesen(r); });
+    server.route("/vegvesen-img", [svc](const Request& r) { return svc->vegvesen_media(r); });
+    server.route("/vegvesen-video", [svc](const Request& r) { return svc->vegvesen_media(r); });
     svc->set_netravel(main_base + "/netraveldata");
+    svc->set_keyed(main_base + "/utic", main_base + "/utic-hls", main_base + "/vegvesen-img", main_base + "/vegvesen-video",
+                   main_base + "/vegvesen");
+    endpoints["utic"] = "/utic";
+    endpoints["utic_stream"] = "/utic-hls";
+    endpoints["vegvesen_datex"] = "/vegvesen";
+    endpoints["vegvesen_images"] = "/vegvesen-img";
+    endpoints["vegvesen_video"] = "/vegvesen-video";
     endpoints["youtube"] = "/youtube";
     endpoints["netraveldata"] = "/netraveldata";
     endpoints["trafikverket"] = "/trafikverket";

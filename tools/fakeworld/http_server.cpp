@@ -1,6 +1,7 @@
 #include "http_server.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -81,6 +82,10 @@ struct Server::Impl {
             if (ec) break;
             auto req = parser.release();
             Response out = dispatch(req);
+            if (out.drop || !out.raw.empty()) {
+                if (!out.drop) asio::write(socket, asio::buffer(out.raw), ec);
+                break;
+            }
             http::response<http::string_body> res{static_cast<http::status>(out.status), req.version()};
             res.set(http::field::server, "fakeworld");
             res.set(http::field::content_type, out.content_type);

@@ -29,6 +29,10 @@ struct Response {
     std::string content_type = "application/json";
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;  // each sent, repeats included
+    // Faults: when set, these bytes are written as they are instead of a response (a lying
+    // Content-Length, a body cut short), or with `drop` nothing at all; the connection then closes.
+    std::string raw;
+    bool drop = false;
 
     static Response json(std::string body, int status = 200) { return {status, "application/json", std::move(body), {}}; }
     static Response text(int status, std::string body) { return {status, "text/plain", std::move(body), {}}; }

@@ -59,7 +59,7 @@ public:
         : sites_([this](const RecordedRequest& r, Exchange& ex) { site(r, ex); }),
           gateway_([this](const RecordedRequest& r, Exchange& ex) { gateway(r, ex); },
                    vx::test::TlsIdentity{stand_in_pki().leaf_pem, stand_in_pki().leaf_key_pem}) {
-        cameras_.push_back({"fwHarbour01", "Harbour east view", 60.1699, 24.9384, {"port", "harbor"}});
+        cameras_.push_back({"fwHarbour01", "Harbour east view", 60.1675, 24.9800, {"port", "harbor"}});
         cameras_.push_back({"fwSkyline02", "City skyline", 40.7128, -74.006, {"city", "skyline"}});
     }
 

@@ -61,7 +61,7 @@ export function createKeyedLoader(deps) {
         if (fields.length >= 2 && values.some((v) => v) && !warned.has(source.key)) {
           warned.add(source.key);
           const labels = fields.map((f, i) => source.fieldLabels?.[i] ?? f).filter((_, i) => !values[i]);
-          deps.toast(`⚠ ${shortName(source)}: ${labels.join(' and ')} still empty — its cameras stay off until every field is filled in (Settings → API keys)`, { type: 'warn' }, 10000);
+          deps.toast(`⚠ ${shortName(source)}: ${labels.join(' and ')} still empty — its cameras stay off until every field is filled in (Settings → API keys)`, { type: 'warn', duration: 10000 });
           log(`[roadcams] ${source.label}: incomplete credentials — missing ${labels.join(', ')}`);
         }
         continue;
@@ -100,10 +100,10 @@ export function createKeyedLoader(deps) {
         const note = partialLoadNote(count, source.approxCams, parsed.rejected, parsed.rows);
         if (note) {
           log(`[roadcams] ${source.label}: ${note} (your key)`);
-          deps.toast(`⚠ ${shortName(source)}: ${note}`, { type: 'warn' }, 12000);
+          deps.toast(`⚠ ${shortName(source)}: ${note}`, { type: 'warn', duration: 12000 });
         } else {
           log(`[roadcams] ${source.label}: ${count} cameras (your key)`);
-          deps.toast(`📷 ${source.label}: ${count} cameras loaded`, { type: 'info' }, 5000);
+          deps.toast(`📷 ${source.label}: ${count} cameras loaded`, { type: 'info', duration: 5000 });
         }
         deps.render();
       } catch (e) {
@@ -117,12 +117,12 @@ export function createKeyedLoader(deps) {
         const short = shortName(source);
         if (kind === 'rejected') {
           const detail = rejectionDetail(errText);
-          if (detail) deps.toast(`⛔ ${short}: ${detail}`, { type: 'error' }, 20000);
-          else deps.toast(`⛔ ${short}: credentials rejected — check the key in Settings → API keys`, { type: 'error' }, 10000);
+          if (detail) deps.toast(`⛔ ${short}: ${detail}`, { type: 'error', duration: 20000 });
+          else deps.toast(`⛔ ${short}: credentials rejected — check the key in Settings → API keys`, { type: 'error', duration: 10000 });
         } else if (kind === 'refused') {
-          deps.toast(`⚠ ${short}: temporarily refused (403) — may be a firewall, not your key; retrying later`, { type: 'warn' }, 10000);
+          deps.toast(`⚠ ${short}: temporarily refused (403) — may be a firewall, not your key; retrying later`, { type: 'warn', duration: 10000 });
         } else {
-          deps.toast(`⛔ ${source.label}: ${errText}`, { type: 'error' }, 5000);
+          deps.toast(`⛔ ${source.label}: ${errText}`, { type: 'error', duration: 5000 });
         }
       }
     }
