@@ -161,7 +161,11 @@ public:
         if (has(F::emergency)) {
             std::string word = ascii_lower(trim_white(text_[F::emergency]));
             if (sanitise_text(word, kMaxWordBytes)) ++report_.texts_mended;
-            if (!word.empty() && word != "none") s.emergency = std::move(word);
+            if (word == "none") {
+                s.emergency_none = true;
+            } else if (!word.empty()) {
+                s.emergency = std::move(word);
+            }
         }
         s.alt_geom = scaled(F::alt_geom, kFeetToMetres);
         s.ias = scaled(F::ias, kKnotsToMetresPerSecond);

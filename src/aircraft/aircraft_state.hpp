@@ -38,6 +38,8 @@ struct AircraftState {
     std::optional<std::string> ac_type;
     std::optional<std::string> squawk;
     std::optional<std::string> emergency;
+    // The feed said "none" in place of an emergency: one held from an earlier report ends.
+    bool emergency_none = false;
     std::optional<double> alt_geom;
     std::optional<double> ias;
     std::optional<double> tas;

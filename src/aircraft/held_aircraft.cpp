@@ -57,7 +57,11 @@ void HeldAircraft::merge(const AircraftState& s) {
     take(category, s.category);
     take(ac_type, s.ac_type);
     take(squawk, s.squawk);
-    take(emergency, s.emergency);
+    if (s.emergency) {
+        emergency = s.emergency;
+    } else if (s.emergency_none) {
+        emergency = std::optional<std::string>{};
+    }
     take(alt_geom, s.alt_geom);
     take(ias, s.ias);
     take(tas, s.tas);
