@@ -5,6 +5,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "aircraft/aircraft_housekeeping.hpp"
+#include "aircraft/premium_poll.hpp"
 #include "core/runtime.hpp"
 #include "base/log.hpp"
 
@@ -16,12 +17,13 @@ void spawn_aircraft_tasks(shell::AppHandle& app, core::AppStatePtr state, Aircra
     asio::co_spawn(rt.executor(), persist_last_seen_task(state), asio::detached);
     if (!config.http) {
         log::info("adsb", "no HTTP client configured - the community ADS-B tick is not started");
-        return;
+    } else {
+        // The tick's fan-out shares the task's state between its requests: one strand keeps them apart.
+        asio::co_spawn(asio::make_strand(rt.executor()),
+                       adsb_tick_task(app, state, std::move(config.http), std::move(config.endpoints)),
+                       asio::detached);
     }
-    // The tick's fan-out shares the task's state between its requests: one strand keeps them apart.
-    asio::co_spawn(asio::make_strand(rt.executor()),
-                   adsb_tick_task(app, std::move(state), std::move(config.http), std::move(config.endpoints)),
-                   asio::detached);
+    asio::co_spawn(rt.executor(), premium_poll_task(app, std::move(state)), asio::detached);
 }
 
 }  // namespace vx::aircraft

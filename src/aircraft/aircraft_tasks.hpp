@@ -1,6 +1,6 @@
 // Starts the aircraft domain's long-running tasks on the shared runtime, each detached: the
-// registry prune, the last-seen persist and the community ADS-B tick, in that order. The other
-// pollers are started next to these as they land.
+// registry prune, the last-seen persist, the community ADS-B tick and the premium poll, in that
+// order. The other pollers are started next to these as they land.
 #pragma once
 #include <memory>
 

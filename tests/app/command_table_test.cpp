@@ -129,7 +129,6 @@ const std::set<std::string> kNotAvailable = {
     "get_weather", "get_earthquakes", "get_nhc_storms", "get_gdacs_events",
     "get_aurora_forecast", "get_radiosondes", "get_firms_fires",
     "fetch_utic_cctv", "fetch_vegvesen_cctv",
-    "get_aircraft_photo", "get_aircraft_route", "set_premium_bbox",
 };
 
 TEST(CommandTable, HoldsThePagesWholeInterface) {

@@ -6,6 +6,9 @@ import { createAircraftLayer } from './aircraftLayer.js';
 import { createSetDataQueue } from '../../map/render.js';
 import { pagePulse } from '../../map/pulse.js';
 import { debounce, PREFS_DEBOUNCE_MS } from '../../core/prefsPusher.js';
+import { bindAircraftLookups, startAircraftLookups, clearAircraftRoute, redrawAircraftRoute } from './lookups.js';
+import { premiumBox } from './lookupsLogic.js';
+import { aircraftClassName, aircraftClassOf } from './aircraftClass.js';
 
 let logic = null;
 let page = null; // the page context given to start()
@@ -25,6 +28,16 @@ const aircraft = {
       uiState: ctx.uiState, settings: ctx.settings, map: ctx.map, queue, invoke: ctx.invoke,
       // The pass counts emergencies before it writes its collection: the rings follow once it has.
       onEmergencies: () => queueMicrotask(() => pulse.refresh()),
+      // The route line follows its aircraft's drawn position on every tick.
+      drawRoute: (_ends, via) => redrawAircraftRoute(ctx.uiState.aircraft, via),
+    });
+    let endpoints = {};
+    Promise.resolve(ctx.endpoints).then((eps) => {
+      if (eps) endpoints = eps;
+    });
+    bindAircraftLookups({
+      doc: ctx.doc, map: ctx.map, invoke: ctx.invoke, uiState: ctx.uiState, settings: ctx.settings,
+      endpoints: () => endpoints, openUrl: ctx.ui?.openUrl, redrawAircraft: () => logic?.renderNow(),
     });
     // Both last-seen windows go out once the map is up; this one is the aircraft's. So do the
     // broadcast preferences, and again (with the view box) once a move has ended.
@@ -57,7 +70,7 @@ const aircraft = {
   },
   chipChanged(on) {
     logic?.resetFeedLagBaseline();
-    if (!on) logic?.clearFlightRoute();
+    if (!on) aircraft.clearFlightRoute();
     aircraft.pushAircraftBroadcastPrefs({ readBox: true });
   },
   free() {
@@ -69,11 +82,22 @@ const aircraft = {
   click(props) {
     aircraft.details(props);
   },
-  // Just enough of the details card for a click to show which aircraft it picked; the full card
-  // belongs to the details panel. Everything from the feed goes in as text.
+  // Just enough of the details card for a click to show which aircraft it picked (the full card
+  // belongs to the details panel), with the type row marked for the look-ups, which then append
+  // their blocks. Everything from the feed goes in as text.
   details(props) {
     if (!page?.ui || !props) return;
-    page.ui.details.show(String(props.callsign || props.id || ''), []);
+    const rec = page.uiState.aircraft?.get(String(props.id));
+    const e = { ...(rec || {}), ...props };
+    const cls = aircraftClassName(aircraftClassOf(e));
+    const type = e.acType ? `${e.acType} · ${cls}` : cls;
+    page.ui.details.show(`Aircraft ${String(e.callsign || '').trim()}`.trim(), [
+      ['Callsign', e.callsign || '—'], ['ICAO24', String(e.id)], ['Type', type],
+    ]);
+    const row = page.ui.details.findRow?.('Type');
+    if (row) row.dataset.acTypeRow = String(e.id);
+    const body = page.doc?.getElementById('details-body');
+    if (body) startAircraftLookups(body, e);
   },
   playbackStarted() {
     logic?.resetAircraftStore();
@@ -93,12 +117,15 @@ const aircraft = {
     return logic?.pushAircraftLastSeenWindow(force) ?? Promise.resolve();
   },
   clearFlightRoute() {
+    clearAircraftRoute();
     logic?.clearFlightRoute();
   },
+  // The map's visible bounds, wrapped into -180..180 (a view panned onto another world copy
+  // reports east 190); failures are ignored, the next move sends a new box.
   pushPremiumBox() {
     if (!page?.invoke) return;
     const b = page.map.getBounds();
-    page.invoke('set_premium_bbox', { west: b.getWest(), south: b.getSouth(), east: b.getEast(), north: b.getNorth() }).catch(() => {});
+    page.invoke('set_premium_bbox', premiumBox(b.getWest(), b.getSouth(), b.getEast(), b.getNorth())).catch(() => {});
   },
   // `sceneTime` in Unix seconds; without it, the layer's clock (the playback position or now).
   reportingState(rec, sceneTime) {
