@@ -56,7 +56,8 @@ asio::awaitable<void> premium_poll_cycle(shell::AppHandle& app, core::AppState& 
         co_return;
     }
     const std::string tag = "premium/" + selection->provider;
-    Result<PremiumAnswer> answer = co_await deps.fetch(*selection, *box);
+    auto asked = deps.fetch(*selection, *box);
+    Result<PremiumAnswer> answer = co_await std::move(asked);
     selection.reset();
     if (!answer) {
         log::info(tag, "fetch failed: {}", answer.error());
@@ -77,8 +78,10 @@ asio::awaitable<void> premium_poll_cycle(shell::AppHandle& app, core::AppState& 
 asio::awaitable<void> premium_poll_loop(shell::AppHandle& app, core::AppStatePtr state, PremiumPollDeps deps,
                                         net::Sleeper& sleeper) {
     for (;;) {
-        co_await premium_poll_cycle(app, *state, deps);
-        co_await sleeper.sleep(kPremiumPollPeriod);
+        auto cycle = premium_poll_cycle(app, *state, deps);
+        co_await std::move(cycle);
+        auto pause = sleeper.sleep(kPremiumPollPeriod);
+        co_await std::move(pause);
     }
 }
 
@@ -92,13 +95,15 @@ asio::awaitable<void> premium_poll_task(shell::AppHandle& app, core::AppStatePtr
     const PremiumEndpoints endpoints = PremiumEndpoints::from_table();
     deps.fetch = [client = *client, endpoints](const PremiumSelection& sel,
                                                const core::PremiumBox& b) -> asio::awaitable<Result<PremiumAnswer>> {
-        co_return co_await fetch_premium_aircraft(client, endpoints, sel.provider, sel.key, b.west, b.south, b.east,
-                                                  b.north, system_clock());
+        auto asked = fetch_premium_aircraft(client, endpoints, sel.provider, sel.key, b.west, b.south, b.east, b.north,
+                                            system_clock());
+        co_return co_await std::move(asked);
     };
     deps.merge = [](std::vector<AircraftState>& records) { aircraft_registry().upsert_batch(records); };
     deps.emit_frame = [&app] { emit_aircraft_update(app); };
     net::TimerSleeper sleeper;
-    co_await premium_poll_loop(app, std::move(state), std::move(deps), sleeper);
+    auto loop = premium_poll_loop(app, std::move(state), std::move(deps), sleeper);
+    co_await std::move(loop);
 }
 
 }  // namespace vx::aircraft

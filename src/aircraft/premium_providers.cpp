@@ -43,7 +43,9 @@ std::string position_id(std::string_view prefix, double lat, double lon) {
     return fmt::format("{}{:.4f},{:.4f}", prefix, lat, lon);
 }
 
+// Into -180..180; a value already inside is kept exactly.
 double wrap_lon(double lon) {
+    if (lon >= -180.0 && lon <= 180.0) return lon;
     double w = std::fmod(lon + 180.0, 360.0);
     if (w < 0) w += 360.0;
     return w - 180.0;
@@ -58,7 +60,8 @@ struct Exchange {
 
 asio::awaitable<Exchange> exchange(const net::HttpClient& client, net::HttpRequest req, std::string_view what) {
     req.with_timeout(kPremiumRequestTimeout);
-    net::HttpResult res = co_await client.send(std::move(req));
+    auto sent = client.send(std::move(req));
+    net::HttpResult res = co_await std::move(sent);
     if (!res.ok()) co_return Exchange{res.error().message, {}};
     if (!res.response().success())
         co_return Exchange{fmt::format("{} HTTP {}", what, net::status_text(res.response().status)), {}};
@@ -249,7 +252,8 @@ asio::awaitable<Result<PremiumAnswer>> fetch_premium_aircraft(const net::HttpCli
         auto req = net::HttpRequest::get(endpoints.adsbx + adsbx_path(box));
         req.sensitive_header("X-RapidAPI-Key", key);
         req.header("X-RapidAPI-Host", net::url_host(endpoints.adsbx).value_or(""));
-        Exchange ex = co_await exchange(client, std::move(req), "ADSBX(RapidAPI)");
+        auto asked = exchange(client, std::move(req), "ADSBX(RapidAPI)");
+        Exchange ex = co_await std::move(asked);
         if (!ex.error.empty()) co_return err(ex.error);
         auto decoded = decode_adsbx_reply(ex.body);
         if (!decoded) co_return err(decoding_error(decoded.error()));
@@ -264,7 +268,8 @@ asio::awaitable<Result<PremiumAnswer>> fetch_premium_aircraft(const net::HttpCli
                                 net::form_encode({{"query", aeroapi_query_value(one_side(box))}});
         auto req = net::HttpRequest::get(url);
         req.sensitive_header("x-apikey", key);
-        Exchange ex = co_await exchange(client, std::move(req), "AeroAPI");
+        auto asked = exchange(client, std::move(req), "AeroAPI");
+        Exchange ex = co_await std::move(asked);
         if (!ex.error.empty()) co_return err(ex.error);
         auto decoded = decode_aeroapi_reply(ex.body);
         if (!decoded) co_return err(decoding_error(decoded.error()));
@@ -275,7 +280,8 @@ asio::awaitable<Result<PremiumAnswer>> fetch_premium_aircraft(const net::HttpCli
     auto req = net::HttpRequest::post(endpoints.radarbox + "/v2/flights/live", radarbox_body(one_side(box)),
                                       "application/json");
     req.bearer(key);
-    Exchange ex = co_await exchange(client, std::move(req), "RadarBox");
+    auto asked = exchange(client, std::move(req), "RadarBox");
+        Exchange ex = co_await std::move(asked);
     if (!ex.error.empty()) co_return err(ex.error);
     auto decoded = decode_radarbox_reply(ex.body);
     if (!decoded) co_return err(decoding_error(decoded.error()));

@@ -20,6 +20,8 @@
 
 namespace vx::aircraft {
 
+namespace asio = boost::asio;
+
 inline constexpr std::chrono::seconds kPremiumRequestTimeout{15};
 
 struct PremiumEndpoints {

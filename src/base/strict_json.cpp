@@ -199,6 +199,7 @@ Result<Node> parse(std::string_view body) {
         }
         if (ec == bj::error::incomplete || at >= body.size())
             return err("EOF while parsing a value" + at_position(body, at));
+        if (ec == bj::error::extra_data) return err("trailing characters" + at_position(body, at));
         if (ec == bj::error::too_deep) return err("recursion limit exceeded" + at_position(body, at));
         return err(ec.message() + at_position(body, at));
     }

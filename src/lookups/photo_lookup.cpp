@@ -17,7 +17,8 @@ namespace bj = boost::json;
 bj::value text(const std::optional<std::string>& s) { return s ? bj::value(*s) : bj::value(nullptr); }
 
 asio::awaitable<bool> confirm_tail_photo(const net::HttpClient& client, std::string url) {
-    net::HttpResult res = co_await client.send(net::HttpRequest::head(std::move(url)));
+    auto exchange = client.send(net::HttpRequest::head(std::move(url)));
+    net::HttpResult res = co_await std::move(exchange);
     if (!res.ok() || !res.response().success()) co_return false;
     const auto length = res.response().content_length();
     co_return length && *length >= 5000;
@@ -43,7 +44,8 @@ const bj::object* pages_of(const bj::value& root) {
 
 asio::awaitable<std::optional<bj::value>> wiki_query(const net::HttpClient& client, const LookupEnv& env,
                                                      std::vector<std::pair<std::string, std::string>> pairs) {
-    net::HttpResult res = co_await client.send(net::HttpRequest::get(env.wikipedia + "/w/api.php?" + net::form_encode(pairs)));
+    auto exchange = client.send(net::HttpRequest::get(env.wikipedia + "/w/api.php?" + net::form_encode(pairs)));
+    net::HttpResult res = co_await std::move(exchange);
     if (!res.ok() || !res.response().success()) co_return std::nullopt;
     bj::error_code ec;
     bj::value v = bj::parse(res.response().body, ec);
@@ -81,7 +83,7 @@ std::optional<std::string> normalize_type_code(const std::optional<std::string>&
 
 asio::awaitable<std::optional<std::string>> wiki_page_image(const net::HttpClient& client, const LookupEnv& env,
                                                             std::string title) {
-    auto root = co_await wiki_query(client, env,
+    auto query = wiki_query(client, env,
                                     {{"action", "query"},
                                      {"format", "json"},
                                      {"prop", "pageimages"},
@@ -89,12 +91,14 @@ asio::awaitable<std::optional<std::string>> wiki_page_image(const net::HttpClien
                                      {"pithumbsize", "600"},
                                      {"redirects", "1"},
                                      {"titles", title}});
+    auto root = co_await std::move(query);
     if (!root) co_return std::nullopt;
     const bj::object* pages = pages_of(*root);
     if (!pages) co_return std::nullopt;
     std::vector<const bj::key_value_pair*> order;
     for (const auto& kv : *pages) order.push_back(&kv);
-    std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+    std::sort(order.begin(), order.end(),
+              [](auto* a, auto* b) { return std::string_view(a->key()) < std::string_view(b->key()); });
     for (const auto* kv : order) {
         const bj::object* page = kv->value().if_object();
         if (!page || page->contains("missing")) continue;
@@ -114,7 +118,7 @@ asio::awaitable<std::optional<std::string>> wiki_page_image(const net::HttpClien
 
 asio::awaitable<std::optional<std::string>> wiki_gallery_image(const net::HttpClient& client, const LookupEnv& env,
                                                                std::string title) {
-    auto root = co_await wiki_query(client, env,
+    auto query = wiki_query(client, env,
                                     {{"action", "query"},
                                      {"format", "json"},
                                      {"generator", "images"},
@@ -124,6 +128,7 @@ asio::awaitable<std::optional<std::string>> wiki_gallery_image(const net::HttpCl
                                      {"iiurlwidth", "600"},
                                      {"redirects", "1"},
                                      {"titles", title}});
+    auto root = co_await std::move(query);
     if (!root) co_return std::nullopt;
     const bj::object* pages = pages_of(*root);
     if (!pages) co_return std::nullopt;
@@ -173,7 +178,8 @@ asio::awaitable<std::optional<AircraftPhoto>> lookup_aircraft_photo(std::string 
     AircraftPhoto p;
     std::optional<std::string> registry_code;
 
-    net::HttpResult adsbdb = co_await client->send(net::HttpRequest::get(env.adsbdb + "/v0/aircraft/" + path_segment(hex)));
+    auto asked = client->send(net::HttpRequest::get(env.adsbdb + "/v0/aircraft/" + path_segment(hex)));
+    net::HttpResult adsbdb = co_await std::move(asked);
     if (adsbdb.ok() && adsbdb.response().success()) {
         if (auto rec = decode_adsbdb_aircraft_reply(adsbdb.response().body)) {
             AdsbdbAircraft& a = rec->response.aircraft;
@@ -185,7 +191,12 @@ asio::awaitable<std::optional<AircraftPhoto>> lookup_aircraft_photo(std::string 
             p.owner = std::move(a.registered_owner);
             p.country = std::move(a.registered_owner_country_name);
             // Only an image on a photo host is asked about, and later shown.
-            if (a.url_photo && env.allowed_photo(*a.url_photo) && co_await confirm_tail_photo(*client, *a.url_photo)) {
+            bool confirmed = false;
+            if (a.url_photo && env.allowed_photo(*a.url_photo)) {
+                auto head = confirm_tail_photo(*client, *a.url_photo);
+                confirmed = co_await std::move(head);
+            }
+            if (confirmed) {
                 p.full_url = a.url_photo;
                 if (a.url_photo_thumbnail && env.allowed_photo(*a.url_photo_thumbnail))
                     p.thumbnail_url = a.url_photo_thumbnail;
@@ -195,7 +206,8 @@ asio::awaitable<std::optional<AircraftPhoto>> lookup_aircraft_photo(std::string 
     }
 
     if (!p.registration || !p.aircraft_type || !p.manufacturer || !effective) {
-        net::HttpResult hexdb = co_await client->send(net::HttpRequest::get(env.hexdb + "/api/v1/aircraft/" + path_segment(hex)));
+        auto fill = client->send(net::HttpRequest::get(env.hexdb + "/api/v1/aircraft/" + path_segment(hex)));
+        net::HttpResult hexdb = co_await std::move(fill);
         if (hexdb.ok() && hexdb.response().success()) {
             if (auto h = decode_hexdb_aircraft_reply(hexdb.response().body)) {
                 if (!p.registration) p.registration = std::move(h->Registration);
@@ -217,8 +229,12 @@ asio::awaitable<std::optional<AircraftPhoto>> lookup_aircraft_photo(std::string 
             if (std::find(titles.begin(), titles.end(), t) == titles.end()) titles.emplace_back(t);
         }
         for (const auto& title : titles) {
-            std::optional<std::string> url = co_await wiki_page_image(*wiki, env, title);
-            if (!url || !env.allowed_photo(*url)) url = co_await wiki_gallery_image(*wiki, env, title);
+            auto page_image = wiki_page_image(*wiki, env, title);
+            std::optional<std::string> url = co_await std::move(page_image);
+            if (!url || !env.allowed_photo(*url)) {
+                auto gallery = wiki_gallery_image(*wiki, env, title);
+                url = co_await std::move(gallery);
+            }
             if (url && env.allowed_photo(*url)) {
                 p.thumbnail_url = *url;
                 p.full_url = *url;

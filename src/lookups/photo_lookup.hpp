@@ -14,6 +14,8 @@
 
 namespace vx::lookups {
 
+namespace asio = boost::asio;
+
 struct AircraftPhoto {
     std::optional<std::string> registration, aircraft_type, manufacturer, owner, country, thumbnail_url, full_url,
         photo_source, icao_type_code;

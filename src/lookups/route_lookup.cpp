@@ -56,7 +56,8 @@ asio::awaitable<std::optional<AircraftRoute>> lookup_aircraft_route(std::string 
 
     auto client = env.client(kLookupUserAgent);
     if (!client) co_return std::nullopt;
-    net::HttpResult res = co_await client->send(net::HttpRequest::get(env.adsbdb + "/v0/callsign/" + path_segment(key)));
+    auto exchange = client->send(net::HttpRequest::get(env.adsbdb + "/v0/callsign/" + path_segment(key)));
+    net::HttpResult res = co_await std::move(exchange);
     auto not_found = [&]() -> std::optional<AircraftRoute> {
         cache.store(key, std::nullopt, env.clock->steady());
         return std::nullopt;

@@ -13,6 +13,8 @@
 
 namespace vx::lookups {
 
+namespace asio = boost::asio;
+
 struct RouteAirport {
     std::optional<std::string> iata, icao, name, municipality, country;
     std::optional<double> latitude, longitude;

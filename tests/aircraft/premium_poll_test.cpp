@@ -15,7 +15,15 @@ namespace {
 
 using testing::FakeApp;
 using testing::FakeSleeper;
-using testing::run_sync;
+
+// Runs a coroutine to its end on a fresh io_context; its exception comes out here.
+void run_sync(asio::awaitable<void> aw) {
+    asio::io_context io;
+    std::exception_ptr failure;
+    asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e) { failure = e; });
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+}
 
 struct PollWorld {
     core::AppStatePtr state = std::make_shared<core::AppState>();

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <sstream>
 
 #include "base/json.hpp"
@@ -70,14 +71,6 @@ std::vector<Jet> in_box(double w, double s, double e, double n) {
         if (inside(j, w, s, e, n)) out.push_back(std::move(j));
     }
     return out;
-}
-
-double num(const std::string& s) {
-    try {
-        return std::stod(s);
-    } catch (...) {
-        return 0;
-    }
 }
 
 std::string other_host(const Server& server) { return "http://localhost:" + std::to_string(server.port()); }
@@ -190,7 +183,6 @@ void mount_premium(Server& server, World&, Endpoints& endpoints) {
         }
         return Response::json(vx::json::to_text(bj::object{{"ac", std::move(ac)}, {"msg", "No error"}, {"total", 1}}));
     });
-    (void)num;
 }
 
 namespace {
