@@ -6,9 +6,10 @@
 # demo-only api-keys.json holds a stand-in AIS stream key, the stand-in's road-camera
 # credentials (netraveldata, Trafikverket) and a stand-in RadarBox key with premium coverage on
 # (the stand-in's paid providers add their own fleet over the view every minute), read as a
-# user's saved keys would be; the stand-in accepts any AIS key, and no key is built into the app. The ships snapshot secret is
-# the stand-in's test value, given to both through VANTORIX_SNAPSHOT_SECRET; the app's built-in
-# default is a placeholder that leaves the snapshot import off.
+# user's saved keys would be; the stand-in accepts any AIS key, and no key is built into the
+# app. The ships snapshot secret is the stand-in's test value, given to both through
+# VANTORIX_SNAPSHOT_SECRET; the app's built-in default is a placeholder that leaves the snapshot
+# import off.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
