@@ -37,9 +37,14 @@ describe('aircraft look-ups and the premium provider', { skip: !fakeworldBin && 
     const { page } = app;
     await page.locator('label[title="Aircraft"]').click();
     await page.evaluate(() => window.__vantorixPage.map.jumpTo({ center: [4, 50], zoom: 4 }));
-    // The poll asks once a minute; its aircraft carry ids of their own.
-    await page.waitForFunction(() => [...window.__vantorixPage.uiState.aircraft.keys()].some((id) => id.startsWith('f0')), null, { timeout: 100000 });
-    assert.match(app.stderr(), /\[premium\/radarbox\] \d+ aircraft in view \(credits cost \d+\)/);
+    // The poll asks once a minute, over the box the page sent; its aircraft carry ids of their own.
+    const polled = /\[premium\/radarbox\] (\d+) aircraft in view \(credits cost \d+\)/;
+    for (let waited = 0; !polled.test(app.stderr()); waited += 1000) {
+      assert.ok(waited < 100000, 'no premium poll in 100 s');
+      await page.waitForTimeout(1000);
+    }
+    assert.ok(Number(app.stderr().match(polled)[1]) > 0);
+    await page.waitForFunction(() => [...window.__vantorixPage.uiState.aircraft.keys()].filter((id) => /^f0[0-9a-f]{4}$/.test(id)).length > 20, null, { timeout: 10000 });
 
     const ac = await openCard(page);
     const body = page.locator('#details-body');

@@ -34,19 +34,23 @@ const pickAircraft = (page, skip = []) =>
     return null;
   }, skip);
 
-// Clicks an aircraft until the card names it (it moves between ticks).
+// Clicks an aircraft until a card opens for one not in `skip` (it moves between ticks, and the
+// premium fleet may lie on top of it: the card's own id is the one returned).
 export async function openCard(page, skip = []) {
   for (let tries = 0; tries < 20; tries++) {
     const ac = await pickAircraft(page, skip);
     if (ac) {
+      const before = await page.evaluate(() => document.querySelector('#details-body [data-ac-type-row]')?.dataset.acTypeRow ?? null);
       await page.mouse.click(ac.x, ac.y);
-      const ok = await page
-        .waitForFunction((id) => document.querySelector('#details-body [data-ac-type-row]')?.dataset.acTypeRow === id, ac.id, { timeout: 1500 })
-        .then(() => true, () => false);
-      if (ok) return ac;
+      const id = await page
+        .waitForFunction(([was, skipIds]) => {
+          const now = document.querySelector('#details-body [data-ac-type-row]')?.dataset.acTypeRow;
+          return now && now !== was && !skipIds.includes(now) ? now : false;
+        }, [before, skip], { timeout: 4000 })
+        .then((h) => h.jsonValue(), () => null);
+      if (id) return { id };
     }
     await page.waitForTimeout(300);
   }
-  throw new Error('no aircraft card opened');
+  throw new Error(`no aircraft card opened (last pick: ${JSON.stringify(await pickAircraft(page, skip))})`);
 }
-
