@@ -85,9 +85,18 @@ describe('aircraft look-ups and the premium provider', { skip: !fakeworldBin && 
 
     // A click on empty map closes the card and clears the line.
     const empty = await page.evaluate(() => {
-      const r = window.__vantorixPage.map.getCanvas().getBoundingClientRect();
-      return { x: r.left + 200, y: r.bottom - 100 };
+      const map = window.__vantorixPage.map;
+      const r = map.getCanvas().getBoundingClientRect();
+      for (let y = r.height - 100; y > 150; y -= 20) {
+        for (let x = 100; x < r.width - 450; x += 20) {
+          if (document.elementFromPoint(r.left + x, r.top + y) === map.getCanvas() && !map.queryRenderedFeatures([[x - 12, y - 12], [x + 12, y + 12]]).some((f) => f.layer.type !== 'background' && f.layer.type !== 'fill' && f.layer.type !== 'raster')) {
+            return { x: r.left + x, y: r.top + y };
+          }
+        }
+      }
+      return null;
     });
+    assert.ok(empty, 'no empty spot on the map');
     await page.mouse.click(empty.x, empty.y);
     await page.waitForFunction(() => window.__vantorixPage.map.getSource('flight-route').serialize().data.features.length === 0, null, { timeout: 5000 });
 
