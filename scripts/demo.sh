@@ -3,11 +3,13 @@
 # endpoints table at it and starts the app (desktop shell; VANTORIX_SHELL=headless for the
 # browser one). Switch a layer on in the top bar to see its synthetic traffic.
 # The app runs on the demo's own data folder (XDG_DATA_HOME in the temp folder), where a
-# demo-only api-keys.json holds a stand-in AIS stream key and the stand-in's road-camera
-# credentials (netraveldata, Trafikverket, UTIC, DATEX II), read as a user's saved keys would be; the stand-in
-# accepts any AIS key, and no key is built into the app. The ships snapshot secret is
-# the stand-in's test value, given to both through VANTORIX_SNAPSHOT_SECRET; the app's built-in
-# default is a placeholder that leaves the snapshot import off.
+# demo-only api-keys.json holds a stand-in AIS stream key, the stand-in's road-camera
+# credentials (netraveldata, Trafikverket, UTIC, DATEX II) and a stand-in RadarBox key with
+# premium coverage on (the stand-in's paid providers add their own fleet over the view every
+# minute), read as a user's saved keys would be; the stand-in accepts any AIS key, and no key is
+# built into the app. The ships snapshot secret is the stand-in's test value, given to both
+# through VANTORIX_SNAPSHOT_SECRET; the app's built-in default is a placeholder that leaves the
+# snapshot import off.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -34,7 +36,8 @@ mkdir -p -m 700 "$XDG_DATA_HOME/com.vantorix.app"
   "keyFailover": false,
   "profiles": [{ "id": "demo", "name": "Demo (stand-in)", "aisStreamKey": "demo-stand-in-key",
                  "netraveldataUser": "fw-user", "netraveldataPass": "fw-pass", "trafikverketKey": "fw-trafikverket-key",
-                 "uticKey": "fw-utic-key", "vegvesenUser": "fw-datex-user", "vegvesenPass": "fw-datex-pass" }]
+                 "uticKey": "fw-utic-key", "vegvesenUser": "fw-datex-user", "vegvesenPass": "fw-datex-pass",
+                 "radarboxKey": "demo-stand-in-radarbox-key", "premiumProvider": "radarbox", "premiumEnabled": true }]
 }
 KEYS
 )

@@ -24,6 +24,12 @@ export const DEFAULT_ENDPOINTS = Object.freeze({
   google_web: 'https://www.google.com',
   elevation_tiles: 'https://s3.amazonaws.com/elevation-tiles-prod',
   vantorix_download: 'https://vantorix.app',
+  // The aircraft card: the winds aloft along a route, the photo hosts it shows images from, and
+  // the photo site its registration link opens.
+  open_meteo: 'https://api.open-meteo.com',
+  aircraft_photos: 'https://www.airport-data.com',
+  wikimedia_upload: 'https://upload.wikimedia.org',
+  abpic: 'https://abpic.co.uk',
 });
 
 // Only the page's own service names with http(s) URLs are taken from the table; anything else in

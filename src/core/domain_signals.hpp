@@ -78,6 +78,9 @@ struct DomainHooks {
     std::function<void(AppState&)> record_current_satellites;
     // The aircraft domain was switched on: the ADS-B poll ends its idle wait and fetches now.
     std::function<void()> wake_aircraft_poll;
+    // The registry look-up learned an aircraft's ICAO type code: the aircraft registry keeps it
+    // for the id and fills it into a live aircraft that has none.
+    std::function<void(std::string_view id, std::string_view type_code)> cache_aircraft_type;
     // The gateway session's token (none while signed out), and whether the connectivity monitor
     // holds the machine offline; the ship snapshot import asks both before each request.
     std::function<std::optional<std::string>()> gateway_session_token;

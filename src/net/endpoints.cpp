@@ -43,7 +43,7 @@ const std::vector<EndpointInfo> kBuiltin = {
     {"tle_mirror", "https://tle.ivanstanojevic.me", S::Backend, "community TLE mirror JSON API"},
     // Weather and hazards
     {"met_norway", "https://api.met.no", S::Backend, "MET Norway locationforecast"},
-    {"open_meteo", "https://api.open-meteo.com", S::Backend, "Open-Meteo forecast API"},
+    {"open_meteo", "https://api.open-meteo.com", S::Both, "Open-Meteo forecast API (the page asks it for the winds aloft along a route)"},
     {"noaa_nomads", "https://nomads.ncep.noaa.gov", S::Backend, "NOAA NOMADS GFS GRIB2 files"},
     {"nasa_firms", "https://firms.modaps.eosdis.nasa.gov", S::Both, "NASA FIRMS area API; its key sign-up page"},
     {"usgs_earthquakes", "https://earthquake.usgs.gov", S::Backend, "USGS earthquake summary feed"},
@@ -120,6 +120,9 @@ const std::vector<EndpointInfo> kBuiltin = {
     {"adsbexchange_rapidapi", "https://adsbexchange-com1.p.rapidapi.com", S::Backend, "ADS-B Exchange on RapidAPI"},
     {"adsbdb", "https://api.adsbdb.com", S::Backend, "adsbdb registry and routes"},
     {"hexdb", "https://hexdb.io", S::Backend, "hexdb registry"},
+    {"aircraft_photos", "https://www.airport-data.com", S::Both, "airframe photos that adsbdb records name"},
+    {"wikimedia_upload", "https://upload.wikimedia.org", S::Both, "Wikipedia's image files (representative aircraft photos)"},
+    {"abpic", "https://abpic.co.uk", S::Page, "airframe photo pages by registration"},
     // Page: basemaps, tiles, geocoder, street-level and 3D views, outside links
     {"carto_basemaps", "https://basemaps.cartocdn.com", S::Both, "vector basemap styles (dark, light, voyager)"},
     {"carto_glyphs", "https://tiles.basemaps.cartocdn.com", S::Page, "glyphs of the vector basemaps"},

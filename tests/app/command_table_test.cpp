@@ -128,7 +128,6 @@ const std::set<std::string> kNotAvailable = {
     "promote_cache_to_seed",
     "get_weather", "get_earthquakes", "get_nhc_storms", "get_gdacs_events",
     "get_aurora_forecast", "get_radiosondes", "get_firms_fires",
-    "get_aircraft_photo", "get_aircraft_route", "set_premium_bbox",
 };
 
 TEST(CommandTable, HoldsThePagesWholeInterface) {

@@ -51,6 +51,7 @@ export class FakeElement {
     this.value = '';
     this.scrollTop = 0;
     this.open = false;
+    this.style = {};
   }
   get id() {
     return this.attrs.id ?? '';
@@ -79,6 +80,46 @@ export class FakeElement {
       if (k instanceof FakeElement) k.parent = this;
       this.children.push(k);
     }
+  }
+  appendChild(k) {
+    this.append(k);
+    return k;
+  }
+  insertBefore(k, ref) {
+    const at = ref ? this.children.indexOf(ref) : -1;
+    if (k instanceof FakeElement) k.parent = this;
+    if (at < 0) this.children.push(k);
+    else this.children.splice(at, 0, k);
+    return k;
+  }
+  get firstChild() {
+    return this.children[0] ?? null;
+  }
+  // Inserts k right after this element in its parent.
+  after(k) {
+    const p = this.parent;
+    if (!p) return;
+    if (k instanceof FakeElement) k.parent = p;
+    p.children.splice(p.children.indexOf(this) + 1, 0, k);
+  }
+  remove() {
+    const p = this.parent;
+    if (!p) return;
+    p.children = p.children.filter((c) => c !== this);
+    this.parent = null;
+  }
+  // ".class" or "[data-some-key]" selectors only.
+  querySelectorAll(sel) {
+    const data = /^\[data-([a-z-]+)\]$/.exec(sel);
+    if (data) {
+      const key = data[1].replace(/-([a-z])/g, (_, c) => c.toUpperCase());
+      return this.queryAll((e) => e !== this && key in e.dataset);
+    }
+    if (sel.startsWith('.')) return this.queryAll((e) => e !== this && e.classList.contains(sel.slice(1)));
+    return [];
+  }
+  querySelector(sel) {
+    return this.querySelectorAll(sel)[0] ?? null;
   }
   replaceChildren(...kids) {
     this.children = [];
@@ -119,6 +160,7 @@ export function fakeDocument(ids = []) {
   const doc = {
     roots: [],
     createElement: (tag) => new FakeElement(tag, doc),
+    createTextNode: (text) => String(text),
     getElementById(id) {
       for (const r of doc.roots) for (const e of r.walk()) if (e.id === id) return e;
       return null;

@@ -91,8 +91,13 @@ struct Server::Impl {
             res.set(http::field::content_type, out.content_type);
             for (const auto& [k, v] : out.headers) res.insert(k, v);
             res.keep_alive(req.keep_alive());
-            res.body() = std::move(out.body);
-            res.prepare_payload();
+            if (req.method() == http::verb::head) {
+                // The length the body would have, without the body.
+                res.content_length(out.body.size());
+            } else {
+                res.body() = std::move(out.body);
+                res.prepare_payload();
+            }
             http::write(socket, res, ec);
             if (ec || !res.keep_alive()) break;
         }

@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
     fakeworld::mount_places(server, endpoints);
     fakeworld::mount_kystverket(server, world, endpoints);
     fakeworld::mount_vessel_photos(server, world, endpoints);
+    fakeworld::mount_lookups(server, world, endpoints);
     fakeworld::mount_digitraffic(server, world, endpoints);
     fakeworld::mount_ships_snapshot(server);
     fakeworld::mount_online(server, world, endpoints);

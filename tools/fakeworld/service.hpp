@@ -34,6 +34,8 @@ void mount_places(Server& server, Endpoints& endpoints);
 // The Norwegian AIS stream on its own loopback TCP port ("tcp://127.0.0.1:<port>").
 void mount_kystverket(Server& server, World& world, Endpoints& endpoints);
 void mount_vessel_photos(Server& server, World& world, Endpoints& endpoints);
+// The aircraft look-ups' registries, photo hosts and the paid ADS-B providers (lookups.cpp).
+void mount_lookups(Server& server, World& world, Endpoints& endpoints);
 void mount_digitraffic(Server& server, World& world, Endpoints& endpoints);
 void mount_online(Server& server, World& world, Endpoints& endpoints);
 // catalog: satellites in the catalogue (at least the built-in 12,000; more are debris clouds).

@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,38 @@ std::string digits_after(const std::string& text, const std::string& marker) {
     return out;
 }
 
+std::string file_name(std::string title) {
+    for (char& c : title)
+        if (c == ' ') c = '_';
+    return title;
+}
+
+// The aircraft photo look-up's two queries: a model's page image (an svg drawing for titles
+// naming Airbus, so that the gallery answers), and its gallery (a logo, a PNG and a JPEG).
+std::optional<Response> aircraft_article(const Request& r, const std::string& title, const std::string& upload) {
+    if (r.param("prop") == "pageimages" && r.param("piprop") == "thumbnail|name|original") {
+        const bool drawing = title.find("Airbus") != std::string::npos;
+        const std::string name = file_name(title) + (drawing ? "_drawing.svg" : "_in_flight.jpg");
+        return json(bj::object{{"query", bj::object{{"pages", bj::object{{"7001", bj::object{
+            {"title", title}, {"pageimage", name},
+            {"thumbnail", bj::object{{"source", upload + name}, {"width", 600}, {"height", 400}}},
+            {"original", bj::object{{"source", upload + name}, {"width", 1800}, {"height", 1200}}}}}}}}}});
+    }
+    if (r.param("generator") == "images") {
+        auto page = [&](const std::string& file, const char* mime, int w, int h) {
+            return bj::object{{"title", "File:" + file},
+                              {"imageinfo", bj::array{bj::object{{"mime", mime}, {"width", w}, {"height", h},
+                                                                 {"url", upload + file}, {"thumburl", upload + file}}}}};
+        };
+        const std::string f = file_name(title);
+        return json(bj::object{{"query", bj::object{{"pages", bj::object{
+            {"-1", page(f + "_logo.png", "image/png", 800, 400)},
+            {"-2", page("A_" + f + "_at_the_gate.png", "image/png", 1600, 1000)},
+            {"-3", page(f + "_landing.jpg", "image/jpeg", 1600, 1000)}}}}}});
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 void mount_vessel_photos(Server& server, World&, Endpoints& endpoints) {
@@ -127,8 +160,10 @@ void mount_vessel_photos(Server& server, World&, Endpoints& endpoints) {
         return json(bj::object{{"error", bj::object{{"code", "badvalue"}}}});
     });
 
-    server.route("/wikipedia", [file_path](const Request& r) {
+    const std::string upload = base + "/upload/";
+    server.route("/wikipedia", [file_path, upload](const Request& r) {
         const std::string title = r.param("titles");
+        if (auto aircraft = aircraft_article(r, title, upload)) return *aircraft;
         const std::string item = title.find("Hostile") != std::string::npos ? "Q1&property=P18" : "Q4242";
         return json(bj::object{
             {"query", bj::object{{"pages", bj::object{{"4242", bj::object{

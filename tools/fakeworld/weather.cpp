@@ -162,7 +162,8 @@ void mount_weather(Server& server, Endpoints& endpoints) {
     });
     endpoints["met_norway"] = "/met-norway";
 
-    server.route("/open-meteo", [control, wait](const Request& req) {
+    // The page asks it too (the winds aloft along an aircraft's route): answers carry CORS.
+    auto open_meteo = [control, wait](const Request& req) {
         ++control->om;
         wait();
         bool short_answer, no_time;
@@ -196,6 +197,11 @@ void mount_weather(Server& server, Endpoints& endpoints) {
         }
         out += ']';
         return Response::json(std::move(out));
+    };
+    server.route("/open-meteo", [open_meteo](const Request& req) {
+        Response r = open_meteo(req);
+        r.headers.emplace_back("Access-Control-Allow-Origin", "*");
+        return r;
     });
     endpoints["open_meteo"] = "/open-meteo";
 

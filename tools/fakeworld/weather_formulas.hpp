@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <string_view>
 
 namespace fakeworld::wx {
@@ -93,6 +95,16 @@ inline double by_name(const Values& w, std::string_view name) {
     if (name == "precipitation") return w.precipitation;
     if (name == "uv_index") return w.uv;
     if (name == "cape") return w.cape;
+    // Upper air at a pressure level ("wind_speed_250hPa", in knots when asked so): winds grow and
+    // the air cools with height.
+    if (name.size() > 3 && name.substr(name.size() - 3) == "hPa") {
+        const auto cut = name.find_last_of('_');
+        const double hpa = std::atof(std::string(name.substr(cut + 1, name.size() - cut - 4)).c_str());
+        const double up = std::clamp((1000.0 - hpa) / 800.0, 0.0, 1.0);
+        if (name.rfind("wind_speed_", 0) == 0) return std::round((w.speed * 1.94384 * (1 + 4 * up) + 10 * up) * 10) / 10;
+        if (name.rfind("wind_direction_", 0) == 0) return std::fmod(w.direction + 25 * up + 360, 360);
+        if (name.rfind("temperature_", 0) == 0) return std::round((w.temperature - 70 * up) * 10) / 10;
+    }
     return std::nan("");
 }
 

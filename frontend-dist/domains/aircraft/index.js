@@ -8,7 +8,8 @@ import { pagePulse } from '../../map/pulse.js';
 import { debounce, PREFS_DEBOUNCE_MS } from '../../core/prefsPusher.js';
 import { showAircraftDetails } from './details.js';
 import { sceneNowSeconds } from '../../core/geodesy.js';
-import { clearAircraftRoute, redrawAircraftRoute } from './lookups.js';
+import { bindAircraftLookups, clearAircraftRoute, redrawAircraftRoute } from './lookups.js';
+import { premiumBox } from './lookupsLogic.js';
 
 let logic = null;
 let page = null; // the page context given to start()
@@ -28,6 +29,16 @@ const aircraft = {
       uiState: ctx.uiState, settings: ctx.settings, map: ctx.map, queue, invoke: ctx.invoke,
       // The pass counts emergencies before it writes its collection: the rings follow once it has.
       onEmergencies: () => queueMicrotask(() => pulse.refresh()),
+      // The route line follows its aircraft's drawn position on every tick.
+      drawRoute: (_ends, via) => redrawAircraftRoute(ctx.uiState.aircraft, via),
+    });
+    let endpoints = {};
+    Promise.resolve(ctx.endpoints).then((eps) => {
+      if (eps) endpoints = eps;
+    });
+    bindAircraftLookups({
+      doc: ctx.doc, map: ctx.map, invoke: ctx.invoke, uiState: ctx.uiState, settings: ctx.settings,
+      endpoints: () => endpoints, openUrl: ctx.ui?.openUrl, redrawAircraft: () => logic?.renderNow(),
     });
     // Both last-seen windows go out once the map is up; this one is the aircraft's. So do the
     // broadcast preferences, and again (with the view box) once a move has ended.
@@ -46,8 +57,6 @@ const aircraft = {
   },
   render() {
     logic?.renderAircraft();
-    // The route line follows the aircraft's displayed position.
-    if (page) redrawAircraftRoute(page.uiState.aircraft);
   },
   renderEveryMs() {
     return page ? renderTick(page.settings) : 0;
@@ -62,7 +71,7 @@ const aircraft = {
   },
   chipChanged(on) {
     logic?.resetFeedLagBaseline();
-    if (!on) logic?.clearFlightRoute();
+    if (!on) aircraft.clearFlightRoute();
     aircraft.pushAircraftBroadcastPrefs({ readBox: true });
   },
   free() {
@@ -102,10 +111,12 @@ const aircraft = {
     logic?.clearFlightRoute();
     clearAircraftRoute();
   },
+  // The map's visible bounds, wrapped into -180..180 (a view panned onto another world copy
+  // reports east 190); failures are ignored, the next move sends a new box.
   pushPremiumBox() {
     if (!page?.invoke) return;
     const b = page.map.getBounds();
-    page.invoke('set_premium_bbox', { west: b.getWest(), south: b.getSouth(), east: b.getEast(), north: b.getNorth() }).catch(() => {});
+    page.invoke('set_premium_bbox', premiumBox(b.getWest(), b.getSouth(), b.getEast(), b.getNorth())).catch(() => {});
   },
   // `sceneTime` in Unix seconds; without it, the layer's clock (the playback position or now).
   reportingState(rec, sceneTime) {

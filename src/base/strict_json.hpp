@@ -1,0 +1,152 @@
+// Strict decoding of outside services' JSON replies into plain records: one JSON value in strict
+// RFC 8259 form (only white space after it), keys matched exactly, unknown keys skipped with their
+// values, a key given twice refused, `null` leaving an optional field absent, a record also read
+// from an array of its values in field order, and decoded values nested at most 127 levels.
+// Failures carry the messages of base/decode.hpp ("invalid type: string \"x\", expected f64",
+// "duplicate field `flights`", "missing field `response`", "invalid length 0, expected ...",
+// "trailing characters", "recursion limit exceeded").
+//
+// A reply is decoded in two steps: the parser turns the body into nodes that keep every member
+// of an object in order, repeats included (Boost.JSON's value keeps only the last), then the
+// record's shape walks the nodes.
+#pragma once
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace vx::strict {
+
+inline constexpr int kMaxDepth = 127;
+
+struct Node {
+    enum class Kind : std::uint8_t { null, boolean, int64, uint64, float64, string, array, object };
+    Kind kind = Kind::null;
+    bool integral_text = false;  // a number written without fraction or exponent
+    bool b = false;
+    std::int64_t i = 0;
+    std::uint64_t u = 0;
+    double d = 0;
+    std::string s;
+    std::vector<Node> items;
+    std::vector<std::pair<std::string, Node>> members;  // in order, repeats kept
+
+    bool is_null() const { return kind == Kind::null; }
+    bool is_container() const { return kind == Kind::array || kind == Kind::object; }
+};
+
+// One JSON value with only white space after it; errors read "trailing characters",
+// "trailing comma", "EOF while parsing a value" or the parser's own words, with the line and
+// column of the fault.
+Result<Node> parse(std::string_view body);
+
+// "null", "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
+std::string describe(const Node& n);
+std::string invalid_type(const Node& n, std::string_view expected);
+
+using Err = std::optional<std::string>;
+
+// Field readers: each returns the failure's message or nothing. `Opt` forms leave the value
+// absent for `null`; the others refuse `null`.
+Err take_text(const Node& n, std::optional<std::string>& out);
+Err take_text(const Node& n, std::string& out);
+Err take_number(const Node& n, std::optional<double>& out);
+Err take_integer(const Node& n, std::optional<std::int64_t>& out);
+Err take_integer(const Node& n, std::int64_t& out);
+Err take_bool(const Node& n, std::optional<bool>& out);
+// Any value other than null, held whole; `depth` is the level the value itself opens.
+Err take_value(const Node& n, std::optional<boost::json::value>& out, int depth);
+
+template <class R>
+struct Field {
+    std::string_view key;
+    // Reads the member's value into the record; depth is the level a container value opens.
+    std::function<Err(R&, const Node&, int)> take;
+    bool required = false;
+};
+
+template <class R>
+struct RecordShape {
+    std::string_view name;        // "struct FaResponse"
+    std::string_view array_name;  // "struct AxAircraft with 10 elements"; empty: same as name
+    std::vector<Field<R>> fields;
+    // An array form must hold at least this many elements (the required leading fields).
+    std::size_t array_min = 0;
+};
+
+namespace detail {
+Err depth_error(int depth);
+std::string invalid_length(std::size_t n, std::string_view expected);
+std::string duplicate_field(std::string_view key);
+std::string missing_field(std::string_view key);
+}  // namespace detail
+
+// A record from an object (or an array of its values in field order) at nesting level `depth`.
+template <class R>
+Err decode_record(const Node& n, const RecordShape<R>& shape, R& out, int depth) {
+    if (n.kind == Node::Kind::object) {
+        if (auto e = detail::depth_error(depth)) return e;
+        std::vector<bool> seen(shape.fields.size(), false);
+        for (const auto& [key, value] : n.members) {
+            std::size_t at = shape.fields.size();
+            for (std::size_t f = 0; f < shape.fields.size(); ++f) {
+                if (shape.fields[f].key == key) {
+                    at = f;
+                    break;
+                }
+            }
+            if (at == shape.fields.size()) continue;  // unknown: skipped, whatever it holds
+            if (seen[at]) return detail::duplicate_field(key);
+            seen[at] = true;
+            if (auto e = shape.fields[at].take(out, value, depth + 1)) return e;
+        }
+        for (std::size_t f = 0; f < shape.fields.size(); ++f) {
+            if (!seen[f] && shape.fields[f].required) return detail::missing_field(shape.fields[f].key);
+        }
+        return std::nullopt;
+    }
+    if (n.kind == Node::Kind::array) {
+        if (auto e = detail::depth_error(depth)) return e;
+        const std::string_view expected = shape.array_name.empty() ? shape.name : shape.array_name;
+        if (n.items.size() < shape.array_min) return detail::invalid_length(n.items.size(), expected);
+        if (n.items.size() > shape.fields.size()) return std::string("trailing characters");
+        for (std::size_t f = 0; f < n.items.size(); ++f) {
+            if (auto e = shape.fields[f].take(out, n.items[f], depth + 1)) return e;
+        }
+        return std::nullopt;
+    }
+    return invalid_type(n, shape.name);
+}
+
+// A list whose every element is a record; `null` or any other value fails.
+template <class R>
+Err decode_list(const Node& n, const RecordShape<R>& shape, std::vector<R>& out, int depth) {
+    if (n.kind != Node::Kind::array) return invalid_type(n, "a sequence");
+    if (auto e = detail::depth_error(depth)) return e;
+    out.clear();
+    for (const auto& item : n.items) {
+        R r{};
+        if (auto e = decode_record(item, shape, r, depth + 1)) return e;
+        out.push_back(std::move(r));
+    }
+    return std::nullopt;
+}
+
+// A whole body as a record.
+template <class R>
+Result<R> decode_body(std::string_view body, const RecordShape<R>& shape) {
+    auto root = parse(body);
+    if (!root) return err(root.error());
+    R out{};
+    if (auto e = decode_record(*root, shape, out, 1)) return err(*e);
+    return out;
+}
+
+}  // namespace vx::strict
