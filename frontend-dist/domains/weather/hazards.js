@@ -170,7 +170,8 @@ function layersFor(id, src) {
   const lbl = `wx-${id}-lbl`;
   switch (id) {
     case 'storms': {
-      const I = ['coalesce', ['to-number', ['get', 'intensityKt'], 30], 30];
+      // to-number would make a missing intensity 0: an absent one counts 30 kt.
+      const I = ['case', ['==', ['typeof', ['get', 'intensityKt']], 'number'], ['get', 'intensityKt'], 30];
       return [
         { id: pts, type: 'symbol', source: src,
           layout: { 'icon-image': 'storm-icon', 'icon-allow-overlap': true, 'icon-ignore-placement': true,
@@ -190,7 +191,7 @@ function layersFor(id, src) {
           'circle-stroke-color': 'rgba(255,255,255,0.4)', 'circle-stroke-width': 0.5,
         } }];
     case 'quakes': {
-      const mag = ['to-number', ['get', 'mag'], 1];
+      const mag = ['case', ['==', ['typeof', ['get', 'mag']], 'number'], ['get', 'mag'], 1];
       return [
         { id: pts, type: 'circle', source: src,
           paint: {
