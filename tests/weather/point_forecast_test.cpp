@@ -264,25 +264,28 @@ protected:
 test::FakeworldProcess* PointStandIn::world_ = nullptr;
 
 TEST_F(PointStandIn, BothProvidersTellTheSameWeatherInMetresPerSecond) {
-    auto met = run(get_point_weather(-20, -150, env()));
+    auto met = run(get_point_weather(-20, 5, env()));
     ASSERT_TRUE(met) << met.error();
     auto m = parse(*met);
     EXPECT_EQ(m.at("provider"), bj::value("met-norway"));
     EXPECT_EQ(m.at("hourly").at("time").as_array().size(), 24u);
-    EXPECT_EQ(m.at("daily").at("time").as_array().size(), 4u);
+    EXPECT_GE(m.at("daily").at("time").as_array().size(), 4u);  // 80 hours from the hour before now
+    EXPECT_LE(m.at("daily").at("time").as_array().size(), 5u);
     // The cache answers the second click: the stand-in counts one request.
-    ASSERT_TRUE(run(get_point_weather(-20.001, -150.001, env())));
+    ASSERT_TRUE(run(get_point_weather(-20.001, 5.001, env())));
     EXPECT_NE(world_->control("/control/weather").find(R"("met":1,)"), std::string::npos);
 
     world_->control("/control/weather?met_status=503");
     PointCache fresh;
     auto e = env();
     e.cache = &fresh;
-    auto om = run(get_point_weather(-20, -150, e));
+    auto om = run(get_point_weather(-20, 5, e));
     ASSERT_TRUE(om) << om.error();
     auto o = parse(*om);
     EXPECT_EQ(o.at("provider"), bj::value("open-meteo"));
-    EXPECT_TRUE(o.as_object().contains("utc_offset_seconds"));
+    EXPECT_EQ(o.at("utc_offset_seconds"), bj::value(0));
+    EXPECT_EQ(o.at("daily").at("sunrise").as_array().size(), 7u);
+    EXPECT_TRUE(o.at("current").at("temperature_2m").is_number());
     const auto& times = o.at("hourly").at("time").as_array();
     EXPECT_EQ(times.size(), 7u * 24u);
     // The same hour from both: wind in m/s from both (km/h would be 3.6 times as much).
@@ -293,6 +296,10 @@ TEST_F(PointStandIn, BothProvidersTellTheSameWeatherInMetresPerSecond) {
     ASSERT_LT(k, times.size()) << om_time;
     EXPECT_NEAR(o.at("hourly").at("wind_speed_10m").as_array()[k].to_number<double>(),
                 m.at("hourly").at("wind_speed_10m").as_array()[1].to_number<double>(), 0.11);
+    // Ten hours west of Greenwich the times are that place's local times, told by the offset.
+    auto west = parse(*run(get_point_weather(-20, -150, e)));
+    EXPECT_EQ(west.at("utc_offset_seconds"), bj::value(-36000));
+    EXPECT_TRUE(std::string(west.at("hourly").at("time").as_array()[0].as_string()).ends_with("T00:00"));
 }
 
 TEST_F(PointStandIn, InjectedTimeOutFallsThrough) {
