@@ -475,7 +475,8 @@ TEST_F(HazardStandIn, SwitchesGiveClearTextsAndNoCache) {
         SCOPED_TRACE(c.control);
         world_->control("/control/hazards?reset=1&service=usgs&" + c.control);
         FeedEnv e = env("usgs_earthquakes");
-        e.timeout = 400ms;
+        // A short time-out only where the stand-in is told to be slow (100,000 quakes take a while).
+        e.timeout = c.control.starts_with("slow") ? std::chrono::milliseconds(400) : std::chrono::milliseconds(60'000);
         FeedCache fresh;
         e.cache = &fresh;
         auto r = run(get_earthquakes(e));
