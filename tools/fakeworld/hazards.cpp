@@ -89,8 +89,9 @@ std::string quakes(std::uint64_t seed, std::size_t n, bool hostile) {
             {"geometry", bj::object{{"type", "Point"}, {"coordinates", coords}}},
             {"id", id}});
     };
-    // The quake the demo and the tests click: M5.2 in the open Pacific, an hour old.
-    quake(-150.0, -20.0, 10.0, 5.2, "Pacific Ocean (stand-in)", now - 3'600'000, "fw5p2",
+    // The quake the demo and the tests click: M5.2 on the Mid-Atlantic Ridge (in the map's first
+    // view), an hour old.
+    quake(-30.0, 10.0, 10.0, 5.2, "Central Mid-Atlantic Ridge (stand-in)", now - 3'600'000, "fw5p2",
           "https://earthquake.usgs.gov/earthquakes/eventpage/fw5p2");
     for (std::size_t i = 1; i < n; ++i) {
         const double lon = r3(-180 + 360 * unit(seed, i, 1));
@@ -220,8 +221,8 @@ std::string sondes(std::uint64_t seed, std::size_t n, bool hostile) {
                      {"uploader_callsign", hostile && i == 0 ? kMarkup : fmt::format("FW{}", i % 50)}};
         all[serial] = std::move(s);
     }
-    // The balloon the tests click: over the South Atlantic, ascending.
-    all["FWTEST1"] = bj::object{{"lat", -30.0}, {"lon", -20.0}, {"alt", 12000.0}, {"vel_v", 5.2}, {"temp", -40.5},
+    // The balloon the tests click: over the tropical Atlantic (in the map's first view), ascending.
+    all["FWTEST1"] = bj::object{{"lat", 5.0}, {"lon", -40.0}, {"alt", 12000.0}, {"vel_v", 5.2}, {"temp", -40.5},
                                 {"type", "RS41"}, {"manufacturer", "Vaisala"}, {"frequency", 403.5}, {"sats", 9},
                                 {"datetime", iso(now - 45'000)}, {"uploader_callsign", "FWRX"}};
     all["ZZ-NULL-ISLAND"] = bj::object{{"lat", 0}, {"lon", 0}, {"alt", 100}};
