@@ -55,6 +55,7 @@ cat >"$XDG_DATA_HOME/com.vantorix.app/user-prefs.json" <<'PREFS'
   "transitAgencyKeys": { "bkk_budapest": "demo-stand-in-key" }
 }
 PREFS
+echo "[demo] the stand-in's FIRMS key (Weather → Severe → FIRMS API key): DEMOFIRMSKEY0123456789ABCDEF0000"
 if [ "${VANTORIX_SHELL:-}" != headless ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "[demo] no display: starting the app on a virtual display (xvfb-run)"
   xvfb-run -a -s "-screen 0 1600x1000x24" ./build/dev/vantorix "$@"

@@ -103,7 +103,10 @@ export function wireKeys(doc, s) {
 }
 
 export const CLICK_LAYERS = ['sondes-layer', 'aircraft-layer', 'ships-layer', 'satellites-layer', 'ground-layer', 'aircraft-emergency-icon', 'ships-emergency-icon', 'cameras-layer'];
-const HIT_LAYERS = ['aircraft-layer', 'ships-layer', 'satellites-layer', 'ground-layer', 'cameras-layer', 'airports-layer', 'seaports-layer', 'aircraft-emergency-icon', 'ships-emergency-icon', 'sondes-layer'];
+// A click on any of these opens that object's card, never the point weather card (the weather
+// hazard layers come and go with their overlays).
+export const HIT_LAYERS = ['aircraft-layer', 'ships-layer', 'satellites-layer', 'ground-layer', 'cameras-layer', 'airports-layer', 'seaports-layer', 'aircraft-emergency-icon', 'ships-emergency-icon', 'sondes-layer',
+  'wx-storms-pts', 'wx-fires-pts', 'wx-quakes-pts', 'wx-disasters-pts'];
 const CLICK_DOMAIN = { 'aircraft-layer': 'aircraft', 'aircraft-emergency-icon': 'aircraft', 'ships-layer': 'ships', 'ships-emergency-icon': 'ships', 'ground-layer': 'transit', 'satellites-layer': 'satellites' };
 const RECORD_DOMAIN = { 'aircraft-layer': 'aircraft', 'aircraft-emergency-icon': 'aircraft', 'ships-layer': 'ships', 'ships-emergency-icon': 'ships', 'ground-layer': 'ground', 'satellites-layer': 'satellites' };
 

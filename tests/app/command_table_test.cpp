@@ -64,6 +64,8 @@ const std::map<std::string, std::string> kInterface = {
     {"get_aurora_forecast", "6 async"},
     {"get_radiosondes", "6 async"},
     {"get_firms_fires", "6 async mapKey:text source:text? dayRange:unsigned32?"},
+    {"get_weather_secret", "6 sync name:text"},
+    {"set_weather_secret", "6 sync name:text value:text"},
     {"connectivity_status", "7 sync"},
     {"connectivity_recheck", "7 async"},
     {"check_for_update", "7 async"},
@@ -126,8 +128,6 @@ const std::map<std::string, std::string> kInterface = {
 // Commands whose bodies are not built yet. A domain that lands its bodies removes its names here.
 const std::set<std::string> kNotAvailable = {
     "promote_cache_to_seed",
-    "get_weather", "get_earthquakes", "get_nhc_storms", "get_gdacs_events",
-    "get_aurora_forecast", "get_radiosondes", "get_firms_fires",
 };
 
 TEST(CommandTable, HoldsThePagesWholeInterface) {
@@ -141,9 +141,9 @@ TEST(CommandTable, HoldsThePagesWholeInterface) {
         EXPECT_EQ(e.keys.size(), e.kinds.size()) << e.name;
         ++modes[e.mode];
     }
-    EXPECT_EQ(reg.entries().size(), 84u);
+    EXPECT_EQ(reg.entries().size(), 86u);
     EXPECT_EQ(got, kInterface);
-    EXPECT_EQ(modes[RunMode::sync], 46);
+    EXPECT_EQ(modes[RunMode::sync], 48);
     EXPECT_EQ(modes[RunMode::async], 26);
     EXPECT_EQ(modes[RunMode::blocking], 12);
 }

@@ -3,6 +3,7 @@
 //
 //   fakeworld [--port N] [--write-endpoints FILE] [--scale N] [--ships N] [--satellites N]
 //             [--vehicles N] [--cameras N] [--seed N] [--gfs-grid 1|0.25]
+//             [--quakes N] [--sondes N] [--fires N]
 //
 // --port 0 (the default) picks a free port; --write-endpoints writes {"service": "<base URL>"}
 // once the socket listens; --scale multiplies the default 3,000 aircraft and may be a fraction
@@ -10,7 +11,8 @@
 // unless --ships gives their number (1 to 300,000); --satellites grows the catalogue past its
 // 12,000 (up to 39,000, as five-digit catalogue numbers allow) with debris; --gfs-grid sets the GFS
 // files' grid in degrees (0.25, as the real files, by default; 1 writes them 16 times faster);
-// --cameras sets the camera catalogue's size (default 300, at most 60,000).
+// --cameras sets the camera catalogue's size (default 300, at most 60,000); --quakes (300, at most
+// 20,000), --sondes (500, at most 5,000) and --fires (2,000, at most 500,000) size the hazard feeds.
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
@@ -26,7 +28,7 @@
 namespace {
 
 [[noreturn]] void usage(const char* why) {
-    std::fprintf(stderr, "fakeworld: %s\nusage: fakeworld [--port N] [--write-endpoints FILE] [--scale N] [--ships N] [--satellites N] [--vehicles N] [--cameras N] [--seed N] [--gfs-grid 1|0.25]\n", why);
+    std::fprintf(stderr, "fakeworld: %s\nusage: fakeworld [--port N] [--write-endpoints FILE] [--scale N] [--ships N] [--satellites N] [--vehicles N] [--cameras N] [--seed N] [--gfs-grid 1|0.25] [--quakes N] [--sondes N] [--fires N]\n", why);
     std::exit(2);
 }
 
@@ -52,6 +54,7 @@ int main(int argc, char** argv) {
     unsigned long long port = 0, seed = 42, ships = 0, satellites = 0, transit_vehicles = 30, cameras = 300;
     double scale = 1, gfs_grid = 0.25;
     std::string endpoints_file;
+    fakeworld::HazardOptions hazards;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--port") port = number_arg(argc, argv, i);
@@ -75,6 +78,16 @@ int main(int argc, char** argv) {
         else if (a == "--cameras") {
             cameras = number_arg(argc, argv, i);
             if (cameras < 1 || cameras > 60'000) usage("cameras must be 1 to 60,000");
+        }
+        else if (a == "--quakes") {
+            hazards.quakes = number_arg(argc, argv, i);
+            if (hazards.quakes < 1 || hazards.quakes > 20'000) usage("quakes must be 1 to 20,000");
+        } else if (a == "--sondes") {
+            hazards.sondes = number_arg(argc, argv, i);
+            if (hazards.sondes > 5'000) usage("sondes must be at most 5,000");
+        } else if (a == "--fires") {
+            hazards.fires = number_arg(argc, argv, i);
+            if (hazards.fires > 500'000) usage("fires must be at most 500,000");
         }
         else if (a == "--write-endpoints" && i + 1 < argc) endpoints_file = argv[++i];
         else usage(("unknown argument " + a).c_str());
@@ -102,6 +115,8 @@ int main(int argc, char** argv) {
     fakeworld::mount_transit(server, endpoints, transit_vehicles);
     fakeworld::mount_weather(server, endpoints);
     fakeworld::mount_nomads(server, endpoints, gfs_grid);
+    hazards.seed = seed;
+    fakeworld::mount_hazards(server, endpoints, hazards);
     fakeworld::mount_cameras(server, endpoints, cameras, "http://127.0.0.1:" + std::to_string(server.port()),
                              endpoints["vantorix_gateway"]);
     server.route("/health", [](const fakeworld::Request&) { return fakeworld::Response::json(R"({"ok":true})"); });

@@ -1,6 +1,7 @@
 // What every fakeworld service file provides: a function that mounts its routes on the server
 // and names the endpoints (service name -> path prefix) it serves for the endpoints file.
 #pragma once
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -42,6 +43,15 @@ void mount_online(Server& server, World& world, Endpoints& endpoints);
 void mount_satellites(Server& server, World& world, Endpoints& endpoints, std::size_t catalog = 0);
 // MET Norway's point forecasts and Open-Meteo's lattice forecast.
 void mount_weather(Server& server, Endpoints& endpoints);
+// USGS quakes, NHC storms, GDACS alerts, the SWPC aurora grid, SondeHub balloons and FIRMS fires.
+struct HazardOptions {
+    std::uint64_t seed = 42;
+    std::size_t quakes = 300;   // --quakes, up to 20,000
+    std::size_t sondes = 500;   // --sondes, up to 5,000
+    std::size_t fires = 2000;   // --fires, up to 500,000
+    std::string firms_key = "DEMOFIRMSKEY0123456789ABCDEF0000";  // the one key FIRMS accepts
+};
+void mount_hazards(Server& server, Endpoints& endpoints, const HazardOptions& options);
 // NOMADS' GFS GRIB2 files of the clock's run on a grid of 1 or 0.25 degrees.
 void mount_nomads(Server& server, Endpoints& endpoints, double grid_degrees);
 // The camera services (--cameras N catalogue entries); after mount_online, whose gateway answers

@@ -1,6 +1,7 @@
 // The weather grid's services: MET Norway's compact location forecast (one point per request) and
-// Open-Meteo's forecast for a list of locations, both from the formulas of weather_formulas.hpp
-// for the current hour on. Open-Meteo gives wind in km/h unless wind_speed_unit=ms is asked, as
+// Open-Meteo's forecast for a list of locations (and its point form for one location with
+// `current`, for the point weather card), both from the formulas of weather_formulas.hpp for the
+// current hour on. Open-Meteo gives wind in km/h unless wind_speed_unit=ms is asked, as
 // the real service does.
 //
 // Control at /control/weather?... (answers its state and request counters as JSON):
@@ -131,6 +132,62 @@ std::string open_meteo_location(double lat, double lon, const std::vector<std::s
     return out;
 }
 
+// Open-Meteo's point form (one location with `current`): current values, the hourly series and
+// seven days. With timezone=auto the times are the place's local times without an offset (the
+// stand-in's zone is the longitude's whole hours) and utc_offset_seconds tells the offset.
+std::string open_meteo_point(double lat, double lon, bool ms, bool auto_zone) {
+    const int offset = auto_zone ? static_cast<int>(std::lround(lon / 15)) * 3600 : 0;
+    const std::int64_t now = now_s();
+    const std::int64_t local_day0 = (now + offset) / 86400 * 86400;
+    const double wind_unit = ms ? 1.0 : 3.6;
+    auto code = [](const wx::Values& w) { return w.precipitation > 0.5 ? 61 : w.cloud > 70 ? 3 : w.cloud > 30 ? 2 : 0; };
+    const wx::Values c = wx::at(lat, lon, now / 3600);
+    std::string out = fmt::format(
+        R"({{"latitude":{},"longitude":{},"utc_offset_seconds":{},"timezone":"{}","current":{{"time":"{}","temperature_2m":{},"apparent_temperature":{},"wind_speed_10m":{},"wind_direction_10m":{},"weather_code":{},"relative_humidity_2m":{},"pressure_msl":{},"precipitation":{},"cloud_cover":{},"uv_index":{}}},"hourly":{{"time":[)",
+        lat, lon, offset, auto_zone ? "Etc/Stand-in" : "GMT", iso(now + offset, false), r1(c.temperature), r1(c.temperature - 1.5),
+        r1(c.speed * wind_unit), r1(c.direction), code(c), r1(c.humidity), r1(c.pressure), r1(c.precipitation), r1(c.cloud), r1(c.uv));
+    const int hours = 7 * 24;
+    for (int k = 0; k < hours; ++k) out += fmt::format("{}\"{}\"", k ? "," : "", iso(local_day0 + k * 3600, false));
+    std::string temp, pop, precip, codes, wind;
+    for (int k = 0; k < hours; ++k) {
+        const wx::Values w = wx::at(lat, lon, (local_day0 + k * 3600 - offset) / 3600);
+        const char* sep = k ? "," : "";
+        temp += fmt::format("{}{}", sep, r1(w.temperature));
+        pop += fmt::format("{}{}", sep, std::lround(std::min(100.0, w.cloud)));
+        precip += fmt::format("{}{}", sep, r1(w.precipitation));
+        codes += fmt::format("{}{}", sep, code(w));
+        wind += fmt::format("{}{}", sep, r1(w.speed * wind_unit));
+    }
+    out += fmt::format(R"(],"temperature_2m":[{}],"precipitation_probability":[{}],"precipitation":[{}],"weather_code":[{}],"wind_speed_10m":[{}]}},"daily":{{)",
+                       temp, pop, precip, codes, wind);
+    std::string d_time, d_code, d_max, d_min, d_sum, d_pop, d_wind, d_rise, d_set, d_uv;
+    for (int d = 0; d < 7; ++d) {
+        double hi = -1e9, lo = 1e9, sum = 0, wmax = 0, pmax = 0, uv = 0;
+        int dcode = 0;
+        for (int h = 0; h < 24; ++h) {
+            const wx::Values w = wx::at(lat, lon, (local_day0 + (d * 24 + h) * 3600 - offset) / 3600);
+            hi = std::max(hi, w.temperature), lo = std::min(lo, w.temperature), sum += w.precipitation;
+            wmax = std::max(wmax, w.speed), pmax = std::max(pmax, std::min(100.0, w.cloud)), uv = std::max(uv, w.uv);
+            dcode = std::max(dcode, code(w));
+        }
+        const char* sep = d ? "," : "";
+        const std::string date = iso(local_day0 + d * 86400, false).substr(0, 10);
+        d_time += fmt::format("{}\"{}\"", sep, date);
+        d_code += fmt::format("{}{}", sep, dcode);
+        d_max += fmt::format("{}{}", sep, r1(hi));
+        d_min += fmt::format("{}{}", sep, r1(lo));
+        d_sum += fmt::format("{}{}", sep, r1(sum));
+        d_pop += fmt::format("{}{}", sep, std::lround(pmax));
+        d_wind += fmt::format("{}{}", sep, r1(wmax * wind_unit));
+        d_rise += fmt::format("{}\"{}T06:42\"", sep, date);
+        d_set += fmt::format("{}\"{}T17:58\"", sep, date);
+        d_uv += fmt::format("{}{}", sep, r1(uv));
+    }
+    out += fmt::format(R"("time":[{}],"weather_code":[{}],"temperature_2m_max":[{}],"temperature_2m_min":[{}],"precipitation_sum":[{}],"precipitation_probability_max":[{}],"wind_speed_10m_max":[{}],"sunrise":[{}],"sunset":[{}],"uv_index_max":[{}]}}}})",
+                       d_time, d_code, d_max, d_min, d_sum, d_pop, d_wind, d_rise, d_set, d_uv);
+    return out;
+}
+
 }  // namespace
 
 void mount_weather(Server& server, Endpoints& endpoints) {
@@ -189,6 +246,9 @@ void mount_weather(Server& server, Endpoints& endpoints) {
         const int days = std::clamp(std::atoi(req.param("forecast_days", "7").c_str()), 1, 16);
         const bool ms = req.param("wind_speed_unit") == "ms";
         std::size_t n = lats.size() - (short_answer && lats.size() > 1 ? 1 : 0);
+        if (lats.size() == 1 && !req.param("current").empty()) {
+            return Response::json(open_meteo_point(lats[0], lons[0], ms, req.param("timezone") == "auto"));
+        }
         if (lats.size() == 1) return Response::json(open_meteo_location(lats[0], lons[0], hourly, days, ms, !no_time));
         std::string out = "[";
         for (std::size_t i = 0; i < n; ++i) {

@@ -249,7 +249,7 @@ export function createWeatherPanel(ctx) {
 
   function layerRowNode(row) {
     const active = w().activeLayers.has(row.id);
-    const missingSecret = row.secret && !readWeatherSecret(ctx.storage, row.secret);
+    const missingSecret = row.secret && !(ctx.secrets ? ctx.secrets.read(row.secret) : readWeatherSecret(ctx.storage, row.secret));
     const div = make('div', { className: `weather-layer-row${!w().enabled || missingSecret ? ' disabled' : ''}` });
     div.dataset.layer = row.id;
     const box = make('input', { type: 'checkbox' });
@@ -294,6 +294,7 @@ export function createWeatherPanel(ctx) {
     drawStatus();
     if (tab === 'overlays' || tab === 'severe') {
       for (const row of WEATHER_LAYERS) if (row.tab === tab) body.append(layerRowNode(row));
+      if (tab === 'severe' && ctx.firmsKeyBox) body.append(ctx.firmsKeyBox());
     } else if (tab === 'time') {
       body.append(make('p', { text: 'Use the time scrubber at the bottom of the map to step through forecast hours. Forecast layers (Open-Meteo) cover hours 0–48; radar covers the last 2 hours plus 30 min nowcast; satellite covers the last 6 hours of imagery.' }));
     } else if (tab === 'models') {
