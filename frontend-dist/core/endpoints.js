@@ -23,6 +23,12 @@ export const DEFAULT_ENDPOINTS = Object.freeze({
   google_web: 'https://www.google.com',
   elevation_tiles: 'https://s3.amazonaws.com/elevation-tiles-prod',
   vantorix_download: 'https://vantorix.app',
+  // Weather imagery: the radar index and the one tile host it may name, the daily satellite
+  // mosaic, the cloud imagery's WMS.
+  rainviewer: 'https://api.rainviewer.com',
+  rainviewer_tiles: 'https://tilecache.rainviewer.com',
+  nasa_gibs: 'https://gibs.earthdata.nasa.gov',
+  eumetsat_view: 'https://view.eumetsat.int',
 });
 
 // Only the page's own service names with http(s) URLs are taken from the table; anything else in

@@ -7,6 +7,7 @@ import { fmtForecastField } from '../../core/units.js';
 import { setStatus } from '../../shell/chrome.js';
 import { createFetchStatus, createWeatherPanel } from './panel.js';
 import { createGridOverlays } from './gridOverlays.js';
+import { registerImageryInstallers } from './imagery.js';
 
 let ctx = null;
 let grids = null;
@@ -16,6 +17,10 @@ const weather = stubLayer('weather', {
   start(page) {
     const { map, doc, uiState, settings, invoke, dayNight } = page;
     const status = createFetchStatus();
+    let endpoints = null;
+    Promise.resolve(page.endpoints).then((eps) => {
+      if (eps) endpoints = eps;
+    }, () => {});
     ctx = {
       map, doc, uiState, settings, invoke, status,
       storage: globalThis.localStorage,
@@ -25,9 +30,12 @@ const weather = stubLayer('weather', {
         if (settings.dayNight === true) dayNight?.refreshDayNight?.();
       },
       handles: () => panel.handles,
+      endpoints: () => endpoints,
+      toast: (text, opts) => page.ui?.toast?.(text, opts),
     };
     grids = createGridOverlays(ctx);
     ctx.grids = grids;
+    ctx.imagery = registerImageryInstallers(ctx);
     panel = createWeatherPanel(ctx);
     ctx.panel = panel;
     panel.wire();
