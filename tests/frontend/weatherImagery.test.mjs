@@ -99,9 +99,11 @@ function radarRig(t, first) {
     const body = answer;
     return Promise.resolve({ ok: true, status: 200, json: async () => body });
   };
-  const cache = createRadarIndexCache({ fetch, now: () => Date.now(), indexUrl: () => 'https://api.example/public/weather-maps.json' });
+  const cache = createRadarIndexCache({
+    fetch, now: () => Date.now(), indexUrl: () => 'https://api.example/public/weather-maps.json', tileEndpoint: () => `${TILES}/`,
+  });
   const handle = installRadarAnimation({ id: 'radar', opacity: 0.7 }, {
-    map, index: cache, tileEndpoint: () => `${TILES}/`, opacity: 0.7, now: () => Date.now(),
+    map, index: cache, opacity: 0.7, now: () => Date.now(),
     toast: (text, o) => toasts.push([text, o.type]), log: (...a) => logs.push(a.join(' ')),
   });
   const shownLayers = () => map.layers.filter((l) => l.id.startsWith('wx-radar-') && l.paint['raster-opacity'] > 0).map((l) => l.id);
@@ -337,8 +339,9 @@ describe('radar animation', () => {
     await flush();
     assert.equal(rig.map.added.length, 0);
     assert.deepEqual(rig.toasts, [[UNAVAILABLE_TOAST, 'info']]);
-    rig.serve(index(past(3), [], 'https://evil.example'));
+    // Not kept: the next refresh asks again, and the log line is not repeated.
     await rig.handle.refresh();
+    assert.equal(rig.fetches(), 2);
     assert.equal(rig.logs.filter((l) => l.includes('radar index ignored')).length, 1);
     // A good index with one unsafe path: the rest are used, and a later foreign index keeps them.
     const p = [...past(2), { time: 1, path: '/v2/../../x' }];

@@ -53,6 +53,7 @@ export function registerImageryInstallers(ctx) {
     fetch: (...a) => (ctx.fetch ?? globalThis.fetch)(...a),
     now,
     indexUrl: () => `${host('rainviewer')}/public/weather-maps.json`,
+    tileEndpoint: () => host('rainviewer_tiles'),
   });
   // Imagery goes below the first label layer, as the forecast overlays do.
   const beforeLayerId = () => (ctx.map.getStyle?.()?.layers ?? []).find((l) => l.type === 'symbol')?.id;
@@ -65,7 +66,6 @@ export function registerImageryInstallers(ctx) {
     if (row.source === 'rainviewer') {
       return installRadarAnimation(row, {
         ...deps(row), index,
-        tileEndpoint: () => host('rainviewer_tiles'),
         toast: (text, opts) => ctx.toast?.(text, opts),
       });
     }

@@ -2,9 +2,7 @@
 // layer, all kept on the map at opacity 0 and switched by opacity, so stepping costs no tile
 // reload; a frame is shown only once its tiles are loaded. Frames whose tiles fail are added again
 // with a back-off; the index is refreshed every five minutes and merged into the frames on screen.
-import {
-  acceptRadarIndex, radarEntries, firstPosition, retryDelay,
-} from './imageryLogic.js';
+import { acceptRadarIndex, radarEntries, firstPosition, retryDelay } from './imageryLogic.js';
 
 export const INDEX_FRESH_MS = 300_000;
 export const INDEX_REFRESH_MS = 305_000;
@@ -18,8 +16,9 @@ const TILE_MAXZOOM = 7;
 const FADE_MS = 120;
 export const UNAVAILABLE_TOAST = 'Radar index unavailable — retrying';
 
-// The page-wide radar index: one fetch serves every radar install for five minutes.
-// deps: fetch, now(), indexUrl() → the index's URL, timeoutMs.
+// The page-wide radar index, as the page may use it (acceptRadarIndex): one fetch serves every
+// radar install for five minutes. deps: fetch, now(), indexUrl() → the index's URL,
+// tileEndpoint() → the configured radar tile host, timeoutMs.
 export function createRadarIndexCache(deps) {
   let held = null; // { index, at }
   return {
@@ -38,8 +37,11 @@ export function createRadarIndexCache(deps) {
         }
         if (!res.ok) throw new Error(`rainviewer fetch failed: ${res.status}`);
         const index = await res.json();
-        held = { index, at: deps.now() };
-        return index;
+        // An index the page will not use is not kept: the next refresh asks again.
+        const accepted = acceptRadarIndex(index, deps.tileEndpoint());
+        if (!accepted.ok) throw Object.assign(new Error(`radar index ignored: ${accepted.reason}`), { ignored: true });
+        held = { index: accepted, at: deps.now() };
+        return accepted;
       } finally {
         clearTimeout(timer);
       }
@@ -58,8 +60,7 @@ function hasErroredTile(map, srcId) {
   return false;
 }
 
-// row: the catalogue row; deps: map, index (createRadarIndexCache), tileEndpoint() → the
-// configured radar tile host, opacity, now(), toast(text, opts), log(...), beforeLayerId() → the
+// row: the catalogue row; deps: map, index (createRadarIndexCache), opacity, now(), toast(text, opts), log(...), beforeLayerId() → the
 // layer imagery goes below when no frame is on the map yet.
 export function installRadarAnimation(row, deps) {
   const { map } = deps;
@@ -136,12 +137,14 @@ export function installRadarAnimation(row, deps) {
     if (disabled || refreshing) return;
     refreshing = true;
     try {
-      let index;
+      let accepted;
       try {
-        index = await deps.index.get();
+        accepted = await deps.index.get();
       } catch (e) {
         if (disabled) return;
-        deps.log('[weather] radar index unavailable:', String(e?.message ?? e));
+        // An index that points the page at another host is logged once; the frames on screen stay.
+        if (e?.ignored) logOnce(`[weather] ${e.message}`);
+        else deps.log('[weather] radar index unavailable:', String(e?.message ?? e));
         if (!frames.length && !toastShown) {
           toastShown = true;
           deps.toast(UNAVAILABLE_TOAST, { type: 'info' });
@@ -149,16 +152,6 @@ export function installRadarAnimation(row, deps) {
         return;
       }
       if (disabled) return;
-      const accepted = acceptRadarIndex(index, deps.tileEndpoint());
-      if (!accepted.ok) {
-        // An index that points the page elsewhere is not used; the frames on screen stay.
-        logOnce(`[weather] radar index ignored: ${accepted.reason}`);
-        if (!frames.length && !toastShown) {
-          toastShown = true;
-          deps.toast(UNAVAILABLE_TOAST, { type: 'info' });
-        }
-        return;
-      }
       toastShown = false;
       for (const p of accepted.dropped) logOnce(`[weather] radar frame ignored: path ${JSON.stringify(p)} is not a plain tile path`);
       merge(radarEntries(accepted));
