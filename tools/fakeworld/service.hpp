@@ -36,6 +36,8 @@ void mount_online(Server& server, World& world, Endpoints& endpoints);
 void mount_satellites(Server& server, World& world, Endpoints& endpoints, std::size_t catalog = 0);
 // MET Norway's point forecasts and Open-Meteo's lattice forecast.
 void mount_weather(Server& server, Endpoints& endpoints);
+// The imagery the page fetches itself: the radar index and tiles, the daily mosaic, cloud imagery.
+void mount_imagery(Server& server, Endpoints& endpoints);
 // NOMADS' GFS GRIB2 files of the clock's run on a grid of 1 or 0.25 degrees.
 void mount_nomads(Server& server, Endpoints& endpoints, double grid_degrees);
 // The camera services (--cameras N catalogue entries); after mount_online, whose gateway answers
