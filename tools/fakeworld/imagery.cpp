@@ -170,10 +170,27 @@ std::vector<Cell> rain_cells(std::int64_t t) {
     return out;
 }
 
+const std::string& empty_tile() {
+    static const std::string t = png(std::vector<std::array<unsigned char, 4>>(static_cast<std::size_t>(N * N), {0, 0, 0, 0}));
+    return t;
+}
+
 std::string radar_tile(std::int64_t t, int z, long x, long y) {
     const auto lons = tile_lons(z, x);
     const auto lats = tile_lats(z, y);
-    const auto cells = rain_cells(t);
+    // Only the cells that reach the tile are drawn; a tile without any is the empty one.
+    const double n = std::ldexp(1.0, z);
+    const double west = x / n * 360.0 - 180.0, east = (x + 1) / n * 360.0 - 180.0;
+    const double north = lats.front(), south = lats.back();
+    std::vector<Cell> cells;
+    for (const Cell& c : rain_cells(t)) {
+        if (c.lat - c.radius > north + 1 || c.lat + c.radius < south - 1) continue;
+        const double slack = c.radius / std::max(0.1, std::cos(std::min(85.0, std::fabs(c.lat) + c.radius) * kPi / 180.0)) + 1;
+        bool near = false;
+        for (double shift : {-360.0, 0.0, 360.0}) near = near || (c.lon + shift + slack >= west && c.lon + shift - slack <= east);
+        if (near) cells.push_back(c);
+    }
+    if (cells.empty()) return empty_tile();
     std::vector<std::array<unsigned char, 4>> px(static_cast<std::size_t>(N * N), {0, 0, 0, 0});
     for (int j = 0; j < N; ++j) {
         const double coslat = std::cos(lats[j] * kPi / 180.0);
@@ -262,7 +279,7 @@ std::string mosaic_tile(int z, long x, long y) {
         if (p.south > north || p.north < south) continue;
         for (double shift : {-360.0, 0.0, 360.0}) {
             if (p.west + shift > east || p.east + shift < west) continue;
-            // Even-odd fill of the polygon's rings, one pixel row at a time.
+            // Even-odd fill of the polygon's rings (its holes stay sea), one pixel row at a time.
             std::vector<std::vector<std::array<double, 2>>> rings;
             for (const Ring& r : p.rings) {
                 std::vector<std::array<double, 2>> pr;
@@ -284,7 +301,7 @@ std::string mosaic_tile(int z, long x, long y) {
                 for (std::size_t k = 0; k + 1 < xs.size(); k += 2) {
                     const int from = std::max(0, static_cast<int>(std::ceil(xs[k] - 0.5)));
                     const int to = std::min(N - 1, static_cast<int>(std::floor(xs[k + 1] - 0.5)));
-                    for (int i = from; i <= to; ++i) mask[static_cast<std::size_t>(j * N + i)] ^= 1;
+                    for (int i = from; i <= to; ++i) mask[static_cast<std::size_t>(j * N + i)] = 1;
                 }
             }
         }
