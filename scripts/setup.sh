@@ -7,7 +7,7 @@ APT_PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config git ca-certificates lld
   libboost1.81-dev libboost-json1.81-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev libbrotli-dev libzip-dev libxml2-dev
-  libopenjp2-7-dev libeccodes-dev libeccodes-data libeccodes-tools libfmt-dev libhowardhinnant-date-dev libicu-dev libglib2.0-dev
+  libopenjp2-7-dev libjpeg62-turbo-dev libeccodes-dev libeccodes-data libeccodes-tools libfmt-dev libhowardhinnant-date-dev libicu-dev libglib2.0-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libnotify-dev gstreamer1.0-libav libgl1-mesa-dri
   libgtest-dev libgmock-dev libbenchmark-dev
   libprotobuf-dev protobuf-compiler sqlite3

@@ -30,6 +30,12 @@ export const DEFAULT_ENDPOINTS = Object.freeze({
   aircraft_photos: 'https://www.airport-data.com',
   wikimedia_upload: 'https://upload.wikimedia.org',
   abpic: 'https://abpic.co.uk',
+  // Weather imagery: the radar index and the one tile host it may name, the daily satellite
+  // mosaic, the cloud imagery's WMS.
+  rainviewer: 'https://api.rainviewer.com',
+  rainviewer_tiles: 'https://tilecache.rainviewer.com',
+  nasa_gibs: 'https://gibs.earthdata.nasa.gov',
+  eumetsat_view: 'https://view.eumetsat.int',
 });
 
 // Only the page's own service names with http(s) URLs are taken from the table; anything else in

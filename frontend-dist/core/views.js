@@ -120,6 +120,23 @@ export function applyViewFilters(filters, f) {
   return true;
 }
 
+// A view's weather, applied through the weather layer's own operations (`weather`:
+// setWeatherEnabled, enableWeatherLayer, disableWeatherLayer, setForecastHour), so overlays go on
+// and off the map as when the user ticks them: the provider when given, the opacities merged,
+// active overlays the view lacks off, the view's overlays that are not active on (switching
+// weather on), weather off when the view lists none and its weather chip is off, then the hour.
+export function applyViewWeather(w, layersWeatherOn, { state, weather }) {
+  if (!w || typeof w !== 'object' || !state) return;
+  if (typeof w.provider === 'string' && w.provider) state.activeProvider = w.provider;
+  if (w.opacity && typeof w.opacity === 'object') Object.assign(state.opacity, w.opacity);
+  const want = Array.isArray(w.layers) ? w.layers : [];
+  const wanted = new Set(want);
+  for (const id of [...state.activeLayers]) if (!wanted.has(id)) weather?.disableWeatherLayer?.(id);
+  for (const id of want) if (!state.activeLayers.has(id)) weather?.enableWeatherLayer?.(id);
+  if (!want.length && !layersWeatherOn) weather?.setWeatherEnabled?.(false);
+  if (Number.isFinite(w.forecastHour)) weather?.setForecastHour?.(w.forecastHour);
+}
+
 // Applies a view in the fixed order. deps: {map, uiState, filters, setSetting(key, v),
 // saveSettings(), saveFilters(), reapplyFilters(), setChip(layer, on) (absent: layers are left
 // alone), refreshPorts(), applyWeather(w, layersWeatherOn), basemaps {current, known, set},

@@ -9,7 +9,7 @@ import { installSearch, createGeocoder } from '../tools/search.js';
 import { installStreetView } from '../tools/streetview.js';
 import { installAlerts, followControl, portAlertControl, locateRef, raiseAlert, scanAlerts, alertState, refreshAlertToolbar } from './alerts.js';
 import { installPorts, wirePortLayers, refreshAirports, refreshSeaports } from '../map/ports.js';
-import { LAYER_CHIPS } from '../core/views.js';
+import { LAYER_CHIPS, applyViewWeather } from '../core/views.js';
 import { writeSetting } from '../core/settings.js';
 import { nextPass, satelliteSunlit, positionAt } from '../domains/satellites/satCore.js';
 import { aircraftSunlit as sunlitAircraft } from '../core/sunShadow.js';
@@ -36,17 +36,7 @@ export function installTools(c) {
     chip.checked = on;
     chip.dispatchEvent(new win.Event('change', { bubbles: true }));
   };
-  const applyWeather = (w, layersWeatherOn) => {
-    const state = uiState.weather;
-    if (w.provider) state.activeProvider = w.provider;
-    Object.assign(state.opacity, w.opacity ?? {});
-    const want = new Set(w.layers ?? []);
-    for (const id of [...state.activeLayers]) if (!want.has(id)) state.activeLayers.delete(id);
-    for (const id of want) state.activeLayers.add(id);
-    if (want.size === 0 && !layersWeatherOn) setChip('weather', false);
-    else if (want.size > 0) setChip('weather', true);
-    if (Number.isFinite(w.forecastHour)) state.forecastHour = w.forecastHour;
-  };
+  const applyWeather = (w, layersWeatherOn) => applyViewWeather(w, layersWeatherOn, { state: uiState.weather, weather: domains.get('weather') });
   const viewDeps = () => ({
     map, uiState, filters: ui.filters, setSetting, saveSettings: ui.save, saveFilters: ui.saveFilters, reapplyFilters: ui.reapplyLayerFilters,
     setChip, refreshPorts: () => {

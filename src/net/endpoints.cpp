@@ -52,6 +52,7 @@ const std::vector<EndpointInfo> kBuiltin = {
     {"noaa_swpc", "https://services.swpc.noaa.gov", S::Backend, "NOAA SWPC aurora grid"},
     {"sondehub", "https://api.v2.sondehub.org", S::Backend, "SondeHub radiosonde telemetry"},
     {"rainviewer", "https://api.rainviewer.com", S::Page, "RainViewer radar index"},
+    {"rainviewer_tiles", "https://tilecache.rainviewer.com", S::Page, "RainViewer radar tiles (the only tile host a radar index may name)"},
     {"nasa_gibs", "https://gibs.earthdata.nasa.gov", S::Page, "NASA GIBS satellite imagery tiles"},
     {"eumetsat_view", "https://view.eumetsat.int", S::Page, "EUMETSAT view service WMS"},
     // Online services (the vendor's own)

@@ -8,6 +8,7 @@ import { fakeDocument, settle } from './fakeDom.mjs';
 import { createUiState } from '../../frontend-dist/core/state.js';
 import { createFetchStatus, createWeatherPanel } from '../../frontend-dist/domains/weather/panel.js';
 import { createGridOverlays } from '../../frontend-dist/domains/weather/gridOverlays.js';
+import { applyViewWeather, captureView, sanitizeView } from '../../frontend-dist/core/views.js';
 
 globalThis.ImageData ??= class {
   constructor(data, width, height) {
@@ -189,5 +190,38 @@ describe('weather panel and grid overlays', () => {
     assert.equal(doc.getElementById('wt-label').textContent, 'Now');
     assert.equal(doc.getElementById('wt-play').textContent, '▶');
     assert.equal(doc.getElementById('weather-time-bar').hidden, true);
+  });
+
+  it('a saved view\'s weather goes through the panel: overlays on and off the map, opacity, hour', async () => {
+    panel.enableWeatherLayer('temp');
+    panel.enableWeatherLayer('wind');
+    uiState.weather.opacity.temp = 0.25;
+    panel.setForecastHour(6);
+    const map = { getCenter: () => ({ lng: 1, lat: 2 }), getZoom: () => 3, getBearing: () => 0, getPitch: () => 0 };
+    const saved = captureView({ map, uiState, settings: {} });
+    assert.deepEqual(saved.weather, { layers: ['temp', 'wind'], opacity: { temp: 0.25 }, provider: 'auto', forecastHour: 6 });
+    panel.setWeatherEnabled(false);
+
+    const apply = (w, chipOn) => applyViewWeather(sanitizeView({ weather: w }).weather, chipOn, { state: uiState.weather, weather: panel });
+    const onMap = () => [...panel.handles.keys()];
+    // Applied with weather off: its overlays go on the map, weather with them; the hour shows.
+    apply(saved.weather, false);
+    await answerAll();
+    assert.equal(uiState.weather.enabled, true);
+    assert.deepEqual(onMap(), ['temp', 'wind']);
+    assert.equal(doc.getElementById('wt-label').textContent, '+6 h');
+    // A view with other overlays, weather already on: the missing one goes, the new one comes; the
+    // view's check bounds an opacity to 0–1 and the hour to the time bar's end.
+    apply({ layers: ['wind', 'pressure'], opacity: { pressure: 0.9, temp: 7 }, provider: 'met-norway', forecastHour: 400 }, true);
+    await answerAll();
+    assert.deepEqual(onMap(), ['wind', 'pressure']);
+    assert.deepEqual([uiState.weather.opacity.pressure, uiState.weather.opacity.temp], [0.9, 1]);
+    assert.equal(uiState.weather.activeProvider, 'met-norway');
+    assert.equal(uiState.weather.forecastHour, 48);
+    // None listed and the chip on: weather stays on with nothing drawn; the chip off: weather off.
+    apply({ layers: [] }, true);
+    assert.deepEqual([uiState.weather.enabled, onMap()], [true, []]);
+    apply({ layers: [] }, false);
+    assert.equal(uiState.weather.enabled, false);
   });
 });

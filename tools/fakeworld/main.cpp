@@ -117,6 +117,7 @@ int main(int argc, char** argv) {
     fakeworld::mount_nomads(server, endpoints, gfs_grid);
     hazards.seed = seed;
     fakeworld::mount_hazards(server, endpoints, hazards);
+    fakeworld::mount_imagery(server, endpoints);
     fakeworld::mount_cameras(server, endpoints, cameras, "http://127.0.0.1:" + std::to_string(server.port()),
                              endpoints["vantorix_gateway"]);
     server.route("/health", [](const fakeworld::Request&) { return fakeworld::Response::json(R"({"ok":true})"); });

@@ -52,6 +52,8 @@ struct HazardOptions {
     std::string firms_key = "DEMOFIRMSKEY0123456789ABCDEF0000";  // the one key FIRMS accepts
 };
 void mount_hazards(Server& server, Endpoints& endpoints, const HazardOptions& options);
+// The imagery the page fetches itself: the radar index and tiles, the daily mosaic, cloud imagery.
+void mount_imagery(Server& server, Endpoints& endpoints);
 // NOMADS' GFS GRIB2 files of the clock's run on a grid of 1 or 0.25 degrees.
 void mount_nomads(Server& server, Endpoints& endpoints, double grid_degrees);
 // The camera services (--cameras N catalogue entries); after mount_online, whose gateway answers

@@ -13,6 +13,7 @@ import { createRadiosondes } from './radiosondes.js';
 import { createWeatherSecrets } from './secrets.js';
 import { createFirmsKeyBox } from './firmsKey.js';
 import { addIcon } from '../../map/icons.js';
+import { registerImageryInstallers } from './imagery.js';
 
 let ctx = null;
 let grids = null;
@@ -29,7 +30,7 @@ const weather = stubLayer('weather', {
     const openUrl = page.ui?.openUrl ?? (invoke ? (url) => invoke('open_external_url', { url }) : null);
     Promise.resolve(page.endpoints).then((eps) => {
       if (eps) endpoints = eps;
-    });
+    }, () => {});
     const secrets = createWeatherSecrets({ invoke, storage: globalThis.localStorage, onError: (text) => status.setError(text) });
     ctx = {
       map, doc, uiState, settings, invoke, status, details, openUrl, secrets,
@@ -41,6 +42,8 @@ const weather = stubLayer('weather', {
         if (settings.dayNight === true) dayNight?.refreshDayNight?.();
       },
       handles: () => panel.handles,
+      endpoints: () => endpoints,
+      toast: (text, opts) => page.ui?.toast?.(text, opts),
     };
     grids = createGridOverlays(ctx);
     ctx.grids = grids;
@@ -49,6 +52,7 @@ const weather = stubLayer('weather', {
       render: () => panel.renderWeatherPanel(),
       refreshFires: () => Promise.resolve(panel.handles.get('fires')?.refresh?.()).catch(() => {}),
     });
+    ctx.imagery = registerImageryInstallers(ctx);
     panel = createWeatherPanel(ctx);
     ctx.panel = panel;
     panel.wire();

@@ -124,6 +124,7 @@ std::string probe_script(std::string_view secret) {
       let lastLayout = '';
       let lastPlayback = '';
       let lastTools = '';
+      let lastWeather = '';
       setInterval(() => {{
         const layout = JSON.stringify(Object.fromEntries(Object.entries(controls).map(([k, sel]) => [k, rect(sel)])));
         if (layout !== lastLayout) console.log(`[probe] layout: ${{(lastLayout = layout)}}`);
@@ -156,6 +157,37 @@ std::string probe_script(std::string_view secret) {
           meta: (document.querySelector('#track-list .track-row-meta') || {{}}).textContent || '',
         }});
         if (tracking !== lastTracking) console.log(`[probe] tracking: ${{(lastTracking = tracking)}}`);
+        // The weather panel's controls and what the weather overlays put on the map: the wx-
+        // sources, the wx- layers drawn (opacity above 0) with their opacity, the legend's
+        // titles, the pointer readout, the time bar and whether wind particles are drawn.
+        const map = window.__vantorixPage.map;
+        const order = (map && map.style && map.style._order) || [];
+        const drawn = {{}};
+        for (const id of order) {{
+          if (!id.startsWith('wx-')) continue;
+          const layer = map.getLayer(id);
+          if (!layer || layer.type !== 'raster') continue;
+          const o = map.getPaintProperty(id, 'raster-opacity');
+          if (o === undefined || o > 0) drawn[id] = o === undefined ? 1 : o;
+        }}
+        const rows = {{}};
+        for (const r of document.querySelectorAll('#weather-body .weather-layer-row')) {{
+          const box = r.querySelector('input[type=checkbox]');
+          rows[r.dataset.layer] = [rect(`.weather-layer-row[data-layer="${{r.dataset.layer}}"] input[type=checkbox]`),
+            rect(`.weather-layer-row[data-layer="${{r.dataset.layer}}"] input[type=range]`), !!(box && box.checked)];
+        }}
+        const particles = document.getElementById('wind-particles-canvas');
+        const weather = JSON.stringify({{
+          button: rect('#weather-btn'), master: rect('#weather-master'), play: rect('#wt-play'), rows,
+          tabs: Object.fromEntries([...document.querySelectorAll('#weather-tabs [data-w-tab]')].map((b) => [b.dataset.wTab, rect(`#weather-tabs [data-w-tab="${{b.dataset.wTab}}"]`)])),
+          providers: Object.fromEntries([...document.querySelectorAll('input[name="weather-provider"]')].map((i) => [i.value, rect(`input[name="weather-provider"][value="${{i.value}}"]`)])),
+          enabled: !!(s.weather && s.weather.enabled), label: (document.getElementById('wt-label') || {{}}).textContent || '',
+          sources: Object.keys((map && map.style && map.style.sourceCaches) || {{}}).filter((id) => id.startsWith('wx-')).sort(),
+          drawn, legend: shown('weather-legend') ? [...document.querySelectorAll('#weather-legend .wl-title')].map((t) => t.textContent) : [],
+          hover: shown('weather-hover') ? document.getElementById('weather-hover').textContent : '', particles: !!particles,
+          status: (document.getElementById('weather-fetch-status') || {{}}).textContent || '',
+        }});
+        if (weather !== lastWeather) console.log(`[probe] weather: ${{(lastWeather = weather)}}`);
       }}, 250);
     }}
     await step('version', () => call('plugin:app|version', {{}}));

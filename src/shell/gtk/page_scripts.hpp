@@ -17,7 +17,8 @@ std::string console_script(std::string_view secret);
 
 // Test hooks only: exercises the call path once the page has loaded and logs what it saw, each
 // line beginning with "[probe]"; then, as they change, where the main page's controls are
-// ("[probe] layout") and what its playback holds ("[probe] playback").
+// ("[probe] layout"), what its playback holds ("[probe] playback") and the weather panel's
+// controls with the weather overlays on the map ("[probe] weather").
 std::string probe_script(std::string_view secret);
 // With VANTORIX_BENCH=1: the transport measurements of bench/transports.sh, run a few seconds
 // after the main page has loaded and logged as one "[bench] result: <json>" console line.
