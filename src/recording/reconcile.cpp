@@ -63,9 +63,11 @@ fs::path same_file_key(const std::string& p) {
 // container under a new "-2" row, so two rows stood for one recording and deleting the copy
 // deleted the original's container. Such a container goes back to the row of its header's id
 // (when that row has none), and no file stays with two rows: only the row its header names, or
-// else the first, keeps it. A row left with no file at all is dropped after this.
+// else the first, keeps it. A row that loses its file so and has no bucket of its own stood only
+// for that copy, and goes.
 bool mend_owners(std::vector<Session>& rows, const std::optional<std::string>& active) {
     bool changed = false;
+    std::vector<bool> copy_only(rows.size(), false);
     std::map<fs::path, std::size_t> owner;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         Session& row = rows[i];
@@ -81,6 +83,7 @@ bool mend_owners(std::vector<Session>& rows, const std::optional<std::string>& a
                 log::info("record", "{} belongs to session {}, not {}; filed with it again", *row.file, home->id, row.id);
                 home->file = std::move(row.file);
                 row.file.reset();
+                copy_only[i] = row.files.empty();
                 if (!home->ended_ts) home->ended_ts = row.ended_ts;
                 if (home->events == 0) home->events = row.events;
                 changed = true;
@@ -96,8 +99,15 @@ bool mend_owners(std::vector<Session>& rows, const std::optional<std::string>& a
         if (&loser == &first) it->second = i;
         log::info("record", "{} was named by two sessions; {} no longer names it", *loser.file, loser.id);
         loser.file.reset();
+        copy_only[static_cast<std::size_t>(&loser - rows.data())] = loser.files.empty();
         changed = true;
     }
+    std::size_t k = 0;
+    std::erase_if(rows, [&](const Session& r) {
+        if (!copy_only[k++]) return false;
+        log::info("record", "dropping session {} - it stood only for a recording that belongs to another session", r.id);
+        return true;
+    });
     return changed;
 }
 

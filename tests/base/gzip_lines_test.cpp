@@ -102,7 +102,7 @@ TEST(GzipLines, LimitsBoundWhatOutsideDataCanCost) {
 TEST(GzipLines, EmptyLinesAreBudgetedAndTheCallerCanStop) {
     GzipLinesLimits limits;
     limits.max_empty_lines = 3;
-    Read r = read(gzip_member("a\n\n\nb\n\r\n") + gzip_member("c\n"), limits);
+    Read r = read(gzip_member("a\n\n\nb\n\r\n\n") + gzip_member("c\n"), limits);
     EXPECT_EQ(r.lines, (Lines{"a", "", "", "b", ""})) << "three empty lines pass";
     EXPECT_EQ(r.outcome.first_error, std::string(kTooManyEmptyLines));
     EXPECT_FALSE(r.outcome.output_limit_hit);

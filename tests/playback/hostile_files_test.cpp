@@ -140,7 +140,7 @@ TEST(HostileFiles, ForgedRecordingsAreAnsweredWithBoundedWork) {
     const std::string nothing_read = "this recording is damaged and nothing could be read from it (";
 
     const std::vector<Row> rows = {
-        {"index with 30M zero deltas in ts (100 KB)", Reader::container,
+        {"index with 30M zero deltas in ts", Reader::container,
          [] {
              return hostile::container({data_segment(test::gzip_member(kLine + "\n"))},
                                        [](const auto& e) { return hostile::index_with_zero_deltas(e, 30'000'000); });
@@ -152,7 +152,7 @@ TEST(HostileFiles, ForgedRecordingsAreAnsweredWithBoundedWork) {
                                        [](const auto& e) { return hostile::index_with_zero_deltas(e, 400'000); });
          },
          too_many_times, 0},
-        {"index with 1,048,577 segments (5.3 MB)", Reader::container,
+        {"index with 1,048,577 segments", Reader::container,
          [] {
              return hostile::container({data_segment(test::gzip_member(kLine + "\n"))}, [](const auto& entries) {
                  recording::KvexSegment e = entries.at(0);
@@ -181,7 +181,7 @@ TEST(HostileFiles, ForgedRecordingsAreAnsweredWithBoundedWork) {
              });
          },
          too_many_segments, 0},
-        {"meta segment inflating past 1 GiB (3.2 MB)", Reader::container,
+        {"meta segment inflating past 1 GiB", Reader::container,
          [] {
              hostile::Segment meta;
              meta.meta = true;
@@ -197,13 +197,13 @@ TEST(HostileFiles, ForgedRecordingsAreAnsweredWithBoundedWork) {
              return hostile::container({std::move(meta), data_segment(test::gzip_member(kLine + "\n"))});
          },
          std::string(kTooManyUnkeptLines), kMaxUnkeptLines + 8192},
-        {"version-1 body of 2 GiB of newlines (2 MB)", Reader::container,
+        {"version-1 body of 2 GiB of newlines", Reader::container,
          [] { return hostile::container_v1(hostile::repeated_member("\n", std::uint64_t{2} << 30)); },
          nothing_read + std::string(kTooManyEmptyLines), 65536},
         {"version-1 body of 1 GiB of lines that are not JSON", Reader::container,
          [] { return hostile::container_v1(hostile::repeated_member("x\n", std::uint64_t{1} << 29)); },
          std::string(kTooManyUnkeptLines), kMaxUnkeptLines + 8192},
-        {"segment of 300 MB of newlines (0.3 MB)", Reader::container,
+        {"segment of 300 MB of newlines", Reader::container,
          [] {
              return hostile::container({data_segment(hostile::repeated_member("\n", 300'000'000))});
          },
@@ -211,8 +211,15 @@ TEST(HostileFiles, ForgedRecordingsAreAnsweredWithBoundedWork) {
         {"segment of 256 MB of lines that are not JSON", Reader::container,
          [] { return hostile::container({data_segment(hostile::repeated_member("[]\n", 85'000'000))}); }, "",
          kMaxUnkeptLines + 8192, true},
-        {"500k empty chunks in a working file (10 MB)", Reader::working_file,
+        {"500k empty chunks in a working file", Reader::working_file,
          [] { return hostile::working_file({""}, 500'000); },
+         nothing_read + std::string(recording::kWorkingTooManyTinyChunks), 0},
+        {"100 empty chunks before a chunk of lines", Reader::working_file,
+         [] {
+             std::vector<std::string> chunks(100, "");
+             chunks.push_back(test::gzip_member(kLine + "\n"));
+             return hostile::working_file(chunks);
+         },
          nothing_read + std::string(recording::kWorkingTooManyTinyChunks), 0},
         {"a working file chunk of 2 GiB of newlines", Reader::working_file,
          [] { return hostile::working_file({hostile::repeated_member("\n", std::uint64_t{2} << 30)}); },
