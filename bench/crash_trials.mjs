@@ -31,6 +31,7 @@ console.log(`seed                 ${figures.seed}`);
 console.log(`trials               ${figures.trials} (${figures.stoppedBeforeKill} killed while packaging after a stop)`);
 console.log(`sessions listed      ${figures.sessionsListed} of ${figures.sessionChecks} checks`);
 console.log(`files opened         ${figures.filesOpened} of ${figures.fileChecks} checks`);
+console.log(`second rows          ${figures.rowsPerSession}, files named by two rows ${figures.sharedFiles}, temporaries left ${figures.strayTemps}`);
 console.log(`loss before the kill median ${q(0.5).toFixed(2)} s, p95 ${q(0.95).toFixed(2)} s, worst ${figures.worstLossS.toFixed(2)} s`);
 console.log(`newest line to kill  median ${quantile(gaps, 0.5).toFixed(2)} s, p95 ${quantile(gaps, 0.95).toFixed(2)} s, worst ${figures.worstRawGapS.toFixed(2)} s`);
 console.log(`trackings            ${figures.trackingsStarted} started, ${figures.trackingCountChecks} catalogue counts checked, ${figures.trackedFilesPackaged} per-object containers checked`);

@@ -100,7 +100,9 @@ std::string_view inflate_fault_text(int rc, const z_stream& z) {
     return kCorruptDeflate;
 }
 
-Result<std::string> decompress_member(std::string_view bytes, std::size_t max_out) {
+namespace {
+
+Result<std::string> inflate_member(std::string_view bytes, std::size_t max_out, bool refuse_past) {
     z_stream z;
     std::memset(&z, 0, sizeof z);
     if (inflateInit2(&z, 15 + 16) != Z_OK) return err(std::string(kCorruptDeflate));
@@ -114,8 +116,12 @@ Result<std::string> decompress_member(std::string_view bytes, std::size_t max_ou
         const int rc = inflate(&z, Z_NO_FLUSH);
         const std::size_t got = sizeof buf - z.avail_out;
         const std::size_t room = max_out - out.size();
+        if (refuse_past && got > room) {
+            inflateEnd(&z);
+            return err(std::string(kPastTheLimit));
+        }
         out.append(buf, std::min(got, room));
-        if (out.size() >= max_out) break;  // the rest is not read
+        if (!refuse_past && out.size() >= max_out) break;  // the rest is not read
         if (rc == Z_STREAM_END) break;
         if (rc == Z_OK) continue;
         if (rc == Z_BUF_ERROR && got > 0) continue;
@@ -125,6 +131,16 @@ Result<std::string> decompress_member(std::string_view bytes, std::size_t max_ou
     }
     inflateEnd(&z);
     return out;
+}
+
+}  // namespace
+
+Result<std::string> decompress_member(std::string_view bytes, std::size_t max_out) {
+    return inflate_member(bytes, max_out, false);
+}
+
+Result<std::string> decompress_member_within(std::string_view bytes, std::size_t max_out) {
+    return inflate_member(bytes, max_out, true);
 }
 
 }  // namespace vx::gzip

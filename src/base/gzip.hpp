@@ -42,6 +42,10 @@ Result<std::string> compress(std::string_view bytes, int level = 6);
 // Decompresses the first gzip member of `bytes`, keeping at most `max_out` bytes of output (what
 // lies beyond is not read). Errors use the reader's fixed texts ("invalid gzip header", ...).
 Result<std::string> decompress_member(std::string_view bytes, std::size_t max_out);
+// The same, but a member that inflates past `max_out` is refused with kPastTheLimit the moment
+// it passes, instead of being cut there.
+Result<std::string> decompress_member_within(std::string_view bytes, std::size_t max_out);
+inline constexpr std::string_view kPastTheLimit = "it decompresses to more than the limit";
 
 // zlib's message for a failed inflate, as one of the fixed texts the readers report.
 std::string_view inflate_fault_text(int rc, const z_stream& z);

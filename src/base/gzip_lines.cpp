@@ -11,6 +11,8 @@ namespace {
 
 constexpr std::size_t kOutBuf = 8192;
 
+thread_local std::uint64_t t_lines_handed_on = 0;
+
 // Removes the run of CR and LF bytes at the end, in any order.
 std::string_view trim_line_end(std::string_view s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
@@ -21,12 +23,13 @@ struct MemberResult {
     std::size_t consumed = 0;  // input bytes of the member, valid on a clean end
     std::optional<std::string_view> fault;
     bool stop = false;  // a fault that ends the whole reading
+    bool stopped = false;  // by the caller's stop
 };
 
 class MemberReader {
 public:
-    MemberReader(const GzipLinesLimits& limits, std::uint64_t& total_out)
-        : limits_(limits), total_out_(total_out) {}
+    MemberReader(const GzipLinesLimits& limits, std::uint64_t& total_out, std::uint64_t& lines)
+        : limits_(limits), total_out_(total_out), lines_(lines) {}
 
     MemberResult read(std::string_view in, const LineConsumer& consumer) {
         MemberResult res;
@@ -48,6 +51,14 @@ public:
             const std::size_t got = kOutBuf - z.avail_out;
             // Output that came with a fault is still delivered first, as a reader would have.
             if (got > 0) {
+                if (limits_.stop) {
+                    if (auto why = limits_.stop()) {
+                        res.fault = *why;
+                        res.stop = true;
+                        res.stopped = true;
+                        break;
+                    }
+                }
                 if (total_out_ + got > limits_.max_output_bytes) {
                     res.fault = kOutputTooLarge;
                     res.stop = true;
@@ -56,6 +67,7 @@ public:
                 total_out_ += got;
                 if (auto f = take(std::string_view(out, got), consumer)) {
                     res.fault = f;
+                    res.stop = *f == kTooManyEmptyLines;
                     break;
                 }
             }
@@ -65,7 +77,11 @@ public:
                         res.fault = kNotUtf8;
                         break;
                     }
-                    consumer(trim_line_end(line_));
+                    if (auto f = hand_on(consumer)) {
+                        res.fault = f;
+                        res.stop = true;
+                        break;
+                    }
                 }
                 res.consumed = offered - z.avail_in;
                 break;
@@ -92,18 +108,32 @@ private:
             bytes.remove_prefix(n);
             if (lf == std::string_view::npos) break;
             if (!is_utf8(line_)) return kNotUtf8;
-            consumer(trim_line_end(line_));
+            if (auto f = hand_on(consumer)) return f;
             line_.clear();
         }
         return std::nullopt;
     }
 
+    // One complete line to the consumer, counted; an empty one also against its budget.
+    std::optional<std::string_view> hand_on(const LineConsumer& consumer) {
+        const std::string_view text = trim_line_end(line_);
+        if (text.empty() && ++empty_ > limits_.max_empty_lines) return kTooManyEmptyLines;
+        ++lines_;
+        ++t_lines_handed_on;
+        consumer(text);
+        return std::nullopt;
+    }
+
     const GzipLinesLimits& limits_;
     std::uint64_t& total_out_;
+    std::uint64_t& lines_;
+    std::uint64_t empty_ = 0;
     std::string line_;
 };
 
 }  // namespace
+
+std::uint64_t gzip_lines_handed_on_this_thread() { return t_lines_handed_on; }
 
 bool is_utf8(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -143,7 +173,7 @@ GzipLinesOutcome read_gzip_lines_resync(std::string_view buf, const LineConsumer
                                         const GzipLinesLimits& limits) {
     GzipLinesOutcome outcome;
     std::uint64_t total_out = 0;
-    MemberReader reader(limits, total_out);
+    MemberReader reader(limits, total_out, outcome.lines);
     const std::size_t len = buf.size();
     std::size_t start = 0;
     while (start + 3 <= len) {
@@ -155,7 +185,8 @@ GzipLinesOutcome read_gzip_lines_resync(std::string_view buf, const LineConsumer
         }
         if (r.stop) {
             if (!outcome.first_error) outcome.first_error = std::string(*r.fault);
-            outcome.output_limit_hit = true;
+            if (r.stopped) outcome.stopped_by = std::string(*r.fault);
+            else if (*r.fault == kOutputTooLarge) outcome.output_limit_hit = true;
             break;
         }
         // The search begins one byte into the faulty member, not where the fault was met.

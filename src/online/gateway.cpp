@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "net/endpoints.hpp"
 #include "net/gateway_client.hpp"
 #include "shell/asset_request.hpp"
@@ -19,6 +20,15 @@ constexpr auto kSessionTimeout = 20s;
 constexpr auto kRetryAfterFailure = 30s;
 constexpr auto kLongestRenewal = 300s;
 constexpr auto kShortestRenewal = 30s;
+// A session answer is a token and a lifetime: a few hundred bytes. The token goes into every
+// gateway request's Authorization header, so it must be short and of visible ASCII only.
+constexpr std::size_t kMaxSessionAnswer = 64 * 1024;
+constexpr std::size_t kMaxTokenLength = 4096;
+
+bool usable_token(std::string_view t) {
+    return !t.empty() && t.size() <= kMaxTokenLength &&
+           std::all_of(t.begin(), t.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+}
 
 }  // namespace
 
@@ -40,23 +50,26 @@ asio::awaitable<std::optional<std::chrono::seconds>> GatewaySession::refresh(she
         record_.report_gateway_failure(app);
         co_return std::nullopt;
     }
-    auto res = co_await client->send(net::HttpRequest::post(base_url_() + "/session", "{}", "application/json"));
+    auto res = co_await client->send(
+        net::HttpRequest::post(base_url_() + "/session", "{}", "application/json").with_body_limit(kMaxSessionAnswer));
     std::optional<std::string> token;
     std::int64_t lifetime = 0;
     if (res.ok() && res.response().success()) {
         auto doc = json::parse(shell::utf8_lossy(res.response().body));
         if (doc && doc->is_object()) {
             const auto& o = doc->as_object();
-            if (auto* t = o.if_contains("token"); t && t->is_string() && !t->as_string().empty()) {
-                token = std::string(t->as_string());
+            if (auto* t = o.if_contains("token"); t && t->is_string()) {
+                if (usable_token(t->as_string())) token = std::string(t->as_string());
+                else log::info("net", "the gateway's session answer holds no usable token ({} bytes) - refused", t->as_string().size());
             }
             if (auto* e = o.if_contains("expiresIn"); e && e->is_int64()) lifetime = e->as_int64();
             if (auto* e = o.if_contains("expiresIn"); e && e->is_uint64()) lifetime = static_cast<std::int64_t>(e->as_uint64());
         }
     }
     if (!token || lifetime <= 0) {
-        // A refusal ends the session; a network failure leaves a token that has not expired.
-        if (res.ok()) {
+        // A refusal ends the session, and so does an answer past its size; a network failure
+        // leaves a token that has not expired.
+        if (res.ok() || res.error().kind == net::HttpErrorKind::BodyTooLarge) {
             std::lock_guard lock(mutex_);
             token_.reset();
         }

@@ -138,11 +138,20 @@ bool inflate_segment(WindowedState& w, std::uint32_t s, CachedSegment& c) {
     GzipLinesLimits limits;
     limits.max_line_bytes = kMaxRecordedLine;
     limits.max_output_bytes = kMaxSegmentText;
+    std::uint64_t unkept = 0;
+    limits.stop = [&unkept]() -> std::optional<std::string_view> {
+        if (unkept > kMaxUnkeptLines) return kTooManyUnkeptLines;
+        return std::nullopt;
+    };
     const GzipLinesOutcome outcome = read_gzip_lines_resync(
         gzip,
         [&](std::string_view line) {
             const auto key = line_key(line, w.bucket);
-            if (!key || !key->first) return;
+            if (!key) {
+                if (!line.empty()) ++unkept;
+                return;
+            }
+            if (!key->first) return;
             (c.*(key->first)).push_back({key->second, static_cast<std::uint32_t>(c.text.size()),
                                          static_cast<std::uint32_t>(line.size())});
             c.text.append(line);
@@ -150,6 +159,10 @@ bool inflate_segment(WindowedState& w, std::uint32_t s, CachedSegment& c) {
         limits);
     if (outcome.output_limit_hit) {
         fail_segment(w, s, too_much_text_error(kMaxSegmentText));
+        return false;
+    }
+    if (outcome.stopped_by) {
+        fail_segment(w, s, *outcome.stopped_by);
         return false;
     }
     if (outcome.first_error) {
@@ -455,7 +468,10 @@ std::atomic<int>& deferred_unloads_running() {
     return running;
 }
 
-std::uint64_t begin_unload() { return claim_generation(); }
+std::uint64_t begin_unload() {
+    cancel_started_loads();
+    return claim_generation();
+}
 
 void deferred_unload(std::uint64_t g) {
     PlaybackState& st = playback_state();

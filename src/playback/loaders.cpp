@@ -90,6 +90,7 @@ Result<void> read_raw_files(const fs::path& path, std::string_view bucket, Timel
     }
     const std::uint64_t before = builder.event_count;
     const GzipLinesOutcome outcome = parse_event_lines(builder, chunks->plaintext, bucket, window);
+    if (outcome.stopped_by) return err(*outcome.stopped_by);
     if (outcome.output_limit_hit) return err(too_much_text_error(kMaxLoadText));
     std::optional<std::string> damage = chunks->damage ? chunks->damage : outcome.first_error;
     if (damage) {
@@ -112,6 +113,7 @@ Result<RecordingSummary> load_raw_file_for_playback(const fs::path& path) {
         }
     }
     TimelineBuilder builder;
+    builder.cancelled = overtaken_from_now();
     if (auto r = read_raw_files(path, bucket, builder, std::nullopt, true); !r) return std::move(r).take_error();
     return build_playback_timeline(std::move(builder), lossy_utf8(path.native()), bucket, std::move(label),
                                    std::nullopt, std::nullopt, std::nullopt);
@@ -148,13 +150,17 @@ Result<RecordingSummary> load_session_buckets(const recording::Session& session,
                                session.name, total / kMiB, candidates.size(), kRawSizeLimit / 1048576));
     }
     TimelineBuilder builder;
+    builder.cancelled = overtaken_from_now();
     const TimeRange window{session.started_ts, end};
     std::size_t read = 0;
     for (const auto& c : candidates) {
         auto r = read_raw_files(c, kMainBucket, builder, window);
         if (!r) {
-            // Past the text bound every further file would fail the same way.
-            if (r.error() == too_much_text_error(kMaxLoadText)) return std::move(r).take_error();
+            // Past the text bound every further file would fail the same way; a load no longer
+            // wanted stops.
+            if (r.error() == too_much_text_error(kMaxLoadText) || r.error() == kSuperseded ||
+                r.error() == kTooManyUnkeptLines)
+                return std::move(r).take_error();
             log::info("playback", "session {}: skipping {} ({})", log::excerpt(session.id),
                       log::excerpt(lossy_utf8(c.native())), r.error());
             note_damage(builder, r.error());
@@ -180,8 +186,10 @@ Result<RecordingSummary> load_container_for_playback(const fs::path& path) {
     if (!whole) return std::move(whole).take_error();
     const recording::KvexSessionMeta& meta = whole->header.session;
     TimelineBuilder builder;
+    builder.cancelled = overtaken_from_now();
     const GzipLinesOutcome outcome =
         parse_event_lines(builder, whole->body, kMainBucket, TimeRange{meta.started_ts, meta.ended_ts});
+    if (outcome.stopped_by) return err(*outcome.stopped_by);
     if (outcome.output_limit_hit) return err(too_much_text_error(kMaxLoadText));
     whole->body = std::string();
     if (outcome.first_error) {

@@ -57,6 +57,26 @@ PlaybackState& playback_state() {
 
 std::uint64_t claim_generation() { return playback_state().generation.fetch_add(1) + 1; }
 
+namespace {
+void raise_to(std::atomic<std::uint64_t>& a, std::uint64_t v) {
+    std::uint64_t cur = a.load();
+    while (cur < v && !a.compare_exchange_weak(cur, v)) {
+    }
+}
+}  // namespace
+
+std::function<bool()> overtaken_from_now() {
+    PlaybackState& st = playback_state();
+    const std::uint64_t ticket = st.load_starts.fetch_add(1) + 1;
+    raise_to(st.unwanted_up_to, ticket - 1);
+    return [ticket] { return playback_state().unwanted_up_to.load() >= ticket; };
+}
+
+void cancel_started_loads() {
+    PlaybackState& st = playback_state();
+    raise_to(st.unwanted_up_to, st.load_starts.load());
+}
+
 bool install_claimed(Timeline timeline, std::uint64_t generation) {
     PlaybackState& st = playback_state();
     std::optional<Timeline> old;
@@ -81,10 +101,16 @@ void event_to_snapshot(std::string_view line, std::string_view bucket, TimelineB
     if (line.empty()) return;
     boost::system::error_code ec;
     bj::value parsed = bj::parse(line, ec);
-    if (ec || !parsed.is_object()) return;
+    if (ec || !parsed.is_object()) {
+        ++b.unkept;
+        return;
+    }
     bj::object& o = parsed.get_object();
     const auto t = int_member(o, "t");
-    if (!t || *t == 0) return;
+    if (!t || *t == 0) {
+        ++b.unkept;
+        return;
+    }
     const bool in_window = !window || (window->from <= *t && *t <= window->to);
     bj::value data;
     if (bj::value* d = o.if_contains("data")) data = std::move(*d);
@@ -103,6 +129,10 @@ void event_to_snapshot(std::string_view line, std::string_view bucket, TimelineB
     if (!in_window) return;
 
     if (tracked) {
+        if (b.meta_only && bucket != "tracked_satellites") {
+            ++b.unkept;
+            return;
+        }
         if (bucket == "tracked_ships") {
             b.ships.push_back({*t, one_object_frame("time", *t, "ships", std::move(data))});
         } else if (bucket == "tracked_ground") {
@@ -117,6 +147,10 @@ void event_to_snapshot(std::string_view line, std::string_view bucket, TimelineB
         return;
     }
 
+    if (b.meta_only && (kind == "aircraft" || kind == "ships" || kind == "ground")) {
+        ++b.unkept;
+        return;
+    }
     if (kind == "aircraft") {
         b.aircraft.push_back({*t, std::move(data)});
     } else if (kind == "ships") {
@@ -160,6 +194,11 @@ GzipLinesOutcome read_event_lines(TimelineBuilder& builder, std::string_view bod
     GzipLinesLimits limits;
     limits.max_line_bytes = kMaxRecordedLine;
     limits.max_output_bytes = builder.text_budget;
+    limits.stop = [&builder]() -> std::optional<std::string_view> {
+        if (builder.cancelled && builder.cancelled()) return kSuperseded;
+        if (builder.unkept > kMaxUnkeptLines) return kTooManyUnkeptLines;
+        return std::nullopt;
+    };
     GzipLinesOutcome outcome = read_gzip_lines_resync(
         body, [&](std::string_view line) { event_to_snapshot(line, bucket, builder, window, catalogues, unresolved); },
         limits);
@@ -231,6 +270,7 @@ Result<RecordingSummary> build_playback_timeline(TimelineBuilder b, std::string 
     tl.satellites = std::move(b.satellites);
     tl.ground = std::move(b.ground);
     tl.camera = std::move(b.camera);
+    if (b.cancelled && b.cancelled()) return err(std::string(kSuperseded));
     const std::uint64_t g = claim_generation();
     if (!install_claimed(std::move(tl), g)) return err(std::string(kSuperseded));
     return s;

@@ -33,6 +33,11 @@ namespace bj = boost::json;
 inline constexpr std::uint64_t kMaxLoadText = 0x40000000;     // 1 GiB over one whole-file load
 inline constexpr std::uint64_t kMaxSegmentText = 0x10000000;  // 256 MiB per decoded segment
 inline constexpr std::size_t kMaxRecordedLine = 0x4000000;    // 64 MiB per recorded line
+// Lines that play nothing, over one load: a recording holds none but what damage leaves, while
+// a forged one of nothing else would cost a parse per few bytes up to the text bound.
+inline constexpr std::uint64_t kMaxUnkeptLines = 0x100000;
+inline constexpr std::string_view kTooManyUnkeptLines =
+    "this recording holds too many lines that play nothing - it was not written by Vantorix";
 
 inline constexpr std::string_view kMainBucket = "main_bucket";
 
@@ -116,6 +121,16 @@ struct TimelineBuilder {
     std::uint64_t event_count = 0;
     // Decompressed bytes this load may still read (kMaxLoadText at the start).
     std::uint64_t text_budget = kMaxLoadText;
+    // The meta segments of a windowed open: frame lines of the data domains have no place there
+    // and are not kept (nothing would ever show them).
+    bool meta_only = false;
+    // True once the load is no longer wanted (a later load started, or playback was stopped):
+    // reading ends at the next block of text with kSuperseded (outcome `stopped`).
+    std::function<bool()> cancelled;
+    // Lines that play nothing (not JSON, not an object, no time, or in a meta segment a frame of
+    // a data domain), counted against kMaxUnkeptLines: past it reading ends with
+    // kTooManyUnkeptLines (outcome `stopped`). Lines outside the window are not counted.
+    std::uint64_t unkept = 0;
 };
 
 // A catalogue seen in one body, by the time it was recorded at.
@@ -147,6 +162,10 @@ struct PlaybackState {
     std::shared_mutex lock;
     std::optional<Timeline> timeline;
     std::atomic<std::uint64_t> generation{0};
+    // Loads in the order they started, and the newest start that is no longer wanted: a load
+    // started later, or an unload, makes every earlier load unwanted.
+    std::atomic<std::uint64_t> load_starts{0};
+    std::atomic<std::uint64_t> unwanted_up_to{0};
 };
 PlaybackState& playback_state();
 
@@ -158,6 +177,12 @@ bool install_claimed(Timeline timeline, std::uint64_t generation);
 
 inline constexpr std::string_view kSuperseded =
     "another recording was opened, or playback was stopped, while this one was loading";
+
+// Starts a load: every load started before it is no longer wanted. The function says whether
+// this one is no longer wanted either (a later load started, or playback was stopped).
+std::function<bool()> overtaken_from_now();
+// Marks every load started so far as no longer wanted (an unload).
+void cancel_started_loads();
 
 // Feeds every line of one gzip body to event_to_snapshot with a catalogue map of its own. A fault
 // of unresolved catalogue references becomes first_error when the body read cleanly otherwise.

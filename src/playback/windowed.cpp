@@ -44,6 +44,7 @@ Result<std::string> load_segment(const SegmentSource& source, std::uint32_t i) {
 Result<RecordingSummary> open_container_windowed(const std::filesystem::path& path,
                                                  const recording::ContainerHeader& ch) {
     const recording::KvexHeader& header = ch.header;
+    const std::function<bool()> overtaken = overtaken_from_now();
     auto index = recording::read_container_index(path, header, ch.header_bytes);
     if (!index) return std::move(index).take_error();
     auto salt = base64::decode(header.kdf.salt);
@@ -81,12 +82,15 @@ Result<RecordingSummary> open_container_windowed(const std::filesystem::path& pa
     if (!tracked_kind) window = TimeRange{meta.started_ts, meta.ended_ts};
 
     TimelineBuilder builder;
+    builder.meta_only = true;
+    builder.cancelled = overtaken;
     if (index->partial) builder.damage_note = "built from partly unreadable source bytes";
     CatalogueMap catalogues;
     std::uint64_t unresolved = 0;
     std::size_t meta_read = 0;
     for (const auto& e : index->segments) {
         if (!e.meta) continue;
+        if (overtaken()) return err(std::string(kSuperseded));
         auto plain = (*loader)(e.i);
         if (!plain) {
             log::info("playback", "meta segment {} could not be read ({})", e.i, plain.error());
@@ -96,6 +100,7 @@ Result<RecordingSummary> open_container_windowed(const std::filesystem::path& pa
         ++meta_read;
         const std::uint64_t before = builder.event_count;
         const GzipLinesOutcome outcome = read_event_lines(builder, *plain, bucket, window, catalogues, unresolved);
+        if (outcome.stopped_by) return err(*outcome.stopped_by);
         if (outcome.output_limit_hit) return err(too_much_text_error(kMaxLoadText));
         if (outcome.first_error) {
             log::info("playback", "damaged input meta segment {} ({}); re-synced {} time(s), kept {} events", e.i,
@@ -190,6 +195,7 @@ Result<RecordingSummary> open_container_windowed(const std::filesystem::path& pa
     tl.satellites = std::move(builder.satellites);
     tl.camera = std::move(builder.camera);
     tl.windowed = std::move(w);
+    if (overtaken()) return err(std::string(kSuperseded));
     const std::uint64_t g = claim_generation();
     if (!install_claimed(std::move(tl), g)) return err(std::string(kSuperseded));
     return s;

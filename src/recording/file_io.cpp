@@ -1,14 +1,18 @@
 #include "recording/file_io.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "base/log.hpp"
 
 namespace vx::recording {
 namespace fs = std::filesystem;
@@ -104,6 +108,55 @@ fs::path temp_path_beside(const fs::path& target, std::string_view ext, const Cl
     fs::path p = target;
     p.replace_extension(fmt::format("{}.{}.{}.tmp", ext, ::getpid(), ns));
     return p;
+}
+
+namespace {
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && s.size() <= 20 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The pid of a temporary's name, when it is one temp_path_beside makes.
+std::optional<long> temp_owner(std::string_view name) {
+    if (!name.ends_with(".tmp")) return std::nullopt;
+    name.remove_suffix(4);
+    const std::size_t ns_dot = name.rfind('.');
+    if (ns_dot == std::string_view::npos || !all_digits(name.substr(ns_dot + 1))) return std::nullopt;
+    name = name.substr(0, ns_dot);
+    const std::size_t pid_dot = name.rfind('.');
+    if (pid_dot == std::string_view::npos) return std::nullopt;
+    const std::string_view pid = name.substr(pid_dot + 1);
+    if (!all_digits(pid) || pid.size() > 10) return std::nullopt;
+    // A name and one of the recording extensions before the pid: a folder the user chose may hold
+    // other programs' temporaries.
+    const std::string_view before = name.substr(0, pid_dot);
+    if (!before.ends_with(".kvex") && !before.ends_with(".kvexw")) return std::nullopt;
+    if (before.size() == std::string_view(".kvexw").size() && before == ".kvexw") return std::nullopt;
+    if (before == ".kvex") return std::nullopt;
+    return std::stol(std::string(pid));
+}
+
+bool process_running(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
+
+}  // namespace
+
+std::size_t remove_dead_temp_files(const fs::path& dir) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return 0;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const auto pid = temp_owner(it->path().filename().native());
+        if (!pid || *pid == ::getpid() || process_running(*pid)) continue;
+        std::error_code type_ec;
+        if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+        if (::unlink(it->path().c_str()) == 0) {
+            ++removed;
+            log::info("record", "removed {} left by process {}, which no longer runs", it->path().string(), *pid);
+        }
+    }
+    return removed;
 }
 
 bool create_private_directories(const fs::path& path, std::error_code& ec) {

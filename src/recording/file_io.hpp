@@ -40,6 +40,12 @@ Result<std::string> read_whole(const std::filesystem::path& path, bool* missing 
 std::filesystem::path temp_path_beside(const std::filesystem::path& target, std::string_view ext,
                                        const Clock& clock = system_clock());
 
+// Removes from `dir` (not below it) the temporaries temp_path_beside named for a process that no
+// longer runs: "<name>.kvex.<pid>.<digits>.tmp" or "<name>.kvexw.<pid>.<digits>.tmp", regular
+// files only, never one of this process or
+// of a process still running. Returns how many went.
+std::size_t remove_dead_temp_files(const std::filesystem::path& dir);
+
 // fs::create_directories, but every folder it makes is its owner's alone (0700): recordings are
 // kept in them, and the key that opens recordings is built in. Folders that exist keep their
 // mode. True when it made any.

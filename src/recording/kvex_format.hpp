@@ -25,6 +25,17 @@ inline constexpr std::size_t kKvexMaxIndexJson = 0x4000000;     // 64 MiB decomp
 inline constexpr std::size_t kKvexMaxSegments = 0x100000;
 inline constexpr std::uint64_t kKvexMaxSegmentLen = 0x10000000;  // 256 MiB
 inline constexpr std::uint64_t kKvexMaxWholeFile = 0xC800000;     // 200 MiB, format 1
+// What the bytes of a container can hold, checked before an index is decompressed or decoded
+// (containers are shared, and the index is small beside what it describes):
+// - the decompressed index at most 1 MiB plus 8 bytes per byte between the header and the index
+//   (an index entry is about 200 bytes, a segment at least kKvexMinSegmentBytes);
+// - at most one segment per kKvexMinSegmentBytes of that span (a sealed gzip member: a 16-byte
+//   tag and a member of at least 20 bytes; segments do not overlap);
+// - at most one indexed frame time per byte of that span (a recorded frame line never deflates
+//   below several bytes).
+inline constexpr std::size_t kKvexIndexJsonFloor = 0x100000;
+inline constexpr std::size_t kKvexIndexJsonPerDataByte = 8;
+inline constexpr std::uint64_t kKvexMinSegmentBytes = 36;
 
 struct KvexKdf {
     std::string alg = "HKDF-SHA256";

@@ -46,6 +46,51 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
+constexpr std::string_view kTooManySegmentsForFile =
+    "this recording's index names more segments than its file can hold";
+constexpr std::string_view kTooManyTimesForFile =
+    "this recording's index names more frame times than its file can hold";
+
+// Counts the objects and the commas of JSON text outside its strings, in one pass that builds
+// nothing: what a document tree of the text would cost, known before it is built.
+struct JsonShape {
+    std::uint64_t objects = 0;
+    std::uint64_t commas = 0;
+};
+
+JsonShape json_shape(std::string_view text) {
+    JsonShape s;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') in_string = true;
+        else if (c == '{') ++s.objects;
+        else if (c == ',') ++s.commas;
+    }
+    return s;
+}
+
+// The bytes between the header and the index: where every segment lies.
+std::uint64_t data_span(std::uint64_t header_len, std::uint64_t index_offset) {
+    return index_offset > header_len ? index_offset - header_len : 0;
+}
+
+}  // namespace
+
+std::size_t index_json_limit(std::uint64_t header_len, std::uint64_t index_offset) {
+    const std::uint64_t span = data_span(header_len, index_offset);
+    const std::uint64_t room = (kKvexMaxIndexJson - kKvexIndexJsonFloor) / kKvexIndexJsonPerDataByte;
+    if (span >= room) return kKvexMaxIndexJson;
+    return kKvexIndexJsonFloor + static_cast<std::size_t>(span) * kKvexIndexJsonPerDataByte;
+}
+
+namespace {
+
 }  // namespace
 
 Result<ParsedHeader> parse_container_header(std::string_view b) {
@@ -101,6 +146,12 @@ Result<void> check_container_index(const std::vector<KvexSegment>& segments, std
                                    std::uint64_t index_offset) {
     if (segments.empty()) return err("this recording's index names no data");
     if (segments.size() > kKvexMaxSegments) return err("this recording's index names too many segments");
+    const std::uint64_t span = data_span(header_len, index_offset);
+    if (segments.size() > span / kKvexMinSegmentBytes) return err(std::string(kTooManySegmentsForFile));
+    std::uint64_t times = 0;
+    for (const auto& s : segments)
+        for (const auto& [domain, list] : s.ts) times += list.size();
+    if (times > span) return err(std::string(kTooManyTimesForFile));
     std::unordered_set<std::uint32_t> numbers;
     std::unordered_set<std::string_view> nonces;
     numbers.reserve(segments.size());
@@ -132,8 +183,16 @@ Result<KvexIndex> open_container_index(std::string block, const KvexHeader& head
                                     sealed::block_nonce(*base, sealed::kIndexBlock), block);
         !r)
         return std::move(r).take_error();
-    auto json = gzip::decompress_member(block, kKvexMaxIndexJson);
+    auto json = gzip::decompress_member_within(block, index_json_limit(header_bytes.size(), o));
     if (!json) return err(fmt::format("this recording's index could not be read ({})", json.error()));
+    // Before the text becomes a document tree: the entries it names must fit the file.
+    const JsonShape shape = json_shape(*json);
+    const std::uint64_t span = data_span(header_bytes.size(), o);
+    const std::uint64_t most_segments = span / kKvexMinSegmentBytes;
+    // Each segment is one object, and one more for its frame times; the root is the last.
+    if (shape.objects > 2 * most_segments + 1) return err(std::string(kTooManySegmentsForFile));
+    // About fifteen members a segment, and one comma per frame time.
+    if (shape.commas > 32 * most_segments + span + 16) return err(std::string(kTooManyTimesForFile));
     auto index = decode_index(*json);
     if (!index) return err(fmt::format("this recording's index could not be read ({})", index.error()));
     if (auto r = check_container_index(index->segments, header_bytes.size(), o); !r)

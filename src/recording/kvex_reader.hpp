@@ -51,6 +51,8 @@ Result<KvexIndex> open_container_index(std::string sealed_index, const KvexHeade
                                        const sealed::KeyMaterial& ikm = sealed::recording_key_material());
 Result<void> check_container_index(const std::vector<KvexSegment>& segments,
                                    std::uint64_t header_len, std::uint64_t index_offset);
+// How far the index of a container whose index starts at `index_offset` may decompress.
+std::size_t index_json_limit(std::uint64_t header_len, std::uint64_t index_offset);
 Result<sealed::Nonce> decode_block_nonce(std::string_view text);
 Result<WholeContainer> open_container_whole(const std::filesystem::path& path,
                                             const sealed::KeyMaterial& ikm = sealed::recording_key_material());

@@ -33,7 +33,7 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view lower) {
     return true;
 }
 
-enum class ChunkStop { end, impossible_length, undecryptable };
+enum class ChunkStop { end, impossible_length, undecryptable, too_many_tiny };
 
 struct ChunkWalk {
     ChunkStop stop = ChunkStop::end;
@@ -51,6 +51,7 @@ ChunkWalk walk_chunks(std::string_view file, const WorkingHeader& h, const seale
                       bool skip_damaged = false) {
     ChunkWalk w;
     bool skipped = false;
+    std::uint32_t tiny = 0;
     std::string block;
     while (file.size() - w.end >= 4) {
         const std::uint32_t n = sealed::get_le32(bytes_at(file, w.end));
@@ -59,6 +60,10 @@ ChunkWalk walk_chunks(std::string_view file, const WorkingHeader& h, const seale
             break;
         }
         if (w.end + 4 + n > file.size()) break;
+        if (n < sealed::kTagLen + kTinyChunkPlaintext && ++tiny > kMaxTinyChunks) {
+            w.stop = ChunkStop::too_many_tiny;
+            break;
+        }
         block.assign(file.substr(w.end + 4, n));
         if (n < sealed::kTagLen ||
             !sealed::open_block(key, h.bytes, w.count, sealed::block_nonce(h.base_nonce, w.count), block)) {
@@ -296,6 +301,7 @@ Result<WorkingChunks> read_working_chunks(std::string_view bytes, const sealed::
         walk_chunks(bytes, *h, *key, [&](const std::string& p) { out.plaintext += p; }, /*skip_damaged=*/true);
     if (walk.stop == ChunkStop::impossible_length) out.damage = std::string(kWorkingImpossibleLength);
     if (walk.stop == ChunkStop::undecryptable) out.damage = std::string(kWorkingUndecryptable);
+    if (walk.stop == ChunkStop::too_many_tiny) out.damage = std::string(kWorkingTooManyTinyChunks);
     return out;
 }
 

@@ -23,6 +23,13 @@ inline constexpr std::uint32_t kNoMoreChunks = 0xFFFFFFFFu;
 
 inline constexpr std::string_view kWorkingImpossibleLength =
     "a chunk of this working file has an impossible length";
+// Chunks too small to hold a gzip member (which is at least 20 bytes) that a reader passes over
+// before it stops: the writer never makes one but the single chunk of an empty catalogue, and a
+// file of nothing else would cost a decryption per 20 bytes.
+inline constexpr std::uint32_t kMaxTinyChunks = 64;
+inline constexpr std::size_t kTinyChunkPlaintext = 20;
+inline constexpr std::string_view kWorkingTooManyTinyChunks =
+    "this working file holds too many empty chunks - it was not written by Vantorix";
 inline constexpr std::string_view kWorkingUndecryptable =
     "part of this recording's working data could not be decrypted - it was modified, or it was "
     "not written by Vantorix";

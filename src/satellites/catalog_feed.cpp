@@ -49,6 +49,14 @@ void warn(std::string_view text) { log::line("sat", text); }
 
 // A round that kept the larger catalogue says so, so that the user is not told a smaller fetch
 // is what the map shows.
+// The status note, and how many element lines this round refused for their checksum.
+std::string with_refused(std::string note, std::size_t refused) {
+    if (refused == 0) return note;
+    if (!note.empty()) note += ' ';
+    note += fmt::format("{} element line{} refused (checksum mismatch).", refused, refused == 1 ? "" : "s");
+    return note;
+}
+
 std::string note_for(std::string note, const PublishResult& r) {
     if (!r.kept_held) return note;
     if (!note.empty()) note += ' ';
@@ -150,6 +158,7 @@ struct CatalogFeed::Round {
     bool blocked = false;
     bool served = false;
     std::uint64_t next_sleep = kFullRoundInterval;
+    std::size_t refused_lines = 0;  // element lines whose checksum failed
 };
 
 CatalogFeed::CatalogFeed(shell::AppHandle& app, core::AppStatePtr state, FeedEnv env)
@@ -226,7 +235,7 @@ asio::awaitable<void> CatalogFeed::celestrak_groups(Round& r) {
                 (body.find("<html") != std::string::npos || body.find("<!DOCTYPE") != std::string::npos)) {
                 reason = "HTML page (throttled?)";
             } else {
-                dedupe_tles(r.catalog, parse_tle_text(body, group));
+                dedupe_tles(r.catalog, parse_tle_text(body, group, &r.refused_lines));
                 continue;
             }
         }
@@ -271,7 +280,7 @@ asio::awaitable<bool> CatalogFeed::space_track(Round& r) {
             } else if (!q.response().success()) {
                 failure = "space-track query HTTP " + net::status_text(q.response().status);
             } else {
-                dedupe_tles(map, parse_tle_text(q.response().body, "spacetrack"));
+                dedupe_tles(map, parse_tle_text(q.response().body, "spacetrack", &r.refused_lines));
                 count = map.size();
             }
         }
@@ -286,7 +295,8 @@ asio::awaitable<bool> CatalogFeed::space_track(Round& r) {
     }
     auto result = publish(SatellitesSnapshot{now(), tles_of_map(map)}, "spacetrack", PublishMode::keep_larger);
     state_->set_satellite_source_status("spacetrack", r.blocked,
-                                        note_for(std::string(r.blocked ? kSpaceTrackBlockedNote : kSpaceTrackNote), result));
+                                        with_refused(note_for(std::string(r.blocked ? kSpaceTrackBlockedNote : kSpaceTrackNote), result),
+                                                     r.refused_lines));
     last_full_round_at_ = round_started_at_;
     r.served = true;
     co_return true;
@@ -373,15 +383,17 @@ asio::awaitable<std::uint64_t> CatalogFeed::run_round() {
         SatellitesSnapshot s{now(), tles_of_map(r.catalog)};
         if (backbone_missing) {
             auto result = publish(std::move(s), "celestrak-partial", PublishMode::keep_larger);
-            state_->set_satellite_source_status("celestrak", false, note_for(std::string(kPartialNote), result));
+            state_->set_satellite_source_status("celestrak", false,
+                                                with_refused(note_for(std::string(kPartialNote), result), r.refused_lines));
             save_satellites_cache(*state_);
             co_return kRetrySleep;
         }
         // A full round is the catalogue as it stands now, smaller or not: keeping an older, larger
         // one would let its element sets age without end.
         publish(std::move(s), "celestrak", PublishMode::replace);
-        state_->set_satellite_source_status("celestrak", false, "");
+        state_->set_satellite_source_status("celestrak", false, with_refused("", r.refused_lines));
         save_satellites_cache(*state_);
+        if (r.refused_lines > 0) log::info("sat", "celestrak: {} element line(s) refused for their checksum", r.refused_lines);
         last_full_round_at_ = round_started_at_;
         co_return kFullRoundInterval;
     }

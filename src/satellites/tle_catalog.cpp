@@ -54,7 +54,18 @@ std::string_view trim_unicode(std::string_view s) {
     return trim_unicode_end(s);
 }
 
-std::vector<Tle> parse_tle_text(std::string_view text, std::string_view group) {
+bool tle_line_checksum_ok(std::string_view line) {
+    if (line.size() < 69 || line[68] < '0' || line[68] > '9') return false;
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < 68; ++i) {
+        const char c = line[i];
+        if (c >= '0' && c <= '9') sum += static_cast<unsigned>(c - '0');
+        else if (c == '-') sum += 1;
+    }
+    return sum % 10 == static_cast<unsigned>(line[68] - '0');
+}
+
+std::vector<Tle> parse_tle_text(std::string_view text, std::string_view group, std::size_t* refused) {
     std::vector<std::string_view> lines;
     while (!text.empty()) {
         const std::size_t lf = text.find('\n');
@@ -70,6 +81,12 @@ std::vector<Tle> parse_tle_text(std::string_view text, std::string_view group) {
     while (k + 2 < lines.size()) {
         if (!begins(lines[k + 1], '1') || !begins(lines[k + 2], '2')) {
             ++k;
+            continue;
+        }
+        const bool l1_ok = tle_line_checksum_ok(lines[k + 1]), l2_ok = tle_line_checksum_ok(lines[k + 2]);
+        if (!l1_ok || !l2_ok) {
+            if (refused) *refused += static_cast<std::size_t>(!l1_ok) + static_cast<std::size_t>(!l2_ok);
+            k += 3;
             continue;
         }
         std::string_view name = trim_unicode(lines[k]);

@@ -28,8 +28,13 @@ std::string_view trim_unicode(std::string_view s);
 std::string_view trim_unicode_end(std::string_view s);
 
 // Three-line (or 3LE, "0 "-prefixed names) element text. Never fails; lines that belong to no
-// record are skipped.
-std::vector<Tle> parse_tle_text(std::string_view text, std::string_view group);
+// record are skipped. A record whose line 1 or line 2 fails its checksum is left out, and each
+// such line is counted in `refused` when given.
+std::vector<Tle> parse_tle_text(std::string_view text, std::string_view group, std::size_t* refused = nullptr);
+
+// The element-set line checksum: column 69 is the sum modulo 10 of columns 1 to 68, digits by
+// their value, each "-" as 1, everything else as 0. False for a line shorter than 69 characters.
+bool tle_line_checksum_ok(std::string_view line);
 
 // Characters 3 to 7 of line 1, trimmed; none when line 1 is shorter or the field is blank.
 std::optional<std::string> norad_id_of(std::string_view l1);

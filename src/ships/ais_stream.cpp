@@ -355,6 +355,7 @@ asio::awaitable<Result<void>> run_aisstream_session(std::string key, ShipTablePt
 asio::awaitable<void> run_aisstream_connect_loop(core::AppStatePtr state, ShipTablePtr table, ShipStaticCachePtr statics,
                                                  AisStreamOptions options) {
     std::chrono::seconds backoff = options.backoff_start;
+    bool failing = false;
     for (;;) {
         if (!ships_enabled.load()) {
             state->ships_status.write([](auto& s) {
@@ -386,7 +387,9 @@ asio::awaitable<void> run_aisstream_connect_loop(core::AppStatePtr state, ShipTa
             s.enabled = true;
             s.last_error.reset();
         });
-        log::info("ships", "attempting AISStream connection (key_len={})", key.size());
+        // After a failed session the attempt is not logged again: the failure's own line, once per
+        // wait, tells of each retry.
+        if (!failing) log::info("ships", "attempting AISStream connection (key_len={})", key.size());
         const std::uint64_t session_epoch = ships_reconnect_epoch.load();
         Result<void> outcome = ok();
         try {
@@ -401,6 +404,7 @@ asio::awaitable<void> run_aisstream_connect_loop(core::AppStatePtr state, ShipTa
         });
         log::info("ships", "AISStream disconnected: {}, retry in {}s",
                   outcome ? std::string("None") : "Some(" + outcome.error() + ")", backoff.count());
+        failing = !outcome;
         if (ships_reconnect_epoch.load() != session_epoch) {
             backoff = options.backoff_start;
             continue;

@@ -272,7 +272,8 @@ asio::awaitable<void> KystverketStream::run() {
             co_await config_.waits->sleep(std::chrono::seconds(wait));
             continue;
         }
-        log::info(kTag, "connected to Kystverket {}:{} (NLOD open AIS, Norwegian waters)", config_.host, config_.port);
+        if (!failing_)
+            log::info(kTag, "connected to Kystverket {}:{} (NLOD open AIS, Norwegian waters)", config_.host, config_.port);
         connected();
         LineReader reader(socket, config_);
         for (;;) {
@@ -283,7 +284,7 @@ asio::awaitable<void> KystverketStream::run() {
             std::string_view line;
             const auto status = co_await reader.next(line);
             if (status == LineReader::Status::Closed) {
-                log::info(kTag, "stream closed — reconnecting");
+                if (!failing_ || valid_ > 0) log::info(kTag, "stream closed — reconnecting");
                 break;
             }
             if (status == LineReader::Status::Silent) {
@@ -303,8 +304,10 @@ asio::awaitable<void> KystverketStream::run() {
         if (!enabled(config_)) continue;
         if (valid_ > 0) {
             backoff_s_ = kFirstBackoffS;
+            failing_ = false;
             continue;
         }
+        failing_ = true;
         // Nothing usable came: waited for as after a failed connect, one line per wait.
         const std::uint64_t wait = take_backoff();
         log::info(kTag, "the stream ended without a valid sentence — retry in {}s", wait);

@@ -95,6 +95,9 @@ private:
     NorwayStreamConfig config_;
     std::uint64_t backoff_s_ = kFirstBackoffS;
     std::uint64_t valid_ = 0;  // sentences of this session that passed their checks
+    // The last session ended without a valid sentence: while that repeats, only the wait before
+    // each retry is logged, not each connect and close (a failed connect logs one line anyway).
+    bool failing_ = false;
     std::uint64_t positions_ = 0;
     std::uint64_t refused_ = 0;
     std::uint64_t skipped_ = 0;

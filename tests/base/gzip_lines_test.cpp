@@ -97,6 +97,39 @@ TEST(GzipLines, LimitsBoundWhatOutsideDataCanCost) {
     EXPECT_EQ(big.outcome.resyncs, 0u);
 }
 
+// Empty lines cost a call each and nothing to store: past their budget the reading ends, whatever
+// members follow. A caller's stop ends it with the caller's reason, between blocks of output.
+TEST(GzipLines, EmptyLinesAreBudgetedAndTheCallerCanStop) {
+    GzipLinesLimits limits;
+    limits.max_empty_lines = 3;
+    Read r = read(gzip_member("a\n\n\nb\n\r\n\n") + gzip_member("c\n"), limits);
+    EXPECT_EQ(r.lines, (Lines{"a", "", "", "b", ""})) << "three empty lines pass";
+    EXPECT_EQ(r.outcome.first_error, std::string(kTooManyEmptyLines));
+    EXPECT_FALSE(r.outcome.output_limit_hit);
+    r = read(gzip_member("\n\n\n") + gzip_member("d\n"), limits);
+    EXPECT_EQ(r.lines, (Lines{"", "", "", "d"})) << "the budget is one reading's, not one line's";
+    EXPECT_FALSE(r.outcome.first_error);
+
+    // 20 MB of newlines (20 kB of gzip) stop at the default budget.
+    r = read(gzip_member(std::string(20'000'000, '\n')));
+    EXPECT_EQ(r.lines.size(), 65536u);
+    EXPECT_EQ(r.outcome.lines, 65536u);
+
+    int asked = 0;
+    GzipLinesLimits stopping;
+    stopping.stop = [&]() -> std::optional<std::string_view> {
+        if (++asked > 2) return "not wanted any more";
+        return std::nullopt;
+    };
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + "\n";
+    r = read(gzip_member(text) + gzip_member("late\n"), stopping);
+    EXPECT_EQ(r.outcome.stopped_by, "not wanted any more");
+    EXPECT_EQ(r.outcome.first_error, "not wanted any more");
+    EXPECT_GT(r.lines.size(), 0u);
+    EXPECT_LT(r.lines.size(), 20000u) << "stopped within the first member";
+}
+
 TEST(GzipLines, Utf8Check) {
     EXPECT_TRUE(is_utf8("plain \xc3\xa9 \xe2\x82\xac \xf0\x9f\x9b\xb0"));
     for (std::string_view bad : {"\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "\x80"})

@@ -2,7 +2,7 @@
 // resolved, the file check with the app's own readers (the `reccheck` tool), calls through a
 // page's bridge, and the crash-trial engine that bench/crash_trials.mjs runs in full.
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -98,6 +98,7 @@ export async function runCrashTrials({ trials, seed = Date.now() & 0xffff, maxLo
   // after each of the later restarts too.
   const figures = {
     seed, trials: 0, sessionChecks: 0, sessionsListed: 0, fileChecks: 0, filesOpened: 0, worstLossS: 0, lossesS: [], worstRawGapS: 0, rawGapsS: [], stoppedBeforeKill: 0,
+    rowsPerSession: 0, sharedFiles: 0, strayTemps: 0,
     trackingsStarted: 0, trackingCountChecks: 0, trackedFilesPackaged: 0, worstTrackingGapS: 0,
   };
   const problems = [];
@@ -137,6 +138,31 @@ export async function runCrashTrials({ trials, seed = Date.now() & 0xffff, maxLo
       figures.sessionChecks++;
       if (listed.has(s.id)) figures.sessionsListed++;
       else problems.push(`trial ${trial}: session ${s.id} is not listed`);
+    }
+    // One row per session: no copy row of a started session, no file named by two rows, and no
+    // temporary of a killed packager left behind after the restart.
+    const ids = new Set(started.map((x) => x.id));
+    for (const r of rows) {
+      const base = r.id.replace(/-\d+$/, '');
+      if (!ids.has(r.id) && ids.has(base)) {
+        figures.rowsPerSession++;
+        problems.push(`trial ${trial}: session ${base} has a second row ${r.id}`);
+      }
+    }
+    const owners = new Map();
+    for (const r of rows) {
+      if (!r.file) continue;
+      if (owners.has(r.file)) {
+        figures.sharedFiles++;
+        problems.push(`trial ${trial}: ${r.file} is named by ${owners.get(r.file)} and ${r.id}`);
+      }
+      owners.set(r.file, r.id);
+    }
+    const sessionsDir = join(folder, 'sessions');
+    for (const name of existsSync(sessionsDir) ? readdirSync(sessionsDir) : []) {
+      if (!name.endsWith('.tmp')) continue;
+      figures.strayTemps++;
+      problems.push(`trial ${trial}: ${name} was left in sessions/`);
     }
     for (const f of [...files.containers, ...files.workingFiles]) {
       figures.fileChecks++;

@@ -124,11 +124,12 @@ protected:
     ProbeHosts hosts_;
     test::TestPki pki_ = test::make_test_pki("Vantorix Test Root");
     std::atomic<bool> gateway_up_{true};
+    std::string session_answer_ = R"({"token":"t-1","expiresIn":3600})";
     test::LoopbackServer gateway_{[this](const test::RecordedRequest& req, test::Exchange& ex) {
                                       if (!gateway_up_) {
                                           ex.close_after();
                                       } else if (req.target == "/v1/session" && req.method == "POST") {
-                                          ex.respond(200, R"({"token":"t-1","expiresIn":3600})");
+                                          ex.respond(200, session_answer_);
                                       } else {
                                           ex.respond(404, R"({"error":"no such route"})");
                                       }
@@ -208,6 +209,33 @@ TEST_F(MonitorTest, TheTokenLastsItsLifetime) {
     EXPECT_EQ(session_.token(), "t-1");
     clock_.advance(1s);
     EXPECT_EQ(session_.token(), std::nullopt);
+}
+
+// The token travels in every gateway request's header: an answer of any size, or a token that is
+// long or holds other than visible ASCII, is refused and leaves no token behind.
+TEST_F(MonitorTest, OnlyAShortPrintableTokenIsTaken) {
+    const std::string longest(4096, 'a');
+    struct Case {
+        const char* what;
+        std::string answer;
+        std::optional<std::string> token;
+    };
+    const Case cases[] = {
+        {"4096 characters", R"({"token":")" + longest + R"(","expiresIn":3600})", longest},
+        {"4097 characters", R"({"token":")" + longest + R"(a","expiresIn":3600})", std::nullopt},
+        {"a space inside", R"({"token":"t 1","expiresIn":3600})", std::nullopt},
+        {"a control character", R"({"token":"t","expiresIn":3600})", std::nullopt},
+        {"an answer of 8 MB", R"({"token":")" + std::string(8 << 20, 'a') + R"(","expiresIn":3600})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        session_answer_ = R"({"token":"t-1","expiresIn":3600})";
+        ASSERT_TRUE(test::run_awaitable(session_.refresh(app_)).has_value());
+        session_answer_ = c.answer;
+        const auto lifetime = test::run_awaitable(session_.refresh(app_));
+        EXPECT_EQ(lifetime.has_value(), c.token.has_value());
+        EXPECT_EQ(session_.token(), c.token);
+    }
 }
 
 TEST_F(MonitorTest, AFailedProbeWhileOnlineWithTheGatewayUpChangesNothing) {

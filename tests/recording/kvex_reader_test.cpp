@@ -173,6 +173,19 @@ TEST(KvexReader, IndexEntriesAreCheckedInOrder) {
         auto r = check_container_index(c.segs, 100, big);
         EXPECT_EQ(r ? std::string() : r.error(), c.error) << c.what;
     }
+    // What the span between the header and the index holds: a segment takes at least 36 bytes, a
+    // frame time one byte.
+    std::vector<KvexSegment> two = {seg(0, n0, 100, 36), seg(1, n1, 136, 36)};
+    EXPECT_EQ(check_container_index(two, 100, 171).error(), "this recording's index names more segments than its file can hold");
+    EXPECT_TRUE(check_container_index(two, 100, 172));
+    two[0].ts["aircraft"] = std::vector<std::int64_t>(40, 5);
+    two[1].ts["ships"] = std::vector<std::int64_t>(33, 5);
+    EXPECT_EQ(check_container_index(two, 100, 172).error(), "this recording's index names more frame times than its file can hold");
+    two[1].ts["ships"].pop_back();
+    EXPECT_TRUE(check_container_index(two, 100, 172));
+    EXPECT_EQ(index_json_limit(100, 100), 0x100000u);
+    EXPECT_EQ(index_json_limit(100, 1100), 0x100000u + 8000u);
+    EXPECT_EQ(index_json_limit(100, 1ull << 40), kKvexMaxIndexJson);
     std::vector<KvexSegment> many(kKvexMaxSegments + 1);
     EXPECT_EQ(check_container_index(many, 100, big).error(), "this recording's index names too many segments");
 }

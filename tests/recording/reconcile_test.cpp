@@ -1,10 +1,13 @@
 #include "recording/reconcile.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <map>
 #include <set>
 
 #include "recording/kvex_reader.hpp"
+#include "recording/working_file.hpp"
 #include "support/log_capture.hpp"
 #include "support/recorder_access_support.hpp"
 #include "support/session_fixtures.hpp"
@@ -127,6 +130,79 @@ TEST(Reconcile, StartUpBringsTheCatalogueInLineWithTheFolder) {
     EXPECT_EQ(again.matching("[record] ignoring " + (f / "sessions" / "broken.kvex").string() + " (").size(), 2u);
     EXPECT_TRUE(again.matching("converting").empty()) << again.all();
     EXPECT_FALSE(fs::exists(session_container_path(f, "ses-late")));
+}
+
+// A kill between the packager's rename and the row's update leaves the container in place and the
+// row without its file; a build before this mend then filed the container under a "-2" row.
+// Either way one row owns the container afterwards, the one its header names, and the packager's
+// temporaries of dead processes are gone.
+TEST(Reconcile, AContainerKilledBeforeItsRowWasUpdatedGoesToThatRow) {
+    test::TempDir dir;
+    const fs::path f = dir.path();
+    test::FakeRecorder rec(f);
+    const std::string killed = "ses-20240301-101500", earlier = "ses-20240302-080000";
+    const Session killed_row = stopped_row(killed, {make_bucket(f, killed)});
+    const std::string killed_file = make_container(session_container_path(f, killed), killed);
+    // What an earlier reconcile made of the same kill: a copy row owning the original's file.
+    const Session earlier_row = stopped_row(earlier, {make_bucket(f, earlier)});
+    Session copy = stopped_row(earlier + "-2");
+    copy.file = make_container(session_container_path(f, earlier), earlier);
+    ASSERT_TRUE(save_sessions_catalogue(f, {killed_row, earlier_row, copy}));
+
+    const fs::path sessions = f / "sessions";
+    const fs::path dead_tmp = sessions / (killed + ".kvex.4194999.1700000000000000000.tmp");
+    const fs::path live_tmp = sessions / (killed + ".kvex." + std::to_string(::getpid()) + ".17.tmp");
+    const fs::path catalogue_tmp = f / "idx-sessions.kvexw.4194999.5.tmp";
+    const fs::path not_ours = sessions / "notes.tmp";
+    for (const auto& p : {dead_tmp, live_tmp, catalogue_tmp, not_ours}) test::write_bytes(p, "partial");
+
+    test::LogCapture logs;
+    reconcile_and_convert_job(f);
+    const auto rows = load_sessions_catalogue(f);
+    std::map<std::string, std::optional<std::string>> files;
+    for (const auto& r : rows) files[r.id] = r.file;
+    EXPECT_EQ(files, (std::map<std::string, std::optional<std::string>>{{killed, killed_file}, {earlier, copy.file}}))
+        << logs.all();
+    EXPECT_TRUE(logs.matching("converting").empty()) << "nothing is packaged a second time";
+    EXPECT_FALSE(fs::exists(dead_tmp));
+    EXPECT_FALSE(fs::exists(catalogue_tmp));
+    EXPECT_TRUE(fs::exists(live_tmp)) << "this process's own temporary stays";
+    EXPECT_TRUE(fs::exists(not_ours));
+
+    // A second start finds everything in place.
+    const auto counts = reconcile_sessions(f);
+    EXPECT_EQ(counts.adopted, 0u);
+    EXPECT_EQ(load_sessions_catalogue(f).size(), 2u);
+}
+
+// A session killed before its first seal left buckets that hold no chunk: the first start tries to
+// convert it and settles it; no later start tries again.
+TEST(Reconcile, ASessionKilledBeforeItsFirstSealIsSettledOnce) {
+    test::TempDir dir;
+    const fs::path f = dir.path();
+    test::FakeRecorder rec(f);
+    const fs::path header_only = f / "work" / "ses-early" / "rec-20231114-2215.kvexw";
+    ASSERT_TRUE(open_working_file_for_append(header_only));
+    const fs::path empty = f / "work" / "ses-early" / "rec-20231114-2230.kvexw";
+    test::write_bytes(empty, "");
+    const Session early = stopped_row("ses-early", {header_only.string(), empty.string()});
+    const Session with_lines = stopped_row("ses-other", {make_bucket(f, "ses-other")}, 5000);  // lines outside its span
+    ASSERT_TRUE(save_sessions_catalogue(f, {early, with_lines}));
+    for (int start = 0; start < 3; ++start) {
+        SCOPED_TRACE(start);
+        test::LogCapture logs;
+        reconcile_and_convert_job(f);
+        EXPECT_EQ(logs.matching("could not convert ses-early").size(), start == 0 ? 1u : 0u) << logs.all();
+        EXPECT_EQ(logs.matching("ses-early was stopped before anything was sealed into it").size(), start == 0 ? 1u : 0u);
+        // A session whose buckets hold lines is never settled away.
+        EXPECT_EQ(logs.matching("could not convert ses-other").size(), 1u);
+    }
+    const auto rows = load_sessions_catalogue(f);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_TRUE(rows[0].files.empty());
+    EXPECT_FALSE(fs::exists(header_only));
+    EXPECT_EQ(rows[1].files, with_lines.files);
+    EXPECT_TRUE(fs::exists(with_lines.files[0]));
 }
 
 TEST(Reconcile, ThePruneForgetsMissingBucketsAndDropsDeadRows) {

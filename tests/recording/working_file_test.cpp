@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/hostile_files.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_support.hpp"
 
@@ -231,6 +232,30 @@ TEST(WorkingFile, WholeFileReplacementAndTheStrictReader) {
 
     EXPECT_EQ(create_working_file(p, std::string_view(bytes.data(), 0x7FFFFF1), test_sealing()).error(),
               "that chunk is too large to store");
+}
+
+// Chunks too small to hold a gzip member are passed over up to a budget; past it the reader stops,
+// keeping what it read, and names why. The one chunk of an empty catalogue is no such case.
+TEST(WorkingFile, TinyChunksAreBudgeted) {
+    const std::string member = test::gzip_member("{\"t\":1}\n");
+    std::vector<std::string> chunks(kMaxTinyChunks, "");
+    chunks.insert(chunks.begin(), member);
+    chunks.push_back(member);
+    auto within = read_working_chunks(test::hostile::working_file(chunks));
+    ASSERT_TRUE(within);
+    EXPECT_EQ(within->plaintext, member + member);
+    EXPECT_FALSE(within->damage);
+
+    chunks.insert(chunks.end() - 1, "[]");
+    auto past = read_working_chunks(test::hostile::working_file(chunks));
+    ASSERT_TRUE(past);
+    EXPECT_EQ(past->plaintext, member) << "nothing after the budget is read";
+    EXPECT_EQ(past->damage, std::string(kWorkingTooManyTinyChunks));
+
+    auto catalogue = read_working_chunks(test::hostile::working_file({"[]"}));
+    ASSERT_TRUE(catalogue);
+    EXPECT_EQ(catalogue->plaintext, "[]");
+    EXPECT_FALSE(catalogue->damage);
 }
 
 TEST(WorkingFile, LayoutHelpers) {

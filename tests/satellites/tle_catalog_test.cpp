@@ -15,9 +15,9 @@
 namespace vx::satellites {
 namespace {
 
-const std::string kIss1 = "1 25544U 98067A   24001.50000000  .00016717  00000-0  30306-3 0  9993";
-const std::string kIss2 = "2 25544  51.6416 247.4627 0006703 130.5360 325.0288 15.72125391428711";
-const std::string kHst1 = "1 20580U 90037B   24001.43993022  .00000491  00000-0  19169-4 0  9991";
+const std::string kIss1 = "1 25544U 98067A   24001.50000000  .00016717  00000-0  30306-3 0  9999";
+const std::string kIss2 = "2 25544  51.6416 247.4627 0006703 130.5360 325.0288 15.72125391428717";
+const std::string kHst1 = "1 20580U 90037B   24001.43993022  .00000491  00000-0  19169-4 0  9997";
 const std::string kHst2 = "2 20580  28.4708  11.7463 0002625 356.7372 136.7243 15.08965836323135";
 
 Tle tle(std::string name, std::string l1, std::string group, std::string l2 = kIss2) {
@@ -45,6 +45,11 @@ TEST(TleParse, Table) {
                                                       "\n" + kIss2 + "\n" + kHst1 + "\n" + kHst2,
          {kIss2, kIss2}},
         {"junk skipped", "garbage\nmore\nHST\n" + kHst1 + "\n" + kHst2, {"HST"}},
+        // Column 69 is the checksum of the 68 before it: a set with either line off is left out.
+        {"line 1 checksum off", "ISS\n" + kIss1.substr(0, 68) + "0\n" + kIss2 + "\nHST\n" + kHst1 + "\n" + kHst2, {"HST"}},
+        {"line 2 checksum off", "ISS\n" + kIss1 + "\n" + kIss2.substr(0, 68) + "0\nHST\n" + kHst1 + "\n" + kHst2, {"HST"}},
+        {"a digit changed, the checksum kept", "HST\n" + kHst1 + "\n2 20581" + kHst2.substr(7), {}},
+        {"a line cut before its checksum", "HST\n" + kHst1 + "\n" + kHst2.substr(0, 68), {}},
         {"empty", "", {}},
     };
     for (const Case& c : cases) {
@@ -58,6 +63,16 @@ TEST(TleParse, Table) {
         }
         EXPECT_EQ(names, c.names) << c.what;
     }
+    // Refused lines are counted, two for a set whose lines are both off.
+    std::size_t refused = 0;
+    (void)parse_tle_text("A\n" + kIss1.substr(0, 68) + "0\n" + kIss2.substr(0, 68) + "0\nB\n" + kHst1 + "\n" +
+                             kHst2.substr(0, 68) + "9\n",
+                         "x", &refused);
+    EXPECT_EQ(refused, 3u);
+    // Each "-" counts 1 toward the sum (the sum without them would be 1).
+    EXPECT_TRUE(tle_line_checksum_ok("1 00000U 00000A   00000.00000000 -.00000000  00000-0  00000-0 0  0004"));
+    EXPECT_FALSE(tle_line_checksum_ok("1 00000U 00000A   00000.00000000 -.00000000  00000-0  00000-0 0  0001"));
+
     // Trailing blanks and the CR go; the element lines are kept as received otherwise.
     auto hst = parse_tle_text("HST\r\n" + kHst1 + " \r\n" + kHst2 + "\r\n", "visual");
     ASSERT_EQ(hst.size(), 1u);

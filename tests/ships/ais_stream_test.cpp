@@ -20,6 +20,7 @@
 #include "ships/ships_signals.hpp"
 #include "support/fakeworld_process.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
 
@@ -303,6 +304,55 @@ TEST(AisStreamUrl, KeyNeverTravelsInTheClearToAnotherHost) {
     io.run();
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), "refusing to send the AIS stream key to 192.0.2.1 without TLS");
+}
+
+// A peer that takes the connection and closes it before the WebSocket handshake: one connection
+// per back-off step, the waits doubling to their cap, and the repeated failure logged once per
+// wait (no real time passes: the sleeper records each wait and ends it at once).
+TEST(AisStreamAgainstAPeerThatCloses, OneConnectionPerBackoffStep) {
+    test::LoopbackServer peer([](const test::RecordedRequest&, test::Exchange& x) { x.close_after(); });
+    auto state = std::make_shared<core::AppState>();
+    state->api_key_store.write([](auto& store) {
+        core::ApiKeyProfile p;
+        p.id = "test";
+        p.name = "test";
+        p.ais_stream_key = "test-key-123";
+        store.profiles.push_back(p);
+        store.active_profile_id = "test";
+    });
+    RecordingSleeper sleeper;
+    AisStreamOptions options;
+    options.url = "ws://127.0.0.1:" + std::to_string(peer.port()) + "/v0/stream";
+    options.poll = std::chrono::milliseconds(20);
+    options.sleeper = &sleeper;
+    test::LogCapture logs;
+    ships_enabled.store(true);
+    asio::io_context io;
+    auto guard = asio::make_work_guard(io);
+    asio::co_spawn(asio::make_strand(io),
+                   run_aisstream_connect_loop(state, std::make_shared<ShipTable>(), std::make_shared<ShipStaticCache>(),
+                                              options),
+                   asio::detached);
+    std::thread worker([&] { io.run(); });
+    const bool stepped = wait_for([&] { return sleeper.backoffs().size() >= 7; });
+    sleeper.hold = true;  // the loop stops in its next wait
+    ASSERT_TRUE(stepped);
+    ASSERT_TRUE(wait_for([&] {
+        return static_cast<std::size_t>(peer.connections()) == sleeper.backoffs().size();
+    })) << peer.connections() << " connections for " << sleeper.backoffs().size() << " waits";
+    const auto b = sleeper.backoffs();
+    const std::vector<std::chrono::milliseconds> want{std::chrono::seconds(3),  std::chrono::seconds(6),
+                                                      std::chrono::seconds(12), std::chrono::seconds(24),
+                                                      std::chrono::seconds(48), std::chrono::seconds(60),
+                                                      std::chrono::seconds(60)};
+    EXPECT_EQ(std::vector(b.begin(), b.begin() + 7), want);
+    EXPECT_EQ(logs.matching("[ships] attempting AISStream connection").size(), 1u);
+    EXPECT_EQ(logs.matching("[ships] AISStream disconnected: Some(").size(), b.size());
+    ships_enabled.store(false);
+    sleeper.hold = false;
+    guard.reset();
+    io.stop();
+    worker.join();
 }
 
 }  // namespace

@@ -275,6 +275,14 @@ TEST(NmeaDecode, StaticAndVoyageData) {
     ASSERT_TRUE(short_form);
     EXPECT_EQ(short_form->fill_bits, 2);
     EXPECT_TRUE(std::holds_alternative<Refused>(decode_aivdm_payload(short_form->payload, short_form->fill_bits)));
+    // The whole 71-character form with its 2 fill bits is 424 bits and is read.
+    ASSERT_EQ(p.size(), 71u);
+    const std::string whole_line = enc::sentence(p, 2, 1, 1, "", "A", "AIVDM");
+    const auto whole = parse_nmea_sentence(whole_line);
+    ASSERT_TRUE(whole);
+    const DecodedAis whole_decoded = decode_aivdm_payload(whole->payload, whole->fill_bits);
+    ASSERT_TRUE(std::holds_alternative<NordicStatic>(whole_decoded));
+    EXPECT_EQ(std::get<NordicStatic>(whole_decoded).destination->view(), "NEW YORK CITY HARBOR");
     const std::string body = "AIVDM,1,1,,A," + p + ",7";
     EXPECT_FALSE(parse_nmea_sentence("!" + body + "*" + enc::checksum_hex(body))) << "fill bits past 5";
 }

@@ -397,6 +397,11 @@ TEST_F(NorwayStream, APeerThatAcceptsAndClosesIsBackedOffFrom) {
     }
     EXPECT_TRUE(eventually([&] { return server.connections() == 5; }));
     EXPECT_LE(logs.matching("[ais-no]").size(), 3u * 5u);
+    // The first failure is told whole; its repeats only by the wait before each retry.
+    EXPECT_TRUE(eventually([&] { return waits.pending(80s); }));
+    EXPECT_EQ(logs.matching("connected to Kystverket").size(), 1u);
+    EXPECT_EQ(logs.matching("stream closed").size(), 1u);
+    EXPECT_EQ(logs.matching("[ais-no]").size(), 2u + 5u);
 }
 
 TEST(NorwayStreamCounters, OneStatsLineAtEveryFiveThousandCountedMessages) {
