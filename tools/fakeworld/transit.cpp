@@ -292,10 +292,11 @@ std::string feed_body(const FeedInfo& fi, std::int64_t now, std::uint64_t stamp)
 std::optional<std::string> decoder_error_body(const std::string& answer) {
     using namespace std::string_literals;
     static const std::map<std::string, std::string> bodies = {
-        {"garbage", "\x08\x80\x80"s},
+        // A varint of an unknown field (9) cut short, and one of eleven bytes.
+        {"garbage", "\x48\x80\x80"s},
         {"bad-tag", "\x00\x01"s},
         {"bad-wire-type", "\x4e"s},
-        {"long-varint", "\x08"s + std::string(10, '\x80') + "\x00"s},
+        {"long-varint", "\x48"s + std::string(10, '\x80') + "\x00"s},
         {"underflow", "\x4a\x05" "ab"s},
         {"end-group", "\x4c"s},
         {"deep", std::string(101, '\x4b')},
