@@ -86,6 +86,18 @@ struct Server::Impl {
                 if (!out.drop) asio::write(socket, asio::buffer(out.raw), ec);
                 break;
             }
+            if (out.stream) {
+                http::response<http::empty_body> head{static_cast<http::status>(out.status), req.version()};
+                head.set(http::field::server, "fakeworld");
+                head.set(http::field::content_type, out.content_type);
+                for (const auto& [k, v] : out.headers) head.insert(k, v);
+                head.content_length(out.stream_size);
+                head.keep_alive(false);
+                http::response_serializer<http::empty_body> sr{head};
+                http::write_header(socket, sr, ec);
+                for (std::string piece; !ec && !(piece = out.stream()).empty();) asio::write(socket, asio::buffer(piece), ec);
+                break;
+            }
             http::response<http::string_body> res{static_cast<http::status>(out.status), req.version()};
             res.set(http::field::server, "fakeworld");
             res.set(http::field::content_type, out.content_type);
@@ -105,8 +117,8 @@ struct Server::Impl {
     }
 };
 
-Server::Server(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+Server::Server(std::uint16_t port, const char* address) : impl_(std::make_unique<Impl>()) {
+    tcp::endpoint ep(asio::ip::make_address(address), port);
     impl_->acceptor.open(ep.protocol());
     impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
     impl_->acceptor.bind(ep);

@@ -33,6 +33,10 @@ struct Response {
     // Content-Length, a body cut short), or with `drop` nothing at all; the connection then closes.
     std::string raw;
     bool drop = false;
+    // A body made piece by piece instead of `body` (for bodies too large to hold): it is sent with
+    // Content-Length `stream_size`, each piece from `stream` until an empty one or the client goes.
+    std::uint64_t stream_size = 0;
+    std::function<std::string()> stream;
 
     static Response json(std::string body, int status = 200) { return {status, "application/json", std::move(body), {}}; }
     static Response text(int status, std::string body) { return {status, "text/plain", std::move(body), {}}; }
@@ -42,8 +46,8 @@ using Handler = std::function<Response(const Request&)>;
 
 class Server {
 public:
-    // Serves on 127.0.0.1 only; port 0 picks a free one.
-    explicit Server(std::uint16_t port);
+    // Serves on 127.0.0.1 (or another loopback address) only; port 0 picks a free one.
+    explicit Server(std::uint16_t port, const char* address = "127.0.0.1");
     ~Server();
 
     // prefix: "/aggregator-a"; the longest matching prefix wins.

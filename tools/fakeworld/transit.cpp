@@ -2,8 +2,21 @@
 // archive paths, and every vehicle feed as GTFS-realtime bodies whose buses move along the
 // network's shapes and whose subway trains report only stops (stopped at, then in transit to the
 // next). Keyed services answer 401 unless the key comes where the agency puts it. Everything is a
-// function of the clock. /control/transit?tag=T&answer=404|500|204|garbage|slow|ok sets one
-// feed's answer (tag "*" for all).
+// function of the clock.
+//
+// /control/transit?tag=T&answer=A sets one feed's answer (T a feed tag, "*" for every feed) or the
+// archives' answer of an agency (T its id; with &archive=PATH only the archive at that path):
+//   feeds:    404 500 204 garbage slow (20 s) slow180 (190 s) redirect ms future, and one body per
+//             decoder error: bad-tag bad-wire-type long-varint underflow end-group deep wrong-type
+//             bad-utf8 length-exceeded
+//   archives: 404 500 slow180 oversize (a body past 512 MiB) zipbomb (a member that inflates past
+//             2 GiB while its header says 1 MiB) notzip redirect
+//   ok clears it; ?reset=1 clears every answer and the redirect counts.
+// A redirect goes to the same service on 127.0.0.2 (another host, so a client must drop its key
+// headers); ?report=1 tells how many requests arrived there and how many of them still carried a
+// key (a key header, or a key in the query).
+#include <zlib.h>
+
 #include <boost/json.hpp>
 #include <zip.h>
 
@@ -11,6 +24,7 @@
 #include <cmath>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -168,7 +182,13 @@ std::vector<Line> synthetic_lines(const std::string& id) {
 
 Network make_network(const std::string& id, bool awkward) {
     Network n;
-    if (id == "mta_nyc") n.lines = mta_lines();
+    if (id == "mta_nyc") {
+        // The subway on the starter stations, and bus routes of their own.
+        n.lines = mta_lines();
+        if (!n.lines.empty())
+            for (Line& l : synthetic_lines(id))
+                if (l.route_type == 3) n.lines.push_back(std::move(l));
+    }
     if (n.lines.empty()) n.lines = synthetic_lines(id);  // also when the starter stations cannot be read
     const std::string eol = awkward ? "\r\n" : "\n";
     std::string stops = std::string(awkward ? "\xEF\xBB\xBF" : "") + "stop_id,stop_name,stop_lat,stop_lon" + eol;
@@ -195,8 +215,12 @@ struct FeedInfo {
 struct State {
     std::mutex mutex;
     std::map<std::string, Network> networks;  // agency id -> network
-    std::map<std::string, std::string> answers;  // tag -> forced answer
+    std::map<std::string, std::string> answers;  // tag, agency id or "agency|path" -> forced answer
     std::size_t vehicles = 30;
+    std::string elsewhere;  // "http://127.0.0.2:<port>"
+    std::uint64_t redirected = 0;
+    std::uint64_t key_followed = 0;
+    std::string bomb;  // made on first use
 };
 State& state() {
     static State s;
@@ -211,22 +235,30 @@ Network& network_of(const std::string& id) {
     return it->second;
 }
 
-std::string feed_body(const FeedInfo& fi, std::int64_t now) {
+// stamp: the reports' time (now, or a mended-to-be form of it).
+std::string feed_body(const FeedInfo& fi, std::int64_t now, std::uint64_t stamp) {
     Network& n = network_of(fi.feed.agencyId);
     pb::FeedMessage m;
     m.mutable_header()->set_gtfs_realtime_version("2.0");
-    m.mutable_header()->set_timestamp(now);
+    m.mutable_header()->set_timestamp(stamp);
     const bool subway = fi.feed.mode == "subway";
     const std::size_t count = state().vehicles;
+    // A feed runs on the lines of its mode (route type up to 2 for trains, 3 for buses), so that
+    // the route types of a downloaded network agree with it.
+    std::vector<const Line*> lines;
+    for (const Line& l : n.lines)
+        if ((l.route_type <= 2) == subway) lines.push_back(&l);
+    if (lines.empty())
+        for (const Line& l : n.lines) lines.push_back(&l);
     for (std::size_t j = 0; j < count; ++j) {
-        const Line& l = n.lines[(fi.index + j) % n.lines.size()];
+        const Line& l = *lines[(fi.index + j) % lines.size()];
         pb::FeedEntity* e = m.add_entity();
         e->set_id(fmt::format("e{}", j));
         pb::VehiclePosition* vp = e->mutable_vehicle();
         vp->mutable_trip()->set_route_id(l.route);
         vp->mutable_trip()->set_trip_id(fmt::format("{}-T{}", l.route, j % 3));
         vp->mutable_vehicle()->set_id(fmt::format("{}{}", fi.feed.tag, j));
-        vp->set_timestamp(now);
+        vp->set_timestamp(stamp);
         if (subway) {
             // Two cycles per stop: stopped at it, then in transit to the next.
             const std::int64_t phase = now / 30 + static_cast<std::int64_t>(j) * 3;
@@ -254,6 +286,83 @@ std::string feed_body(const FeedInfo& fi, std::int64_t now) {
     m.mutable_entity(m.entity_size() - 1)->mutable_trip_update()->mutable_trip()->set_trip_id("tu");
     if (count > 0) *m.add_entity() = m.entity(0);
     return m.SerializeAsString();
+}
+
+// A body for each of the decoder's refusals.
+std::optional<std::string> decoder_error_body(const std::string& answer) {
+    using namespace std::string_literals;
+    static const std::map<std::string, std::string> bodies = {
+        // A varint of an unknown field (9) cut short, and one of eleven bytes.
+        {"garbage", "\x48\x80\x80"s},
+        {"bad-tag", "\x00\x01"s},
+        {"bad-wire-type", "\x4e"s},
+        {"long-varint", "\x48"s + std::string(10, '\x80') + "\x00"s},
+        {"underflow", "\x4a\x05" "ab"s},
+        {"end-group", "\x4c"s},
+        {"deep", std::string(101, '\x4b')},
+        // An entity's vehicle whose position comes as a 32-bit field.
+        {"wrong-type", "\x12\x07\x22\x05\x15" "1234"s},
+        {"bad-utf8", "\x12\x03\x0a\x01\xff"s},
+        {"length-exceeded", "\x12\x03\x0a\x03" "abc"s},
+    };
+    auto it = bodies.find(answer);
+    if (it == bodies.end()) return std::nullopt;
+    return it->second;
+}
+
+void put16(std::string& o, unsigned v) { o += static_cast<char>(v & 0xff), o += static_cast<char>((v >> 8) & 0xff); }
+void put32(std::string& o, std::uint32_t v) { put16(o, v & 0xffff), put16(o, v >> 16); }
+
+// An archive whose stops.txt inflates to 2 GiB + 1 MiB of one repeated stop line while its
+// headers say 1 MiB (the real size would be refused unread); it holds no other table.
+std::string zip_bomb() {
+    const std::uint64_t real = (2ull << 30) + (1u << 20);
+    const std::string line = "stop_id,stop_name,stop_lat,stop_lon\n";
+    std::string chunk;
+    while (chunk.size() < (1u << 20)) chunk += "B1,Bomb,47.5,19.0\n";
+    chunk.resize(1u << 20);
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+    std::string data;
+    std::vector<unsigned char> out(1 << 16);
+    uLong crc = crc32(0, nullptr, 0);
+    std::uint64_t fed = 0;
+    auto pump = [&](const std::string& in, int flush) {
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        z.avail_in = static_cast<uInt>(in.size());
+        do {
+            z.next_out = out.data();
+            z.avail_out = static_cast<uInt>(out.size());
+            deflate(&z, flush);
+            data.append(reinterpret_cast<char*>(out.data()), out.size() - z.avail_out);
+        } while (z.avail_out == 0 || (flush == Z_FINISH && z.avail_in > 0));
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(in.size()));
+        fed += in.size();
+    };
+    pump(line, Z_NO_FLUSH);
+    while (fed + chunk.size() < real) pump(chunk, Z_NO_FLUSH);
+    pump(chunk.substr(0, real - fed), Z_FINISH);
+    deflateEnd(&z);
+    const std::uint32_t told = 1u << 20;
+    std::string zip;
+    const std::string name = "stops.txt";
+    auto header = [&](bool central) {
+        put32(zip, central ? 0x02014b50 : 0x04034b50);
+        if (central) put16(zip, 20);
+        put16(zip, 20), put16(zip, 0), put16(zip, 8), put16(zip, 0), put16(zip, 0x21);
+        put32(zip, static_cast<std::uint32_t>(crc)), put32(zip, static_cast<std::uint32_t>(data.size())), put32(zip, told);
+        put16(zip, static_cast<unsigned>(name.size())), put16(zip, 0);
+        if (central) put16(zip, 0), put16(zip, 0), put16(zip, 0), put32(zip, 0), put32(zip, 0);
+        zip += name;
+    };
+    header(false);
+    zip += data;
+    const auto central_at = static_cast<std::uint32_t>(zip.size());
+    header(true);
+    const auto central_size = static_cast<std::uint32_t>(zip.size() - central_at);
+    put32(zip, 0x06054b50), put16(zip, 0), put16(zip, 0), put16(zip, 1), put16(zip, 1);
+    put32(zip, central_size), put32(zip, central_at), put16(zip, 0);
+    return zip;
 }
 
 std::string path_key(std::string service, const std::string& path, const std::map<std::string, std::string>& query,
@@ -369,34 +478,114 @@ void mount_transit(Server& server, Endpoints& endpoints, std::size_t vehicles) {
             if (keyed && !key_present(r, t->agency_id, t->key_param) && !(t->archive && t->key_param.empty() &&
                                                                            t->agency_id != "nta_dublin" && t->agency_id != "tfnsw_sydney"))
                 return Response::text(401, "key required");
-            if (t->archive) {
-                Response res{200, "application/zip", network_of(t->agency_id).archive, {}};
-                return res;
-            }
             std::string forced;
             {
                 std::lock_guard lock(state().mutex);
-                auto it = state().answers.find(t->feed.feed.tag);
-                if (it == state().answers.end()) it = state().answers.find("*");
-                if (it != state().answers.end()) forced = it->second;
+                const auto& answers = state().answers;
+                auto it = answers.end();
+                if (t->archive) {
+                    it = answers.find(t->agency_id + "|" + r.path);
+                    if (it == answers.end()) it = answers.find(t->agency_id);
+                } else {
+                    it = answers.find(t->feed.feed.tag);
+                    if (it == answers.end()) it = answers.find("*");
+                }
+                if (it != answers.end()) forced = it->second;
             }
             if (forced == "404") return Response::text(404, "not found");
             if (forced == "500") return Response::text(500, "server error");
-            if (forced == "204") return Response{204, "application/x-protobuf", "", {}};
-            if (forced == "garbage") return Response{200, "application/x-protobuf", std::string("\x08\x80\x80", 3), {}};
+            if (forced == "redirect") {
+                // To the same path on another loopback host, without a key in the query.
+                std::string location = state().elsewhere + "/transit/" + service + r.path;
+                char sep = '?';
+                for (const auto& [k, v] : r.query) {
+                    if (k == t->key_param) continue;
+                    location += sep + k + "=" + v;
+                    sep = '&';
+                }
+                Response res = Response::text(302, "moved");
+                res.headers.emplace_back("Location", location);
+                return res;
+            }
             if (forced == "slow") std::this_thread::sleep_for(std::chrono::seconds(20));
+            if (forced == "slow180") std::this_thread::sleep_for(std::chrono::seconds(190));
+            if (t->archive) {
+                if (forced == "notzip") return Response{200, "application/zip", "this is not a zip archive", {}};
+                if (forced == "oversize") {
+                    Response res{200, "application/zip", "", {}};
+                    res.stream_size = (512ull << 20) + 1;
+                    auto left = std::make_shared<std::uint64_t>(res.stream_size);
+                    res.stream = [left] {
+                        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(*left, 1u << 20));
+                        *left -= n;
+                        return std::string(n, 'Z');
+                    };
+                    return res;
+                }
+                if (forced == "zipbomb") {
+                    std::string bomb;
+                    {
+                        std::lock_guard lock(state().mutex);
+                        if (state().bomb.empty()) state().bomb = zip_bomb();
+                        bomb = state().bomb;
+                    }
+                    return Response{200, "application/zip", std::move(bomb), {}};
+                }
+                return Response{200, "application/zip", network_of(t->agency_id).archive, {}};
+            }
+            if (forced == "204") return Response{204, "application/x-protobuf", "", {}};
+            if (auto body = decoder_error_body(forced)) return Response{200, "application/x-protobuf", *body, {}};
             const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-            return Response{200, "application/x-protobuf", feed_body(t->feed, now), {}};
+            std::uint64_t stamp = static_cast<std::uint64_t>(now);
+            if (forced == "ms") stamp = stamp * 1000 + 250;
+            if (forced == "future") stamp += 3600;
+            return Response{200, "application/x-protobuf", feed_body(t->feed, now, stamp), {}};
         });
     }
     server.route("/control/transit", [](const Request& r) {
         std::lock_guard lock(state().mutex);
-        const std::string tag = r.param("tag", "*");
+        State& st = state();
+        if (r.param("report") == "1")
+            return Response::json(fmt::format(R"({{"redirected":{},"keyFollowed":{}}})", st.redirected, st.key_followed));
+        if (r.param("reset") == "1") {
+            st.answers.clear();
+            st.redirected = st.key_followed = 0;
+            return Response::json(R"({"ok":true})");
+        }
+        std::string tag = r.param("tag", "*");
+        if (!r.param("archive").empty()) tag += "|" + r.param("archive");
         const std::string answer = r.param("answer", "ok");
-        if (answer == "ok") state().answers.erase(tag);
-        else state().answers[tag] = answer;
+        if (answer == "ok") st.answers.erase(tag);
+        else st.answers[tag] = answer;
         return Response::json(R"({"ok":true})");
     });
+
+    // The other loopback host a redirect leads to: it answers every transit path as the main one
+    // does when all is well, and counts whether a key came along.
+    static Server elsewhere(0, "127.0.0.2");
+    state().elsewhere = "http://127.0.0.2:" + std::to_string(elsewhere.port());
+    elsewhere.route("/transit", [targets](const Request& r) {
+        const auto slash = r.path.find('/', 1);
+        const std::string service = r.path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+        const std::string path = slash == std::string::npos ? "/" : r.path.substr(slash);
+        bool key = r.headers.contains("x-api-key") || r.headers.contains("authorization");
+        const Target* t = nullptr;
+        for (const auto& [k, cand] : *targets) {
+            if (!k.starts_with(service + "|")) continue;
+            if (!cand.key_param.empty() && r.query.contains(cand.key_param)) key = true;
+            if (path_key(service, path, r.query, cand.key_param) == k) t = &cand;
+        }
+        {
+            std::lock_guard lock(state().mutex);
+            ++state().redirected;
+            if (key) ++state().key_followed;
+        }
+        if (!t) return Response::text(404, "no such transit path");
+        if (t->archive) return Response{200, "application/zip", network_of(t->agency_id).archive, {}};
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+        return Response{200, "application/x-protobuf", feed_body(t->feed, now, static_cast<std::uint64_t>(now)), {}};
+    });
+    std::thread([] { elsewhere.run(); }).detach();
 }
 
 }  // namespace fakeworld

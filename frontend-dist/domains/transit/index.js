@@ -80,10 +80,13 @@ function renderGround() {
   const hiddenCountries = network.hiddenCountries();
   const items = [];
   const sh = shapes();
+  // Ranked where the straight blend from the stop left puts a train (the point along its route's
+  // shape lies beside it); the shape is walked for the vehicles drawn only, so that a store of many
+  // more trains than the path cache holds does not recompute every path on every pass.
   for (const v of store.values()) {
     if (!tracked.has(v.id) && v.agencyId &&
       (hiddenAgencies.has(v.agencyId) || hiddenCountries.has(network.state.agencyCountry.get(v.agencyId) ?? 'Other'))) continue;
-    const pos = drawnPosition(v, clock, sh);
+    const pos = drawnPosition(v, clock, null);
     if (!Number.isFinite(pos.lat) || !Number.isFinite(pos.lon)) continue;
     items.push({ key: v.id, lat: pos.lat, lon: pos.lon, pos, vehicle: v, stale: isStaleVehicle(v, clock) });
   }
@@ -96,6 +99,7 @@ function renderGround() {
   const stamps = new Map();
   const alive = new Set();
   for (const it of picked) {
+    if (it.vehicle.prevStopLat != null && it.vehicle.transitStartedAt != null) it.pos = drawnPosition(it.vehicle, clock, sh);
     const f = vehicleFeature(it.vehicle, it.pos, { tracked: tracked.has(it.key), stale: it.stale });
     const look = `${it.pos.lat.toFixed(6)},${it.pos.lon.toFixed(6)},${Math.round(it.pos.bearing ?? 0)}|${f.properties.mode}|${f.properties.stale}|${f.properties.tracked}|${f.properties.speed}|${f.properties.lastUpdate}`;
     let d = drawn.get(it.key);

@@ -95,6 +95,11 @@ std::string probe_script(std::string_view secret) {
         settingsClose: '#settings-close', bar: '#playback-bar', scrubber: '#pb-scrubber', pause: '#pb-pause', stop: '#pb-stop', current: '#pb-time-current',
         help: '#help-btn', aircraftChip: 'label[title="Aircraft"]', manualClose: '#manual-close', measure: '#measure-btn', alerts: '#alerts-btn', search: '#global-search', firstResult: '#search-results .search-row',
         menuFirst: '#ctx-menu .ctx-item', trackStop: '#track-list .track-row-stop',
+        transitChip: 'label[title="Transit"]', transitTab: '#settings-tabs [data-tab="transit"]',
+        firstCountry: '#transit-data-list .transit-country-section .transit-country-expand',
+        mtaDownload: '.api-card[data-agency-id="mta_nyc"] .api-card-actions button',
+        trimetKey: '.api-card[data-agency-id="trimet_portland"] input.transit-key-input',
+        trimetSave: '.api-card[data-agency-id="trimet_portland"] button.transit-key-save',
       }};
       // One aircraft drawn on the map where nothing covers it (the one chosen first while it stays
       // drawn), for a right-click, and the tracked list's first row.
@@ -119,6 +124,29 @@ std::string probe_script(std::string_view secret) {
         return [spot.x, spot.y, spot.id];
       }};
       let lastTracking = '';
+      // Transit: the map's zoom, the drawn count, the stored vehicles per agency, TriMet's badge, and where a bus
+      // drawn on its own away from the chrome is (window pixels), for a click on it.
+      const transitState = (s) => {{
+        const m = window.__vantorixPage.map;
+        let bus = null;
+        try {{
+          const r = m.getCanvas().getBoundingClientRect();
+          const drawn = m.queryRenderedFeatures({{ layers: ['ground-layer'] }}).filter((f) => f.properties.mode === 'bus')
+            .sort((a, b) => (String(a.properties.id) < String(b.properties.id) ? -1 : 1));
+          for (const f of drawn) {{
+            const p = m.project(f.geometry.coordinates);
+            if (p.x < 380 || p.x > r.width - 380 || p.y < 160 || p.y > r.height - 160) continue;
+            if (m.queryRenderedFeatures([[p.x - 14, p.y - 14], [p.x + 14, p.y + 14]], {{ layers: ['ground-layer'] }}).length !== 1) continue;
+            bus = [Math.round(r.left + p.x), Math.round(r.top + p.y)];
+            break;
+          }}
+        }} catch (e) {{}}
+        const agencies = {{}};
+        for (const v of s.ground.values()) agencies[v.agencyId] = (agencies[v.agencyId] || 0) + 1;
+        const badge = document.querySelector('.api-card[data-agency-id="trimet_portland"] .api-card-status');
+        return JSON.stringify({{ zoom: Math.round(m.getZoom() * 10) / 10, drawn: s.visibleCounts.ground, agencies, trimet: badge ? badge.textContent : null, bus }});
+      }};
+      let lastTransit = '';
       const first = (store) => Object.fromEntries([...store.entries()].sort((a, b) => (String(a[0]) < String(b[0]) ? -1 : 1))
         .slice(0, 12).map(([id, r]) => [String(id), [r.lon, r.lat]]));
       let lastLayout = '';
@@ -188,6 +216,8 @@ std::string probe_script(std::string_view secret) {
           status: (document.getElementById('weather-fetch-status') || {{}}).textContent || '',
         }});
         if (weather !== lastWeather) console.log(`[probe] weather: ${{(lastWeather = weather)}}`);
+        const transit = transitState(s);
+        if (transit !== lastTransit) console.log(`[probe] transit: ${{(lastTransit = transit)}}`);
       }}, 250);
     }}
     await step('version', () => call('plugin:app|version', {{}}));
