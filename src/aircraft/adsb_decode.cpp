@@ -162,7 +162,7 @@ public:
             std::string word = ascii_lower(trim_white(text_[F::emergency]));
             if (sanitise_text(word, kMaxWordBytes)) ++report_.texts_mended;
             if (word == "none") {
-                s.emergency_none = true;
+                s.hints.emergency_none = true;
             } else if (!word.empty()) {
                 s.emergency = std::move(word);
             }

@@ -38,8 +38,13 @@ struct AircraftState {
     std::optional<std::string> ac_type;
     std::optional<std::string> squawk;
     std::optional<std::string> emergency;
-    // The feed said "none" in place of an emergency: one held from an earlier report ends.
-    bool emergency_none = false;
+    // What the feed said of a field it left empty, for the merge alone: not part of the aircraft,
+    // so two records that differ only here are equal.
+    struct FeedHints {
+        bool emergency_none = false;  // "none" in place of an emergency: one held from before ends
+        bool operator==(const FeedHints&) const { return true; }
+    };
+    FeedHints hints;
     std::optional<double> alt_geom;
     std::optional<double> ias;
     std::optional<double> tas;

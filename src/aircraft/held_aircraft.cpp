@@ -59,7 +59,7 @@ void HeldAircraft::merge(const AircraftState& s) {
     take(squawk, s.squawk);
     if (s.emergency) {
         emergency = s.emergency;
-    } else if (s.emergency_none) {
+    } else if (s.hints.emergency_none) {
         emergency = std::optional<std::string>{};
     }
     take(alt_geom, s.alt_geom);

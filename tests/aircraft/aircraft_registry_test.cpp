@@ -63,7 +63,7 @@ TEST(AircraftRegistry, MergeRules) {
          [](const auto& s) { EXPECT_EQ(s.lat, 1); }},
         {"a reported \"none\" ends the emergency an earlier report gave; a missing one keeps it",
          with(at("a", 100.0), [](auto& s) { s.emergency = "general"; }),
-         with(at("a", 101.0), [](auto& s) { s.emergency_none = true; }),
+         with(at("a", 101.0), [](auto& s) { s.hints.emergency_none = true; }),
          [](const auto& s) { EXPECT_EQ(s.emergency, std::nullopt); }},
         {"a missing emergency keeps the held one",
          with(at("a", 100.0), [](auto& s) { s.emergency = "general"; }), at("a", 101.0),

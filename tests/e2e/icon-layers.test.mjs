@@ -43,7 +43,7 @@ const DOMAINS = [
   {
     name: 'aircraft', chip: 'Aircraft', event: 'aircraft-update', layer: 'aircraft-layer', source: 'aircraft',
     at: [2, 10], frame: aircraftFrame, key: (p) => p.id === 'icon01',
-    card: async (page) => assert.equal(await page.textContent('#details-body h3'), 'FDX42'),
+    card: async (page) => assert.equal(await page.textContent('#details-body h3'), 'Aircraft FDX42'),
     status: '#4ea1ff', heat: 'heatmapAircraft', modeSetting: 'aircraftColorMode', mode: 'category', modeColor: AIRCRAFT_CATEGORY_COLORS.cargo,
   },
   {

@@ -31,7 +31,7 @@ struct PhotoWorld {
     }
 };
 
-TEST(PhotoLookup, FallsBackToHexdbAndCachesNothingFoundForAnHour) {
+TEST(AircraftPhotoLookup, FallsBackToHexdbAndCachesNothingFoundForAnHour) {
     PhotoWorld w;
     w.stand_in.answer("GET /hexdb/api/v1/aircraft/ABC123",
                       {200, R"({"Type":null,"ICAOTypeCode":" c172","Registration":"N172SP","Manufacturer":"Textron"})"});
@@ -59,7 +59,7 @@ TEST(PhotoLookup, FallsBackToHexdbAndCachesNothingFoundForAnHour) {
     EXPECT_EQ(w.asked("GET /adsbdb/v0/aircraft/%20FA%3ABAW1%2F%2E%2E%2FX"), 1u);
 }
 
-TEST(PhotoLookup, ATailPhotoNeedsAConfirmedFileOfFiveThousandBytesOnAPhotoHost) {
+TEST(AircraftPhotoLookup, ATailPhotoNeedsAConfirmedFileOfFiveThousandBytesOnAPhotoHost) {
     struct Case {
         std::uint64_t length;
         bool on_photo_host;
@@ -83,7 +83,7 @@ TEST(PhotoLookup, ATailPhotoNeedsAConfirmedFileOfFiveThousandBytesOnAPhotoHost) 
     }
 }
 
-TEST(PhotoLookup, TheEncyclopediaPhotoReplacesATailPhotoWithoutThumbnail) {
+TEST(AircraftPhotoLookup, TheEncyclopediaPhotoReplacesATailPhotoWithoutThumbnail) {
     PhotoWorld w;
     const std::string tail = w.stand_in.url("/photos/t.jpg");
     const std::string wiki_image = w.stand_in.url("/upload/737max.jpg");
@@ -104,7 +104,7 @@ TEST(PhotoLookup, TheEncyclopediaPhotoReplacesATailPhotoWithoutThumbnail) {
     EXPECT_EQ(json::to_text(bj::value_from(*p)).substr(0, 40), R"({"registration":"","aircraft_type":"737-)");
 }
 
-TEST(PhotoLookup, AnSvgPageImageSendsTheLookupToTheGalleryWhereJpegBeatsPng) {
+TEST(AircraftPhotoLookup, AnSvgPageImageSendsTheLookupToTheGalleryWhereJpegBeatsPng) {
     PhotoWorld w;
     const std::string jpg = w.stand_in.url("/upload/z.jpg");
     const std::string png = w.stand_in.url("/upload/a.png");
