@@ -42,7 +42,9 @@ describe('aircraft from every source', { skip: !fakeworldBin && 'no fakeworld bi
 
   it('draws gliders and an aircraft only OpenSky reports', async () => {
     const { page } = app;
-    // What the page was sent, wherever the map looks.
+    // The glider feed asks for the beacons around the view (at most 2,500 km out): over the sites
+    // near Bern, what the page was sent.
+    await page.evaluate(() => window.__vantorixPage.map.jumpTo({ center: [7.45, 47.05], zoom: 9 }));
     await page.waitForFunction(
       () => ['flr:dd1a01', '4b0a10', 'ogn:0a1b2c', '4b1f01'].every((id) => window.__vantorixPage.uiState.aircraft.has(id)),
       null,
@@ -51,9 +53,8 @@ describe('aircraft from every source', { skip: !fakeworldBin && 'no fakeworld bi
     const held = await page.evaluate(() => [...window.__vantorixPage.uiState.aircraft.keys()]);
     // Opted out in the device database, or no-tracking and stealth in the beacon: never sent.
     for (const hidden of ['flr:dd1a09', 'flr:dd1a0b', 'flr:dd1a0c', 'dd1a09']) assert.ok(!held.includes(hidden), hidden);
-    // Over the sites near Bern the map draws them: gliders, the ICAO-addressed tow plane keyed by
-    // its address, the balloon's tracker apart from ICAO ids, and OpenSky's own aircraft.
-    await page.evaluate(() => window.__vantorixPage.map.jumpTo({ center: [7.45, 47.05], zoom: 9 }));
+    // The map draws them: gliders, the ICAO-addressed tow plane keyed by its address, the
+    // balloon's tracker apart from ICAO ids, and OpenSky's own aircraft.
     await page.waitForFunction(
       () => {
         const ids = (window.__vantorixPage.map.getSource('aircraft')?.serialize()?.data?.features ?? []).map((f) => String(f.properties.id));

@@ -137,7 +137,7 @@ describe('shell faults, mended', () => {
     });
     await page.mouse.click(point.x, point.y);
     await page.waitForSelector('#details:not([hidden])');
-    assert.equal(await page.textContent('#details-body h3'), 'VTX42');
+    assert.equal(await page.textContent('#details-body h3'), 'Aircraft VTX42');
     assert.equal(await page.evaluate(() => document.getElementById('details').classList.contains('curtain')), true);
     assert.equal(await page.evaluate(() => window.__vantorixPage.uiState.selectedAircraftId), 'click1');
     const z = await page.evaluate(() => Number(getComputedStyle(document.getElementById('details')).zIndex));
