@@ -146,6 +146,8 @@ describe('shell faults, mended', () => {
 
   it('repaints the labels at once when the label detail changes', async () => {
     const { page } = app;
+    // The aircraft card, in front, lies over the settings tabs: a person closes it first.
+    await page.click('#details-close');
     await openSettings();
     // No new frame comes: the layer itself must rebuild the labels it had cached.
     await page.selectOption('#settings-body select[data-setting="labelDetail"]', 'extended');
@@ -153,8 +155,7 @@ describe('shell faults, mended', () => {
       const f = window.__vantorixPage.map.getSource('aircraft').serialize().data.features.find((x) => x.properties.id === 'click1');
       return f?.properties.label === 'VTX42\n3,000 m';
     }, null, { timeout: 5000 });
-    // The aircraft card sits over the panel's close button; the button's own handler closes it.
-    await page.evaluate(() => document.getElementById('settings-close').click());
+    await page.click('#settings-close');
   });
 
   it('drops the route line with the selection when the card closes', async () => {
