@@ -134,7 +134,9 @@ describe('playback in the desktop shell', { skip }, () => {
 
   before(async () => {
     dir = mkdtempSync(join(tmpdir(), 'vantorix-playback-desktop-'));
-    world = await startFakeworld(dir);
+    // Fewer flights than the page keeps: the cap picks its aircraft from what each source sends,
+    // and the played-back frames are compared with the live ones aircraft by aircraft.
+    world = await startFakeworld(dir, fakeworldBin, ['--scale', '0.3']);
     const data = join(dir, 'data');
     writeStandInKeys(data);
     recorded = await recordSession(world.file, data);

@@ -41,7 +41,9 @@ describe('playback from the recordings panel (headless shell)', { skip: !fakewor
 
   before(async () => {
     dir = mkdtempSync(join(tmpdir(), 'vantorix-playback-ui-'));
-    world = await startFakeworld(dir);
+    // Fewer flights than the page keeps: the cap picks its aircraft from what each source sends,
+    // and the played-back frames are compared with the live ones aircraft by aircraft.
+    world = await startFakeworld(dir, fakeworldBin, ['--scale', '0.3']);
     const data = join(dir, 'data');
     writeStandInKeys(data);
     app = await launchApp({ env: { VANTORIX_ENDPOINTS: world.file, XDG_DATA_HOME: data }, beforeOpen: routeOutside });

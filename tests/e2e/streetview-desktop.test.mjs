@@ -97,7 +97,8 @@ describe('street-level and 3D cards in the desktop shell', { skip }, () => {
     await app.waitForLog(/\[probe\] painted: "visible"/, 60000);
     await sleep(2000);
     const before = screenshot();
-    assert.ok(pixels(before, PANORAMA) < 50 && pixels(before, PHOTOREAL) < 50, 'the stand-in colours are not on the page before');
+    // The dark basemap has a few pixels near the stand-ins' colours; the cards add a whole view's.
+    const [pano0, photo0] = [pixels(before, PANORAMA), pixels(before, PHOTOREAL)];
 
     click(layout.search);
     type('London');
@@ -108,12 +109,12 @@ describe('street-level and 3D cards in the desktop shell', { skip }, () => {
     click(layout.street);
     await sleep(800);
     click(layout.map);
-    const panorama = await waitPixels(PANORAMA, 20000, 'streetview-desktop');
-    assert.ok(panorama >= 20000, `panorama pixels: ${panorama}`);
+    const panorama = await waitPixels(PANORAMA, pano0 + 20000, 'streetview-desktop');
+    assert.ok(panorama >= pano0 + 20000, `panorama pixels: ${panorama} (${pano0} before)`);
 
     click(layout.threed);
-    const photoreal = await waitPixels(PHOTOREAL, 20000, 'threed-desktop');
-    assert.ok(photoreal >= 20000, `photoreal pixels: ${photoreal}`);
+    const photoreal = await waitPixels(PHOTOREAL, photo0 + 20000, 'threed-desktop');
+    assert.ok(photoreal >= photo0 + 20000, `photoreal pixels: ${photoreal} (${photo0} before)`);
     const log = app.stderr();
     assert.doesNotMatch(log, /Maps JS API unavailable|Map3DElement unavailable|auth\/config failure/);
   });
