@@ -81,6 +81,16 @@ describe('weather in the desktop shell', { skip }, () => {
     }
     assert.fail(`the ${id} row did not switch ${on ? 'on' : 'off'}`);
   };
+  // Opens the panel with 🌦 (again when a click came before the page had wired it, as a person
+  // clicks again when nothing happens).
+  const openPanel = async () => {
+    for (let i = 0; i < 4; i++) {
+      if (latest()?.master) return;
+      click((await when((w) => w.button, 'the weather button')).button);
+      if (await when((w) => w.master, 'the weather panel', 5000).then(() => true, () => false)) return;
+    }
+    assert.fail('the weather panel did not open');
+  };
   // The master switch to the wanted state.
   const master = async (on) => {
     for (let i = 0; i < 3; i++) {
@@ -110,7 +120,7 @@ describe('weather in the desktop shell', { skip }, () => {
   });
 
   it('shows the radar\'s toast, never asks a foreign host, steps radar frames and loops the satellite and clouds', async () => {
-    if (!latest()?.rows?.radar) click((await when((w) => w.button, 'the weather button')).button);
+    await openPanel();
     await master(true);
 
     // Index down, nothing on the map yet: one toast.
@@ -164,7 +174,7 @@ describe('weather in the desktop shell', { skip }, () => {
   });
 
   it('paints temperature with its legend and readout, streams wind, plays to +48 h, switches to GFS and off', async () => {
-    if (!latest()?.rows?.temp) click((await when((w) => w.button, 'the weather button')).button);
+    await openPanel();
     await master(true);
     await tick('temp', true);
     await when((w) => w.drawn['wx-temp-lyr'] !== undefined, 'the temperature overlay drawn');
