@@ -260,8 +260,12 @@ void TrackingRegistry::load() {
     if (!sessions) return;
     const std::int64_t now = clock_->unix_s();
     std::size_t entered = 0;
+    std::size_t expired = 0;
     for (auto& s : *sessions) {
-        if (s.expires_at && *s.expires_at <= now) continue;
+        if (s.expires_at && *s.expires_at <= now) {
+            ++expired;
+            continue;
+        }
         Entry e;
         e.session = std::move(s);
         const std::string id = e.session.id;
@@ -269,6 +273,9 @@ void TrackingRegistry::load() {
         ++entered;
     }
     log::info("track", "reloaded {} sessions from {}", entered, path.string());
+    // The files of the expired ones are packaged by the start-up pass; the catalogue stops naming
+    // them first, so that it never counts lines that no working file holds.
+    if (expired) save_catalogue();
 }
 
 void TrackingRegistry::save_catalogue() {

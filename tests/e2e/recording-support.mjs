@@ -172,7 +172,11 @@ export async function runCrashTrials({ trials, seed = Date.now() & 0xffff, maxLo
     // The tracking catalogue never counts a line the files do not hold (it is read first).
     const stemOf = (path) => path.replace(/(_\d+)?\.kvexw$/, '');
     const linesOf = (path) => files.trackedFiles.filter((f) => stemOf(f.path) === stemOf(path)).reduce((n, f) => n + f.lines, 0);
+    // A tracking that ended between the two reads has had its file packaged (checked below).
+    const running = new Set((await mustCall(page, 'list_object_trackings')).map((s) => s.id));
     for (const s of files.trackingCatalogue ?? []) {
+      const held = files.trackedFiles.some((f) => stemOf(f.path) === stemOf(s.filePath));
+      if (!held && !running.has(s.id)) continue;
       figures.trackingCountChecks++;
       if (s.eventsWritten > linesOf(s.filePath)) {
         problems.push(`trial ${trial}: tracking ${s.id} counts ${s.eventsWritten} events, its files hold ${linesOf(s.filePath)} lines`);

@@ -33,12 +33,21 @@ describe('street-level and 3D cards in the headless shell', { skip: !fakeworldBi
     await page.locator('#settings-btn').click();
     await page.locator('#settings-tabs [data-tab="apikeys"]').click();
     const box = page.locator('.api-card-active input[data-api-field="googleMapsKey"]');
+    // The panel fills the boxes from the store after it opens; a person waits to see the key.
+    const stored = async () => {
+      const s = (await app.invoke('get_api_keys_store')).value;
+      return s.profiles.find((p) => p.id === s.activeProfileId)?.googleMapsKey ?? '';
+    };
+    const before = await stored();
+    for (let i = 0; (await box.inputValue()) !== before; i++) {
+      assert.ok(i < 100, `the key box never showed the stored key ${JSON.stringify(before)}`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
     await box.fill('');
     if (key) await box.pressSequentially(key, { delay: 10 });
     await box.press('Tab');
     for (let i = 0; ; i++) {
-      const s = (await app.invoke('get_api_keys_store')).value;
-      if ((s.profiles.find((p) => p.id === s.activeProfileId)?.googleMapsKey ?? '') === key) break;
+      if ((await stored()) === key) break;
       assert.ok(i < 100, `the key store did not take ${JSON.stringify(key)}`);
       await new Promise((r) => setTimeout(r, 100));
     }

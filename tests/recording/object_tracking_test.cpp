@@ -82,6 +82,14 @@ TEST(TrackingRegistryTest, ReloadLeavesOutExpiredSessions) {
     ASSERT_EQ(back.size(), 1u);
     EXPECT_EQ(back[0].id, running->id);
     EXPECT_EQ(log.matching("[track] reloaded 1 sessions from").size(), 1u);
+    // The catalogue on disk drops the expired one at once: its file is packaged at start, and a
+    // catalogue still naming it would count lines that no working file holds any more.
+    auto text = read_working_file(f.tracked / "idx-tracked.kvexw");
+    ASSERT_TRUE(text && *text);
+    auto saved = tracking_sessions_from_json(**text);
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->size(), 1u);
+    EXPECT_EQ((*saved)[0].id, running->id);
 }
 
 TEST(TrackingRegistryTest, AnUnreadableCatalogueIsLoggedAndOverwrittenByTheNextSave) {
