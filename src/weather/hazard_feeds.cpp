@@ -35,19 +35,6 @@ const bj::array* array_member(const bj::value& doc, std::string_view key) {
     return v ? v->if_array() : nullptr;
 }
 
-void point_geometry(json::Writer& w, double lon, double lat) {
-    w.key("geometry");
-    w.begin_object();
-    w.key("coordinates");
-    w.begin_array();
-    w.number(lon);
-    w.number(lat);
-    w.end_array();
-    w.key("type");
-    w.string("Point");
-    w.end_object();
-}
-
 // The features with a point on the globe at /geometry/coordinates, as a FeatureCollection of
 // points (when `typed_points_only`, only those whose geometry says "Point"); `properties` writes
 // the members of each one's properties from the feature and its coordinates.
