@@ -1,8 +1,10 @@
-// The full crash trials of recording: `node bench/crash_trials.mjs --trials 100 [--seed N]`
-// (VANTORIX_BIN, VANTORIX_FAKEWORLD_BIN and VANTORIX_BUILD_DIR default to build/dev). Each trial
-// records from the loopback stand-in, kills the app with SIGKILL at a random moment (a quarter of
-// them right after a stop, while it packages) and starts it again on the same data, with
-// per-object trackings running beside the sessions; the figures
+// The full crash trials of recording: `node bench/crash_trials.mjs --trials 100 [--seed N]
+// [--packaging-share 0.25]` (VANTORIX_BIN, VANTORIX_FAKEWORLD_BIN and VANTORIX_BUILD_DIR default to
+// build/dev). Each trial records from the loopback stand-in, kills the app with SIGKILL and starts
+// it again on the same data, with per-object trackings running beside the sessions. A share of the
+// trials (a quarter unless told) stops the session first and kills the app inside the packaging
+// that follows, at a point the test hooks hold it at (the container in its temporary, or in place
+// before its row names it); the others kill it at a random moment while it records. The figures
 // are printed, the problems listed. Reported, never asserted by ctest.
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -19,8 +21,9 @@ process.env.VANTORIX_FAKEWORLD_BIN ??= join(build, 'fakeworld');
 const { runCrashTrials } = await import('../tests/e2e/recording-support.mjs');
 const trials = Number(arg('trials', 100));
 const seed = Number(arg('seed', Date.now() & 0xffff));
+const packagingShare = Number(arg('packaging-share', 0.25));
 const t0 = Date.now();
-const { figures, problems } = await runCrashTrials({ trials, seed, log: (l) => console.log(l) });
+const { figures, problems } = await runCrashTrials({ trials, seed, packagingShare, log: (l) => console.log(l) });
 const sorted = (xs) => [...xs].sort((a, b) => a - b);
 const quantile = (xs, p) => xs[Math.min(xs.length - 1, Math.floor(p * xs.length))] ?? 0;
 const losses = sorted(figures.lossesS);
@@ -28,7 +31,8 @@ const gaps = sorted(figures.rawGapsS);
 const q = (p) => quantile(losses, p);
 console.log('');
 console.log(`seed                 ${figures.seed}`);
-console.log(`trials               ${figures.trials} (${figures.stoppedBeforeKill} killed while packaging after a stop)`);
+console.log(`trials               ${figures.trials} (${figures.stoppedBeforeKill} stopped, then killed while packaging)`);
+console.log(`killed in packaging  ${figures.killedInTemporary} with the container in its temporary, ${figures.killedBeforeRow} with it in place before its row, ${figures.packagingMissed} missed`);
 console.log(`sessions listed      ${figures.sessionsListed} of ${figures.sessionChecks} checks`);
 console.log(`files opened         ${figures.filesOpened} of ${figures.fileChecks} checks`);
 console.log(`second rows          ${figures.rowsPerSession}, files named by two rows ${figures.sharedFiles}, temporaries left ${figures.strayTemps}`);

@@ -9,13 +9,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <array>
-#include <cstring>
-
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "net/endpoints.hpp"
 #include "net/http_client.hpp"
+#include "net/stream_lines.hpp"
 
 namespace vx::aircraft {
 
@@ -30,34 +28,6 @@ asio::awaitable<void> timer_wait(std::chrono::milliseconds d) {
     co_await timer.async_wait(kTuple);
 }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t n = 0;
-        std::uint32_t cp = 0;
-        if ((c & 0xE0) == 0xC0) n = 1, cp = c & 0x1F;
-        else if ((c & 0xF0) == 0xE0) n = 2, cp = c & 0x0F;
-        else if ((c & 0xF8) == 0xF0) n = 3, cp = c & 0x07;
-        else return false;
-        if (i + n >= s.size()) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n + 1;
-    }
-    return true;
-}
-
 // Lines through one 8,192-byte buffer; a line that does not fit is skipped to its end.
 class LineReader {
 public:
@@ -67,40 +37,25 @@ public:
 
     asio::awaitable<Status> next(std::string_view& line, std::chrono::milliseconds wait) {
         for (;;) {
-            if (const void* nl = std::memchr(buf_.data() + start_, '\n', end_ - start_)) {
-                const auto at = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data());
-                line = std::string_view(buf_.data() + start_, at - start_);
-                start_ = at + 1;
-                if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-                if (skipping_) {
-                    skipping_ = false;
-                    continue;
-                }
-                co_return valid_utf8(line) ? Status::Line : Status::Closed;
+            switch (lines_.take(line)) {
+                case net::StreamLines::Take::Line: co_return Status::Line;
+                case net::StreamLines::Take::NotUtf8: co_return Status::Closed;
+                case net::StreamLines::Take::TooLong: continue;
+                case net::StreamLines::Take::More: break;
             }
-            if (start_ > 0) {
-                std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
-                end_ -= start_;
-                start_ = 0;
-            }
-            if (end_ == buf_.size()) {
-                skipping_ = true;
-                end_ = 0;
-            }
-            auto got = co_await (socket_.async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_), kTuple) ||
+            const auto room = lines_.room();
+            auto got = co_await (socket_.async_read_some(asio::buffer(room.data(), room.size()), kTuple) ||
                                  timer_wait(wait));
             if (got.index() == 1) co_return Status::Silent;
             const auto [ec, n] = std::get<0>(got);
             if (ec || n == 0) co_return Status::Closed;
-            end_ += n;
+            lines_.filled(n);
         }
     }
 
 private:
     tcp::socket& socket_;
-    std::array<char, kOgnMaxLineBytes> buf_{};
-    std::size_t start_ = 0, end_ = 0;
-    bool skipping_ = false;
+    net::StreamLines lines_{kOgnMaxLineBytes};
 };
 
 asio::awaitable<bool> connect_socket(tcp::socket& socket, const std::string& host, std::uint16_t port) {

@@ -5,42 +5,13 @@
 namespace vx::aircraft {
 namespace {
 
-using strict::Err;
-using strict::Field;
 using strict::Node;
 using strict::RecordShape;
-
-// Field readers by member pointer.
-template <class R, class T>
-Field<R> text(std::string_view key, std::optional<T> R::*m) {
-    return {key, [m](R& r, const Node& n, int) { return strict::take_text(n, r.*m); }};
-}
-template <class R>
-Field<R> number(std::string_view key, std::optional<double> R::*m) {
-    return {key, [m](R& r, const Node& n, int) { return strict::take_number(n, r.*m); }};
-}
-template <class R>
-Field<R> any(std::string_view key, std::optional<boost::json::value> R::*m) {
-    return {key, [m](R& r, const Node& n, int depth) { return strict::take_value(n, r.*m, depth); }};
-}
-// A nested record that `null` leaves absent.
-template <class R, class S>
-Field<R> nested(std::string_view key, std::optional<S> R::*m, const RecordShape<S>& shape) {
-    return {key, [m, &shape](R& r, const Node& n, int depth) -> Err {
-                if (n.is_null()) {
-                    (r.*m).reset();
-                    return std::nullopt;
-                }
-                S s{};
-                if (auto e = strict::decode_record(n, shape, s, depth)) return e;
-                r.*m = std::move(s);
-                return std::nullopt;
-            }};
-}
-template <class R, class S>
-Field<R> list(std::string_view key, std::vector<S> R::*m, const RecordShape<S>& shape) {
-    return {key, [m, &shape](R& r, const Node& n, int depth) { return strict::decode_list(n, shape, r.*m, depth); }};
-}
+using strict::text;
+using strict::number;
+using strict::any;
+using strict::nested;
+using strict::list;
 
 const RecordShape<FaPos> kFaPos{"struct FaPos", "", {
     number("latitude", &FaPos::latitude),

@@ -139,6 +139,43 @@ Err decode_list(const Node& n, const RecordShape<R>& shape, std::vector<R>& out,
     return std::nullopt;
 }
 
+// Field builders by member pointer, for the shapes of the services' records.
+template <class R>
+Field<R> text(std::string_view key, std::optional<std::string> R::*m) {
+    return {key, [m](R& r, const Node& n, int) { return take_text(n, r.*m); }};
+}
+template <class R>
+Field<R> number(std::string_view key, std::optional<double> R::*m) {
+    return {key, [m](R& r, const Node& n, int) { return take_number(n, r.*m); }};
+}
+template <class R>
+Field<R> any(std::string_view key, std::optional<boost::json::value> R::*m) {
+    return {key, [m](R& r, const Node& n, int depth) { return take_value(n, r.*m, depth); }};
+}
+// A nested record that `null` leaves absent.
+template <class R, class S>
+Field<R> nested(std::string_view key, std::optional<S> R::*m, const RecordShape<S>& shape) {
+    return {key, [m, &shape](R& r, const Node& n, int depth) -> Err {
+                if (n.is_null()) {
+                    (r.*m).reset();
+                    return std::nullopt;
+                }
+                S s{};
+                if (auto e = decode_record(n, shape, s, depth)) return e;
+                r.*m = std::move(s);
+                return std::nullopt;
+            }};
+}
+// A nested record that must be there and hold a record.
+template <class R, class S>
+Field<R> required(std::string_view key, S R::*m, const RecordShape<S>& shape) {
+    return {key, [m, &shape](R& r, const Node& n, int depth) { return decode_record(n, shape, r.*m, depth); }, true};
+}
+template <class R, class S>
+Field<R> list(std::string_view key, std::vector<S> R::*m, const RecordShape<S>& shape) {
+    return {key, [m, &shape](R& r, const Node& n, int depth) { return decode_list(n, shape, r.*m, depth); }};
+}
+
 // A whole body as a record.
 template <class R>
 Result<R> decode_body(std::string_view body, const RecordShape<R>& shape) {

@@ -49,4 +49,18 @@ std::string path_segment(std::string_view s) {
     return out;
 }
 
+boost::asio::awaitable<std::optional<std::string>> get_body(const net::HttpClient& client, std::string url) {
+    auto exchange = client.send(net::HttpRequest::get(std::move(url)));
+    net::HttpResult res = co_await std::move(exchange);
+    if (!res.ok() || !res.response().success()) co_return std::nullopt;
+    co_return std::move(res.response().body);
+}
+
+boost::json::value or_null(const std::optional<std::string>& s) {
+    return s ? boost::json::value(*s) : boost::json::value(nullptr);
+}
+boost::json::value or_null(const std::optional<double>& d) {
+    return d ? boost::json::value(*d) : boost::json::value(nullptr);
+}
+
 }  // namespace vx::lookups

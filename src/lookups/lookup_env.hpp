@@ -1,9 +1,13 @@
 // What the aircraft look-ups need from outside: the services' base URLs, the hosts whose photos
 // may be shown, the clock their caches run on, and (for tests) the HTTP transport.
 #pragma once
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,5 +42,13 @@ struct LookupEnv {
 // One URL path segment: every byte but ASCII letters, digits, "-" and "_" percent-encoded, so
 // that "/", "?", "#" and "." cannot change the path.
 std::string path_segment(std::string_view s);
+
+// The body of a GET answered with a success status; nothing when the exchange failed or the
+// status was another.
+boost::asio::awaitable<std::optional<std::string>> get_body(const net::HttpClient& client, std::string url);
+
+// A reply's member: the value, or `null` when there is none.
+boost::json::value or_null(const std::optional<std::string>& s);
+boost::json::value or_null(const std::optional<double>& d);
 
 }  // namespace vx::lookups

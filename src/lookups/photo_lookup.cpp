@@ -14,8 +14,6 @@ namespace {
 
 namespace bj = boost::json;
 
-bj::value text(const std::optional<std::string>& s) { return s ? bj::value(*s) : bj::value(nullptr); }
-
 asio::awaitable<bool> confirm_tail_photo(const net::HttpClient& client, std::string url) {
     auto exchange = client.send(net::HttpRequest::head(std::move(url)));
     net::HttpResult res = co_await std::move(exchange);
@@ -44,11 +42,11 @@ const bj::object* pages_of(const bj::value& root) {
 
 asio::awaitable<std::optional<bj::value>> wiki_query(const net::HttpClient& client, const LookupEnv& env,
                                                      std::vector<std::pair<std::string, std::string>> pairs) {
-    auto exchange = client.send(net::HttpRequest::get(env.wikipedia + "/w/api.php?" + net::form_encode(pairs)));
-    net::HttpResult res = co_await std::move(exchange);
-    if (!res.ok() || !res.response().success()) co_return std::nullopt;
+    auto asked = get_body(client, env.wikipedia + "/w/api.php?" + net::form_encode(pairs));
+    const std::optional<std::string> body = co_await std::move(asked);
+    if (!body) co_return std::nullopt;
     bj::error_code ec;
-    bj::value v = bj::parse(res.response().body, ec);
+    bj::value v = bj::parse(*body, ec);
     if (ec) co_return std::nullopt;
     co_return v;
 }
@@ -57,15 +55,15 @@ asio::awaitable<std::optional<bj::value>> wiki_query(const net::HttpClient& clie
 
 void tag_invoke(bj::value_from_tag, bj::value& jv, const AircraftPhoto& p) {
     bj::object o;
-    o["registration"] = text(p.registration);
-    o["aircraft_type"] = text(p.aircraft_type);
-    o["manufacturer"] = text(p.manufacturer);
-    o["owner"] = text(p.owner);
-    o["country"] = text(p.country);
-    o["thumbnail_url"] = text(p.thumbnail_url);
-    o["full_url"] = text(p.full_url);
-    o["photo_source"] = text(p.photo_source);
-    o["icao_type_code"] = text(p.icao_type_code);
+    o["registration"] = or_null(p.registration);
+    o["aircraft_type"] = or_null(p.aircraft_type);
+    o["manufacturer"] = or_null(p.manufacturer);
+    o["owner"] = or_null(p.owner);
+    o["country"] = or_null(p.country);
+    o["thumbnail_url"] = or_null(p.thumbnail_url);
+    o["full_url"] = or_null(p.full_url);
+    o["photo_source"] = or_null(p.photo_source);
+    o["icao_type_code"] = or_null(p.icao_type_code);
     jv = std::move(o);
 }
 
@@ -178,10 +176,10 @@ asio::awaitable<std::optional<AircraftPhoto>> lookup_aircraft_photo(std::string 
     AircraftPhoto p;
     std::optional<std::string> registry_code;
 
-    auto asked = client->send(net::HttpRequest::get(env.adsbdb + "/v0/aircraft/" + path_segment(hex)));
-    net::HttpResult adsbdb = co_await std::move(asked);
-    if (adsbdb.ok() && adsbdb.response().success()) {
-        if (auto rec = decode_adsbdb_aircraft_reply(adsbdb.response().body)) {
+    auto asked = get_body(*client, env.adsbdb + "/v0/aircraft/" + path_segment(hex));
+    const std::optional<std::string> adsbdb = co_await std::move(asked);
+    if (adsbdb) {
+        if (auto rec = decode_adsbdb_aircraft_reply(*adsbdb)) {
             AdsbdbAircraft& a = rec->response.aircraft;
             p.registration = std::move(a.registration);
             p.aircraft_type = std::move(a.type);
@@ -206,10 +204,10 @@ asio::awaitable<std::optional<AircraftPhoto>> lookup_aircraft_photo(std::string 
     }
 
     if (!p.registration || !p.aircraft_type || !p.manufacturer || !effective) {
-        auto fill = client->send(net::HttpRequest::get(env.hexdb + "/api/v1/aircraft/" + path_segment(hex)));
-        net::HttpResult hexdb = co_await std::move(fill);
-        if (hexdb.ok() && hexdb.response().success()) {
-            if (auto h = decode_hexdb_aircraft_reply(hexdb.response().body)) {
+        auto fill = get_body(*client, env.hexdb + "/api/v1/aircraft/" + path_segment(hex));
+        const std::optional<std::string> hexdb = co_await std::move(fill);
+        if (hexdb) {
+            if (auto h = decode_hexdb_aircraft_reply(*hexdb)) {
                 if (!p.registration) p.registration = std::move(h->Registration);
                 if (!p.manufacturer) p.manufacturer = std::move(h->Manufacturer);
                 if (!registry_code) registry_code = normalize_type_code(h->ICAOTypeCode);

@@ -5,38 +5,11 @@
 namespace vx::lookups {
 namespace {
 
-using strict::Err;
-using strict::Field;
-using strict::Node;
 using strict::RecordShape;
-
-template <class R>
-Field<R> text(std::string_view key, std::optional<std::string> R::*m) {
-    return {key, [m](R& r, const Node& n, int) { return strict::take_text(n, r.*m); }};
-}
-template <class R>
-Field<R> number(std::string_view key, std::optional<double> R::*m) {
-    return {key, [m](R& r, const Node& n, int) { return strict::take_number(n, r.*m); }};
-}
-// A record-valued field that must hold a record.
-template <class R, class S>
-Field<R> required(std::string_view key, S R::*m, const RecordShape<S>& shape) {
-    return {key, [m, &shape](R& r, const Node& n, int depth) { return strict::decode_record(n, shape, r.*m, depth); },
-            true};
-}
-template <class R, class S>
-Field<R> optional(std::string_view key, std::optional<S> R::*m, const RecordShape<S>& shape) {
-    return {key, [m, &shape](R& r, const Node& n, int depth) -> Err {
-                if (n.is_null()) {
-                    (r.*m).reset();
-                    return std::nullopt;
-                }
-                S s{};
-                if (auto e = strict::decode_record(n, shape, s, depth)) return e;
-                r.*m = std::move(s);
-                return std::nullopt;
-            }};
-}
+using strict::text;
+using strict::number;
+using strict::nested;
+using strict::required;
 
 const RecordShape<AdsbdbAircraft> kAircraft{"struct AdsbdbAircraft", "", {
     text("type", &AdsbdbAircraft::type),
@@ -63,8 +36,8 @@ const RecordShape<AdsbdbAirport> kAirport{"struct AdsbdbAirport", "", {
     number("longitude", &AdsbdbAirport::longitude),
 }};
 const RecordShape<AdsbdbFlightroute> kFlightroute{"struct AdsbdbFlightroute", "", {
-    optional("origin", &AdsbdbFlightroute::origin, kAirport),
-    optional("destination", &AdsbdbFlightroute::destination, kAirport),
+    nested("origin", &AdsbdbFlightroute::origin, kAirport),
+    nested("destination", &AdsbdbFlightroute::destination, kAirport),
 }};
 const RecordShape<AdsbdbRouteResponseInner> kRouteInner{
     "struct AdsbdbRouteResponseInner", "struct AdsbdbRouteResponseInner with 1 element",

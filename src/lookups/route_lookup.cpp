@@ -11,9 +11,6 @@ namespace {
 
 namespace bj = boost::json;
 
-bj::value text(const std::optional<std::string>& s) { return s ? bj::value(*s) : bj::value(nullptr); }
-bj::value number(const std::optional<double>& d) { return d ? bj::value(*d) : bj::value(nullptr); }
-
 RouteAirport airport(AdsbdbAirport&& a) {
     return RouteAirport{std::move(a.iata_code), std::move(a.icao_code), std::move(a.name),
                         std::move(a.municipality), std::move(a.country_name), a.latitude, a.longitude};
@@ -23,13 +20,13 @@ RouteAirport airport(AdsbdbAirport&& a) {
 
 void tag_invoke(bj::value_from_tag, bj::value& jv, const RouteAirport& a) {
     bj::object o;
-    o["iata"] = text(a.iata);
-    o["icao"] = text(a.icao);
-    o["name"] = text(a.name);
-    o["municipality"] = text(a.municipality);
-    o["country"] = text(a.country);
-    o["latitude"] = number(a.latitude);
-    o["longitude"] = number(a.longitude);
+    o["iata"] = or_null(a.iata);
+    o["icao"] = or_null(a.icao);
+    o["name"] = or_null(a.name);
+    o["municipality"] = or_null(a.municipality);
+    o["country"] = or_null(a.country);
+    o["latitude"] = or_null(a.latitude);
+    o["longitude"] = or_null(a.longitude);
     jv = std::move(o);
 }
 
@@ -56,14 +53,14 @@ asio::awaitable<std::optional<AircraftRoute>> lookup_aircraft_route(std::string 
 
     auto client = env.client(kLookupUserAgent);
     if (!client) co_return std::nullopt;
-    auto exchange = client->send(net::HttpRequest::get(env.adsbdb + "/v0/callsign/" + path_segment(key)));
-    net::HttpResult res = co_await std::move(exchange);
+    auto asked = get_body(*client, env.adsbdb + "/v0/callsign/" + path_segment(key));
+    const std::optional<std::string> body = co_await std::move(asked);
     auto not_found = [&]() -> std::optional<AircraftRoute> {
         cache.store(key, std::nullopt, env.clock->steady());
         return std::nullopt;
     };
-    if (!res.ok() || !res.response().success()) co_return not_found();
-    auto decoded = decode_adsbdb_route_reply(res.response().body);
+    if (!body) co_return not_found();
+    auto decoded = decode_adsbdb_route_reply(*body);
     if (!decoded) co_return not_found();
     AdsbdbFlightroute& fr = decoded->response.flightroute;
     if (!fr.origin && !fr.destination) co_return not_found();

@@ -61,8 +61,15 @@ struct SegmentSource {
     std::uint8_t version = 2;
 };
 
+// What the meta segments of one windowed open may cost (tests lower it).
+struct MetaBudget {
+    std::uint64_t text = kMaxMetaText;
+    std::uint64_t lines = kMaxMetaLines;
+};
+
 Result<RecordingSummary> open_container_windowed(const std::filesystem::path& path,
-                                                 const recording::ContainerHeader& header);
+                                                 const recording::ContainerHeader& header,
+                                                 const MetaBudget& budget = {});
 // Reads and decrypts one segment; callable from any thread, any number of times.
 Result<std::string> load_segment(const SegmentSource& source, std::uint32_t i);
 

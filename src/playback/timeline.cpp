@@ -197,10 +197,15 @@ GzipLinesOutcome read_event_lines(TimelineBuilder& builder, std::string_view bod
     limits.stop = [&builder]() -> std::optional<std::string_view> {
         if (builder.cancelled && builder.cancelled()) return kSuperseded;
         if (builder.unkept > kMaxUnkeptLines) return kTooManyUnkeptLines;
+        if (builder.line_budget && builder.lines_read > *builder.line_budget) return kTooManyMetaLines;
         return std::nullopt;
     };
     GzipLinesOutcome outcome = read_gzip_lines_resync(
-        body, [&](std::string_view line) { event_to_snapshot(line, bucket, builder, window, catalogues, unresolved); },
+        body,
+        [&](std::string_view line) {
+            ++builder.lines_read;
+            event_to_snapshot(line, bucket, builder, window, catalogues, unresolved);
+        },
         limits);
     builder.text_budget =
         outcome.output_limit_hit ? 0 : builder.text_budget - std::min(builder.text_budget, outcome.output_bytes);
@@ -322,6 +327,11 @@ std::string too_much_text_error(std::uint64_t limit) {
     return fmt::format(
         "this recording decompresses to more than {} MB - it would exhaust memory. Play a smaller part of it.",
         limit / 1048576);
+}
+
+std::string too_much_meta_error(std::uint64_t limit) {
+    return fmt::format("this recording's meta segments decompress to more than {} MB - it was not written by Vantorix",
+                       limit / 1048576);
 }
 
 std::string lossy_utf8(std::string_view bytes) {

@@ -39,6 +39,18 @@ inline constexpr std::uint64_t kMaxUnkeptLines = 0x100000;
 inline constexpr std::string_view kTooManyUnkeptLines =
     "this recording holds too many lines that play nothing - it was not written by Vantorix";
 
+// What the meta segments of one recording may hold. The packager puts there the scene, the
+// camera lines (one a second at most, while the view moves), the satellite catalogues (at most
+// 64 MiB of distinct ones, a few carried in from before the span) and the references that stand
+// for their repeats, and in a tracked satellite's recording its element sets. Twice the
+// catalogues' budget in text and two million lines (more than three weeks of a moving view) are
+// far above any recording; a forged meta segment of valid lines past them would cost a parse a
+// line and keep what it read.
+inline constexpr std::uint64_t kMaxMetaText = 0x8000000;  // 128 MiB over the meta segments of one open
+inline constexpr std::uint64_t kMaxMetaLines = 0x200000;  // 2,097,152 over the meta segments of one open
+inline constexpr std::string_view kTooManyMetaLines =
+    "this recording's meta segments hold more lines than any recording - it was not written by Vantorix";
+
 inline constexpr std::string_view kMainBucket = "main_bucket";
 
 // An inclusive range of Unix seconds.
@@ -131,6 +143,10 @@ struct TimelineBuilder {
     // a data domain), counted against kMaxUnkeptLines: past it reading ends with
     // kTooManyUnkeptLines (outcome `stopped`). Lines outside the window are not counted.
     std::uint64_t unkept = 0;
+    // Lines read so far, empty ones included; past `line_budget` (when set) reading ends with
+    // kTooManyMetaLines (outcome `stopped`).
+    std::uint64_t lines_read = 0;
+    std::optional<std::uint64_t> line_budget;
 };
 
 // A catalogue seen in one body, by the time it was recorded at.
@@ -217,6 +233,8 @@ std::string format_playback_time(std::int64_t seconds);
 
 // The clear refusal of a body that decompresses past its bound.
 std::string too_much_text_error(std::uint64_t limit);
+// The same for the meta segments of one windowed open.
+std::string too_much_meta_error(std::uint64_t limit);
 
 // Text for the page and the log from a path or name that may hold bytes that are not UTF-8.
 std::string lossy_utf8(std::string_view bytes);

@@ -42,7 +42,7 @@ Result<std::string> load_segment(const SegmentSource& source, std::uint32_t i) {
 }
 
 Result<RecordingSummary> open_container_windowed(const std::filesystem::path& path,
-                                                 const recording::ContainerHeader& ch) {
+                                                 const recording::ContainerHeader& ch, const MetaBudget& budget) {
     const recording::KvexHeader& header = ch.header;
     const std::function<bool()> overtaken = overtaken_from_now();
     auto index = recording::read_container_index(path, header, ch.header_bytes);
@@ -84,6 +84,8 @@ Result<RecordingSummary> open_container_windowed(const std::filesystem::path& pa
     TimelineBuilder builder;
     builder.meta_only = true;
     builder.cancelled = overtaken;
+    builder.text_budget = std::min(builder.text_budget, budget.text);
+    builder.line_budget = budget.lines;
     if (index->partial) builder.damage_note = "built from partly unreadable source bytes";
     CatalogueMap catalogues;
     std::uint64_t unresolved = 0;
@@ -101,7 +103,7 @@ Result<RecordingSummary> open_container_windowed(const std::filesystem::path& pa
         const std::uint64_t before = builder.event_count;
         const GzipLinesOutcome outcome = read_event_lines(builder, *plain, bucket, window, catalogues, unresolved);
         if (outcome.stopped_by) return err(*outcome.stopped_by);
-        if (outcome.output_limit_hit) return err(too_much_text_error(kMaxLoadText));
+        if (outcome.output_limit_hit) return err(too_much_meta_error(std::min(kMaxLoadText, budget.text)));
         if (outcome.first_error) {
             log::info("playback", "damaged input meta segment {} ({}); re-synced {} time(s), kept {} events", e.i,
                       *outcome.first_error, outcome.resyncs, builder.event_count - before);

@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <system_error>
 
 #include <boost/json/object.hpp>
@@ -38,6 +41,28 @@ std::atomic<const SessionManageHooks*>& hooks_slot() {
 void run_hook(std::function<void()> SessionManageHooks::*which) {
     const SessionManageHooks* h = hooks_slot().load();
     if (h && h->*which) (h->*which)();
+}
+
+// The crash trials kill the app while it packages. With the test hooks on (VANTORIX_TEST_HOOKS=1),
+// VANTORIX_TEST_PACKAGING_PAUSE_MS holds a packaging for that long at two points, each announced
+// by a log line: the container written to its temporary, and the container renamed into place
+// before its row names it. Without the hooks nothing waits.
+std::chrono::milliseconds packaging_pause() {
+    static const std::chrono::milliseconds pause = [] {
+        const char* hooks = std::getenv("VANTORIX_TEST_HOOKS");
+        const char* ms = std::getenv("VANTORIX_TEST_PACKAGING_PAUSE_MS");
+        if (!hooks || std::string_view(hooks) != "1" || !ms) return std::chrono::milliseconds(0);
+        const long v = std::strtol(ms, nullptr, 10);
+        return std::chrono::milliseconds(std::clamp(v, 0L, 60'000L));
+    }();
+    return pause;
+}
+
+void pause_packaging(std::string_view id, std::string_view where) {
+    const auto pause = packaging_pause();
+    if (pause.count() <= 0) return;
+    log::info("record", "test hook: packaging {} paused {} ms {}", id, pause.count(), where);
+    std::this_thread::sleep_for(pause);
 }
 
 bool readable(const fs::path& path) { return metadata_readable(path.string()); }
@@ -185,7 +210,15 @@ Result<std::string> package_session(const fs::path& folder, const Session& sessi
     source.files = fenced_bucket_files(folder, session);
     if (source.files.empty() && !session.files.empty())
         return err(fmt::format("\"{}\" has no recording files left to package", session.name));
-    if (auto r = package_recording(source, std::nullopt, dest, options); !r) return std::move(r).take_error();
+    PackageOptions paused = options;
+    if (packaging_pause().count() > 0) {
+        paused.before_verify = [&session, inner = options.before_verify](const fs::path& temp) {
+            if (inner) inner(temp);
+            pause_packaging(session.id, "with the container in its temporary");
+        };
+    }
+    if (auto r = package_recording(source, std::nullopt, dest, paused); !r) return std::move(r).take_error();
+    pause_packaging(session.id, "with the container in place, before its row names it");
 
     std::lock_guard lock(sessions_catalogue_lock());
     auto rows = load_sessions_catalogue(folder);

@@ -10,13 +10,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <array>
-#include <cstring>
-
 #include "core/domain_signals.hpp"
 #include "core/runtime.hpp"
 #include "base/log.hpp"
 #include "net/endpoints.hpp"
+#include "net/stream_lines.hpp"
 #include "ships/finland_feed.hpp"
 
 namespace vx::ships {
@@ -37,35 +35,6 @@ public:
     }
 };
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t n = 0;
-        std::uint32_t cp = 0;
-        if ((c & 0xE0) == 0xC0) n = 1, cp = c & 0x1F;
-        else if ((c & 0xF0) == 0xE0) n = 2, cp = c & 0x0F;
-        else if ((c & 0xF8) == 0xF0) n = 3, cp = c & 0x07;
-        else return false;
-        if (i + n >= s.size()) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        // Overlong forms, surrogates and values past the last code point are not UTF-8.
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n + 1;
-    }
-    return true;
-}
-
 // Lines of the stream read through one fixed buffer; a complete line is handed out as a view into
 // it, valid until the next call.
 class LineReader {
@@ -77,30 +46,17 @@ public:
     asio::awaitable<Status> next(std::string_view& line) {
         const auto deadline = config_.clock->steady() + KystverketStream::kSilence;
         for (;;) {
-            if (const void* nl = std::memchr(buf_.data() + start_, '\n', end_ - start_)) {
-                const auto at = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data());
-                line = std::string_view(buf_.data() + start_, at - start_);
-                start_ = at + 1;
-                if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-                if (too_long_) {
-                    too_long_ = false;
-                    co_return Status::TooLong;
-                }
-                co_return valid_utf8(line) ? Status::Line : Status::Closed;
-            }
-            if (start_ > 0) {
-                std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
-                end_ -= start_;
-                start_ = 0;
-            }
-            // A line that fills the whole buffer is no sentence: skip to its end.
-            if (end_ == buf_.size()) {
-                too_long_ = true;
-                end_ = 0;
+            switch (lines_.take(line)) {
+                case net::StreamLines::Take::Line: co_return Status::Line;
+                case net::StreamLines::Take::NotUtf8: co_return Status::Closed;
+                // A line that fills the whole buffer is no sentence.
+                case net::StreamLines::Take::TooLong: co_return Status::TooLong;
+                case net::StreamLines::Take::More: break;
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - config_.clock->steady());
             if (left.count() <= 0) co_return Status::Silent;
-            auto got = co_await (socket_.async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_), kTuple) ||
+            const auto room = lines_.room();
+            auto got = co_await (socket_.async_read_some(asio::buffer(room.data(), room.size()), kTuple) ||
                                  config_.waits->sleep(left));
             if (got.index() == 1) {
                 if (config_.clock->steady() >= deadline) co_return Status::Silent;
@@ -108,16 +64,14 @@ public:
             }
             const auto [ec, n] = std::get<0>(got);
             if (ec || n == 0) co_return Status::Closed;
-            end_ += n;
+            lines_.filled(n);
         }
     }
 
 private:
     tcp::socket& socket_;
     const NorwayStreamConfig& config_;
-    std::array<char, KystverketStream::kReadBuffer> buf_{};
-    std::size_t start_ = 0, end_ = 0;
-    bool too_long_ = false;
+    net::StreamLines lines_{KystverketStream::kReadBuffer};
 };
 
 asio::awaitable<bool> connect_socket(tcp::socket& socket, const std::string& host, std::uint16_t port) {

@@ -139,6 +139,13 @@ public:
         if (n < need_) return;
         record();
     }
+    // A line past the length cap: a refused header leaves the table unread, a refused record is
+    // skipped.
+    void refused() {
+        if (header_seen_) return;
+        header_seen_ = true;
+        usable_ = false;
+    }
 
 protected:
     virtual void missing(const std::string&) {}
@@ -251,11 +258,13 @@ private:
 };
 
 // Splits a stream of bytes into lines: byte-order mark dropped, "\r\n" as "\n", no empty line
-// after a final line break. Invalid UTF-8 marks the whole text as unusable.
+// after a final line break. Invalid UTF-8 marks the whole text as unusable. A line longer than
+// `max_line` bytes is never held: its bytes are dropped to its end and the sink told it was
+// refused.
 template <class Sink>
 class LineSplitter {
 public:
-    explicit LineSplitter(Sink& sink) : sink_(sink) {}
+    LineSplitter(Sink& sink, std::size_t max_line) : sink_(sink), max_line_(max_line) {}
 
     void feed(std::string_view chunk) {
         if (!bom_checked_) {
@@ -276,16 +285,38 @@ public:
             take_data(head_);  // shorter than a byte-order mark
             head_.clear();
         }
+        if (skipping_) refuse();
+        skipping_ = false;
         if (!partial_.empty()) emit(partial_);
         partial_.clear();
     }
 
     bool utf8_ok() const { return ok_; }
+    std::uint64_t refused_lines() const { return refused_; }
+    bool header_refused() const { return header_refused_; }
 
 private:
     void take_data(std::string_view data) {
         while (!data.empty()) {
             const std::size_t nl = data.find('\n');
+            if (skipping_) {
+                if (nl == std::string_view::npos) return;
+                data.remove_prefix(nl + 1);
+                skipping_ = false;
+                refuse();
+                continue;
+            }
+            const std::size_t length = nl == std::string_view::npos ? data.size() : nl;
+            if (partial_.size() + length > max_line_) {
+                partial_.clear();
+                if (nl == std::string_view::npos) {
+                    skipping_ = true;
+                    return;
+                }
+                data.remove_prefix(nl + 1);
+                refuse();
+                continue;
+            }
             if (nl == std::string_view::npos) {
                 partial_.append(data);
                 return;
@@ -307,20 +338,40 @@ private:
             ok_ = false;
             return;
         }
+        ++lines_;
         sink_.line(l);
+    }
+    void refuse() {
+        if (lines_ == 0 && refused_ == 0) header_refused_ = true;
+        ++refused_;
+        sink_.refused();
     }
 
     Sink& sink_;
+    std::size_t max_line_;
+    bool skipping_ = false;
+    bool header_refused_ = false;
+    std::uint64_t lines_ = 0, refused_ = 0;
     bool bom_checked_ = false;
     bool ok_ = true;
     std::string head_;
     std::string partial_;
 };
 
+// Says what the length cap refused of one table.
+template <class T>
+void log_refused(std::string_view name, const LineSplitter<T>& lines, std::size_t max_line) {
+    if (lines.header_refused()) {
+        log::info("transit-data", "{}: the header line is longer than {} bytes; the table is not read", name, max_line);
+    } else if (lines.refused_lines() > 0) {
+        log::info("transit-data", "{}: {} line(s) longer than {} bytes skipped", name, lines.refused_lines(), max_line);
+    }
+}
+
 // Reads the member named exactly `name` through the splitter into the table. False (nothing
 // usable) for a missing, encrypted, unsupported, oversized, corrupt or non-UTF-8 member.
 template <class T>
-bool read_member(zip_t* za, const char* name, T& table, std::vector<char>& buf) {
+bool read_member(zip_t* za, const char* name, T& table, std::vector<char>& buf, std::size_t max_line) {
     const zip_int64_t idx = zip_name_locate(za, name, ZIP_FL_ENC_RAW);
     if (idx < 0) return false;
     zip_stat_t st;
@@ -330,7 +381,7 @@ bool read_member(zip_t* za, const char* name, T& table, std::vector<char>& buf) 
     if ((st.valid & ZIP_STAT_SIZE) && st.size > kMemberLimit) return false;
     zip_file_t* zf = zip_fopen_index(za, static_cast<zip_uint64_t>(idx), 0);
     if (!zf) return false;
-    LineSplitter<T> lines(table);
+    LineSplitter<T> lines(table, max_line);
     std::uint64_t total = 0;
     bool ok = true;
     for (;;) {
@@ -350,14 +401,17 @@ bool read_member(zip_t* za, const char* name, T& table, std::vector<char>& buf) 
     zip_fclose(zf);
     if (!ok) return false;
     lines.finish();
-    return lines.utf8_ok();
+    if (!lines.utf8_ok()) return false;
+    log_refused(name, lines, max_line);
+    return true;
 }
 
 template <class T>
-void read_text(std::string_view text, T& table) {
-    LineSplitter<T> lines(table);
+void read_text(std::string_view name, std::string_view text, T& table, std::size_t max_line) {
+    LineSplitter<T> lines(table, max_line);
     lines.feed(text);
     lines.finish();
+    log_refused(name, lines, max_line);
 }
 
 }  // namespace
@@ -368,6 +422,7 @@ struct GtfsMerge::Impl {
     Map<std::string> route_shapes;
     Map<std::uint8_t> route_types;
     std::vector<char> buf = std::vector<char>(1 << 20);
+    std::size_t max_line = kMaxTableLine;
 
     void merge(StopsTable& s, ShapesTable& sh, TripsTable& t, RoutesTable& r) {
         sh.finish();
@@ -380,7 +435,7 @@ struct GtfsMerge::Impl {
     }
 };
 
-GtfsMerge::GtfsMerge() : impl_(std::make_unique<Impl>()) {}
+GtfsMerge::GtfsMerge(std::size_t max_line) : impl_(std::make_unique<Impl>()) { impl_->max_line = max_line; }
 GtfsMerge::~GtfsMerge() = default;
 GtfsMerge::GtfsMerge(GtfsMerge&&) noexcept = default;
 GtfsMerge& GtfsMerge::operator=(GtfsMerge&&) noexcept = default;
@@ -407,10 +462,10 @@ Result<void> GtfsMerge::add_archive(std::string_view bytes) {
     ShapesTable shapes;
     TripsTable trips;
     RoutesTable routes;
-    if (!read_member(za, "stops.txt", stops, impl_->buf)) stops = StopsTable();
-    if (!read_member(za, "shapes.txt", shapes, impl_->buf)) shapes = ShapesTable();
-    if (!read_member(za, "trips.txt", trips, impl_->buf)) trips = TripsTable();
-    if (!read_member(za, "routes.txt", routes, impl_->buf)) routes = RoutesTable();
+    if (!read_member(za, "stops.txt", stops, impl_->buf, impl_->max_line)) stops = StopsTable();
+    if (!read_member(za, "shapes.txt", shapes, impl_->buf, impl_->max_line)) shapes = ShapesTable();
+    if (!read_member(za, "trips.txt", trips, impl_->buf, impl_->max_line)) trips = TripsTable();
+    if (!read_member(za, "routes.txt", routes, impl_->buf, impl_->max_line)) routes = RoutesTable();
     zip_discard(za);
     impl_->merge(stops, shapes, trips, routes);
     return {};
@@ -422,10 +477,10 @@ void GtfsMerge::add_tables(std::string_view stops_txt, std::string_view shapes_t
     ShapesTable shapes;
     TripsTable trips;
     RoutesTable routes;
-    read_text(stops_txt, stops);
-    read_text(shapes_txt, shapes);
-    read_text(trips_txt, trips);
-    read_text(routes_txt, routes);
+    read_text("stops.txt", stops_txt, stops, impl_->max_line);
+    read_text("shapes.txt", shapes_txt, shapes, impl_->max_line);
+    read_text("trips.txt", trips_txt, trips, impl_->max_line);
+    read_text("routes.txt", routes_txt, routes, impl_->max_line);
     impl_->merge(stops, shapes, trips, routes);
 }
 

@@ -27,11 +27,14 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const Trans
 
 inline constexpr std::size_t kArchiveBodyLimit = 512ull << 20;  // 512 MiB
 inline constexpr std::uint64_t kMemberLimit = 2ull << 30;       // 2 GiB inflated
+// A table's line is held whole while it is split; real lines are well below 1 KiB. A longer line
+// is refused (a record: skipped; the header: the whole table) and the rest read on.
+inline constexpr std::size_t kMaxTableLine = 1u << 20;  // 1 MiB
 
 // What the archives of one import give, merged; and how to write it.
 class GtfsMerge {
 public:
-    GtfsMerge();
+    explicit GtfsMerge(std::size_t max_line = kMaxTableLine);
     ~GtfsMerge();
     GtfsMerge(GtfsMerge&&) noexcept;
     GtfsMerge& operator=(GtfsMerge&&) noexcept;

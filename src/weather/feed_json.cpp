@@ -58,4 +58,17 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max) {
     return text.substr(0, cut);
 }
 
+void point_geometry(json::Writer& w, double lon, double lat) {
+    w.key("geometry");
+    w.begin_object();
+    w.key("coordinates");
+    w.begin_array();
+    w.number(lon);
+    w.number(lat);
+    w.end_array();
+    w.key("type");
+    w.string("Point");
+    w.end_object();
+}
+
 }  // namespace vx::weather

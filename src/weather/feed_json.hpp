@@ -1,5 +1,6 @@
 // Small JSON pieces the point forecast and the hazard feeds share: number reads, a copy of any
-// value written with its object keys in byte order, and the property reader of GeoJSON features.
+// value written with its object keys in byte order, a point's geometry, and the property reader
+// of GeoJSON features.
 #pragma once
 #include <boost/json.hpp>
 
@@ -29,6 +30,8 @@ inline const boost::json::value* member(const boost::json::value* v, std::string
 // Writes v with the keys of every object at every level in ascending byte order; integers stay
 // integers, other numbers shortest round-trip (non-finite as null).
 void write_sorted(json::Writer& w, const boost::json::value& v);
+// A GeoJSON feature's "geometry" member: the point at lon, lat.
+void point_geometry(json::Writer& w, double lon, double lat);
 inline void write_sorted_or_null(json::Writer& w, const boost::json::value* v) {
     if (v) write_sorted(w, *v);
     else w.null();

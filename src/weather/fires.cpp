@@ -157,16 +157,7 @@ Result<std::string> fires_from_csv(std::string_view csv, std::size_t max_rows) {
         if (*lat == 0.0 && *lon == 0.0) continue;
         if (std::fabs(*lat) > 90.0 || std::fabs(*lon) > 180.0) continue;
         w.begin_object();
-        w.key("geometry");
-        w.begin_object();
-        w.key("coordinates");
-        w.begin_array();
-        w.number(*lon);
-        w.number(*lat);
-        w.end_array();
-        w.key("type");
-        w.string("Point");
-        w.end_object();
+        point_geometry(w, *lon, *lat);
         w.key("properties");
         w.begin_object();
         for (const auto& [name, col] : props) {

@@ -35,17 +35,41 @@ const bj::array* array_member(const bj::value& doc, std::string_view key) {
     return v ? v->if_array() : nullptr;
 }
 
-void point_geometry(json::Writer& w, double lon, double lat) {
-    w.key("geometry");
+// The features with a point on the globe at /geometry/coordinates, as a FeatureCollection of
+// points (when `typed_points_only`, only those whose geometry says "Point"); `properties` writes
+// the members of each one's properties from the feature and its coordinates.
+template <class Properties>
+std::string point_features(const bj::array& features, bool typed_points_only, Properties&& properties) {
+    std::string out;
+    json::Writer w(out);
     w.begin_object();
-    w.key("coordinates");
+    w.key("features");
     w.begin_array();
-    w.number(lon);
-    w.number(lat);
+    for (const bj::value& f : features) {
+        if (typed_points_only) {
+            const bj::value* type = find_pointer(f, "/geometry/type");
+            if (!type || !type->is_string() || type->get_string() != "Point") continue;
+        }
+        const bj::value* c = find_pointer(f, "/geometry/coordinates");
+        const bj::array* coords = c ? c->if_array() : nullptr;
+        if (!coords || coords->size() < 2) continue;
+        auto lon = as_number(&(*coords)[0]), lat = as_number(&(*coords)[1]);
+        if (!lon || !lat || !on_globe(*lon, *lat)) continue;
+        w.begin_object();
+        point_geometry(w, *lon, *lat);
+        w.key("properties");
+        w.begin_object();
+        properties(w, f, *coords);
+        w.end_object();
+        w.key("type");
+        w.string("Feature");
+        w.end_object();
+    }
     w.end_array();
     w.key("type");
-    w.string("Point");
+    w.string("FeatureCollection");
     w.end_object();
+    return out;
 }
 
 struct FeedSpec {
@@ -123,39 +147,16 @@ Result<std::string> earthquakes_reply(const bj::value& doc) {
     if (features->size() > kMaxQuakes) {
         return err(fmt::format("usgs: the answer holds {} quakes, more than the {} taken", features->size(), kMaxQuakes));
     }
-    std::string out;
-    json::Writer w(out);
-    w.begin_object();
-    w.key("features");
-    w.begin_array();
-    for (const bj::value& f : *features) {
-        const bj::value* c = find_pointer(f, "/geometry/coordinates");
-        const bj::array* coords = c ? c->if_array() : nullptr;
-        if (!coords || coords->size() < 2) continue;
-        auto lon = as_number(&(*coords)[0]), lat = as_number(&(*coords)[1]);
-        if (!lon || !lat || !on_globe(*lon, *lat)) continue;
-        w.begin_object();
-        point_geometry(w, *lon, *lat);
-        w.key("properties");
-        w.begin_object();
+    return point_features(*features, false, [](json::Writer& w, const bj::value& f, const bj::array& coords) {
         w.key("depthKm");
-        w.number_or_null(coords->size() > 2 ? as_number(&(*coords)[2]) : std::nullopt);
+        w.number_or_null(coords.size() > 2 ? as_number(&coords[2]) : std::nullopt);
         w.key("id");
         write_sorted_or_null(w, member(&f, "id"));
         for (std::string_view k : {"mag", "place", "time", "url"}) {
             w.key(k);
             write_sorted(w, geojson_property(f, k));
         }
-        w.end_object();
-        w.key("type");
-        w.string("Feature");
-        w.end_object();
-    }
-    w.end_array();
-    w.key("type");
-    w.string("FeatureCollection");
-    w.end_object();
-    return out;
+    });
 }
 
 Result<std::string> gdacs_reply(const bj::value& doc) {
@@ -164,23 +165,7 @@ Result<std::string> gdacs_reply(const bj::value& doc) {
     if (features->size() > kMaxAlerts) {
         return err(fmt::format("gdacs: the answer holds {} events, more than the {} taken", features->size(), kMaxAlerts));
     }
-    std::string out;
-    json::Writer w(out);
-    w.begin_object();
-    w.key("features");
-    w.begin_array();
-    for (const bj::value& f : *features) {
-        const bj::value* type = find_pointer(f, "/geometry/type");
-        if (!type || !type->is_string() || type->get_string() != "Point") continue;
-        const bj::value* c = find_pointer(f, "/geometry/coordinates");
-        const bj::array* coords = c ? c->if_array() : nullptr;
-        if (!coords || coords->size() < 2) continue;
-        auto lon = as_number(&(*coords)[0]), lat = as_number(&(*coords)[1]);
-        if (!lon || !lat || !on_globe(*lon, *lat)) continue;
-        w.begin_object();
-        point_geometry(w, *lon, *lat);
-        w.key("properties");
-        w.begin_object();
+    return point_features(*features, true, [](json::Writer& w, const bj::value& f, const bj::array&) {
         for (std::string_view k :
              {"alertlevel", "alertscore", "country", "description", "eventtype", "fromdate", "name", "todate"}) {
             w.key(k);
@@ -188,16 +173,7 @@ Result<std::string> gdacs_reply(const bj::value& doc) {
         }
         w.key("url");
         write_sorted_or_null(w, find_pointer(f, "/properties/url/report"));
-        w.end_object();
-        w.key("type");
-        w.string("Feature");
-        w.end_object();
-    }
-    w.end_array();
-    w.key("type");
-    w.string("FeatureCollection");
-    w.end_object();
-    return out;
+    });
 }
 
 Result<std::string> aurora_reply(const bj::value& doc) {

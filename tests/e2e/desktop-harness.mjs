@@ -4,7 +4,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { removeWhenUnused, startOutsideAnswerer } from './harness.mjs';
+import { launchApp, removeWhenUnused, routeOutside, startOutsideAnswerer } from './harness.mjs';
 
 export function which(program) {
   try {
@@ -18,6 +18,9 @@ export const xvfbRun = which('xvfb-run');
 export const haveXvfb = Boolean(xvfbRun && which('Xvfb'));
 // The background of a GTK window before its web view has drawn anything.
 export const UNPAINTED = 'F6F5F4';
+// The window's size under Xvfb (no window manager maximises it).
+export const WIDTH = 1280;
+export const HEIGHT = 800;
 
 // Starts the app on its own virtual display. The wrapper prints the display, its authority file
 // and the app's pid (exec keeps the pid) before it becomes the app. The backend's outside services
@@ -140,4 +143,70 @@ export async function stopDesktopApp(app, display) {
     await app.exited;
   }
   await app?.cleanup();
+}
+
+// Where the page puts its controls at the desktop window's size, measured on the same page in the
+// headless shell: `ready` (a page function) is waited for, then `measure(page)` answers. With
+// `chrome`, the legend and the status rows are waited for too and the answer gets `map` (the
+// map's canvas) and `chrome` (the boxes drawn over the map: top bar, cards, legend, map controls).
+export async function layoutAt({ env, ready, measure = async () => ({}), chrome = false }) {
+  const app = await launchApp({ env, beforeOpen: routeOutside });
+  try {
+    await app.page.setViewportSize({ width: WIDTH, height: HEIGHT });
+    await app.page.waitForFunction(ready, null, { timeout: 30000 });
+    if (!chrome) return await measure(app.page);
+    await app.page.waitForFunction(() => document.querySelector('#legend-body .legend-section') && document.querySelector('#status-rows .sc-row'), null, { timeout: 30000 });
+    const over = await app.page.evaluate(() => {
+      const box = (r) => ({ left: Math.round(r.left), top: Math.round(r.top), width: Math.round(r.width), height: Math.round(r.height) });
+      const mapEl = document.getElementById('map');
+      const above = [...document.body.children].filter((e) => e !== mapEl && !e.contains(mapEl));
+      above.push(...mapEl.querySelectorAll('.maplibregl-ctrl'));
+      return {
+        map: box(window.__vantorixPage.map.getCanvas().getBoundingClientRect()),
+        chrome: above.map((e) => e.getBoundingClientRect()).filter((r) => r.width > 0 && r.height > 0).map(box),
+      };
+    });
+    return { ...over, ...(await measure(app.page)) };
+  } finally {
+    await app.close();
+  }
+}
+
+// The screen of one desktop app: screenshots of the whole display into `dir`, pointer clicks and
+// other xdotool calls, and pixel counts of a colour. `display()` gives the app's display once it
+// is known (displayOf).
+export function desktopScreen(dir, display) {
+  let shot = 0;
+  const env = () => ({ ...process.env, DISPLAY: display().DISPLAY, XAUTHORITY: display().XAUTHORITY });
+  const xdo = (...args) => execFileSync('xdotool', args.map(String), { env: env() });
+  // The chrome over the map masked out, with a margin for WebKit's fonts, which lay the panels
+  // out a little differently from Chromium's; then the map's part alone.
+  const MARGIN = 24;
+  const onMap = (layout) => {
+    const masks = layout.chrome.flatMap((r) => ['-draw', `rectangle ${r.left - MARGIN},${r.top - MARGIN} ${r.left + r.width + MARGIN},${r.top + r.height + MARGIN}`]);
+    const m = layout.map;
+    return ['-fill', 'black', ...masks, '-crop', `${Math.min(m.width, WIDTH - m.left)}x${Math.min(m.height, HEIGHT - m.top)}+${m.left}+${m.top}`, '+repage'];
+  };
+  const count = (file, select, layout) => Number.parseFloat(
+    execFileSync('convert', [file, '-crop', `${WIDTH}x${HEIGHT}+0+0`, '+repage', ...select, ...(layout ? onMap(layout) : []),
+      '-format', '%[fx:mean*w*h]', 'info:'], { encoding: 'utf8' }),
+  );
+  return {
+    env,
+    xdo,
+    click: (p) => xdo('mousemove', p.x, p.y, 'click', 1),
+    // The whole display as a PNG in the test's folder: `name`, or the next numbered one.
+    screenshot: (name) => {
+      const file = join(dir(), name ?? `screen-${shot++}.png`);
+      execFileSync('import', ['-window', 'root', file], { env: env() });
+      return file;
+    },
+    // Pixels within `fuzz` of `colour`; with a layout of layoutAt({ chrome: true }), only those on
+    // the map outside the chrome.
+    pixels: (file, colour, { fuzz = '10%', layout } = {}) =>
+      count(file, ['-fuzz', fuzz, '-fill', 'black', '+opaque', colour, '-fill', 'white', '-opaque', colour], layout),
+    // The same for pixels that an ImageMagick -fx expression on HSL values selects.
+    pixelsWhere: (file, hslExpression, { layout } = {}) =>
+      count(file, ['-colorspace', 'HSL', '-fx', hslExpression, '-colorspace', 'sRGB'], layout),
+  };
 }

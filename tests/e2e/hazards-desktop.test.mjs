@@ -5,51 +5,19 @@
 // SondeHub. (The card's contents and the hazard clicks are read from the page in hazards.test.mjs;
 // this page cannot be scripted from outside.)
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { copyFileSync, mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { haveXvfb, startDesktopApp, which, displayOf, stopDesktopApp } from './desktop-harness.mjs';
-import { launchApp, removeWhenUnused, routeOutside, startFakeworld } from './harness.mjs';
+import { desktopScreen, haveXvfb, layoutAt, startDesktopApp, which, displayOf, stopDesktopApp } from './desktop-harness.mjs';
+import { removeWhenUnused, startFakeworld } from './harness.mjs';
 
 const fakeworldBin = process.env.VANTORIX_FAKEWORLD_BIN;
 const tools = ['xdotool', 'import'].every((t) => which(t));
 const skip = (!haveXvfb && 'no Xvfb on this machine') || (!tools && 'no xdotool or ImageMagick') || (!fakeworldBin && 'no fakeworld binary');
-const WIDTH = 1280;
-const HEIGHT = 800;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const centre = (r) => ({ x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) });
-
-// Where the page puts the controls at the desktop window's size, measured in the headless shell.
-async function layoutAt(endpoints, root) {
-  const app = await launchApp({ env: { VANTORIX_ENDPOINTS: endpoints, VANTORIX_GATEWAY_TEST_ROOT: root }, beforeOpen: routeOutside });
-  try {
-    const { page } = app;
-    await page.setViewportSize({ width: WIDTH, height: HEIGHT });
-    await page.waitForFunction(() => !!window.__vantorixPage?.map?.isStyleLoaded?.(), null, { timeout: 30000 });
-    const rect = (sel) => page.evaluate((s) => {
-      const r = document.querySelector(s).getBoundingClientRect();
-      return { left: r.left, top: r.top, width: r.width, height: r.height };
-    }, sel);
-    const out = { weatherBtn: centre(await rect('#weather-btn')) };
-    await page.locator('#weather-btn').click();
-    out.master = centre(await rect('#weather-master'));
-    out.weatherClose = centre(await rect('#weather-close'));
-    await page.locator('#weather-close').click();
-    const map = await rect('#map');
-    // Low on the map's left half, away from the panels and cards of the right side.
-    out.mapPoint = { x: Math.round(map.left + map.width * 0.3), y: Math.round(map.top + map.height * 0.7) };
-    out.settingsBtn = centre(await rect('#settings-btn'));
-    await page.locator('#settings-btn').click();
-    out.balloons = centre(await rect('#settings-body input[type=checkbox][data-setting="radiosondes"]'));
-    out.settingsClose = centre(await rect('#settings-close'));
-    return out;
-  } finally {
-    await app.close();
-  }
-}
 
 describe('point weather and balloons in the desktop shell', { skip }, () => {
   let dir;
@@ -58,13 +26,7 @@ describe('point weather and balloons in the desktop shell', { skip }, () => {
   let display;
   let layout;
 
-  const xenv = () => ({ ...process.env, DISPLAY: display.DISPLAY, XAUTHORITY: display.XAUTHORITY });
-  const click = (p) => execFileSync('xdotool', ['mousemove', String(p.x), String(p.y), 'click', '1'], { env: xenv() });
-  const screenshot = (name) => {
-    const file = join(dir, name);
-    execFileSync('import', ['-window', 'root', file], { env: xenv() });
-    return file;
-  };
+  const { screenshot, click } = desktopScreen(() => dir, () => display);
   const counters = async () => {
     const base = JSON.parse(readFileSync(world.file, 'utf8')).met_norway.replace(/\/met-norway$/, '');
     return (await fetch(`${base}/control/weather`)).json();
@@ -73,7 +35,30 @@ describe('point weather and balloons in the desktop shell', { skip }, () => {
   before(async () => {
     dir = mkdtempSync(join(tmpdir(), 'vantorix-hazards-desktop-'));
     world = await startFakeworld(dir);
-    layout = await layoutAt(world.file, world.root);
+    // Where the page puts the controls.
+    layout = await layoutAt({
+      env: { VANTORIX_ENDPOINTS: world.file, VANTORIX_GATEWAY_TEST_ROOT: world.root },
+      ready: () => !!window.__vantorixPage?.map?.isStyleLoaded?.(),
+      measure: async (page) => {
+        const rect = (sel) => page.evaluate((s) => {
+          const r = document.querySelector(s).getBoundingClientRect();
+          return { left: r.left, top: r.top, width: r.width, height: r.height };
+        }, sel);
+        const out = { weatherBtn: centre(await rect('#weather-btn')) };
+        await page.locator('#weather-btn').click();
+        out.master = centre(await rect('#weather-master'));
+        out.weatherClose = centre(await rect('#weather-close'));
+        await page.locator('#weather-close').click();
+        const map = await rect('#map');
+        // Low on the map's left half, away from the panels and cards of the right side.
+        out.mapPoint = { x: Math.round(map.left + map.width * 0.3), y: Math.round(map.top + map.height * 0.7) };
+        out.settingsBtn = centre(await rect('#settings-btn'));
+        await page.locator('#settings-btn').click();
+        out.balloons = centre(await rect('#settings-body input[type=checkbox][data-setting="radiosondes"]'));
+        out.settingsClose = centre(await rect('#settings-close'));
+        return out;
+      },
+    });
     app = await startDesktopApp({ env: { VANTORIX_ENDPOINTS: world.file, VANTORIX_GATEWAY_TEST_ROOT: world.root, no_proxy: '127.0.0.1' } });
     display = await displayOf(app);
   });

@@ -10,39 +10,14 @@ import { copyFileSync, existsSync, mkdtempSync, readdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { displayOf, haveXvfb, startDesktopApp, stopDesktopApp, which } from './desktop-harness.mjs';
-import { launchApp, removeWhenUnused, routeOutside, startFakeworld } from './harness.mjs';
+import { desktopScreen, displayOf, haveXvfb, layoutAt, startDesktopApp, stopDesktopApp, which } from './desktop-harness.mjs';
+import { removeWhenUnused, startFakeworld } from './harness.mjs';
 import { haveReccheck, reccheck, sleep } from './recording-support.mjs';
 
 const fakeworldBin = process.env.VANTORIX_FAKEWORLD_BIN;
 const tools = ['xdotool', 'import', 'convert'].every((t) => which(t));
 const skip = (!haveXvfb && 'no Xvfb on this machine') || (!tools && 'no xdotool or ImageMagick')
   || (!fakeworldBin && 'no fakeworld binary') || (!haveReccheck() && 'no reccheck binary');
-
-const WIDTH = 1280;
-const HEIGHT = 800;
-
-async function layoutAt(endpoints) {
-  const app = await launchApp({ env: { VANTORIX_ENDPOINTS: endpoints }, beforeOpen: routeOutside });
-  const centre = (sel) => app.page.evaluate((s) => {
-    const r = document.querySelector(s).getBoundingClientRect();
-    return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };
-  }, sel);
-  try {
-    await app.page.setViewportSize({ width: WIDTH, height: HEIGHT });
-    await app.page.waitForFunction(() => !!(window.__vantorixPage?.map?.style && window.__vantorixPage.map.getLayer('aircraft-layer')), null, { timeout: 30000 });
-    const chip = await centre('label[title="Aircraft"]');
-    const settings = await centre('#settings-btn');
-    await app.page.locator('#settings-btn').click();
-    const tab = await centre('#settings-panel [data-tab="recording"]');
-    await app.page.locator('#settings-panel [data-tab="recording"]').click();
-    await app.page.locator('#rec-record-btn').waitFor({ state: 'visible', timeout: 10000 });
-    const record = await centre('#rec-record-btn');
-    return { chip, settings, tab, record };
-  } finally {
-    await app.close();
-  }
-}
 
 describe('recording in the desktop shell', { skip }, () => {
   let dir;
@@ -51,13 +26,9 @@ describe('recording in the desktop shell', { skip }, () => {
   let display;
   let layout;
 
-  const xenv = () => ({ ...process.env, DISPLAY: display.DISPLAY, XAUTHORITY: display.XAUTHORITY });
-  const click = (p) => execFileSync('xdotool', ['mousemove', String(p.x), String(p.y), 'click', '1'], { env: xenv() });
-  const screenshot = (name = 'screen.png') => {
-    const file = join(dir, name);
-    execFileSync('import', ['-window', 'root', file], { env: xenv() });
-    return file;
-  };
+  const screen = desktopScreen(() => dir, () => display);
+  const { click } = screen;
+  const screenshot = (name = 'screen.png') => screen.screenshot(name);
   const pixel = (p) => execFileSync('convert', [screenshot(), '-crop', `1x1+${p.x}+${p.y}`, '-format', '%[hex:p{0,0}]', 'info:'], { encoding: 'utf8' });
   // Clicks `p`, then waits until the window shows something else at `watch` (a panel opened, a
   // tab drawn), so that the next click lands on what it is meant for.
@@ -74,7 +45,26 @@ describe('recording in the desktop shell', { skip }, () => {
   before(async () => {
     dir = mkdtempSync(join(tmpdir(), 'vantorix-recording-desktop-'));
     world = await startFakeworld(dir);
-    layout = await layoutAt(world.file);
+    // Where the page puts the Aircraft chip, the settings button, the Recording tab and its record
+    // button.
+    layout = await layoutAt({
+      env: { VANTORIX_ENDPOINTS: world.file },
+      ready: () => !!(window.__vantorixPage?.map?.style && window.__vantorixPage.map.getLayer('aircraft-layer')),
+      measure: async (page) => {
+        const centre = (sel) => page.evaluate((s) => {
+          const r = document.querySelector(s).getBoundingClientRect();
+          return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };
+        }, sel);
+        const chip = await centre('label[title="Aircraft"]');
+        const settings = await centre('#settings-btn');
+        await page.locator('#settings-btn').click();
+        const tab = await centre('#settings-panel [data-tab="recording"]');
+        await page.locator('#settings-panel [data-tab="recording"]').click();
+        await page.locator('#rec-record-btn').waitFor({ state: 'visible', timeout: 10000 });
+        const record = await centre('#rec-record-btn');
+        return { chip, settings, tab, record };
+      },
+    });
     app = await startDesktopApp({
       env: { VANTORIX_ENDPOINTS: world.file, VANTORIX_GATEWAY_TEST_ROOT: world.root, XDG_DATA_HOME: join(dir, 'data'), no_proxy: '127.0.0.1' },
     });

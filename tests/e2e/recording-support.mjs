@@ -80,7 +80,11 @@ export function lastRecordedSecond(check, id) {
  * working file opens, and a killed session lost at most `maxLossS` seconds before the kill.
  * Returns the figures and the problems found; `log` reports each trial.
  */
-export async function runCrashTrials({ trials, seed = Date.now() & 0xffff, maxLossS = 5, log = () => {} }) {
+// With `packagingShare`, that share of the trials stops its session and kills the app inside the
+// packaging that follows: the test hooks hold the packaging at two points (the container in its
+// temporary; the container in place before its row names it) and the kill comes at the log line
+// of one of them, chosen at random.
+export async function runCrashTrials({ trials, seed = Date.now() & 0xffff, maxLossS = 5, packagingShare = 0.25, log = () => {} }) {
   const random = seededRandom(seed);
   const dir = mkdtempSync(join(tmpdir(), 'vantorix-crash-'));
   const home = join(dir, 'home');
@@ -92,6 +96,8 @@ export async function runCrashTrials({ trials, seed = Date.now() & 0xffff, maxLo
     XDG_CONFIG_HOME: join(home, 'config'),
     XDG_CACHE_HOME: join(home, 'cache'),
     VANTORIX_ENDPOINTS: world.file,
+    VANTORIX_TEST_HOOKS: '1',
+    VANTORIX_TEST_PACKAGING_PAUSE_MS: '4000',
   };
   const browser = await chromium.launch({ executablePath: process.env.CHROMIUM_BIN || '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
   // Sessions and files are counted at every restart: a session made in trial 1 is looked for
@@ -99,6 +105,7 @@ export async function runCrashTrials({ trials, seed = Date.now() & 0xffff, maxLo
   const figures = {
     seed, trials: 0, sessionChecks: 0, sessionsListed: 0, fileChecks: 0, filesOpened: 0, worstLossS: 0, lossesS: [], worstRawGapS: 0, rawGapsS: [], stoppedBeforeKill: 0,
     rowsPerSession: 0, sharedFiles: 0, strayTemps: 0,
+    killedInTemporary: 0, killedBeforeRow: 0, packagingMissed: 0,
     trackingsStarted: 0, trackingCountChecks: 0, trackedFilesPackaged: 0, worstTrackingGapS: 0,
   };
   const problems = [];
@@ -275,13 +282,26 @@ export async function runCrashTrials({ trials, seed = Date.now() & 0xffff, maxLo
         }, 200);
       });
       await sleep(1500 + random() * 10500);
-      if (random() < 0.25) {
-        // Killed while the stopped session is being packaged.
+      if (random() < packagingShare) {
+        // Killed while the stopped session is being packaged, at one of the points the test
+        // hooks hold it at.
+        const inTemporary = random() < 0.5;
+        const at = inTemporary ? 'with the container in its temporary' : 'with the container in place, before its row names it';
+        const from = app.stderr().length;
         await page.evaluate(() => clearInterval(window.__crashCamera));
         await mustCall(page, 'stop_recording_session');
         entry.stopS = Date.now() / 1000;
         figures.stoppedBeforeKill++;
-        await sleep(random() * 1500);
+        const held = new RegExp(`\\[record\\] test hook: packaging ${session.id} paused \\d+ ms ${at}\\n`);
+        try {
+          await app.waitForLog(held, { from, timeoutMs: 60000 });
+          if (inTemporary) figures.killedInTemporary++;
+          else figures.killedBeforeRow++;
+          entry.packagingKill = inTemporary ? 'temporary' : 'before the row';
+        } catch {
+          figures.packagingMissed++;
+          problems.push(`trial ${trial}: the packaging of ${session.id} never reached the point ${at}`);
+        }
       }
       entry.killS = Date.now() / 1000;
       entry.processStartS = processStartS;
@@ -294,7 +314,7 @@ export async function runCrashTrials({ trials, seed = Date.now() & 0xffff, maxLo
       figures.trials = trial;
       folder = await open();
       await check(folder, trial);
-      log(`trial ${trial}/${trials}: ${session.id} ${entry.stopS ? 'stopped, then killed' : 'killed'}; loss ${figures.lossesS.at(-1)} s (newest line ${figures.rawGapsS.at(-1)} s before); ${problems.length} problems so far`);
+      log(`trial ${trial}/${trials}: ${session.id} ${entry.stopS ? `stopped, then killed in packaging (${entry.packagingKill ?? 'missed'})` : 'killed'}; loss ${figures.lossesS.at(-1)} s (newest line ${figures.rawGapsS.at(-1)} s before); ${problems.length} problems so far`);
     }
   } finally {
     await page?.close().catch(() => {});

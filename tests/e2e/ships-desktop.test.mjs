@@ -4,50 +4,19 @@
 // on the map and go when the chip is clicked again. (Movement, the details card and the status
 // count are read from the page in ships-live.test.mjs; this page cannot be scripted from outside.)
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { copyFileSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { haveXvfb, startDesktopApp, which, displayOf, stopDesktopApp } from './desktop-harness.mjs';
-import { launchApp, removeWhenUnused, routeOutside, startFakeworld } from './harness.mjs';
+import { desktopScreen, haveXvfb, layoutAt, startDesktopApp, which, displayOf, stopDesktopApp } from './desktop-harness.mjs';
+import { removeWhenUnused, startFakeworld } from './harness.mjs';
 
 const fakeworldBin = process.env.VANTORIX_FAKEWORLD_BIN;
 const tools = ['xdotool', 'import', 'convert'].every((t) => which(t));
 const skip = (!haveXvfb && 'no Xvfb on this machine') || (!tools && 'no xdotool or ImageMagick') || (!fakeworldBin && 'no fakeworld binary');
 
-// The window's size under Xvfb (no window manager maximises it).
-const WIDTH = 1280;
-const HEIGHT = 800;
 // The icon colour of a moving ship.
 const MOVING = '#6FE6A3';
-
-// Where the page puts the Ships chip, the map and the chrome drawn over the map (top bar, status
-// card, legend, map controls) at the desktop window's size, measured on the same page in the
-// headless shell once the legend and the status rows are filled in.
-async function layoutAt(endpoints) {
-  const app = await launchApp({ env: { VANTORIX_ENDPOINTS: endpoints }, beforeOpen: routeOutside });
-  try {
-    await app.page.setViewportSize({ width: WIDTH, height: HEIGHT });
-    await app.page.waitForFunction(() => !!(window.__vantorixPage?.map?.style && window.__vantorixPage.map.getLayer('ships-layer')), null, { timeout: 30000 });
-    await app.page.waitForFunction(() => document.querySelector('#legend-body .legend-section') && document.querySelector('#status-rows .sc-row'), null, { timeout: 30000 });
-    return await app.page.evaluate(() => {
-      const box = (r) => ({ left: Math.round(r.left), top: Math.round(r.top), width: Math.round(r.width), height: Math.round(r.height) });
-      const chip = document.querySelector('label[title="Ships"]').getBoundingClientRect();
-      const mapEl = document.getElementById('map');
-      const over = [...document.body.children].filter((e) => e !== mapEl && !e.contains(mapEl));
-      over.push(...mapEl.querySelectorAll('.maplibregl-ctrl'));
-      const chrome = over.map((e) => e.getBoundingClientRect()).filter((r) => r.width > 0 && r.height > 0).map(box);
-      return {
-        chip: { x: Math.round(chip.left + chip.width / 2), y: Math.round(chip.top + chip.height / 2) },
-        map: box(window.__vantorixPage.map.getCanvas().getBoundingClientRect()),
-        chrome,
-      };
-    });
-  } finally {
-    await app.close();
-  }
-}
 
 describe('live ships in the desktop shell', { skip }, () => {
   let dir;
@@ -55,39 +24,27 @@ describe('live ships in the desktop shell', { skip }, () => {
   let app;
   let display;
   let layout;
-  let shot = 0;
 
-  const xenv = () => ({ ...process.env, DISPLAY: display.DISPLAY, XAUTHORITY: display.XAUTHORITY });
-  const screenshot = () => {
-    const file = join(dir, `screen-${shot++}.png`);
-    execFileSync('import', ['-window', 'root', file], { env: xenv() });
-    return file;
-  };
+  const screen = desktopScreen(() => dir, () => display);
+  const { screenshot, click } = screen;
   // Pixels of the map in the colour of a moving ship. The chrome over the map is masked out: the
   // legend's Moving swatch and the status card's live dot have that colour too, and either may be
-  // drawn only after the picture without ships was taken. The masks get a margin for WebKit's
-  // fonts, which lay the panels out a little differently from Chromium's.
-  const MARGIN = 24;
-  const shipPixels = (file) => {
-    const masks = layout.chrome.flatMap((r) => [
-      '-draw',
-      `rectangle ${r.left - MARGIN},${r.top - MARGIN} ${r.left + r.width + MARGIN},${r.top + r.height + MARGIN}`,
-    ]);
-    const m = layout.map;
-    const w = Math.min(m.width, WIDTH - m.left);
-    const h = Math.min(m.height, HEIGHT - m.top);
-    return Number.parseFloat(
-      execFileSync('convert', [file, '-crop', `${WIDTH}x${HEIGHT}+0+0`, '+repage', '-fuzz', '10%', '-fill', 'black', '+opaque', MOVING,
-        '-fill', 'white', '-opaque', MOVING, '-fill', 'black', ...masks, '-crop', `${w}x${h}+${m.left}+${m.top}`, '+repage',
-        '-format', '%[fx:mean*w*h]', 'info:'], { encoding: 'utf8' }),
-    );
-  };
-  const click = (p) => execFileSync('xdotool', ['mousemove', String(p.x), String(p.y), 'click', '1'], { env: xenv() });
+  // drawn only after the picture without ships was taken.
+  const shipPixels = (file) => screen.pixels(file, MOVING, { layout });
 
   before(async () => {
     dir = mkdtempSync(join(tmpdir(), 'vantorix-ships-desktop-'));
     world = await startFakeworld(dir);
-    layout = await layoutAt(world.file);
+    // Where the page puts the Ships chip, the map and the chrome over the map.
+    layout = await layoutAt({
+      env: { VANTORIX_ENDPOINTS: world.file },
+      ready: () => !!(window.__vantorixPage?.map?.style && window.__vantorixPage.map.getLayer('ships-layer')),
+      chrome: true,
+      measure: (page) => page.evaluate(() => {
+        const chip = document.querySelector('label[title="Ships"]').getBoundingClientRect();
+        return { chip: { x: Math.round(chip.left + chip.width / 2), y: Math.round(chip.top + chip.height / 2) } };
+      }),
+    });
     // The user's saved key, as the API Keys settings write it.
     const data = join(dir, 'data');
     mkdirSync(join(data, 'com.vantorix.app'), { recursive: true, mode: 0o700 });

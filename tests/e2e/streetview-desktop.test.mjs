@@ -5,40 +5,20 @@
 // page's log names no fallback. Where the controls are is measured on the same page in the
 // headless shell.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { copyFileSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { haveXvfb, startDesktopApp, which, displayOf, stopDesktopApp } from './desktop-harness.mjs';
-import { launchApp, removeWhenUnused, routeOutside, startFakeworld } from './harness.mjs';
+import { desktopScreen, haveXvfb, layoutAt, startDesktopApp, which, displayOf, stopDesktopApp } from './desktop-harness.mjs';
+import { removeWhenUnused, startFakeworld } from './harness.mjs';
 
 const fakeworldBin = process.env.VANTORIX_FAKEWORLD_BIN;
 const tools = ['xdotool', 'import', 'convert'].every((t) => which(t));
 const skip = (!haveXvfb && 'no Xvfb on this machine') || (!tools && 'no xdotool or ImageMagick') || (!fakeworldBin && 'no fakeworld binary');
 
-const WIDTH = 1280;
-const HEIGHT = 800;
 // The stand-in's panorama and photoreal backgrounds.
 const PANORAMA = '#334455';
 const PHOTOREAL = '#226633';
-
-async function layoutAt(endpoints, root) {
-  const app = await launchApp({ env: { VANTORIX_ENDPOINTS: endpoints, VANTORIX_GATEWAY_TEST_ROOT: root }, beforeOpen: routeOutside });
-  try {
-    await app.page.setViewportSize({ width: WIDTH, height: HEIGHT });
-    await app.page.waitForFunction(() => !!window.__vantorixPage?.map?.style, null, { timeout: 30000 });
-    return await app.page.evaluate(() => {
-      const centre = (sel) => {
-        const r = document.querySelector(sel).getBoundingClientRect();
-        return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };
-      };
-      return { search: centre('#global-search'), street: centre('#streetview-btn'), threed: centre('#threed-btn'), map: centre('#map') };
-    });
-  } finally {
-    await app.close();
-  }
-}
 
 describe('street-level and 3D cards in the desktop shell', { skip }, () => {
   let dir;
@@ -46,21 +26,12 @@ describe('street-level and 3D cards in the desktop shell', { skip }, () => {
   let app;
   let display;
   let layout;
-  let shot = 0;
 
-  const xenv = () => ({ ...process.env, DISPLAY: display.DISPLAY, XAUTHORITY: display.XAUTHORITY });
-  const screenshot = () => {
-    const file = join(dir, `screen-${shot++}.png`);
-    execFileSync('import', ['-window', 'root', file], { env: xenv() });
-    return file;
-  };
-  const pixels = (file, colour) => Number.parseFloat(
-    execFileSync('convert', [file, '-crop', `${WIDTH}x${HEIGHT}+0+0`, '+repage', '-fuzz', '4%', '-fill', 'black', '+opaque', colour,
-      '-fill', 'white', '-opaque', colour, '-format', '%[fx:mean*w*h]', 'info:'], { encoding: 'utf8' }),
-  );
-  const click = (p) => execFileSync('xdotool', ['mousemove', String(p.x), String(p.y), 'click', '1'], { env: xenv() });
-  const type = (text) => execFileSync('xdotool', ['type', '--delay', '80', text], { env: xenv() });
-  const key = (k) => execFileSync('xdotool', ['key', k], { env: xenv() });
+  const screen = desktopScreen(() => dir, () => display);
+  const { screenshot, click } = screen;
+  const pixels = (file, colour) => screen.pixels(file, colour, { fuzz: '4%' });
+  const type = (text) => screen.xdo('type', '--delay', '80', text);
+  const key = (k) => screen.xdo('key', k);
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const waitPixels = async (colour, atLeast, name) => {
     let n = 0;
@@ -77,7 +48,17 @@ describe('street-level and 3D cards in the desktop shell', { skip }, () => {
   before(async () => {
     dir = mkdtempSync(join(tmpdir(), 'vantorix-streetview-desktop-'));
     world = await startFakeworld(dir);
-    layout = await layoutAt(world.file, world.root);
+    layout = await layoutAt({
+      env: { VANTORIX_ENDPOINTS: world.file, VANTORIX_GATEWAY_TEST_ROOT: world.root },
+      ready: () => !!window.__vantorixPage?.map?.style,
+      measure: (page) => page.evaluate(() => {
+        const centre = (sel) => {
+          const r = document.querySelector(sel).getBoundingClientRect();
+          return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };
+        };
+        return { search: centre('#global-search'), street: centre('#streetview-btn'), threed: centre('#threed-btn'), map: centre('#map') };
+      }),
+    });
     const data = join(dir, 'data');
     mkdirSync(join(data, 'com.vantorix.app'), { recursive: true, mode: 0o700 });
     writeFileSync(join(data, 'com.vantorix.app', 'api-keys.json'),

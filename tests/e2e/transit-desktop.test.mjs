@@ -10,15 +10,13 @@ import { copyFileSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { haveXvfb, startDesktopApp, which, displayOf, stopDesktopApp } from './desktop-harness.mjs';
-import { launchApp, removeWhenUnused, routeOutside, startFakeworld } from './harness.mjs';
+import { HEIGHT, WIDTH, desktopScreen, haveXvfb, layoutAt, startDesktopApp, which, displayOf, stopDesktopApp } from './desktop-harness.mjs';
+import { removeWhenUnused, startFakeworld } from './harness.mjs';
 
 const fakeworldBin = process.env.VANTORIX_FAKEWORLD_BIN;
 const tools = ['xdotool', 'import', 'convert', 'compare'].every((t) => which(t));
 const skip = (!haveXvfb && 'no Xvfb on this machine') || (!tools && 'no xdotool or ImageMagick') || (!fakeworldBin && 'no fakeworld binary');
 
-const WIDTH = 1280;
-const HEIGHT = 800;
 const BUS = '#F97316';
 const TRAIN = '#22C55E';
 // The network's lines are violet, hsl(280, 65%, 60%) drawn at 55 % over the basemap: pixels of that
@@ -26,64 +24,21 @@ const TRAIN = '#22C55E';
 const VIOLET = 'abs(r - 0.778) < 0.06 && g > 0.3 && b > 0.15';
 const NYC = [-73.98, 40.75];
 
-// Where the page puts New York, the map and the chrome over the map at the desktop window's size,
-// measured on the same page in the headless shell.
-async function layoutAt(endpoints) {
-  const app = await launchApp({ env: { VANTORIX_ENDPOINTS: endpoints }, beforeOpen: routeOutside });
-  try {
-    await app.page.setViewportSize({ width: WIDTH, height: HEIGHT });
-    await app.page.waitForFunction(() => !!(window.__vantorixPage?.map?.style && window.__vantorixPage.map.getLayer('ground-layer')), null, { timeout: 30000 });
-    await app.page.waitForFunction(() => document.querySelector('#legend-body .legend-section') && document.querySelector('#status-rows .sc-row'), null, { timeout: 30000 });
-    return await app.page.evaluate((nyc) => {
-      const box = (r) => ({ left: Math.round(r.left), top: Math.round(r.top), width: Math.round(r.width), height: Math.round(r.height) });
-      const m = window.__vantorixPage.map;
-      const canvas = m.getCanvas().getBoundingClientRect();
-      const p = m.project(nyc);
-      const mapEl = document.getElementById('map');
-      const over = [...document.body.children].filter((e) => e !== mapEl && !e.contains(mapEl));
-      over.push(...mapEl.querySelectorAll('.maplibregl-ctrl'));
-      const chrome = over.map((e) => e.getBoundingClientRect()).filter((r) => r.width > 0 && r.height > 0).map(box);
-      return { nyc: { x: Math.round(canvas.left + p.x), y: Math.round(canvas.top + p.y) }, map: box(canvas), chrome };
-    }, NYC);
-  } finally {
-    await app.close();
-  }
-}
-
 describe('transit in the desktop shell', { skip }, () => {
   let dir;
   let world;
   let app;
   let display;
   let layout;
-  let shot = 0;
 
-  const xenv = () => ({ ...process.env, DISPLAY: display.DISPLAY, XAUTHORITY: display.XAUTHORITY });
-  const xdo = (...args) => execFileSync('xdotool', args.map(String), { env: xenv() });
-  const click = ([x, y]) => xdo('mousemove', x, y, 'click', 1);
+  const screen = desktopScreen(() => dir, () => display);
+  const { screenshot, xdo } = screen;
+  const click = ([x, y]) => screen.click({ x, y });
   const centre = (r) => [r[0] + Math.round(r[2] / 2), r[1] + Math.round(r[3] / 2)];
-  const screenshot = () => {
-    const file = join(dir, `screen-${shot++}.png`);
-    execFileSync('import', ['-window', 'root', file], { env: xenv() });
-    return file;
-  };
-  const MARGIN = 24;
   // Pixels of the map in one colour, the chrome over the map masked out (the legend's swatches
   // have these colours too).
-  const pixels = (file, colour, fuzz = '10%') => {
-    const masks = layout.chrome.flatMap((r) => ['-draw', `rectangle ${r.left - MARGIN},${r.top - MARGIN} ${r.left + r.width + MARGIN},${r.top + r.height + MARGIN}`]);
-    const m = layout.map;
-    return Number.parseFloat(execFileSync('convert', [file, '-crop', `${WIDTH}x${HEIGHT}+0+0`, '+repage', '-fuzz', fuzz, '-fill', 'black', '+opaque', colour,
-      '-fill', 'white', '-opaque', colour, '-fill', 'black', ...masks, '-crop', `${Math.min(m.width, WIDTH - m.left)}x${Math.min(m.height, HEIGHT - m.top)}+${m.left}+${m.top}`, '+repage',
-      '-format', '%[fx:mean*w*h]', 'info:'], { encoding: 'utf8' }));
-  };
-  const violetPixels = (file) => {
-    const masks = layout.chrome.flatMap((r) => ['-draw', `rectangle ${r.left - MARGIN},${r.top - MARGIN} ${r.left + r.width + MARGIN},${r.top + r.height + MARGIN}`]);
-    const m = layout.map;
-    return Number.parseFloat(execFileSync('convert', [file, '-crop', `${WIDTH}x${HEIGHT}+0+0`, '+repage', '-colorspace', 'HSL', '-fx', VIOLET,
-      '-colorspace', 'sRGB', '-fill', 'black', ...masks, '-crop', `${Math.min(m.width, WIDTH - m.left)}x${Math.min(m.height, HEIGHT - m.top)}+${m.left}+${m.top}`, '+repage',
-      '-format', '%[fx:mean*w*h]', 'info:'], { encoding: 'utf8' }));
-  };
+  const pixels = (file, colour) => screen.pixels(file, colour, { layout });
+  const violetPixels = (file) => screen.pixelsWhere(file, VIOLET, { layout });
   // Pixels in the bus colour that differ between two screenshots.
   const movedBusPixels = (a, b) => {
     const mask = (f, out) => execFileSync('convert', [f, '-crop', `${WIDTH}x${HEIGHT}+0+0`, '+repage', '-fuzz', '10%', '-fill', 'black', '+opaque', BUS, '-fill', 'white', '-opaque', BUS, out]);
@@ -112,7 +67,18 @@ describe('transit in the desktop shell', { skip }, () => {
   before(async () => {
     dir = mkdtempSync(join(tmpdir(), 'vantorix-transit-desktop-'));
     world = await startFakeworld(dir);
-    layout = await layoutAt(world.file);
+    // Where the page puts New York, the map and the chrome over the map.
+    layout = await layoutAt({
+      env: { VANTORIX_ENDPOINTS: world.file },
+      ready: () => !!(window.__vantorixPage?.map?.style && window.__vantorixPage.map.getLayer('ground-layer')),
+      chrome: true,
+      measure: (page) => page.evaluate((nyc) => {
+        const m = window.__vantorixPage.map;
+        const canvas = m.getCanvas().getBoundingClientRect();
+        const p = m.project(nyc);
+        return { nyc: { x: Math.round(canvas.left + p.x), y: Math.round(canvas.top + p.y) } };
+      }, NYC),
+    });
     app = await startDesktopApp({ env: { VANTORIX_ENDPOINTS: world.file, no_proxy: '127.0.0.1' } });
     display = await displayOf(app);
     await app.waitForLog(/\[webview\] window main shown\n/, 60000);

@@ -273,5 +273,60 @@ TEST(HostileFiles, ForgedRecordingsAreAnsweredWithBoundedWork) {
     test::reset_playback();
 }
 
+// Meta segments of lines that are all valid (camera lines, scenes) play something each, so no
+// count of unkept lines stops them: the meta budget of one open does, in lines and in text. The
+// budget is lowered here; the last row is a meta segment as the packager writes it, which stays
+// inside even the lowered one.
+TEST(HostileFiles, ValidMetaLinesPastTheMetaBudgetAreRefused) {
+    test::TempDir dir;
+    test::LogCapture log;
+    const MetaBudget budget{4 * kMiB, 20'000};
+    const std::string camera = test::line(1500, "camera", R"({"bearing":0,"lat":2,"lng":1,"pitch":0,"zoom":3})");
+    const std::string scene = test::line(1500, "scene", R"({"note":")" + std::string(1000, 's') + R"("})");
+    struct MetaRow {
+        const char* what;
+        std::string meta_gzip;
+        std::string refusal;  // empty: opens
+        std::uint64_t most_lines;
+    };
+    const MetaRow rows[] = {
+        {"camera lines with a time inflating past 1 GiB", lines_of(camera, (std::uint64_t{1} << 30) / camera.size()),
+         std::string(kTooManyMetaLines), 20'000 + 8192},
+        {"repeated scene lines inflating past 1 GiB", lines_of(scene, (std::uint64_t{1} << 30) / scene.size()),
+         "this recording's meta segments decompress to more than 4 MB - it was not written by Vantorix",
+         4 * kMiB / 1000 + 8192},
+        {"a scene, a catalogue, a reference to it and a thousand camera lines",
+         test::gzip_member(scene + "\n" + test::line(1400, "tles", R"({"tles":[{"l1":"1","l2":"2","name":"ISS"}]})") +
+                           "\n" + R"({"kind":"satellites","ref":1400,"t":1600})" "\n") +
+             lines_of(camera, 1000),
+         "", 1003},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        test::reset_playback();
+        hostile::Segment meta;
+        meta.meta = true;
+        meta.gzip = row.meta_gzip;
+        const fs::path path = dir / "forged.kvex";
+        test::write_bytes(path, hostile::container({std::move(meta), data_segment(test::gzip_member(kLine + "\n"))}));
+        auto header = recording::read_container_header(path);
+        ASSERT_TRUE(header) << header.error();
+        std::optional<Result<RecordingSummary>> got;
+        const Measured m = measure([&] { got = open_container_windowed(path, *header, budget); });
+        if (row.refusal.empty()) {
+            ASSERT_TRUE(*got) << got->error();
+            EXPECT_EQ(m.lines, row.most_lines) << "every line read";
+        } else {
+            ASSERT_FALSE(*got);
+            EXPECT_EQ(got->error(), row.refusal);
+        }
+        EXPECT_LE(m.lines, row.most_lines);
+#if VX_HEAP_METER
+        EXPECT_LT(m.peak_heap_above_start, 64 * kMiB);
+#endif
+    }
+    test::reset_playback();
+}
+
 }  // namespace
 }  // namespace vx::playback

@@ -173,5 +173,47 @@ TEST_F(Import, KeysNoStopsAndOneImportPerAgency) {
     EXPECT_EQ(download("VIA").error(), "unknown agency: VIA");
 }
 
+// A line past the length cap is never held whole: a record is skipped, a header leaves its table
+// unread, and every other line and table of the archive is read as before.
+TEST(GtfsTables, LinesPastTheCapAreRefusedAndTheRestRead) {
+    const std::string header = "stop_id,stop_name,stop_lat,stop_lon\n";
+    const std::string shapes = "shape_id,shape_pt_lat,shape_pt_lon,shape_pt_sequence\nA,1,1,1\n";
+    const std::string at_cap = "3," + std::string(64 - 6, 'n') + ",1,1";  // exactly 64 bytes
+    struct Case {
+        const char* what;
+        std::size_t cap;
+        std::string stops;
+        std::size_t kept;
+        std::string said;  // the log line, or empty for none
+    };
+    const Case cases[] = {
+        {"a long record between good ones", 64,
+         header + "1,One,1,1\n2," + std::string(200, 'x') + ",1,1\n" + at_cap + "\n4,Four,1,1\n", 3,
+         "[transit-data] stops.txt: 1 line(s) longer than 64 bytes skipped"},
+        {"a long last line without a line break", 64, header + "1,One,1,1\n2," + std::string(200, 'x'), 1,
+         "[transit-data] stops.txt: 1 line(s) longer than 64 bytes skipped"},
+        {"a long header", 60, "stop_id,stop_name,stop_lat,stop_lon," + std::string(40, 'h') + "\n1,One,1,1\n", 0,
+         "[transit-data] stops.txt: the header line is longer than 60 bytes; the table is not read"},
+        {"a record of 3 MiB across the reader's chunks", kMaxTableLine,
+         header + "1,One,1,1\n2," + std::string(3u << 20, 'x') + ",1,1\n4,Four,1,1\n", 2,
+         "[transit-data] stops.txt: 1 line(s) longer than 1048576 bytes skipped"},
+        {"nothing past the cap", 64, header + at_cap + "\n", 1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::LogCapture logs;
+        GtfsMerge merge(c.cap);
+        ASSERT_TRUE(merge.add_archive(zip_of({{"stops.txt", c.stops}, {"shapes.txt", shapes}})));
+        EXPECT_EQ(merge.stop_count(), c.kept);
+        EXPECT_EQ(merge.shape_point_count(), 1u);
+        const auto said = logs.matching("stops.txt");
+        if (c.said.empty()) {
+            EXPECT_TRUE(said.empty()) << logs.all();
+        } else {
+            EXPECT_EQ(said, std::vector<std::string>{c.said});
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vx::transit

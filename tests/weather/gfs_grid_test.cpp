@@ -12,27 +12,20 @@
 
 #include <cmath>
 
-#include "support/fakeworld_process.hpp"
 #include "support/log_capture.hpp"
 #include "weather/gfs_grid.hpp"
 #include "weather/grib_decode.hpp"
+#include "weather/weather_test_support.hpp"
 
 namespace vx::weather {
 namespace {
+
+using test_support::run;
 
 namespace asio = boost::asio;
 
 constexpr std::int64_t kDay = 1'797'465'600'000;  // 2026-12-17 00:00 UTC
 constexpr std::int64_t kMin = 60'000;
-
-template <class T>
-T run(asio::awaitable<T> aw) {
-    asio::io_context io;
-    std::optional<T> out;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(aw)); }, asio::detached);
-    io.run();
-    return std::move(*out);
-}
 
 TEST(GfsGrid, RunChoiceAndFiles) {
     struct Case {
@@ -230,15 +223,13 @@ TEST(GfsGrid, SharedMessageGivesEachFieldItsOwnValues) {
 }
 
 // Against the stand-in's NOMADS tree (1° files, written with the same formulas as MET Norway's).
-class GfsStandIn : public ::testing::Test {
+class GfsStandIn : public test_support::StandInSuite<GfsStandIn> {
+public:
+    static constexpr const char* kProbe = "noaa_nomads";
+    static std::vector<std::string> world_args() { return {"--gfs-grid", "1"}; }
+    static std::vector<std::string> resets() { return {"/control/gfs?reset=1", "/control/weather?reset=1"}; }
+
 protected:
-    static void SetUpTestSuite() { world_ = new test::FakeworldProcess({"--gfs-grid", "1"}); }
-    static void TearDownTestSuite() { delete world_; }
-    void SetUp() override {
-        if (!world_->has("noaa_nomads")) GTEST_SKIP() << "fakeworld not built";
-        world_->control("/control/gfs?reset=1");
-        world_->control("/control/weather?reset=1");
-    }
     GridEnv env() {
         GridEnv e;
         e.met_norway_url = world_->url("met_norway");
@@ -246,10 +237,8 @@ protected:
         e.cache = &cache_;
         return e;
     }
-    static test::FakeworldProcess* world_;
     GridCache cache_;
 };
-test::FakeworldProcess* GfsStandIn::world_ = nullptr;
 
 const std::vector<std::string> kAll = {"temperature_2m", "dew_point_2m", "relative_humidity_2m", "pressure_msl",
                                        "cloud_cover", "wind_speed_10m", "wind_direction_10m", "wind_gusts_10m",

@@ -13,38 +13,24 @@
 #include <functional>
 
 #include "base/json.hpp"
-#include "support/fakeworld_process.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "weather/feed_json.hpp"
 #include "weather/fires.hpp"
 #include "weather/hazard_feeds.hpp"
 #include "weather/weather_secrets.hpp"
+#include "weather/weather_test_support.hpp"
 
 namespace vx::weather {
 namespace {
 
+using test_support::run;
+using test_support::answer;
+using test_support::parse;
+
 namespace asio = boost::asio;
 namespace bj = boost::json;
 using namespace std::chrono_literals;
-
-template <class T>
-T run(asio::awaitable<T> aw) {
-    asio::io_context io;
-    std::optional<T> out;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(aw)); }, asio::detached);
-    io.run();
-    return std::move(*out);
-}
-
-net::HttpResult answer(int status, std::string body) {
-    net::HttpResponse r;
-    r.status = status;
-    r.body = std::move(body);
-    return r;
-}
-
-bj::value parse(std::string_view text) { return *json::parse(text); }
 
 std::string collection(const std::string& features) { return R"({"type":"FeatureCollection","features":[)" + features + "]}"; }
 
@@ -409,23 +395,20 @@ TEST(WeatherSecrets, StoreIsPrivateTrimsAndDeletes) {
     EXPECT_EQ(*read_weather_secret(root, "firmsMapKey"), "NEW");
 }
 
-class HazardStandIn : public ::testing::Test {
+class HazardStandIn : public test_support::StandInSuite<HazardStandIn> {
+public:
+    static constexpr const char* kProbe = "usgs_earthquakes";
+    static std::vector<std::string> world_args() { return {}; }
+    static std::vector<std::string> resets() { return {"/control/hazards?reset=1"}; }
+
 protected:
-    static void SetUpTestSuite() { world_ = new test::FakeworldProcess(); }
-    static void TearDownTestSuite() { delete world_; }
-    void SetUp() override {
-        if (!world_->has("usgs_earthquakes")) GTEST_SKIP() << "fakeworld not built";
-        world_->control("/control/hazards?reset=1");
-    }
     FeedEnv env(const std::string& service) { return FeedEnv{nullptr, nullptr, world_->url(service), &cache_, {}}; }
     long requests(const std::string& service) {
         auto doc = parse(world_->control("/control/hazards"));
         return static_cast<long>(doc.at(service).at("requests").to_number<double>());
     }
-    static test::FakeworldProcess* world_;
     FeedCache cache_;
 };
-test::FakeworldProcess* HazardStandIn::world_ = nullptr;
 
 TEST_F(HazardStandIn, EachFeedAnswersAndTheCacheSavesRequests) {
     auto quakes = run(get_earthquakes(env("usgs_earthquakes")));

@@ -11,34 +11,20 @@
 #include <functional>
 
 #include "base/json.hpp"
-#include "support/fakeworld_process.hpp"
 #include "support/log_capture.hpp"
 #include "weather/point_forecast.hpp"
+#include "weather/weather_test_support.hpp"
 
 namespace vx::weather {
 namespace {
 
+using test_support::run;
+using test_support::answer;
+using test_support::parse;
+
 namespace asio = boost::asio;
 namespace bj = boost::json;
 using namespace std::chrono_literals;
-
-template <class T>
-T run(asio::awaitable<T> aw) {
-    asio::io_context io;
-    std::optional<T> out;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(aw)); }, asio::detached);
-    io.run();
-    return std::move(*out);
-}
-
-net::HttpResult answer(int status, std::string body) {
-    net::HttpResponse r;
-    r.status = status;
-    r.body = std::move(body);
-    return r;
-}
-
-bj::value parse(const std::string& text) { return *json::parse(text); }
 
 // One compact series entry; an empty symbol leaves the hour block out.
 std::string entry(const std::string& time, std::string instant, const std::string& symbol = "cloudy",
@@ -243,14 +229,13 @@ TEST(PointForecast, FallThroughToOpenMeteo) {
     }
 }
 
-class PointStandIn : public ::testing::Test {
+class PointStandIn : public test_support::StandInSuite<PointStandIn> {
+public:
+    static constexpr const char* kProbe = "met_norway";
+    static std::vector<std::string> world_args() { return {}; }
+    static std::vector<std::string> resets() { return {"/control/weather?reset=1"}; }
+
 protected:
-    static void SetUpTestSuite() { world_ = new test::FakeworldProcess(); }
-    static void TearDownTestSuite() { delete world_; }
-    void SetUp() override {
-        if (!world_->has("met_norway")) GTEST_SKIP() << "fakeworld not built";
-        world_->control("/control/weather?reset=1");
-    }
     PointEnv env() {
         PointEnv e;
         e.met_norway_url = world_->url("met_norway");
@@ -258,10 +243,8 @@ protected:
         e.cache = &cache_;
         return e;
     }
-    static test::FakeworldProcess* world_;
     PointCache cache_;
 };
-test::FakeworldProcess* PointStandIn::world_ = nullptr;
 
 TEST_F(PointStandIn, BothProvidersTellTheSameWeatherInMetresPerSecond) {
     auto met = run(get_point_weather(-20, 5, env()));

@@ -12,12 +12,15 @@
 #include <cmath>
 
 #include "base/json.hpp"
-#include "support/fakeworld_process.hpp"
 #include "support/log_capture.hpp"
 #include "weather/weather_grid.hpp"
+#include "weather/weather_test_support.hpp"
 
 namespace vx::weather {
 namespace {
+
+using test_support::run;
+using test_support::answer;
 
 namespace asio = boost::asio;
 namespace bj = boost::json;
@@ -25,22 +28,6 @@ namespace bj = boost::json;
 // 2026-12-17 00:00 UTC.
 constexpr std::int64_t kDay = 1'797'465'600'000;
 constexpr std::int64_t kMin = 60'000;
-
-template <class T>
-T run(asio::awaitable<T> aw) {
-    asio::io_context io;
-    std::optional<T> out;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(aw)); }, asio::detached);
-    io.run();
-    return std::move(*out);
-}
-
-net::HttpResult answer(int status, std::string body) {
-    net::HttpResponse r;
-    r.status = status;
-    r.body = std::move(body);
-    return r;
-}
 
 // A transport whose answer depends on the URL's path; every URL is counted by service.
 struct Stand {
@@ -375,15 +362,13 @@ TEST(WeatherGrid, Rfc3339) {
 }
 
 // Against the loopback stand-in: both point and lattice providers, and the fall-through texts.
-class WeatherStandIn : public ::testing::Test {
+class WeatherStandIn : public test_support::StandInSuite<WeatherStandIn> {
+public:
+    static constexpr const char* kProbe = "open_meteo";
+    static std::vector<std::string> world_args() { return {"--gfs-grid", "1"}; }
+    static std::vector<std::string> resets() { return {"/control/weather?reset=1", "/control/gfs?reset=1"}; }
+
 protected:
-    static void SetUpTestSuite() { world_ = new test::FakeworldProcess({"--gfs-grid", "1"}); }
-    static void TearDownTestSuite() { delete world_; }
-    void SetUp() override {
-        if (!world_->has("open_meteo")) GTEST_SKIP() << "fakeworld not built";
-        world_->control("/control/weather?reset=1");
-        world_->control("/control/gfs?reset=1");
-    }
     GridEnv env() {
         GridEnv e;
         e.met_norway_url = world_->url("met_norway");
@@ -392,10 +377,8 @@ protected:
         e.cache = &cache_;
         return e;
     }
-    static test::FakeworldProcess* world_;
     GridCache cache_;
 };
-test::FakeworldProcess* WeatherStandIn::world_ = nullptr;
 
 TEST_F(WeatherStandIn, EachProviderBuildsTheSameWeather) {
     auto met = run(build_weather_grid(req({"temperature_2m", "wind_speed_10m"}, "met-norway"), env()));
