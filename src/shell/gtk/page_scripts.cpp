@@ -95,7 +95,7 @@ std::string probe_script(std::string_view secret) {
       const controls = {{
         settings: '#settings-btn', recordingTab: '#settings-tabs [data-tab="recording"]', sessionRow: '#rec-sessions-list .rec-session-row',
         settingsClose: '#settings-close', bar: '#playback-bar', scrubber: '#pb-scrubber', pause: '#pb-pause', stop: '#pb-stop', current: '#pb-time-current',
-        help: '#help-btn', aircraftChip: 'label[title="Aircraft"]', manualClose: '#manual-close', measure: '#measure-btn', alerts: '#alerts-btn', search: '#global-search', firstResult: '#search-results .search-row',
+        help: '#help-btn', aircraftChip: 'label[title="Aircraft"]', satellitesChip: 'label[title="Satellites"]', manualClose: '#manual-close', measure: '#measure-btn', alerts: '#alerts-btn', search: '#global-search', firstResult: '#search-results .search-row',
         menuFirst: '#ctx-menu .ctx-item', trackStop: '#track-list .track-row-stop',
         transitChip: 'label[title="Transit"]', transitTab: '#settings-tabs [data-tab="transit"]',
         firstCountry: '#transit-data-list .transit-country-section .transit-country-expand',
