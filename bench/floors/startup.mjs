@@ -190,7 +190,12 @@ async function pair(runs, value, base) {
   return { baseMs: median(b), valueMs: median(v), trace };
 }
 
-const traceNote = (t) => (t ? `page: ${t.modules} modules, last at ${t.lastModuleEnd} ms, script start ${t.scriptStart} ms, idle ${t.sinceNavigation} ms after navigation` : '');
+// WebKitGTK gives no resource timing for the app's own scheme: there only the script start and the idle.
+const traceNote = (t) => {
+  if (!t) return '';
+  const loads = t.requests > 0 ? `${t.modules} modules, the last at ${t.lastModuleEnd} ms, ` : '';
+  return `page: ${loads}script start ${t.scriptStart} ms, idle ${t.sinceNavigation} ms after navigation`;
+};
 
 export async function rows({ build, runs }) {
   const dir = mkdtempSync(join(tmpdir(), 'vantorix-bench-startup-'));
