@@ -23,9 +23,94 @@
 // Each aircraft delivery also reads the bridge's marks of the frame (core/bridge.js): when the
 // WebSocket message was received, handed to the worker, its first and last slices copied onto the
 // page, the value whole, and the handler done, each in ms after the emit.
-async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain = 'aircraft', layers = false, ships = 30000, satellites = 10000, playback = false, seconds = 20 } = {}) => {
+async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain = 'aircraft', layers = false, ships = 30000, satellites = 10000, playback = false, seconds = 20, startup = false, chips = [] } = {}) => {
   const invoke = (name, args = {}) => bridge.core.invoke(name, args);
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+  // Start-up (run from the page's first script on, by bench/floors/startup.mjs): the wall-clock
+  // moment of the page's first idle map ("vantorix-first-idle", marked by the app's page and the
+  // bare page alike). With `chips` (the ids of live layer chips), those chips are switched on at
+  // the first style load the way the boot's layer restore does (checked, then a change event),
+  // and the moment is the first idle at which each of their layers has drawn something. The
+  // page's module and data loads come back beside it, as the trace of the boot.
+  if (startup) {
+    const waitFor = async (check, what, ms = 120000) => {
+      const end = performance.now() + ms;
+      for (let v = check(); !v; v = check()) {
+        if (performance.now() > end) throw new Error(`no ${what} within ${ms} ms`);
+        await sleep(10);
+      }
+      return check();
+    };
+    const firstIdle = () => performance.getEntriesByName('vantorix-first-idle')[0];
+    const LAYER_OF_CHIP = { 't-aircraft': 'aircraft-layer', 't-ships': 'ships-layer', 't-satellites': 'satellites-layer', 't-ground': 'ground-layer' };
+    let idleAt;
+    if (chips.length) {
+      const page = await waitFor(() => window.__vantorixPage, 'page handle');
+      const map = page.map;
+      await new Promise((r) => (map.isStyleLoaded() ? r() : map.once('style.load', r)));
+      for (const id of chips) {
+        const chip = document.getElementById(id);
+        if (!chip || chip.checked) continue;
+        chip.checked = true;
+        chip.dispatchEvent(new Event('change', { bubbles: true }));
+      }
+      const layers = chips.map((id) => LAYER_OF_CHIP[id]).filter(Boolean);
+      const drawn = () => document.visibilityState === 'visible' && innerWidth > 0 && map.loaded() && !map.isMoving() && layers.every((l) => map.getLayer(l) && map.queryRenderedFeatures({ layers: [l] }).length > 0);
+      idleAt = await new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error(`the layers ${layers.join(', ')} were never all drawn`)), 120000);
+        const check = () => {
+          if (!drawn()) return;
+          clearTimeout(timer);
+          map.off('idle', check);
+          resolve(performance.timeOrigin + performance.now());
+        };
+        map.on('idle', check);
+      });
+    } else {
+      idleAt = performance.timeOrigin + (await waitFor(firstIdle, 'first idle map')).startTime;
+      // A window not shown yet (the desktop's main window behind the splash) has no size of its
+      // own: the map is idle there on a stand-in canvas, and is seen only once it is idle again at
+      // the window's size.
+      const map = window.__vantorixPage?.map ?? window.__bareMap;
+      const seen = () => {
+        const c = map?.getCanvas().getBoundingClientRect();
+        return document.visibilityState === 'visible' && innerWidth > 0 && c && Math.round(c.width) === innerWidth && map.loaded() && !map.isMoving();
+      };
+      if (!seen()) {
+        idleAt = await new Promise((resolve, reject) => {
+          const timer = setTimeout(() => reject(new Error('the map was never idle at the window size')), 120000);
+          const check = () => {
+            if (!seen()) return;
+            clearTimeout(timer);
+            clearInterval(poll);
+            map.off('idle', check);
+            resolve(performance.timeOrigin + performance.now());
+          };
+          map.on('idle', check);
+          const poll = setInterval(check, 50);
+        });
+      }
+    }
+    const at = (t) => Math.round(t);
+    const res = performance.getEntriesByType('resource');
+    const nav = performance.getEntriesByType('navigation')[0];
+    const canvas = document.querySelector('canvas.maplibregl-canvas');
+    return {
+      idleAt,
+      // The page's size at that moment: a window not yet shown may not have its own yet.
+      viewport: [innerWidth, innerHeight],
+      canvas: canvas ? [canvas.width, canvas.height] : null,
+      visibility: document.visibilityState,
+      sinceNavigation: at(idleAt - performance.timeOrigin),
+      scriptStart: at(performance.getEntriesByName('vantorix-script-start')[0]?.startTime ?? -1),
+      domContentLoaded: at(nav?.domContentLoadedEventEnd ?? -1),
+      modules: res.filter((e) => /\.m?js$/.test(new URL(e.name).pathname)).length,
+      requests: res.length,
+      lastModuleEnd: at(Math.max(0, ...res.filter((e) => /\.m?js$/.test(new URL(e.name).pathname)).map((e) => e.responseEnd))),
+      trace: res.map((e) => [new URL(e.name).pathname.split('/').slice(-3).join('/'), at(e.startTime), at(e.responseEnd)]),
+    };
+  }
   const pct = (xs, p) => {
     const s = [...xs].sort((a, b) => a - b);
     return s[Math.max(0, Math.ceil(p * s.length) - 1)];

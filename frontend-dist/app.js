@@ -18,6 +18,7 @@ import {
 import { relabelCountries } from './map/relabel.js';
 import { EMERGENCY_LAYERS, warmStyleLayers } from './map/warmLayers.js';
 import { createDayNight } from './map/daynight.js';
+import { keepFramesWhileHidden } from './map/frames.js';
 import { setStatus as setStatusIn } from './shell/chrome.js';
 import { createShellUi } from './shell/shellUi.js';
 import {
@@ -36,6 +37,8 @@ import './playbackCamera.js';
 
 const doc = document;
 performance.mark('vantorix-script-start');
+// The desktop's main window is hidden behind the splash until the first idle map.
+keepFramesWhileHidden(window);
 
 // Every domain's layer is checked against the contract before anything starts: a missing
 // member stops the boot here, with the list of what is missing, instead of failing quietly later.

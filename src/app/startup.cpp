@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -35,6 +36,31 @@ struct Process {
 
 std::shared_ptr<AppState> create_shared_state() { return std::make_shared<AppState>(); }
 
+// Benchmarks only: with VANTORIX_BENCH=1 and VANTORIX_BENCH_ALONE=<page> the shell shows that one
+// page, visible, and the app's own start-up work (the setup hook) is left out, so that a page alone
+// in the same shell can be timed beside the app. The splash page keeps its own window.
+std::optional<std::string> bench_alone_page() {
+    const char* bench = std::getenv("VANTORIX_BENCH");
+    const char* page = std::getenv("VANTORIX_BENCH_ALONE");
+    if (!bench || std::string_view(bench) != "1" || !page || !*page) return std::nullopt;
+    return std::string(page);
+}
+
+void show_alone(shell::AppConfig& config, const std::string& page) {
+    for (const auto& w : config.windows) {
+        if (w.page == page) {
+            shell::WindowSpec only = w;
+            only.visible = true;
+            config.windows = {only};
+            return;
+        }
+    }
+    shell::WindowSpec only = config.windows.front();
+    only.page = page;
+    only.visible = true;
+    config.windows = {only};
+}
+
 std::unique_ptr<Dispatcher> build_dispatcher() { return std::make_unique<Dispatcher>(build_command_table()); }
 
 // VANTORIX_SHELL=headless chooses the loopback shell; anything else the desktop shell.
@@ -49,9 +75,9 @@ std::unique_ptr<shell::Shell> build_shell(const shell::AppConfig& config) {
 #endif
 }
 
-shell::ShellHooks shell_hooks(Process& p, std::vector<std::string> args) {
+shell::ShellHooks shell_hooks(Process& p, std::vector<std::string> args, bool alone) {
     shell::ShellHooks hooks;
-    hooks.setup = [&p, args = std::move(args)](shell::AppHandle& app) { setup_app(p.state, app, args); };
+    if (!alone) hooks.setup = [&p, args = std::move(args)](shell::AppHandle& app) { setup_app(p.state, app, args); };
     hooks.commands = [&p](shell::CallRecord call) {
         return p.dispatcher->dispatch(std::move(call), CommandContext{*p.state, *p.shell, runtime()});
     };
@@ -77,12 +103,14 @@ int run(int argc, char** argv) {
     auto config = build_configuration_on_thread(shell::build_app_configuration);
     if (!config) return fail_start(config.error());
     p.config = std::move(*config);
+    const auto alone = bench_alone_page();
+    if (alone) show_alone(*p.config, *alone);
     p.dispatcher = build_dispatcher();
 
     p.shell = build_shell(*p.config);
     if (!p.shell) return fail_start("error while running the application: the shell could not be built");
     runtime();  // the shared runtime starts before the first command can arrive
-    const int code = p.shell->run(shell_hooks(p, std::vector<std::string>(argv, argv + argc)));
+    const int code = p.shell->run(shell_hooks(p, std::vector<std::string>(argv, argv + argc), alone.has_value()));
     // The exit hook has run. The runtime's workers, the feeds' loops and the migration's copy
     // thread may still be inside a request or a copy: the process ends here, with them, instead of
     // returning and destroying static objects under their feet. Every store is written by rename,

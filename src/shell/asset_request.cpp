@@ -1,5 +1,13 @@
 #include "shell/asset_request.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
 #include <fmt/format.h>
 
 #include "base/json.hpp"
@@ -109,7 +117,34 @@ Result<AssetAnswer> answer_from(std::string_view raw_path, Find find) {
 
 }  // namespace
 
+namespace {
+
+// Benchmarks only: with VANTORIX_BENCH=1, "/bench/<name>" is the file <name> of the folder
+// VANTORIX_BENCH_PAGES (a page to time beside the app, served the way the app's own are). A name
+// is one plain file name; anything else is not answered.
+std::optional<AssetAnswer> bench_page(std::string_view path) {
+    static constexpr std::string_view kPrefix = "/bench/";
+    if (!path.starts_with(kPrefix)) return std::nullopt;
+    const char* bench = std::getenv("VANTORIX_BENCH");
+    const char* dir = std::getenv("VANTORIX_BENCH_PAGES");
+    if (!bench || std::string_view(bench) != "1" || !dir || !*dir) return std::nullopt;
+    const std::string_view name = path.substr(kPrefix.size());
+    const bool plain = !name.empty() && name.front() != '.' &&
+                       std::all_of(name.begin(), name.end(), [](char c) {
+                           return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+                       });
+    if (!plain) return std::nullopt;
+    std::ifstream in(std::filesystem::path(dir) / std::string(name), std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return AssetAnswer{std::string(path), std::string(mime_for_key(name)), std::move(bytes).str()};
+}
+
+}  // namespace
+
 Result<AssetAnswer> answer_asset_request(std::string_view path) {
+    if (auto page = bench_page(path)) return std::move(*page);
     // The page learns the outside services it calls itself (basemaps, glyphs, tiles) from the
     // backend's endpoints table, so that an override file can point them at a loopback stand-in.
     if (path == "/endpoints.json") {

@@ -2,9 +2,16 @@
 
 #include <brotli/encode.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/json.hpp"
 #include "shell/asset_request.hpp"
@@ -140,6 +147,34 @@ TEST(AssetRequest, EndpointsOfThePageComeFromTheEndpointsTable) {
     ASSERT_TRUE(parsed) << parsed.error();
     ASSERT_TRUE(parsed->is_object());
     EXPECT_FALSE(parsed->get_object().empty());
+}
+
+// Benchmark pages: answered from their folder only in benchmark mode and only by a plain file name;
+// every other form falls through to the embedded table (the main page answers).
+TEST(AssetRequest, BenchmarkPagesOnlyInBenchmarkModeAndOnlyByPlainName) {
+    const auto dir = std::filesystem::temp_directory_path() / fmt::format("vx-bench-pages-{}", ::getpid());
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "bare.html") << "<bare page>";
+    std::ofstream(dir.parent_path() / fmt::format("vx-bench-outside-{}", ::getpid())) << "outside";
+    ::setenv("VANTORIX_BENCH_PAGES", dir.c_str(), 1);
+    ::unsetenv("VANTORIX_BENCH");
+    EXPECT_EQ(answer_asset_request("/bench/bare.html")->key, "/index.html") << "benchmark mode is off";
+    ::setenv("VANTORIX_BENCH", "1", 1);
+    auto page = answer_asset_request("/bench/bare.html");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->bytes, "<bare page>");
+    EXPECT_EQ(page->mime, "text/html");
+    for (const std::string path : {fmt::format("/bench/../vx-bench-outside-{}", ::getpid()),
+                                   fmt::format("/bench/%2e%2e%2fvx-bench-outside-{}", ::getpid()), std::string("/bench/.hidden"),
+                                   std::string("/bench/"), std::string("/bench/missing.html")}) {
+        auto other = answer_asset_request(path);
+        ASSERT_TRUE(other) << path;
+        EXPECT_EQ(other->key, "/index.html") << path;
+    }
+    ::unsetenv("VANTORIX_BENCH");
+    ::unsetenv("VANTORIX_BENCH_PAGES");
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove(dir.parent_path() / fmt::format("vx-bench-outside-{}", ::getpid()));
 }
 
 }  // namespace

@@ -51,6 +51,8 @@ std::string probe_script(std::string_view secret) {
   const secret = "{}";
   const call = (name, args, s = secret) => Promise.resolve(handler.postMessage({{ name, args, secret: s }}));
   const log = (what, value) => console.log(`[probe] ${{what}}: ${{JSON.stringify(value)}}`);
+  // The browser's own frames, taken before the page can stand timer frames in for them while hidden.
+  const browserFrame = window.requestAnimationFrame.bind(window);
   const step = async (what, run) => {{
     try {{ log(what, await run()); }} catch (e) {{ log(what, {{ thrown: String(e) }}); }}
   }};
@@ -60,7 +62,7 @@ std::string probe_script(std::string_view secret) {
   }} catch (e) {{}}
   window.addEventListener('load', async () => {{
     // Frames are drawn only while the window is on screen: two of them mean the page is visible.
-    requestAnimationFrame(() => requestAnimationFrame(() => log('painted', document.visibilityState)));
+    browserFrame(() => browserFrame(() => log('painted', document.visibilityState)));
     // The map's canvas once it covers the page's viewport, or as it stands after 20 s; the page
     // gets its size only when the window is shown, well after the map was made.
     if (!location.pathname.startsWith('/splashscreen')) {{
@@ -93,7 +95,7 @@ std::string probe_script(std::string_view secret) {
       const controls = {{
         settings: '#settings-btn', recordingTab: '#settings-tabs [data-tab="recording"]', sessionRow: '#rec-sessions-list .rec-session-row',
         settingsClose: '#settings-close', bar: '#playback-bar', scrubber: '#pb-scrubber', pause: '#pb-pause', stop: '#pb-stop', current: '#pb-time-current',
-        help: '#help-btn', aircraftChip: 'label[title="Aircraft"]', manualClose: '#manual-close', measure: '#measure-btn', alerts: '#alerts-btn', search: '#global-search', firstResult: '#search-results .search-row',
+        help: '#help-btn', aircraftChip: 'label[title="Aircraft"]', satellitesChip: 'label[title="Satellites"]', manualClose: '#manual-close', measure: '#measure-btn', alerts: '#alerts-btn', search: '#global-search', firstResult: '#search-results .search-row',
         menuFirst: '#ctx-menu .ctx-item', trackStop: '#track-list .track-row-stop',
         transitChip: 'label[title="Transit"]', transitTab: '#settings-tabs [data-tab="transit"]',
         firstCountry: '#transit-data-list .transit-country-section .transit-country-expand',
@@ -279,15 +281,19 @@ std::string bench_script(std::string_view options_json) {
   const measure = )JS";
     s += kBenchMeasureJs;
     s += R"JS(;
-  window.addEventListener('load', () => setTimeout(async () => {
-    try {
-      console.log(`[bench] result: ${JSON.stringify(await measure(window.__VANTORIX__, )JS";
+  const options = )JS";
     s += options_json;
-    s += R"JS())}`);
+    s += R"JS(;
+  const run = async () => {
+    try {
+      console.log(`[bench] result: ${JSON.stringify(await measure(window.__VANTORIX__, options))}`);
     } catch (e) {
       console.log(`[bench] failed: ${e}`);
     }
-  }, 3000));
+  };
+  // Start-up is measured from the first script on; everything else a few seconds after load.
+  if (options.startup) run();
+  else window.addEventListener('load', () => setTimeout(run, 3000));
 })();)JS";
     return s;
 }
