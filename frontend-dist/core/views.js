@@ -237,10 +237,14 @@ const CSV_COLUMNS = [
   ['acType', 'type', 'satType', 'shipTypeCat'],
 ];
 
+// The features of one map source's data: a collection or one feature.
+const sourceFeatures = (data) => (data?.type === 'Feature' ? [data] : Array.isArray(data?.features) ? data.features : []);
+
+// The features of one map source's data that have a geometry, each with the domain first in its
+// properties; the source's own feature ids are left out.
 export function exportFeatures(domain, data) {
-  const list = data?.type === 'Feature' ? [data] : Array.isArray(data?.features) ? data.features : [];
   const out = [];
-  for (const f of list) {
+  for (const f of sourceFeatures(data)) {
     if (!f?.geometry) continue;
     out.push({ type: 'Feature', geometry: f.geometry, properties: { domain, ...(f.properties ?? {}) } });
   }
@@ -248,6 +252,94 @@ export function exportFeatures(domain, data) {
 }
 
 export const geojsonText = (features) => JSON.stringify({ type: 'FeatureCollection', features });
+
+// How many features an export of the sources ([{domain, data}]) holds.
+export function exportCount(sources) {
+  let n = 0;
+  for (const { data } of sources) for (const f of sourceFeatures(data)) if (f?.geometry) n++;
+  return n;
+}
+
+// All export features of the sources, one source after the other.
+function sourcesFeatures(sources) {
+  const out = [];
+  for (const { domain, data } of sources) for (const f of exportFeatures(domain, data)) out.push(f);
+  return out;
+}
+
+export const csvExport = (sources) => csvText(sourcesFeatures(sources));
+
+// The GeoJSON export is the text of geojsonText(exportFeatures(...)) over the sources, written
+// without a copy of every properties object (an export of the whole map is tens of thousands of
+// features, and the copies cost more than the writing): one JSON.stringify writes light
+// wrappers around the source's own geometry and properties, and the domain goes into the text
+// after each properties key. That is the same text when the properties are none or an object
+// (not a list) without its own "domain", without a toJSON and whose first key is not an integer
+// (the copy would write that before "domain"); and when the key's text is found exactly once per
+// feature (a value may hold a key of that name). Anything else writes the copies.
+const NO_PROPS = Object.freeze({});
+const PROPS_FULL = /,"properties":\{"/g;
+const PROPS_EMPTY = /,"properties":\{\}/g;
+
+// {wrapped, empty} (empty: some properties may be written "{}"), or null outside the plain case.
+function wrapFeatures(list) {
+  const wrapped = [];
+  let empty = false;
+  for (const f of list) {
+    const g = f?.geometry;
+    if (!g) continue;
+    const p = f.properties;
+    if (p === undefined || p === null) {
+      empty = true;
+      wrapped.push({ type: 'Feature', geometry: g, properties: NO_PROPS });
+      continue;
+    }
+    if (typeof p !== 'object' || Array.isArray(p) || Object.hasOwn(p, 'domain') || typeof p.toJSON === 'function') return null;
+    let first;
+    for (const k in p) {
+      first = k;
+      break;
+    }
+    if (first === undefined) empty = true;
+    else if (first.charCodeAt(0) >= 48 && first.charCodeAt(0) <= 57) return null;
+    wrapped.push({ type: 'Feature', geometry: g, properties: p });
+  }
+  return { wrapped, empty };
+}
+
+// The wrappers' text with the domain written in, or null where it would differ from the copies'.
+// After "{" only '"' or "}" can follow, so every properties key's text is one of the two patterns,
+// and the growth of the text counts them. (Only replacements here: a regular expression scan of
+// megabytes that finds nothing runs in the engine's slow first tier.)
+function withDomain(text, domain, { wrapped, empty }) {
+  const d = `"domain":${JSON.stringify(domain)}`;
+  const literal = d.replace(/\$/g, '$$$$');
+  const full = text.replace(PROPS_FULL, `,"properties":{${literal},"`);
+  const out = empty ? full.replace(PROPS_EMPTY, `,"properties":{${literal}}`) : full;
+  const found = (full.length - text.length) / (d.length + 1) + (out.length - full.length) / d.length;
+  return found === wrapped.length ? out : null;
+}
+
+export function geojsonExport(sources) {
+  const parts = [];
+  for (const { domain, data } of sources) {
+    const w = wrapFeatures(sourceFeatures(data));
+    if (w === null) return geojsonText(sourcesFeatures(sources));
+    if (w.wrapped.length) parts.push({ domain, w });
+  }
+  if (!parts.length) return geojsonText([]);
+  if (parts.length === 1) {
+    const [{ domain, w }] = parts;
+    return withDomain(geojsonText(w.wrapped), domain, w) ?? geojsonText(sourcesFeatures(sources));
+  }
+  const texts = [];
+  for (const { domain, w } of parts) {
+    const t = withDomain(JSON.stringify(w.wrapped), domain, w);
+    if (t === null) return geojsonText(sourcesFeatures(sources));
+    texts.push(t.slice(1, -1));
+  }
+  return `{"type":"FeatureCollection","features":[${texts.join(',')}]}`;
+}
 
 // One CSV cell. Text that a spreadsheet would run as a formula (starting "=", "+", "-", "@", tab
 // or CR) gets a leading "'"; numbers are written as they are. Quotes, commas, CR and LF quote it.

@@ -202,12 +202,65 @@ test('the exports write what the layers drew, byte for byte, through the panel',
   ]);
   assert.ok(Buffer.from(written[0].content, 'utf8').equals(fixture('export.geojson')), written[0].content);
   assert.ok(Buffer.from(written[1].content, 'utf8').equals(fixture('export.csv')), written[1].content);
-  assert.deepEqual(JSON.parse(written[0].content).features.length, 16, 'features without geometry are left out');
+  assert.deepEqual(JSON.parse(written[0].content).features.length, 20, 'features without geometry are left out');
+
+  // A layer of thousands is written in slices: the text is that of all its features at once.
+  const { exportFeatures: copies, geojsonText, csvText: csvOf } = await import('../../frontend-dist/core/views.js');
+  const many = { type: 'FeatureCollection', features: Array.from({ length: 4003 }, (_, i) => ({
+    type: 'Feature', id: i, geometry: i % 1000 === 7 ? null : { type: 'Point', coordinates: [i / 10 - 180, i / 100 - 40] },
+    properties: i % 3 ? { id: `h${i}`, callsign: `C,${i}`, alt: i } : { alt: i, id: `h${i}` },
+  })) };
+  const big = installViewsPanel({
+    doc: fakeDocument(), storage: new Map(), uiState: { playback: { active: true, layers: { aircraft: true, ships: true } } },
+    toast: () => {}, map: { getSource: (d) => ({ _data: d === 'aircraft' ? many : EXPORT_SOURCES[d] }) },
+    dialog: { save: async ({ defaultPath }) => defaultPath }, invoke: async (name, args) => written.push(args),
+  });
+  await big.exportVisible('geojson');
+  await big.exportVisible('csv');
+  const all = [...copies('aircraft', many), ...copies('ships', EXPORT_SOURCES.ships)];
+  assert.equal(all.length, 4001);
+  assert.equal(written[2].content, geojsonText(all));
+  assert.equal(written[3].content, csvOf(all));
+  written.length = 2;
 
   for (const d of EXPORT_DOMAINS) layers[d] = d === 'ground' || d === 'cameras';
   await panel.exportVisible('csv');
   assert.equal(written.length, 2, 'nothing is written when the layers on hold nothing');
   assert.equal(toasts.at(-1), NOTHING_VISIBLE);
+});
+
+test('the GeoJSON export writes the same text as the copies of every feature, whatever the properties hold', async () => {
+  const { geojsonExport, geojsonText, exportFeatures } = await import('../../frontend-dist/core/views.js');
+  const at = (lon, properties) => ({ type: 'Feature', id: lon, geometry: { type: 'Point', coordinates: [lon, 1] }, properties });
+  const odd = [
+    ['its own domain', { domain: 'own', a: 1 }],
+    ['its own domain, undefined', { a: 1, domain: undefined }],
+    ['an integer key first', { b: 1, 7: 'seven' }],
+    ['a nested key named properties', { a: 1, nested: { b: 2, properties: { c: 3 } } }],
+    ['a nested properties key first', { nested: { properties: {} } }],
+    ['the key text inside a value', { a: ',"properties":{"x":1}', b: [',"properties":{}'] }],
+    ['a toJSON', { a: 1, toJSON: () => ({ swapped: true }) }],
+    ['only undefined values', { a: undefined }],
+    ['a list', ['x', 'y']],
+    ['text', 'ab'],
+    ['a boxed number', Object(5)],
+    ['a Map', new Map([['k', 1]])],
+    ['null', null],
+    ['nothing', undefined],
+    ['an empty object', {}],
+  ];
+  for (const [name, props] of odd) {
+    for (const domain of ['aircraft', 'a$&b$1']) {
+      const data = { type: 'FeatureCollection', features: [at(1, { id: 'p', alt: 2 }), at(2, props), at(3, { id: 'q' })] };
+      const ships = { type: 'Feature', geometry: { type: 'Point', coordinates: [4, 5] }, properties: { name: 'S' } };
+      const want = geojsonText([...exportFeatures(domain, data), ...exportFeatures('ships', ships)]);
+      assert.equal(geojsonExport([{ domain, data }, { domain: 'ships', data: ships }]), want, `${name}, ${domain}`);
+      assert.equal(geojsonExport([{ domain, data }]), geojsonText(exportFeatures(domain, data)), `${name}, ${domain} alone`);
+    }
+  }
+  const geometryToJson = { type: 'Feature', geometry: { toJSON: (key) => ({ key }) }, properties: { a: 1 } };
+  assert.equal(geojsonExport([{ domain: 'x', data: geometryToJson }]), geojsonText(exportFeatures('x', geometryToJson)));
+  assert.equal(geojsonExport([]), '{"type":"FeatureCollection","features":[]}');
 });
 
 test('the welcome card is due until finished, and on every start when storage fails', async () => {
