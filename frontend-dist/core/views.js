@@ -240,13 +240,42 @@ const CSV_COLUMNS = [
 // The features of one map source's data: a collection or one feature.
 const sourceFeatures = (data) => (data?.type === 'Feature' ? [data] : Array.isArray(data?.features) ? data.features : []);
 
+// {domain, ...p} for one source's properties objects, made the fast way: a layer gives every
+// feature the same keys in the same order, so each copy clones a template holding the domain and
+// those keys (one shape for all, which JSON.stringify then writes on its quick path) and takes
+// the values over. A properties object with other keys, or another order, makes a new template
+// (keys keep their order: the template's is the object's own). A "__proto__" key of its own is
+// copied the plain way, as Object.assign would set the prototype instead.
+function propertiesCopier(domain) {
+  let keys = null;
+  let template = null;
+  return (p) => {
+    const own = p === undefined || p === null ? [] : Object.keys(p);
+    let same = keys !== null && own.length === keys.length;
+    for (let i = 0; same && i < own.length; i++) same = own[i] === keys[i];
+    if (!same) {
+      keys = own;
+      template = { domain };
+      for (const k of own) {
+        if (k === '__proto__') {
+          template = null;
+          break;
+        }
+        if (k !== 'domain') template[k] = undefined;
+      }
+    }
+    return template === null ? { domain, ...(p ?? {}) } : Object.assign({ ...template }, p);
+  };
+}
+
 // The features of one map source's data that have a geometry, each with the domain first in its
 // properties; the source's own feature ids are left out.
 export function exportFeatures(domain, data) {
+  const copy = propertiesCopier(domain);
   const out = [];
   for (const f of sourceFeatures(data)) {
     if (!f?.geometry) continue;
-    out.push({ type: 'Feature', geometry: f.geometry, properties: { domain, ...(f.properties ?? {}) } });
+    out.push({ type: 'Feature', geometry: f.geometry, properties: copy(f.properties) });
   }
   return out;
 }
@@ -267,79 +296,8 @@ function sourcesFeatures(sources) {
   return out;
 }
 
+export const geojsonExport = (sources) => geojsonText(sourcesFeatures(sources));
 export const csvExport = (sources) => csvText(sourcesFeatures(sources));
-
-// The GeoJSON export is the text of geojsonText(exportFeatures(...)) over the sources, written
-// without a copy of every properties object (an export of the whole map is tens of thousands of
-// features, and the copies cost more than the writing): one JSON.stringify writes light
-// wrappers around the source's own geometry and properties, and the domain goes into the text
-// after each properties key. That is the same text when the properties are none or an object
-// (not a list) without its own "domain", without a toJSON and whose first key is not an integer
-// (the copy would write that before "domain"); and when the key's text is found exactly once per
-// feature (a value may hold a key of that name). Anything else writes the copies.
-const NO_PROPS = Object.freeze({});
-const PROPS_FULL = /,"properties":\{"/g;
-const PROPS_EMPTY = /,"properties":\{\}/g;
-
-// {wrapped, empty} (empty: some properties may be written "{}"), or null outside the plain case.
-function wrapFeatures(list) {
-  const wrapped = [];
-  let empty = false;
-  for (const f of list) {
-    const g = f?.geometry;
-    if (!g) continue;
-    const p = f.properties;
-    if (p === undefined || p === null) {
-      empty = true;
-      wrapped.push({ type: 'Feature', geometry: g, properties: NO_PROPS });
-      continue;
-    }
-    if (typeof p !== 'object' || Array.isArray(p) || Object.hasOwn(p, 'domain') || typeof p.toJSON === 'function') return null;
-    let first;
-    for (const k in p) {
-      first = k;
-      break;
-    }
-    if (first === undefined) empty = true;
-    else if (first.charCodeAt(0) >= 48 && first.charCodeAt(0) <= 57) return null;
-    wrapped.push({ type: 'Feature', geometry: g, properties: p });
-  }
-  return { wrapped, empty };
-}
-
-// The wrappers' text with the domain written in, or null where it would differ from the copies'.
-// After "{" only '"' or "}" can follow, so every properties key's text is one of the two patterns,
-// and the growth of the text counts them. (Only replacements here: a regular expression scan of
-// megabytes that finds nothing runs in the engine's slow first tier.)
-function withDomain(text, domain, { wrapped, empty }) {
-  const d = `"domain":${JSON.stringify(domain)}`;
-  const literal = d.replace(/\$/g, '$$$$');
-  const full = text.replace(PROPS_FULL, `,"properties":{${literal},"`);
-  const out = empty ? full.replace(PROPS_EMPTY, `,"properties":{${literal}}`) : full;
-  const found = (full.length - text.length) / (d.length + 1) + (out.length - full.length) / d.length;
-  return found === wrapped.length ? out : null;
-}
-
-export function geojsonExport(sources) {
-  const parts = [];
-  for (const { domain, data } of sources) {
-    const w = wrapFeatures(sourceFeatures(data));
-    if (w === null) return geojsonText(sourcesFeatures(sources));
-    if (w.wrapped.length) parts.push({ domain, w });
-  }
-  if (!parts.length) return geojsonText([]);
-  if (parts.length === 1) {
-    const [{ domain, w }] = parts;
-    return withDomain(geojsonText(w.wrapped), domain, w) ?? geojsonText(sourcesFeatures(sources));
-  }
-  const texts = [];
-  for (const { domain, w } of parts) {
-    const t = withDomain(JSON.stringify(w.wrapped), domain, w);
-    if (t === null) return geojsonText(sourcesFeatures(sources));
-    texts.push(t.slice(1, -1));
-  }
-  return `{"type":"FeatureCollection","features":[${texts.join(',')}]}`;
-}
 
 // One CSV cell. Text that a spreadsheet would run as a formula (starting "=", "+", "-", "@", tab
 // or CR) gets a leading "'"; numbers are written as they are. Quotes, commas, CR and LF quote it.

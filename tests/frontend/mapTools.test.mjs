@@ -229,18 +229,22 @@ test('the exports write what the layers drew, byte for byte, through the panel',
   assert.equal(toasts.at(-1), NOTHING_VISIBLE);
 });
 
-test('the GeoJSON export writes the same text as the copies of every feature, whatever the properties hold', async () => {
-  const { geojsonExport, geojsonText, exportFeatures } = await import('../../frontend-dist/core/views.js');
+test('the export copies hold {domain, ...properties} whatever the properties hold, key order included', async () => {
+  const { geojsonExport, csvExport, geojsonText, csvText } = await import('../../frontend-dist/core/views.js');
   const at = (lon, properties) => ({ type: 'Feature', id: lon, geometry: { type: 'Point', coordinates: [lon, 1] }, properties });
+  // What an export must hold: each feature with a geometry, the domain spread first.
+  const spread = (domain, features) => features.filter((f) => f.geometry)
+    .map((f) => ({ type: 'Feature', geometry: f.geometry, properties: { domain, ...(f.properties ?? {}) } }));
   const odd = [
-    ['its own domain', { domain: 'own', a: 1 }],
-    ['its own domain, undefined', { a: 1, domain: undefined }],
-    ['an integer key first', { b: 1, 7: 'seven' }],
-    ['a nested key named properties', { a: 1, nested: { b: 2, properties: { c: 3 } } }],
-    ['a nested properties key first', { nested: { properties: {} } }],
-    ['the key text inside a value', { a: ',"properties":{"x":1}', b: [',"properties":{}'] }],
-    ['a toJSON', { a: 1, toJSON: () => ({ swapped: true }) }],
-    ['only undefined values', { a: undefined }],
+    ['its own domain', { domain: 'own', id: 'p', alt: 2 }],
+    ['its own domain, undefined', { id: 'p', domain: undefined }],
+    ['an integer key', { id: 'p', 7: 'seven' }],
+    ['the same keys in another order', { alt: 3, id: 'r' }],
+    ['fewer keys', { alt: 3 }],
+    ['one key more', { id: 'p', alt: 2, extra: '=1' }],
+    ['an own __proto__ key', JSON.parse('{"id": "p", "__proto__": {"x": 1}, "alt": 2}')],
+    ['a toJSON', { id: 'p', alt: 2, toJSON: () => ({ swapped: true }) }],
+    ['only undefined values', { id: undefined, alt: undefined }],
     ['a list', ['x', 'y']],
     ['text', 'ab'],
     ['a boxed number', Object(5)],
@@ -250,16 +254,14 @@ test('the GeoJSON export writes the same text as the copies of every feature, wh
     ['an empty object', {}],
   ];
   for (const [name, props] of odd) {
-    for (const domain of ['aircraft', 'a$&b$1']) {
-      const data = { type: 'FeatureCollection', features: [at(1, { id: 'p', alt: 2 }), at(2, props), at(3, { id: 'q' })] };
-      const ships = { type: 'Feature', geometry: { type: 'Point', coordinates: [4, 5] }, properties: { name: 'S' } };
-      const want = geojsonText([...exportFeatures(domain, data), ...exportFeatures('ships', ships)]);
-      assert.equal(geojsonExport([{ domain, data }, { domain: 'ships', data: ships }]), want, `${name}, ${domain}`);
-      assert.equal(geojsonExport([{ domain, data }]), geojsonText(exportFeatures(domain, data)), `${name}, ${domain} alone`);
-    }
+    const features = [at(1, { id: 'p', alt: 2 }), at(2, props), at(3, { id: 'q', alt: 4 }), { type: 'Feature', properties: { id: 'none' } }];
+    const data = { type: 'FeatureCollection', features };
+    const ships = { type: 'Feature', geometry: { type: 'Point', coordinates: [4, 5] }, properties: { name: 'S' } };
+    const want = [...spread('aircraft', features), ...spread('ships', [ships])];
+    const sources = [{ domain: 'aircraft', data }, { domain: 'ships', data: ships }];
+    assert.equal(geojsonExport(sources), geojsonText(want), name);
+    assert.equal(csvExport(sources), csvText(want), name);
   }
-  const geometryToJson = { type: 'Feature', geometry: { toJSON: (key) => ({ key }) }, properties: { a: 1 } };
-  assert.equal(geojsonExport([{ domain: 'x', data: geometryToJson }]), geojsonText(exportFeatures('x', geometryToJson)));
   assert.equal(geojsonExport([]), '{"type":"FeatureCollection","features":[]}');
 });
 
