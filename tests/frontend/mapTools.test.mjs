@@ -204,8 +204,11 @@ test('the exports write what the layers drew, byte for byte, through the panel',
   assert.ok(Buffer.from(written[1].content, 'utf8').equals(fixture('export.csv')), written[1].content);
   assert.deepEqual(JSON.parse(written[0].content).features.length, 20, 'features without geometry are left out');
 
-  // A layer of thousands is written in slices: the text is that of all its features at once.
-  const { exportFeatures: copies, geojsonText, csvText: csvOf } = await import('../../frontend-dist/core/views.js');
+  // Thousands of features whose keys change order from one to the next: each copy is
+  // {domain, ...properties}, in the sources' order.
+  const { geojsonText, csvText: csvOf } = await import('../../frontend-dist/core/views.js');
+  const spread = (domain, data) => (data.type === 'Feature' ? [data] : data.features).filter((f) => f.geometry)
+    .map((f) => ({ type: 'Feature', geometry: f.geometry, properties: { domain, ...(f.properties ?? {}) } }));
   const many = { type: 'FeatureCollection', features: Array.from({ length: 4003 }, (_, i) => ({
     type: 'Feature', id: i, geometry: i % 1000 === 7 ? null : { type: 'Point', coordinates: [i / 10 - 180, i / 100 - 40] },
     properties: i % 3 ? { id: `h${i}`, callsign: `C,${i}`, alt: i } : { alt: i, id: `h${i}` },
@@ -217,7 +220,7 @@ test('the exports write what the layers drew, byte for byte, through the panel',
   });
   await big.exportVisible('geojson');
   await big.exportVisible('csv');
-  const all = [...copies('aircraft', many), ...copies('ships', EXPORT_SOURCES.ships)];
+  const all = [...spread('aircraft', many), ...spread('ships', EXPORT_SOURCES.ships)];
   assert.equal(all.length, 4001);
   assert.equal(written[2].content, geojsonText(all));
   assert.equal(written[3].content, csvOf(all));
