@@ -12,7 +12,7 @@ import { haversineMeters } from '../../frontend-dist/core/geodesy.js';
 import { evaluateGeofence, evaluateWatch, nearestApproach, zoneRule, placeRule } from '../../frontend-dist/shell/alertRules.js';
 import { portFeatures } from '../../frontend-dist/map/ports.js';
 import { localMatches } from '../../frontend-dist/tools/search.js';
-import { geojsonExport, csvExport } from '../../frontend-dist/core/views.js';
+import { exportFeatures, geojsonText, csvText } from '../../frontend-dist/core/views.js';
 
 let seed = 7;
 const rand = () => ((seed = (Math.imul(seed, 1103515245) + 12345) >>> 0) / 2 ** 32);
@@ -86,9 +86,8 @@ console.log(`  ratio ${(s3 / b3).toFixed(2)}×`);
 
 const data = { type: 'FeatureCollection', features: Array.from({ length: 50000 }, (_, i) => ({ type: 'Feature', id: i, geometry: { type: 'Point', coordinates: [rand() * 360 - 180, rand() * 170 - 85] }, properties: { id: `x${i}`, callsign: `CS${i}`, alt: 1000, vel: 200, hdg: 90 } })) };
 const b4 = bench('JSON.stringify of 50,000 features', () => JSON.stringify(data), 7);
-const shown = [{ domain: 'aircraft', data }];
-const s4 = bench('GeoJSON export of 50,000 features', () => geojsonExport(shown), 7);
+const s4 = bench('GeoJSON export of 50,000 features', () => geojsonText(exportFeatures('aircraft', data)), 7);
 console.log(`  ratio ${(s4 / b4).toFixed(2)}×`);
-const s5 = bench('CSV export of 50,000 features', () => csvExport(shown), 7);
+const s5 = bench('CSV export of 50,000 features', () => csvText(exportFeatures('aircraft', data)), 7);
 console.log(`  ratio ${(s5 / b4).toFixed(2)}× the JSON.stringify`);
 if (sink === 0.5) console.log('');

@@ -237,67 +237,17 @@ const CSV_COLUMNS = [
   ['acType', 'type', 'satType', 'shipTypeCat'],
 ];
 
-// The features of one map source's data: a collection or one feature.
-const sourceFeatures = (data) => (data?.type === 'Feature' ? [data] : Array.isArray(data?.features) ? data.features : []);
-
-// {domain, ...p} for one source's properties objects, made the fast way: a layer gives every
-// feature the same keys in the same order, so each copy clones a template holding the domain and
-// those keys (one shape for all, which JSON.stringify then writes on its quick path) and takes
-// the values over. A properties object with other keys, or another order, makes a new template
-// (keys keep their order: the template's is the object's own). A "__proto__" key of its own is
-// copied the plain way, as Object.assign would set the prototype instead.
-function propertiesCopier(domain) {
-  let keys = null;
-  let template = null;
-  return (p) => {
-    const own = p === undefined || p === null ? [] : Object.keys(p);
-    let same = keys !== null && own.length === keys.length;
-    for (let i = 0; same && i < own.length; i++) same = own[i] === keys[i];
-    if (!same) {
-      keys = own;
-      template = { domain };
-      for (const k of own) {
-        if (k === '__proto__') {
-          template = null;
-          break;
-        }
-        if (k !== 'domain') template[k] = undefined;
-      }
-    }
-    return template === null ? { domain, ...(p ?? {}) } : Object.assign({ ...template }, p);
-  };
-}
-
-// The features of one map source's data that have a geometry, each with the domain first in its
-// properties; the source's own feature ids are left out.
 export function exportFeatures(domain, data) {
-  const copy = propertiesCopier(domain);
+  const list = data?.type === 'Feature' ? [data] : Array.isArray(data?.features) ? data.features : [];
   const out = [];
-  for (const f of sourceFeatures(data)) {
+  for (const f of list) {
     if (!f?.geometry) continue;
-    out.push({ type: 'Feature', geometry: f.geometry, properties: copy(f.properties) });
+    out.push({ type: 'Feature', geometry: f.geometry, properties: { domain, ...(f.properties ?? {}) } });
   }
   return out;
 }
 
 export const geojsonText = (features) => JSON.stringify({ type: 'FeatureCollection', features });
-
-// How many features an export of the sources ([{domain, data}]) holds.
-export function exportCount(sources) {
-  let n = 0;
-  for (const { data } of sources) for (const f of sourceFeatures(data)) if (f?.geometry) n++;
-  return n;
-}
-
-// All export features of the sources, one source after the other.
-function sourcesFeatures(sources) {
-  const out = [];
-  for (const { domain, data } of sources) for (const f of exportFeatures(domain, data)) out.push(f);
-  return out;
-}
-
-export const geojsonExport = (sources) => geojsonText(sourcesFeatures(sources));
-export const csvExport = (sources) => csvText(sourcesFeatures(sources));
 
 // One CSV cell. Text that a spreadsheet would run as a formula (starting "=", "+", "-", "@", tab
 // or CR) gets a leading "'"; numbers are written as they are. Quotes, commas, CR and LF quote it.

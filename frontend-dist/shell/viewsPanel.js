@@ -3,7 +3,7 @@
 // `write_export_file`.
 import {
   captureView, applyView, encodeViewCode, decodeViewCode, readSavedViews, writeSavedViews, viewSubline,
-  EXPORT_DOMAINS, exportCount, geojsonExport, csvExport, sanitizeView,
+  EXPORT_DOMAINS, exportFeatures, geojsonText, csvText, sanitizeView,
 } from '../core/views.js';
 import { isLayerOn } from '../core/state.js';
 
@@ -15,9 +15,14 @@ const EXPORTS = {
 export const SNAPSHOT_BLOCKED = 'Snapshot is blocked by this map style (raster / satellite tiles). Switch to a vector style — Dark / Light / Voyager — and try again.';
 export const NOTHING_VISIBLE = 'Turn on a layer — nothing visible to export';
 
-// What the switched-on layers last gave their map sources: [{domain, data}].
-export function visibleSources(uiState, sourceData) {
-  return EXPORT_DOMAINS.filter((d) => isLayerOn(uiState, d)).map((domain) => ({ domain, data: sourceData(domain) }));
+// What the switched-on layers last gave their map sources, as export features.
+export function visibleFeatures(uiState, sourceData) {
+  const out = [];
+  for (const d of EXPORT_DOMAINS) {
+    if (!isLayerOn(uiState, d)) continue;
+    for (const f of exportFeatures(d, sourceData(d))) out.push(f);
+  }
+  return out;
 }
 
 // ctx: {doc, storage, map, uiState, settings, filters, toast, invoke, dialog, clipboard, deps()}
@@ -131,12 +136,12 @@ export function installViewsPanel(ctx) {
   const sourceData = (d) => map.getSource(d)?._data ?? map.getSource(d)?.serialize?.()?.data ?? null;
   function exportVisible(kind) {
     const read = ctx.sourceData ?? sourceData;
-    const sources = visibleSources(uiState, read);
-    if (!exportCount(sources)) {
+    const features = visibleFeatures(uiState, read);
+    if (!features.length) {
       toast(NOTHING_VISIBLE, { type: 'info' });
       return Promise.resolve();
     }
-    return kind === 'csv' ? saveExport('csv', csvExport(sources), false) : saveExport('geojson', geojsonExport(sources), false);
+    return kind === 'csv' ? saveExport('csv', csvText(features), false) : saveExport('geojson', geojsonText(features), false);
   }
 
   function snapshot() {

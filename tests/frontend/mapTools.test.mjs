@@ -204,68 +204,10 @@ test('the exports write what the layers drew, byte for byte, through the panel',
   assert.ok(Buffer.from(written[1].content, 'utf8').equals(fixture('export.csv')), written[1].content);
   assert.deepEqual(JSON.parse(written[0].content).features.length, 20, 'features without geometry are left out');
 
-  // Thousands of features whose keys change order from one to the next: each copy is
-  // {domain, ...properties}, in the sources' order.
-  const { geojsonText, csvText: csvOf } = await import('../../frontend-dist/core/views.js');
-  const spread = (domain, data) => (data.type === 'Feature' ? [data] : data.features).filter((f) => f.geometry)
-    .map((f) => ({ type: 'Feature', geometry: f.geometry, properties: { domain, ...(f.properties ?? {}) } }));
-  const many = { type: 'FeatureCollection', features: Array.from({ length: 4003 }, (_, i) => ({
-    type: 'Feature', id: i, geometry: i % 1000 === 7 ? null : { type: 'Point', coordinates: [i / 10 - 180, i / 100 - 40] },
-    properties: i % 3 ? { id: `h${i}`, callsign: `C,${i}`, alt: i } : { alt: i, id: `h${i}` },
-  })) };
-  const big = installViewsPanel({
-    doc: fakeDocument(), storage: new Map(), uiState: { playback: { active: true, layers: { aircraft: true, ships: true } } },
-    toast: () => {}, map: { getSource: (d) => ({ _data: d === 'aircraft' ? many : EXPORT_SOURCES[d] }) },
-    dialog: { save: async ({ defaultPath }) => defaultPath }, invoke: async (name, args) => written.push(args),
-  });
-  await big.exportVisible('geojson');
-  await big.exportVisible('csv');
-  const all = [...spread('aircraft', many), ...spread('ships', EXPORT_SOURCES.ships)];
-  assert.equal(all.length, 4001);
-  assert.equal(written[2].content, geojsonText(all));
-  assert.equal(written[3].content, csvOf(all));
-  written.length = 2;
-
   for (const d of EXPORT_DOMAINS) layers[d] = d === 'ground' || d === 'cameras';
   await panel.exportVisible('csv');
   assert.equal(written.length, 2, 'nothing is written when the layers on hold nothing');
   assert.equal(toasts.at(-1), NOTHING_VISIBLE);
-});
-
-test('the export copies hold {domain, ...properties} whatever the properties hold, key order included', async () => {
-  const { geojsonExport, csvExport, geojsonText, csvText } = await import('../../frontend-dist/core/views.js');
-  const at = (lon, properties) => ({ type: 'Feature', id: lon, geometry: { type: 'Point', coordinates: [lon, 1] }, properties });
-  // What an export must hold: each feature with a geometry, the domain spread first.
-  const spread = (domain, features) => features.filter((f) => f.geometry)
-    .map((f) => ({ type: 'Feature', geometry: f.geometry, properties: { domain, ...(f.properties ?? {}) } }));
-  const odd = [
-    ['its own domain', { domain: 'own', id: 'p', alt: 2 }],
-    ['its own domain, undefined', { id: 'p', domain: undefined }],
-    ['an integer key', { id: 'p', 7: 'seven' }],
-    ['the same keys in another order', { alt: 3, id: 'r' }],
-    ['fewer keys', { alt: 3 }],
-    ['one key more', { id: 'p', alt: 2, extra: '=1' }],
-    ['an own __proto__ key', JSON.parse('{"id": "p", "__proto__": {"x": 1}, "alt": 2}')],
-    ['a toJSON', { id: 'p', alt: 2, toJSON: () => ({ swapped: true }) }],
-    ['only undefined values', { id: undefined, alt: undefined }],
-    ['a list', ['x', 'y']],
-    ['text', 'ab'],
-    ['a boxed number', Object(5)],
-    ['a Map', new Map([['k', 1]])],
-    ['null', null],
-    ['nothing', undefined],
-    ['an empty object', {}],
-  ];
-  for (const [name, props] of odd) {
-    const features = [at(1, { id: 'p', alt: 2 }), at(2, props), at(3, { id: 'q', alt: 4 }), { type: 'Feature', properties: { id: 'none' } }];
-    const data = { type: 'FeatureCollection', features };
-    const ships = { type: 'Feature', geometry: { type: 'Point', coordinates: [4, 5] }, properties: { name: 'S' } };
-    const want = [...spread('aircraft', features), ...spread('ships', [ships])];
-    const sources = [{ domain: 'aircraft', data }, { domain: 'ships', data: ships }];
-    assert.equal(geojsonExport(sources), geojsonText(want), name);
-    assert.equal(csvExport(sources), csvText(want), name);
-  }
-  assert.equal(geojsonExport([]), '{"type":"FeatureCollection","features":[]}');
 });
 
 test('the welcome card is due until finished, and on every start when storage fails', async () => {
