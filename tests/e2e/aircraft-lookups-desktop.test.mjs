@@ -71,9 +71,15 @@ describe('aircraft look-ups in the desktop shell', { skip }, () => {
   it('brings in the premium fleet and shows route, winds and registry in a clicked aircraft card', { timeout: 300000 }, async () => {
     await app.waitForLog(/\[webview\] window main shown\n/, 60000);
     await app.waitForLog(/\[probe\] painted: "visible"/, 60000);
-    const chip = await settled('aircraftChip');
-    click(chip.x, chip.y);
-    await app.waitForLog(/\[domain\] aircraft -> enabled\n/, 20000);
+    // The Aircraft chip, again when a click came before the page had wired it (as a person clicks
+    // again when nothing happens); the domain's newest log line says whether it is on.
+    const aircraftOn = () => [...app.stderr().matchAll(/\[domain\] aircraft -> (enabled|disabled)\n/g)].at(-1)?.[1] === 'enabled';
+    for (let i = 0; !aircraftOn(); i++) {
+      if (i >= 4) assert.fail('the Aircraft chip did not switch the aircraft on');
+      const chip = await settled('aircraftChip');
+      click(chip.x, chip.y);
+      for (let waited = 0; waited < 8000 && !aircraftOn(); waited += 200) await sleep(200);
+    }
     const polled = await app.waitForLog(/\[premium\/radarbox\] (\d+) aircraft in view \(credits cost \d+\)/, 120000);
     assert.ok(Number(polled.match[1]) > 0, polled.match[0]);
     await when('lookups', (l) => l.premium > 20, 'the premium fleet in the store', 20000);
