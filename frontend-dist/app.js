@@ -6,7 +6,6 @@ import * as satellite from 'satellite.js';
 import { loadSettingsWithNotice, saveSettings } from './core/settings.js';
 import { createUiState, isLayerOn } from './core/state.js';
 import { loadEndpoints, mergeEndpoints } from './core/endpoints.js';
-import { debounce } from './core/prefsPusher.js';
 import { buildBasemaps } from './map/basemaps.js';
 import { createMap, createBasemapController, basemapLabel, registerRtlPlugin } from './map/map.js';
 import { basemapPictureOf } from './map/basemapPicture.js';
@@ -256,12 +255,10 @@ function firstStyleLoad() {
   weather.wireWeatherLegend();
   splash.firstStyleLoaded(map);
   map.once('idle', () => performance.mark('vantorix-first-idle'));
-  // Every move restarts the wait: a series of moves sends one box, 800 ms after the last.
-  const premiumBoxLater = debounce(guarded('premium box', () => aircraft.pushPremiumBox()), 800);
+  // The aircraft layer sends the premium box after moves itself; here the first one goes out.
   let shipPrefsTimer = null;
   map.on('moveend', () => {
     clearTimeout(shipPrefsTimer);
-    premiumBoxLater();
     shipPrefsTimer = setTimeout(() => Promise.resolve(ships.pushShipBroadcastPrefs()).catch(() => {}), 500);
     guarded('camera event', () => recording.sendRecordingCameraEvent())();
   });

@@ -4,14 +4,15 @@
 // - the airports file turned into map features, beside JSON.parse of it;
 // - the search's local matching per keystroke at 15,000 aircraft, 10,000 ships and 30,000
 //   satellites, beside a bare substring scan of the same names;
-// - an export of 50,000 features as GeoJSON text, beside JSON.stringify of the collection.
+// - an export of 50,000 features as GeoJSON and as CSV text, beside JSON.stringify of the
+//   collection.
 //   node bench/frontend/tools.bench.mjs [path/to/airports.json]
 import { readFileSync, existsSync } from 'node:fs';
 import { haversineMeters } from '../../frontend-dist/core/geodesy.js';
 import { evaluateGeofence, evaluateWatch, nearestApproach, zoneRule, placeRule } from '../../frontend-dist/shell/alertRules.js';
 import { portFeatures } from '../../frontend-dist/map/ports.js';
 import { localMatches } from '../../frontend-dist/tools/search.js';
-import { exportFeatures, geojsonText } from '../../frontend-dist/core/views.js';
+import { exportFeatures, geojsonText, csvText } from '../../frontend-dist/core/views.js';
 
 let seed = 7;
 const rand = () => ((seed = (Math.imul(seed, 1103515245) + 12345) >>> 0) / 2 ** 32);
@@ -87,4 +88,6 @@ const data = { type: 'FeatureCollection', features: Array.from({ length: 50000 }
 const b4 = bench('JSON.stringify of 50,000 features', () => JSON.stringify(data), 7);
 const s4 = bench('GeoJSON export of 50,000 features', () => geojsonText(exportFeatures('aircraft', data)), 7);
 console.log(`  ratio ${(s4 / b4).toFixed(2)}×`);
+const s5 = bench('CSV export of 50,000 features', () => csvText(exportFeatures('aircraft', data)), 7);
+console.log(`  ratio ${(s5 / b4).toFixed(2)}× the JSON.stringify`);
 if (sink === 0.5) console.log('');

@@ -20,7 +20,7 @@ export function visibleFeatures(uiState, sourceData) {
   const out = [];
   for (const d of EXPORT_DOMAINS) {
     if (!isLayerOn(uiState, d)) continue;
-    out.push(...exportFeatures(d, sourceData(d)));
+    for (const f of exportFeatures(d, sourceData(d))) out.push(f);
   }
   return out;
 }

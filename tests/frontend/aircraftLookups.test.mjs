@@ -227,3 +227,42 @@ test('an implausible or one-airport route, and an encyclopedia photo', async () 
   assert.equal(d.body.byClass('route-wx').length, 0);
   assert.equal(d.body.byClass('photo-placeholder')[0].textContent, 'Aircraft lookup failed.');
 });
+
+// Last in this file: starting the layer binds the card's look-ups to this test's page.
+test('five quick moves of the map send one premium box, the last view wrapped; a move after the wait sends another', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout'] });
+  const { default: aircraft, PREMIUM_BOX_DEBOUNCE_MS } = await import('../../frontend-dist/domains/aircraft/index.js');
+  const handlers = new Map();
+  let view = [0, 0, 1, 1];
+  const map = {
+    on: (ev, fn) => handlers.set(ev, [...(handlers.get(ev) ?? []), fn]),
+    once: () => {},
+    getSource: () => null,
+    getBounds: () => ({ getWest: () => view[0], getSouth: () => view[1], getEast: () => view[2], getNorth: () => view[3] }),
+  };
+  const sent = [];
+  const invoke = async (name, args) => {
+    if (name === 'set_premium_bbox') sent.push(args);
+    return null;
+  };
+  aircraft.start({
+    map, invoke, doc: fakeDocument(), settings: {}, endpoints: Promise.resolve({}),
+    uiState: { aircraft: new Map(), trackedIds: {}, playback: { active: false } },
+  });
+  const move = (box) => {
+    view = box;
+    for (const fn of handlers.get('moveend') ?? []) fn();
+  };
+  for (const [i, box] of [[-1, 50, 1, 52], [0, 50, 2, 52], [100, 0, 120, 10], [170, -10, 185, 10], [172, -10, 190, 10]].entries()) {
+    move(box);
+    t.mock.timers.tick(i === 4 ? 0 : 150);
+  }
+  t.mock.timers.tick(PREMIUM_BOX_DEBOUNCE_MS - 1);
+  assert.deepEqual(sent, [], 'nothing while the view is still moving');
+  t.mock.timers.tick(1);
+  assert.deepEqual(sent, [{ west: 172, south: -10, east: -170, north: 10 }]);
+  move([-0.3, 51.4, 0.1, 51.6]);
+  t.mock.timers.tick(PREMIUM_BOX_DEBOUNCE_MS);
+  assert.deepEqual(sent.at(-1), { west: -0.3, south: 51.4, east: 0.1, north: 51.6 });
+  assert.equal(sent.length, 2);
+});

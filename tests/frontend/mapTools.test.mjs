@@ -177,6 +177,39 @@ test('CSV: formula-looking text gets a quote mark, numbers stay, quoting of quot
   assert.equal(exportFeatures('x', { type: 'Feature', geometry: { type: 'Point', coordinates: [0, 0] }, properties: { domain: 'own' } })[0].properties.domain, 'own');
 });
 
+test('the exports write what the layers drew, byte for byte, through the panel', async () => {
+  const { installViewsPanel, NOTHING_VISIBLE } = await import('../../frontend-dist/shell/viewsPanel.js');
+  const { EXPORT_DOMAINS } = await import('../../frontend-dist/core/views.js');
+  const { fakeDocument } = await import('./fakeDom.mjs');
+  const { readFileSync } = await import('node:fs');
+  const { EXPORT_SOURCES } = await import('./fixtures/exportSources.mjs');
+  const written = [];
+  const toasts = [];
+  const layers = Object.fromEntries(EXPORT_DOMAINS.map((d) => [d, true]));
+  const uiState = { playback: { active: true, layers } };
+  const panel = installViewsPanel({
+    doc: fakeDocument(), storage: new Map(), uiState, toast: (t) => toasts.push(t),
+    map: { getSource: (d) => ({ _data: EXPORT_SOURCES[d] }) },
+    dialog: { save: async ({ defaultPath }) => `/picked/${defaultPath}` },
+    invoke: async (name, args) => written.push({ name, ...args }),
+  });
+  await panel.exportVisible('geojson');
+  await panel.exportVisible('csv');
+  const fixture = (name) => readFileSync(new URL(`./fixtures/${name}`, import.meta.url));
+  assert.deepEqual(written.map((w) => [w.name, w.path, w.binary]), [
+    ['write_export_file', '/picked/vantorix-export.geojson', false],
+    ['write_export_file', '/picked/vantorix-export.csv', false],
+  ]);
+  assert.ok(Buffer.from(written[0].content, 'utf8').equals(fixture('export.geojson')), written[0].content);
+  assert.ok(Buffer.from(written[1].content, 'utf8').equals(fixture('export.csv')), written[1].content);
+  assert.deepEqual(JSON.parse(written[0].content).features.length, 20, 'features without geometry are left out');
+
+  for (const d of EXPORT_DOMAINS) layers[d] = d === 'ground' || d === 'cameras';
+  await panel.exportVisible('csv');
+  assert.equal(written.length, 2, 'nothing is written when the layers on hold nothing');
+  assert.equal(toasts.at(-1), NOTHING_VISIBLE);
+});
+
 test('the welcome card is due until finished, and on every start when storage fails', async () => {
   const { onboardingDue } = await import('../../frontend-dist/shell/manual.js');
   const { MANUAL_SECTIONS } = await import('../../frontend-dist/shell/manualText.js');

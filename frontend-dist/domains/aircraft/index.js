@@ -11,6 +11,9 @@ import { sceneNowSeconds } from '../../core/geodesy.js';
 import { bindAircraftLookups, clearAircraftRoute, redrawAircraftRoute } from './lookups.js';
 import { premiumBox } from './lookupsLogic.js';
 
+// How long the view must rest before its box goes to the paid providers.
+export const PREMIUM_BOX_DEBOUNCE_MS = 800;
+
 let logic = null;
 let page = null; // the page context given to start()
 let pulse = null; // the emergency rings over the map (map/pulse.js), shared with the ships
@@ -48,6 +51,9 @@ const aircraft = {
     });
     const pushLater = debounce(() => aircraft.pushAircraftBroadcastPrefs({ readBox: true }), PREFS_DEBOUNCE_MS);
     ctx.map.on?.('moveend', pushLater);
+    // The paid providers are asked over the view box: every move restarts the wait, so a series
+    // of moves sends one box, PREMIUM_BOX_DEBOUNCE_MS after the last.
+    ctx.map.on?.('moveend', debounce(() => aircraft.pushPremiumBox(), PREMIUM_BOX_DEBOUNCE_MS));
   },
   install() {
     logic?.renderAircraft();
@@ -115,8 +121,12 @@ const aircraft = {
   // reports east 190); failures are ignored, the next move sends a new box.
   pushPremiumBox() {
     if (!page?.invoke) return;
-    const b = page.map.getBounds();
-    page.invoke('set_premium_bbox', premiumBox(b.getWest(), b.getSouth(), b.getEast(), b.getNorth())).catch(() => {});
+    try {
+      const b = page.map.getBounds();
+      page.invoke('set_premium_bbox', premiumBox(b.getWest(), b.getSouth(), b.getEast(), b.getNorth())).catch(() => {});
+    } catch (e) {
+      console.warn('[premium box]', e);
+    }
   },
   // `sceneTime` in Unix seconds; without it, the layer's clock (the playback position or now).
   reportingState(rec, sceneTime) {

@@ -126,6 +126,52 @@ std::string probe_script(std::string_view secret) {
         return [spot.x, spot.y, spot.id];
       }};
       let lastTracking = '';
+      // The aircraft look-ups: an aircraft of the aggregators' world (not the paid fleet) with a
+      // callsign, in the source's order, drawn where a click finds it alone and nothing covers
+      // it, and what its card shows (the route, the winds aloft, the registry block and its photo).
+      const lookupPick = () => {{
+        const map = window.__vantorixPage && window.__vantorixPage.map;
+        if (!map || !map.getLayer('aircraft-layer')) return null;
+        const canvas = map.getCanvas();
+        const box = canvas.getBoundingClientRect();
+        const drawn = new Map();
+        for (const f of map.queryRenderedFeatures({{ layers: ['aircraft-layer'] }})) {{
+          if (f.geometry && f.geometry.type === 'Point') drawn.set(String(f.properties.id), f.geometry.coordinates);
+        }}
+        const source = map.getSource('aircraft');
+        const feats = (source && source.serialize().data.features) || [];
+        for (const f of feats) {{
+          const id = String(f.properties.id);
+          if (/^f0/.test(id) || !f.properties.callsign || !drawn.has(id)) continue;
+          const p = map.project(drawn.get(id));
+          if (p.x < 80 || p.y < 120 || p.x > box.width - 420 || p.y > box.height - 80) continue;
+          const x = Math.round(box.left + p.x), y = Math.round(box.top + p.y);
+          if (document.elementFromPoint(x, y) !== canvas) continue;
+          const near = map.queryRenderedFeatures([[p.x - 8, p.y - 8], [p.x + 8, p.y + 8]])
+            .filter((h) => h.layer.type === 'symbol' || h.layer.type === 'circle');
+          if (near.some((h) => String(h.properties.id) !== id)) continue;
+          return [x, y, id];
+        }}
+        return null;
+      }};
+      const lookupsState = (s) => {{
+        const body = document.getElementById('details-body');
+        const q = (sel) => (body ? [...body.querySelectorAll(sel)] : []);
+        const text = (sel) => (q(sel)[0] || {{}}).textContent || '';
+        const photo = q('img.aircraft-photo')[0];
+        return JSON.stringify({{
+          pick: lookupPick(),
+          premium: [...s.aircraft.keys()].filter((id) => /^f0[0-9a-f]{{4}}$/.test(String(id))).length,
+          card: (q('[data-ac-type-row]')[0] || {{ dataset: {{}} }}).dataset.acTypeRow || null,
+          route: s.routeAircraftId || null,
+          airports: q('.route-airport-code').map((e) => e.textContent),
+          progress: q('.fp-bar').length > 0,
+          winds: text('.rw-title'), windRows: q('.rw-row').length, strip: q('.rw-seg').length,
+          registry: text('.info-sep'), credit: text('.photo-credit'), photo: !!photo && photo.naturalWidth > 0,
+          line: (() => {{ try {{ return window.__vantorixPage.map.getSource('flight-route').serialize().data.features.length; }} catch (e) {{ return null; }} }})(),
+        }});
+      }};
+      let lastLookups = '';
       // Transit: the map's zoom, the drawn count, the stored vehicles per agency, TriMet's badge, and where a bus
       // drawn on its own away from the chrome is (window pixels), for a click on it.
       const transitState = (s) => {{
@@ -220,6 +266,8 @@ std::string probe_script(std::string_view secret) {
         if (weather !== lastWeather) console.log(`[probe] weather: ${{(lastWeather = weather)}}`);
         const transit = transitState(s);
         if (transit !== lastTransit) console.log(`[probe] transit: ${{(lastTransit = transit)}}`);
+        const lookups = lookupsState(s);
+        if (lookups !== lastLookups) console.log(`[probe] lookups: ${{(lastLookups = lookups)}}`);
       }}, 250);
     }}
     await step('version', () => call('plugin:app|version', {{}}));
