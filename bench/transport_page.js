@@ -20,10 +20,13 @@
 // call to its value on the page (cached: asked once before), beside the same frame's text emitted
 // as an event (bench_emit_playback_frame) from the emit to the handler, and a cold seek (a frame
 // time whose segment is not cached) from the call to its value.
+// With `deliveryOnly` (and `scale: true`) only the frame as the live tick sends it is measured,
+// still and panning, and the redraws of the still map after it (bench/floors/live.mjs); with
+// `keepText` the result also holds that frame's text (`frameText`), for a bare page to be sent.
 // Each aircraft delivery also reads the bridge's marks of the frame (core/bridge.js): when the
 // WebSocket message was received, handed to the worker, its first and last slices copied onto the
 // page, the value whole, and the handler done, each in ms after the emit.
-async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain = 'aircraft', layers = false, ships = 30000, satellites = 10000, playback = false, seconds = 20, startup = false, chips = [] } = {}) => {
+async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain = 'aircraft', layers = false, ships = 30000, satellites = 10000, playback = false, seconds = 20, startup = false, chips = [], deliveryOnly = false, keepText = false } = {}) => {
   const invoke = (name, args = {}) => bridge.core.invoke(name, args);
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -335,7 +338,7 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
   function marksAfter(marks, emitAt) {
     if (!marks) return null;
     const out = {};
-    for (const k of ['received', 'posted', 'firstPart', 'lastPart', 'settled', 'dispatching', 'handled']) {
+    for (const k of ['received', 'posted', 'taken', 'firstPart', 'lastPart', 'settled', 'dispatching', 'handled']) {
       if (typeof marks[k] === 'number') out[k] = performance.timeOrigin + marks[k] - emitAt;
     }
     if (typeof marks.parseMs === 'number') out.workerParseMs = marks.parseMs;
@@ -540,7 +543,7 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
     const perSecond = (ms, pan) => redrawsPerSecond(redraws, ms, pan);
     await firstFrame();
     await sleep(1000);
-    const out = { count, panFpsEmpty: await perSecond(3000, true) };
+    const out = { count, panFpsEmpty: deliveryOnly ? null : await perSecond(3000, true) };
     // The Aircraft chip on, as a user who looks at the aircraft has it (the layer keeps its budget
     // of each frame, not only the emergencies; its broadcast preferences go out with the chip).
     // The map swallows the first click after a drag: the pan above ended one.
@@ -560,6 +563,12 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
     out.states = runs.states;
     for (const [mode, r] of Object.entries(runs.modes)) {
       out[mode] = { emitToHandlerMs: r.emitToHandlerMs, jsonParseMs: r.jsonParseMs, longTaskMs: r.longTaskMs, marks: medianMarks(r.extra.map((x) => x.marks)) };
+    }
+    if (keepText) out.frameText = runs.text;
+    if (deliveryOnly) {
+      await sleep(1500);
+      out.stillRedrawsPerSecond = await perSecond(5000, false);
+      return out;
     }
     const whole = await deliveries('aircraft-update', () => invoke('bench_emit_aircraft', { count, event: 'aircraft-update', whole: true }), {
       pauseMs: 400,

@@ -321,7 +321,9 @@ function payloadWorkerMain(slice) {
 // handler's time.
 // `decode.socket(url, { open(), message(value, marks), close() })` opens a WebSocket in the worker
 // and answers `{ send(text) }`, or null where the worker cannot hold one; a large message's marks
-// hold `received` and `posted` (the worker got it, began to hand it back) on the page's clock.
+// hold `received` and `posted` (the worker got it, began to hand it back) on the page's clock,
+// and `taken` (the page's task that got the worker's answer began: the wait for the page's thread
+// lies between `posted` and it).
 export function createPayloadDecoder({ parseHereUpTo = 0 } = {}) {
   let worker = null;
   let broken = false;
@@ -441,7 +443,7 @@ export function createPayloadDecoder({ parseHereUpTo = 0 } = {}) {
           socketEvents?.message(data.value, null);
           return;
         }
-        const marks = workerMarks(data.marks, {});
+        const marks = workerMarks(data.marks, { taken: performance.now() });
         decode.last = marks;
         let value;
         try {

@@ -195,7 +195,7 @@ describe('bridge over the headless shell', () => {
       n: 3000,
       connects: 1,
       sends: true,
-      marks: ['dispatching', 'firstPart', 'handled', 'lastPart', 'parseMs', 'posted', 'received', 'settled'],
+      marks: ['dispatching', 'firstPart', 'handled', 'lastPart', 'parseMs', 'posted', 'received', 'settled', 'taken'],
     });
   });
 
