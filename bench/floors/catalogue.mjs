@@ -2,7 +2,9 @@
 // element text to the satellites-update text (parse, key and dedupe, publish), beside parsing the
 // same text, at 1,000 / 10,000 / 30,000 sets; the same publish with recording on; and the start-up
 // publish from the cache file beside the strict parse of that file's text. Figures are the medians
-// of the benchmark binary's repetitions (bench/satellites_bench.cpp), wall time.
+// of the benchmark binary's repetitions (bench/satellites_bench.cpp), wall time; the repetitions
+// of all cases run interleaved in random order, so that a publish and its parse meet the same
+// load on a shared machine.
 //   node bench/floors.mjs --only catalogue [--build build/dev] [--runs N]
 import { execFileSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
@@ -16,7 +18,8 @@ function run(binary, filter, runs) {
     '--benchmark_format=json',
     `--benchmark_repetitions=${Math.max(1, runs)}`,
     '--benchmark_report_aggregates_only=true',
-    '--benchmark_min_time=0.2',
+    '--benchmark_enable_random_interleaving=true',
+    '--benchmark_min_time=0.3',
   ], { encoding: 'utf8', maxBuffer: 64 << 20, stdio: ['ignore', 'pipe', 'ignore'] });
   const medians = new Map();
   for (const b of JSON.parse(out).benchmarks) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstring>
 #include <set>
 
 #include "base/json.hpp"
@@ -50,15 +51,18 @@ void append_snapshot_text(std::string& out, const SatellitesSnapshot& s) {
     for (const Tle& t : s.tles) {
         // The common record, whose texts need no escaping, goes in as its pieces.
         if (json::is_plain(t.name) && json::is_plain(t.l1) && json::is_plain(t.l2) && json::is_plain(t.group)) {
-            out.append(first ? "{\"name\":\"" : ",{\"name\":\"");
-            out.append(t.name);
-            out.append("\",\"l1\":\"");
-            out.append(t.l1);
-            out.append("\",\"l2\":\"");
-            out.append(t.l2);
-            out.append("\",\"group\":\"");
-            out.append(t.group);
-            out.append("\"}");
+            const std::string_view pieces[] = {first ? std::string_view("{\"name\":\"") : std::string_view(",{\"name\":\""),
+                                               t.name, "\",\"l1\":\"", t.l1, "\",\"l2\":\"", t.l2,
+                                               "\",\"group\":\"", t.group, "\"}"};
+            std::size_t n = 0;
+            for (std::string_view p : pieces) n += p.size();
+            const std::size_t at = out.size();
+            out.resize(at + n);
+            char* dst = out.data() + at;
+            for (std::string_view p : pieces) {
+                std::memcpy(dst, p.data(), p.size());
+                dst += p.size();
+            }
             first = false;
             continue;
         }
