@@ -101,17 +101,26 @@ char* Writer::grow(std::size_t n) {
     return p;
 }
 
-namespace {
-bool plain(std::string_view s) {
-    for (const char c : s) {
-        if (needs_escape(static_cast<unsigned char>(c))) return false;
+// Eight bytes at a time: a byte below 0x20, or equal to '"' or '\\' once xor-ed to zero, borrows
+// into its top bit; bytes of 0x80 and above never need escaping and are masked out.
+bool is_plain(std::string_view s) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, tops = 0x8080808080808080ULL;
+    const char* p = s.data();
+    std::size_t n = s.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t v;
+        std::memcpy(&v, p, 8);
+        const std::uint64_t quote = v ^ (ones * '"'), slash = v ^ (ones * '\\');
+        if (((v - ones * 0x20) | (quote - ones) | (slash - ones)) & ~v & tops) return false;
+    }
+    for (; n > 0; ++p, --n) {
+        if (needs_escape(static_cast<unsigned char>(*p))) return false;
     }
     return true;
 }
-}  // namespace
 
 void Writer::key(std::string_view k) {
-    if (plain(k)) {
+    if (is_plain(k)) {
         char* p = grow(k.size() + 3);
         *p++ = '"';
         std::memcpy(p, k.data(), k.size());
@@ -141,7 +150,7 @@ void Writer::number(double d) {
 }
 
 void Writer::string(std::string_view s) {
-    if (plain(s)) {
+    if (is_plain(s)) {
         char* p = grow(s.size() + 2);
         *p++ = '"';
         std::memcpy(p, s.data(), s.size());

@@ -85,6 +85,9 @@ private:
     std::vector<std::shared_ptr<std::string>> held_;
 };
 
+// Whether s goes into JSON text between its quotes as it is (no byte of it needs escaping).
+bool is_plain(std::string_view s);
+
 // Writes the shortest round-trip text of d the way `append_number` does into buf (at least 32
 // bytes) and returns its length.
 std::size_t format_number(char* buf, double d);

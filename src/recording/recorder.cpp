@@ -30,6 +30,7 @@
 #include "recording/recorder_state.hpp"
 #include "recording/retention.hpp"
 #include "recording/session_manage.hpp"
+#include "satellites/catalogue_text.hpp"
 #include "ships/ships_broadcast.hpp"
 
 namespace vx::recording {
@@ -140,8 +141,31 @@ std::uint64_t satellites_fingerprint(const bj::value& data) {
     return hash_bytes(buf);
 }
 
+std::uint64_t satellites_fingerprint(const satellites::SatellitesSnapshot& snapshot) {
+    std::vector<std::uint64_t> each;
+    each.reserve(snapshot.tles.size());
+    std::string text;
+    for (const auto& t : snapshot.tles) {
+        text.clear();
+        satellites::append_tle_value_text(text, t);
+        each.push_back(hash_bytes(text));
+    }
+    std::sort(each.begin(), each.end());
+    std::string buf;
+    const std::uint64_t n = each.size();
+    buf.reserve(sizeof n * (n + 1));
+    buf.append(reinterpret_cast<const char*>(&n), sizeof n);
+    for (std::uint64_t h : each) buf.append(reinterpret_cast<const char*>(&h), sizeof h);
+    return hash_bytes(buf);
+}
+
 bool SatellitesFingerprint::offer(bj::value data, const std::function<SendError(bj::value)>& send) {
     const std::uint64_t fp = satellites_fingerprint(data);
+    return offer(fp, [&] { return std::move(data); }, send);
+}
+
+bool SatellitesFingerprint::offer(std::uint64_t fp, const std::function<bj::value()>& make,
+                                  const std::function<SendError(bj::value)>& send) {
     std::optional<std::uint64_t> previous;
     {
         std::lock_guard lock(mutex_);
@@ -149,7 +173,7 @@ bool SatellitesFingerprint::offer(bj::value data, const std::function<SendError(
         previous = last_;
         last_ = fp;
     }
-    if (send(std::move(data)) == SendError::none) return true;
+    if (send(make()) == SendError::none) return true;
     std::lock_guard lock(mutex_);
     if (last_ == fp) last_ = previous;
     return false;

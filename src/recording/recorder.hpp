@@ -146,6 +146,9 @@ class SatellitesFingerprint {
 public:
     // `send` queues the data; returns what the channel said. True when the frame was queued.
     bool offer(boost::json::value data, const std::function<SendError(boost::json::value)>& send);
+    // The same with the fingerprint already taken; `make` gives the data only when it is sent.
+    bool offer(std::uint64_t fingerprint, const std::function<boost::json::value()>& make,
+               const std::function<SendError(boost::json::value)>& send);
     // A new session records the next catalogue whatever the last one was.
     void clear();
 
@@ -154,6 +157,9 @@ private:
     std::optional<std::uint64_t> last_;
 };
 std::uint64_t satellites_fingerprint(const boost::json::value& data);
+// The fingerprint of the catalogue's value form (serialize_satellites_snapshot), taken straight
+// from the records: the same number as the one above.
+std::uint64_t satellites_fingerprint(const satellites::SatellitesSnapshot& snapshot);
 SatellitesFingerprint& last_satellites_fingerprint();
 
 // ---- the recorder task's writer --------------------------------------------------------------

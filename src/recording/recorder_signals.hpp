@@ -21,6 +21,6 @@ void record_current_satellites(core::AppState& state);
 
 // Sends a catalogue to the recorder when a session is active and the satellites flag is set;
 // otherwise (or with a full channel) drops it. Never blocks.
-void record_satellites_frame(satellites::SatellitesSnapshot snapshot);
+void record_satellites_frame(const satellites::SatellitesSnapshot& snapshot);
 
 }  // namespace vx::recording

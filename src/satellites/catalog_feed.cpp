@@ -10,8 +10,10 @@
 #include <algorithm>
 
 #include "base/json.hpp"
+#include "base/json_writer.hpp"
 #include "base/log.hpp"
 #include "net/endpoints.hpp"
+#include "satellites/catalogue_text.hpp"
 #include "satellites/satellite_signals.hpp"
 #include "satellites/satellites_store.hpp"
 #include "satellites/tle_catalog.hpp"
@@ -46,6 +48,13 @@ constexpr std::string_view kUnreachableNote =
     "Couldn't reach any satellite (TLE) source. Showing the last cached/seed catalogue.";
 
 void warn(std::string_view text) { log::line("sat", text); }
+
+// The buffers of the published catalogue text: one comes back for the next publish once the
+// shells, the cache file and the page let go of it.
+json::SharedTextPool& catalogue_texts() {
+    static auto* pool = new json::SharedTextPool(1);
+    return *pool;
+}
 
 // A round that kept the larger catalogue says so, so that the user is not told a smaller fetch
 // is what the map shows.
@@ -117,35 +126,45 @@ PublishResult publish_satellites_snapshot(shell::AppHandle& app, core::AppState&
                                           std::int64_t now) {
     PublishResult result;
     result.offered = snapshot.tles.size();
+    std::optional<SatellitesSnapshot> replaced;  // freed after the lock
     state.satellites_snapshot.write([&](std::optional<SatellitesSnapshot>& held) {
         if (held && mode == PublishMode::keep_larger && snapshot.tles.size() < held->tles.size()) {
             result.kept_held = true;
             result.held = held->tles.size();
             return;
         }
+        replaced = std::move(held);
         held = std::move(snapshot);
         result.held = held->tles.size();
     });
+    replaced.reset();
     if (result.kept_held) {
         log::info("sat", "{} kept existing {} satellites (new fetch had only {})", label, result.held, result.offered);
     }
-    std::optional<SatellitesSnapshot> copy = state.satellites_snapshot.get();
-    if (!copy) return result;
-    handoff.record_satellites_frame(*copy);
-    // Tracking takes the catalogue only while it follows a satellite (as on every tracked pass):
-    // the document of 30,000 sets is some 15 MB.
-    if (!handoff.tracked_ids_for_domain("satellites").empty())
-        handoff.ingest_tracked_snapshot("satellites", serialize_satellites_snapshot(*copy), now);
-    // The catalogue is several MB of text: written straight from the records, no document.
-    auto emitted = app.emit_text(kSatellitesUpdateEvent, std::make_shared<const std::string>(snapshot_text(*copy)));
+    // Everything below reads the held catalogue under its read lock, without a copy of it: the
+    // recorder's frame, the tracked records and the event text, written with json::Writer straight
+    // from the records into a buffer of an earlier publish.
+    std::shared_ptr<std::string> text;
+    std::optional<bj::value> tracked;
+    const std::size_t count = state.satellites_snapshot.read([&](const std::optional<SatellitesSnapshot>& held) {
+        if (!held) return std::size_t{0};
+        handoff.record_satellites_frame(*held);
+        // Tracking takes the catalogue only while it follows a satellite (as on every tracked
+        // pass): the document of 30,000 sets is some 15 MB.
+        if (!handoff.tracked_ids_for_domain("satellites").empty()) tracked = serialize_satellites_snapshot(*held);
+        text = catalogue_texts().acquire();
+        append_snapshot_text(*text, *held);
+        return held->tles.size();
+    });
+    if (!text) return result;
+    if (tracked) handoff.ingest_tracked_snapshot("satellites", *tracked, now);
+    result.text = text;
+    auto emitted = app.emit_text(kSatellitesUpdateEvent, std::move(text));
     if (emitted) {
-        log::info("sat", "{} emitted satellites-update ({} sats)", label, copy->tles.size());
+        log::info("sat", "{} emitted satellites-update ({} sats)", label, count);
     } else {
         log::info("sat", "{} emit FAILED: {}", label, emitted.error());
     }
-    // The catalogue replaced, its fetch and the copies above leave tens of MB free in the
-    // threads' arenas, which malloc keeps until asked. A publish comes every few hours.
-    ::malloc_trim(0);
     return result;
 }
 
@@ -177,7 +196,11 @@ asio::awaitable<void> CatalogFeed::sleep(std::chrono::milliseconds d) {
 }
 
 PublishResult CatalogFeed::publish(SatellitesSnapshot s, std::string_view label, PublishMode mode) {
-    return publish_satellites_snapshot(app_, *state_, std::move(s), label, mode, *handoff_, now());
+    PublishResult result = publish_satellites_snapshot(app_, *state_, std::move(s), label, mode, *handoff_, now());
+    // Once the event is out: the catalogue replaced and its fetch leave tens of MB free in the
+    // threads' arenas, which malloc keeps until asked. A publish comes every few hours.
+    ::malloc_trim(0);
+    return result;
 }
 
 void CatalogFeed::start() {
@@ -293,7 +316,7 @@ asio::awaitable<bool> CatalogFeed::space_track(Round& r) {
         warn(fmt::format("space-track returned only {} sats", count));
         co_return false;
     }
-    auto result = publish(SatellitesSnapshot{now(), tles_of_map(map)}, "spacetrack", PublishMode::keep_larger);
+    auto result = publish(SatellitesSnapshot{now(), tles_of_map(std::move(map))}, "spacetrack", PublishMode::keep_larger);
     state_->set_satellite_source_status("spacetrack", r.blocked,
                                         with_refused(note_for(std::string(r.blocked ? kSpaceTrackBlockedNote : kSpaceTrackNote), result),
                                                      r.refused_lines));
@@ -380,19 +403,19 @@ asio::awaitable<std::uint64_t> CatalogFeed::run_round() {
               backbone_missing);
 
     if (r.catalog.size() >= kMinFullCatalog) {
-        SatellitesSnapshot s{now(), tles_of_map(r.catalog)};
+        SatellitesSnapshot s{now(), tles_of_map(std::move(r.catalog))};
         if (backbone_missing) {
             auto result = publish(std::move(s), "celestrak-partial", PublishMode::keep_larger);
             state_->set_satellite_source_status("celestrak", false,
                                                 with_refused(note_for(std::string(kPartialNote), result), r.refused_lines));
-            save_satellites_cache(*state_);
+            save_satellites_cache(*state_, result.text);
             co_return kRetrySleep;
         }
         // A full round is the catalogue as it stands now, smaller or not: keeping an older, larger
         // one would let its element sets age without end.
-        publish(std::move(s), "celestrak", PublishMode::replace);
+        auto result = publish(std::move(s), "celestrak", PublishMode::replace);
         state_->set_satellite_source_status("celestrak", false, with_refused("", r.refused_lines));
-        save_satellites_cache(*state_);
+        save_satellites_cache(*state_, result.text);
         if (r.refused_lines > 0) log::info("sat", "celestrak: {} element line(s) refused for their checksum", r.refused_lines);
         last_full_round_at_ = round_started_at_;
         co_return kFullRoundInterval;

@@ -58,6 +58,9 @@ struct PublishResult {
     bool kept_held = false;    // the held catalogue stayed because the offered one was smaller
     std::size_t held = 0;      // records held after the publish
     std::size_t offered = 0;   // records of the offered catalogue
+    // The published satellites-update text (the held catalogue's direct form, which is also the
+    // cache file's text); none when nothing is held.
+    std::shared_ptr<const std::string> text;
 };
 
 PublishResult publish_satellites_snapshot(shell::AppHandle& app, core::AppState& state, SatellitesSnapshot snapshot,

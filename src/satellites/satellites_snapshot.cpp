@@ -6,9 +6,12 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstring>
 #include <set>
 
 #include "base/json.hpp"
+#include "base/json_writer.hpp"
+#include "satellites/catalogue_text.hpp"
 
 namespace vx::satellites {
 
@@ -34,34 +37,87 @@ void tag_invoke(bj::value_from_tag, bj::value& jv, const SatellitesSnapshot& s) 
     jv = std::move(o);
 }
 
-std::string snapshot_text(const SatellitesSnapshot& s) {
+void append_snapshot_text(std::string& out, const SatellitesSnapshot& s) {
     // Written straight from the records: a catalogue of 30,000 sets is several MB and is sent on
     // every publish, so no document is built for it.
-    std::string out;
-    out.reserve(128 + s.tles.size() * 200);
-    out += "{\"fetchedAt\":";
-    out += std::to_string(s.fetched_at);
-    out += ",\"tles\":[";
+    out.reserve(out.size() + 64 + s.tles.size() * 224);
+    json::Writer w(out);
+    w.begin_object();
+    w.key("fetchedAt");
+    w.integer(s.fetched_at);
+    w.key("tles");
+    w.begin_array();
     bool first = true;
     for (const Tle& t : s.tles) {
+        // The common record, whose texts need no escaping, goes in as its pieces.
+        if (json::is_plain(t.name) && json::is_plain(t.l1) && json::is_plain(t.l2) && json::is_plain(t.group)) {
+            const std::string_view pieces[] = {first ? std::string_view("{\"name\":\"") : std::string_view(",{\"name\":\""),
+                                               t.name, "\",\"l1\":\"", t.l1, "\",\"l2\":\"", t.l2,
+                                               "\",\"group\":\"", t.group, "\"}"};
+            std::size_t n = 0;
+            for (std::string_view p : pieces) n += p.size();
+            const std::size_t at = out.size();
+            out.resize(at + n);
+            char* dst = out.data() + at;
+            for (std::string_view p : pieces) {
+                std::memcpy(dst, p.data(), p.size());
+                dst += p.size();
+            }
+            first = false;
+            continue;
+        }
         if (!first) out += ',';
         first = false;
-        out += "{\"name\":";
-        json::append_string(out, t.name);
-        out += ",\"l1\":";
-        json::append_string(out, t.l1);
-        out += ",\"l2\":";
-        json::append_string(out, t.l2);
-        out += ",\"group\":";
-        json::append_string(out, t.group);
-        out += '}';
+        json::Writer r(out);
+        r.begin_object();
+        r.key("name");
+        r.string(t.name);
+        r.key("l1");
+        r.string(t.l1);
+        r.key("l2");
+        r.string(t.l2);
+        r.key("group");
+        r.string(t.group);
+        r.end_object();
     }
-    out += "]}";
+    w.end_array();
+    w.end_object();
+}
+
+std::string snapshot_text(const SatellitesSnapshot& s) {
+    std::string out;
+    append_snapshot_text(out, s);
     return out;
 }
 
-bj::value tle_value(const Tle& t) {
-    bj::object o;
+void append_tle_value_text(std::string& out, const Tle& t) {
+    if (json::is_plain(t.group) && json::is_plain(t.l1) && json::is_plain(t.l2) && json::is_plain(t.name)) {
+        out.append("{\"group\":\"");
+        out.append(t.group);
+        out.append("\",\"l1\":\"");
+        out.append(t.l1);
+        out.append("\",\"l2\":\"");
+        out.append(t.l2);
+        out.append("\",\"name\":\"");
+        out.append(t.name);
+        out.append("\"}");
+        return;
+    }
+    json::Writer w(out);
+    w.begin_object();
+    w.key("group");
+    w.string(t.group);
+    w.key("l1");
+    w.string(t.l1);
+    w.key("l2");
+    w.string(t.l2);
+    w.key("name");
+    w.string(t.name);
+    w.end_object();
+}
+
+bj::value tle_value(const Tle& t, bj::storage_ptr sp) {
+    bj::object o(std::move(sp));
     o.reserve(4);
     o.emplace("group", t.group);
     o.emplace("l1", t.l1);
@@ -70,12 +126,16 @@ bj::value tle_value(const Tle& t) {
     return o;
 }
 
-bj::value serialize_satellites_snapshot(const SatellitesSnapshot& s) {
-    bj::object o;
+bj::value tle_value(const Tle& t) { return tle_value(t, {}); }
+
+bj::value serialize_satellites_snapshot(const SatellitesSnapshot& s) { return serialize_satellites_snapshot(s, {}); }
+
+bj::value serialize_satellites_snapshot(const SatellitesSnapshot& s, bj::storage_ptr sp) {
+    bj::object o(sp);
     o.emplace("fetchedAt", s.fetched_at);
-    bj::array a;
+    bj::array a(sp);
     a.reserve(s.tles.size());
-    for (const Tle& t : s.tles) a.push_back(tle_value(t));
+    for (const Tle& t : s.tles) a.push_back(tle_value(t, sp));
     o.emplace("tles", std::move(a));
     return o;
 }

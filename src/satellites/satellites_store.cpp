@@ -26,12 +26,14 @@ std::optional<SatellitesSnapshot> load_satellites_cache(const core::AppState& st
     return std::move(*snap);
 }
 
-void save_satellites_cache(const core::AppState& state) {
-    std::optional<std::string> text = state.satellites_snapshot.read(
-        [](const std::optional<SatellitesSnapshot>& held) -> std::optional<std::string> {
-            if (!held) return std::nullopt;
-            return snapshot_text(*held);
-        });
+void save_satellites_cache(const core::AppState& state, std::shared_ptr<const std::string> text) {
+    if (!text) {
+        text = state.satellites_snapshot.read(
+            [](const std::optional<SatellitesSnapshot>& held) -> std::shared_ptr<const std::string> {
+                if (!held) return nullptr;
+                return std::make_shared<const std::string>(snapshot_text(*held));
+            });
+    }
     if (!text) return;
     auto path = satellites_cache_path(state);
     if (!path) return;

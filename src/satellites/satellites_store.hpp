@@ -2,6 +2,7 @@
 // seed, the name resolver over the held records, and the get_satellites_snapshot reply.
 #pragma once
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,10 +20,11 @@ std::optional<std::filesystem::path> satellites_cache_path(const core::AppState&
 // The stored catalogue, or none (silently) when the file is missing, unreadable or not exactly
 // one snapshot.
 std::optional<SatellitesSnapshot> load_satellites_cache(const core::AppState& state);
-// Writes the held catalogue through a temporary file and a rename. The text is made under the
+// Writes the held catalogue through a temporary file and a rename. The text is the one given
+// (the publish's satellites-update text, which is the same bytes) or, without one, made under the
 // catalogue's read lock; the file is written after the lock is released, so a publish never
 // waits on the disk. Failures are logged.
-void save_satellites_cache(const core::AppState& state);
+void save_satellites_cache(const core::AppState& state, std::shared_ptr<const std::string> text = nullptr);
 
 // The built-in catalogue of 501 element sets with fetchedAt 0; none if it cannot be read.
 std::optional<SatellitesSnapshot> seed_tles();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <tuple>
 
 #include "base/json.hpp"
 
@@ -132,14 +133,21 @@ namespace {
 
 void insert_keyed(TleMap& map, Tle t) {
     std::string key = catalog_key(t);
-    auto it = map.find(key);
-    if (it != map.end()) {
-        if (!is_specific_group(t.group) && is_specific_group(it->second.group)) t.group = std::move(it->second.group);
-        it->second = std::move(t);
-        return;
+    // One look-up: below the cap a new key goes in at once (where emplace would put it).
+    TleMap::iterator it;
+    if (map.size() >= kMaxCatalogKeys) {
+        it = map.find(key);
+        if (it == map.end()) return;
+    } else {
+        bool inserted = false;
+        std::tie(it, inserted) = map.try_emplace(std::move(key));
+        if (inserted) {
+            it->second = std::move(t);
+            return;
+        }
     }
-    if (map.size() >= kMaxCatalogKeys) return;
-    map.emplace(std::move(key), std::move(t));
+    if (!is_specific_group(t.group) && is_specific_group(it->second.group)) t.group = std::move(it->second.group);
+    it->second = std::move(t);
 }
 
 }  // namespace
@@ -163,6 +171,14 @@ std::vector<Tle> tles_of_map(const TleMap& map) {
     std::vector<Tle> out;
     out.reserve(map.size());
     for (const auto& [key, t] : map) out.push_back(t);
+    return out;
+}
+
+std::vector<Tle> tles_of_map(TleMap&& map) {
+    std::vector<Tle> out;
+    out.reserve(map.size());
+    for (auto& [key, t] : map) out.push_back(std::move(t));
+    map.clear();
     return out;
 }
 

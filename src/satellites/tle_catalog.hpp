@@ -47,7 +47,9 @@ bool is_specific_group(std::string_view group);
 void dedupe_tles(TleMap& map, std::vector<Tle> tles);
 // With 1 to 6 failed groups, the held records of those groups are put back under the round's.
 TleMap merge_group_results(const std::vector<Tle>& held, TleMap round, const std::vector<std::string>& failed);
+// The records in the map's order; the second moves them out and leaves the map empty.
 std::vector<Tle> tles_of_map(const TleMap& map);
+std::vector<Tle> tles_of_map(TleMap&& map);
 
 // The value {"fetchedAt": now, "tles": [...]} of the held records whose catalogue number equals
 // one of the tracked ids (trimmed); none when nothing matches.

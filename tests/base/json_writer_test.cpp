@@ -59,6 +59,18 @@ TEST(JsonWriter, StringsAndStructureMatchTheValueSerialiser) {
         append_string(reference, t);
         EXPECT_EQ(out, reference);
     }
+    // Every byte at every place of a run longer than two words.
+    for (int c = 0; c < 256; ++c) {
+        for (std::size_t at = 0; at < 17; ++at) {
+            std::string t(17, 'a');
+            t[at] = static_cast<char>(c);
+            std::string out;
+            Writer(out).string(t);
+            std::string reference;
+            append_string(reference, t);
+            ASSERT_EQ(out, reference) << c << " at " << at;
+        }
+    }
 
     const auto value = boost::json::parse(
         R"({"a":[],"b":{},"c":[1,{"d":null,"e":[true,false,"x"]},[[]]],"f":-7,"g":2.5})");

@@ -1,0 +1,25 @@
+// The catalogue's large texts written straight from the records with json::Writer, and its value
+// form in an arena: what a publish, the cache file and the recorder's fingerprint and frame use.
+// Byte for byte what json::to_text gives for the value trees of core/satellites_snapshot.hpp.
+#pragma once
+#include <boost/json/storage_ptr.hpp>
+#include <boost/json/value.hpp>
+
+#include <string>
+
+#include "core/satellites_snapshot.hpp"
+
+namespace vx::satellites {
+
+// The direct form {"fetchedAt","tles":[{"name","l1","l2","group"}...]}, appended to `out` (which a
+// caller may reuse from publish to publish); snapshot_text gives the same bytes.
+void append_snapshot_text(std::string& out, const SatellitesSnapshot& s);
+
+// One record's value form {"group","l1","l2","name"}, appended to `out`: the text of tle_value(t).
+void append_tle_value_text(std::string& out, const Tle& t);
+
+// The value forms with their values in `sp` (an arena, say).
+boost::json::value tle_value(const Tle& t, boost::json::storage_ptr sp);
+boost::json::value serialize_satellites_snapshot(const SatellitesSnapshot& s, boost::json::storage_ptr sp);
+
+}  // namespace vx::satellites
