@@ -47,7 +47,7 @@ export function createPlaybackControls(deps) {
   } = deps;
   const pb = uiState.playback;
   let tickBusy = false;
-  let fetchedView = null; // the map's view when the frame the globe holds was asked for
+  let fetchedView = null; // the map's view when the frame the globe holds was asked for; none before the first
   const el = (id) => doc?.getElementById?.(id) ?? null;
   const loaded = () => pb.active && !!pb.meta;
   const shows = (d) => !!pb.layers?.[d];
@@ -346,6 +346,7 @@ export function createPlaybackControls(deps) {
     follower.reset();
     updateFollowButton();
     const gen = pb.generation;
+    fetchedView = null;
     clearGlobe();
     applyRecordedScene(pb.scene);
     reapplyLayerFilters();
@@ -554,7 +555,7 @@ export function createPlaybackControls(deps) {
     // gone out, so the aircraft it keeps over the budget are the new view's (playing, the next
     // frame is).
     map?.on?.('moveend', debounce(async () => {
-      if (!loaded() || pb.playing || pb.scrubbing || viewKey() === fetchedView) return;
+      if (!loaded() || pb.playing || pb.scrubbing || fetchedView === null || viewKey() === fetchedView) return;
       await layers.aircraft?.pushAircraftBroadcastPrefs?.({ readBox: true });
       if (!loaded() || pb.playing || pb.scrubbing) return;
       await fetchPlaybackFrame();
