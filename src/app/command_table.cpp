@@ -79,14 +79,13 @@ void install_domain_hooks() {
     h.gateway_session_token = online::gateway_session_token;
     h.connectivity_offline = online::connectivity_is_offline;
     h.cut_aircraft_frame_for_page = [](std::string_view frame, std::int64_t now_ms) {
-        // The page does not push its aircraft preferences while a recording plays: they are the
-        // live chip's. What shows then is the recording's layer, on or off, and no view box: cut
-        // as for a layer that is on (a superset of what a layer that is off keeps).
+        // While a recording plays the page pushes its view box as it does live, so a recorded
+        // frame over the budget is cut, and ordered, as the live frame was for the same view.
+        // The chip in the preferences may still be the live one (a push made before the
+        // recording's layers were read): cut as for a layer that is on, a superset of what a
+        // layer that is off keeps.
         auto prefs = aircraft::aircraft_broadcast().prefs();
-        if (prefs) {
-            prefs->layer_on = true;
-            prefs->view_box.reset();
-        }
+        if (prefs) prefs->layer_on = true;
         return aircraft::cut_recorded_aircraft_frame(frame, now_ms, prefs);
     };
     h.cut_ships_frame_for_page = [](std::string_view frame, std::int64_t) {

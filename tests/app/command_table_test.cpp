@@ -6,8 +6,13 @@
 #include <set>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "aircraft/aircraft_broadcast.hpp"
+#include "aircraft/aircraft_fakes.hpp"
+#include "aircraft/aircraft_frame.hpp"
 #include "app/command_table.hpp"
+#include "base/view_box.hpp"
 #include "core/domain_signals.hpp"
 #include "core/commands.hpp"
 #include "support/dispatch_harness.hpp"
@@ -264,6 +269,75 @@ TEST(DomainHooks, PlaybackCutsAircraftAsForALayerThatIsOn) {
     broadcast.set(before);
     ASSERT_TRUE(cut);
     EXPECT_EQ(bj::parse(*cut).at("states").as_array().size(), 3u);
+}
+
+// Over the budget, a recorded frame played back at its own time keeps the aircraft the live event
+// of the same frame sent, for the view the page pushed: the view box's first, then the rest, in
+// the same order. The recorder is given the whole frame in the registry's order.
+TEST(DomainHooks, PlaybackKeepsTheAircraftTheLiveFrameSentForTheView) {
+    constexpr std::int64_t now = 1'700'000'000'000;
+    const double now_s = static_cast<double>(now) / 1000.0;
+    struct Case {
+        const char* name;
+        std::optional<ViewBox> box;
+    };
+    const Case cases[] = {
+        {"a box over part of the world", ViewBox{0, 60, -90, 90}},
+        {"a box across the antimeridian", ViewBox{150, -150, -60, 20}},
+        {"no box", std::nullopt},
+    };
+    auto& broadcast = aircraft::aircraft_broadcast();
+    const auto before = broadcast.prefs();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock clock{now};
+        aircraft::AircraftRegistry registry{clock};
+        aircraft::testing::FakeApp app;
+        aircraft::testing::FakeHandoff handoff;
+        for (int i = 0; i < 3'000; ++i) {
+            aircraft::AircraftState s;
+            s.id = fmt::format("{:06x}", 0xa00000 + i);
+            s.time_pos = now_s - 5 - (i % 50);
+            s.lon = -179.5 + (i * 53 % 359);
+            s.lat = -60.0 + (i * 37 % 120);
+            s.callsign = fmt::format("CS{}", i);
+            registry.upsert(std::move(s));
+        }
+        aircraft::AircraftBroadcastPrefs prefs;
+        prefs.view_box = c.box;
+        aircraft::emit_aircraft_update(app, registry, handoff, clock, prefs);
+        ASSERT_EQ(app.events.size(), 1u);
+        ASSERT_EQ(handoff.recorded.size(), 1u);
+        ASSERT_EQ(handoff.recorded[0].states.size(), 3'000u);
+
+        auto ids = [](const bj::value& frame) {
+            std::vector<std::string> out;
+            for (const auto& s : frame.at("states").as_array()) out.emplace_back(s.at("id").as_string());
+            return out;
+        };
+        const auto live = ids(app.events[0].payload);
+        // The page keeps 2,000 of them (and the one with the newest position it measures the lag on).
+        ASSERT_LE(live.size(), 2'001u);
+        if (c.box) {
+            std::size_t inside = 0;
+            for (const auto& s : handoff.recorded[0].states) inside += in_view_box(*c.box, s.lat, s.lon) ? 1 : 0;
+            ASSERT_GT(inside, 100u);
+            const std::set<std::string> sent(live.begin(), live.end());
+            for (const auto& s : handoff.recorded[0].states) {
+                if (in_view_box(*c.box, s.lat, s.lon)) {
+                    EXPECT_TRUE(sent.contains(s.id)) << s.id;
+                }
+            }
+        }
+
+        // As the page pushes them while the recording plays: the same view.
+        broadcast.set(prefs);
+        const std::string recorded = bj::serialize(bj::value_from(handoff.recorded[0]));
+        const auto cut = core::domain_hooks().cut_aircraft_frame_for_page(recorded, now);
+        ASSERT_TRUE(cut);
+        EXPECT_EQ(ids(bj::parse(*cut)), live);
+    }
+    broadcast.set(before);
 }
 
 }  // namespace

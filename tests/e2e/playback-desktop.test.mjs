@@ -38,7 +38,12 @@ async function recordSession(endpoints, data) {
       if (st.ok && st.value.baseDir) break;
       await page.waitForTimeout(200);
     }
-    const started = await app.invoke('start_recording_session', { scene: { layers: { aircraft: true, ships: true } }, name: 'Desktop playback', auto: false });
+    const camera = await page.evaluate(() => {
+      const m = window.__vantorixPage.map;
+      return { lng: m.getCenter().lng, lat: m.getCenter().lat, zoom: m.getZoom(), bearing: 0, pitch: 0 };
+    });
+    const scene = { ...camera, layers: { aircraft: true, ships: true } };
+    const started = await app.invoke('start_recording_session', { scene, name: 'Desktop playback', auto: false });
     assert.equal(started.ok, true, JSON.stringify(started));
     const from = started.value.startedTs + 1;
     const enough = async () => {
@@ -134,9 +139,9 @@ describe('playback in the desktop shell', { skip }, () => {
 
   before(async () => {
     dir = mkdtempSync(join(tmpdir(), 'vantorix-playback-desktop-'));
-    // Fewer flights than the page keeps: the cap picks its aircraft from what each source sends,
-    // and the played-back frames are compared with the live ones aircraft by aircraft.
-    world = await startFakeworld(dir, fakeworldBin, ['--scale', '0.3']);
+    // More flights than the page keeps (2,000 by default): both roads pick the view's first, and
+    // the desktop window shows the recorded view at the headless page's size.
+    world = await startFakeworld(dir, fakeworldBin);
     const data = join(dir, 'data');
     writeStandInKeys(data);
     recorded = await recordSession(world.file, data);

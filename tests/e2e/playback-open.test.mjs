@@ -68,7 +68,10 @@ describe('a recording given on the command line (headless shell)', () => {
       assert.equal(f.value.ts, ts);
       assert.equal(f.value.aircraft.time, at);
       assert.equal(f.value.aircraft.states.length, 20);
-      assert.equal(f.value.aircraft.states[0].id, 'a00000');
+      // The page's view box orders them as it orders a live frame (the view's aircraft first).
+      const ids = f.value.aircraft.states.map((a) => a.id).sort();
+      assert.equal(ids[0], 'a00000');
+      assert.equal(new Set(ids).size, 20);
       assert.equal(typeof f.value.satKey, 'number');
       assert.ok(Array.isArray(f.value.satellites.tles));
       assert.ok(f.value.ships.ships.length === 5);

@@ -3,7 +3,9 @@
 // from the recordings panel by clicking its row, the visible bar is paused and scrubbed to three
 // times, and each time the globe holds what was live then (the page's own stores, logged while
 // the stand-in's frames arrived; positions compared to 1e-6°, since the recorded and the live
-// frame are written by different serialisers); ⏹ unloads it and the live layers come back.
+// frame are written by different serialisers); ⏹ unloads it and the live layers come back. The
+// stand-in flies more aircraft than the page keeps, so the played-back store must hold the very
+// aircraft the live one held for the same view, no more and no fewer.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync } from 'node:fs';
@@ -15,8 +17,9 @@ import { writeStandInKeys, logLiveFrames, quietTimes, pickThree } from './playba
 const fakeworldBin = process.env.VANTORIX_FAKEWORLD_BIN;
 const RECORD_MS = 40000;
 
-// In the page: which of the candidate frames each store holds (its index, -1 for none), and the
-// bar's time and clock text.
+// In the page: which of the candidate frames each store holds (its index, -1 for none; the
+// aircraft store holds exactly that frame's aircraft), how far the aircraft store is from the
+// closest candidate (ids missing, ids extra), and the bar's time and clock text.
 function installHeldFrames() {
   window.__heldFrames = ([, expAc, expSh]) => {
     const s = window.__vantorixPage.uiState;
@@ -24,9 +27,15 @@ function installHeldFrames() {
       const r = store.get(numeric && /^\d+$/.test(k) ? Number(k) : k);
       return r && Math.abs(r.lon - exp[k][0]) < 1e-6 && Math.abs(r.lat - exp[k][1]) < 1e-6;
     });
+    const ids = Object.keys(expAc[0] ?? {});
     return {
       ts: Math.floor(s.playback.currentTs),
-      ac: expAc.findIndex((exp) => same(s.aircraft, exp, false)),
+      ac: expAc.findIndex((exp) => s.aircraft.size === Object.keys(exp).length && same(s.aircraft, exp, false)),
+      acHeld: s.aircraft.size,
+      seq: s.playback.frameSeq,
+      fetched: s.playback.fetchedTs,
+      acMissing: ids.filter((k) => !s.aircraft.has(k)).length,
+      acExtra: [...s.aircraft.keys()].filter((k) => !(k in expAc[0])).length,
       sh: expSh.findIndex((exp) => same(s.ships, exp, true)),
       sats: s.satellites.length,
       clock: document.getElementById('pb-clock').textContent,
@@ -41,9 +50,8 @@ describe('playback from the recordings panel (headless shell)', { skip: !fakewor
 
   before(async () => {
     dir = mkdtempSync(join(tmpdir(), 'vantorix-playback-ui-'));
-    // Fewer flights than the page keeps: the cap picks its aircraft from what each source sends,
-    // and the played-back frames are compared with the live ones aircraft by aircraft.
-    world = await startFakeworld(dir, fakeworldBin, ['--scale', '0.3']);
+    // More flights than the page keeps (2,000 by default): both roads pick the view's first.
+    world = await startFakeworld(dir, fakeworldBin);
     const data = join(dir, 'data');
     writeStandInKeys(data);
     app = await launchApp({ env: { VANTORIX_ENDPOINTS: world.file, XDG_DATA_HOME: data }, beforeOpen: routeOutside });
@@ -116,6 +124,8 @@ describe('playback from the recordings panel (headless shell)', { skip: !fakewor
     await page.locator('#playback-bar').waitFor({ state: 'visible', timeout: 30000 });
     assert.equal(await page.locator('#pb-label').textContent(), `Playback e2e · ${row.events} events`);
     await page.locator('#settings-close').click();
+    // The bar shows while the first frame is still on its way; it plays once that frame is in.
+    await page.waitForFunction(() => window.__vantorixPage.uiState.playback.playing === true, null, { timeout: 30000 });
     await page.locator('#pb-pause').click();
     assert.equal(await page.evaluate(() => window.__vantorixPage.uiState.playback.playing), false);
 
@@ -130,7 +140,8 @@ describe('playback from the recordings panel (headless shell)', { skip: !fakewor
       }, args, { timeout: 20000 }).catch(() => null);
       const state = await page.evaluate((a) => window.__heldFrames(a), args);
       assert.equal(state.ts, pick.ts, 'the scrubbed time');
-      assert.ok(state.ac >= 0, `aircraft at ${pick.ts}: none of the ${pick.aircraft.length} live frames around that time`);
+      assert.ok(Object.keys(pick.aircraft[0]).length >= 2000, `the live store at ${pick.ts} is at the budget: ${Object.keys(pick.aircraft[0]).length}`);
+      assert.ok(state.ac >= 0, `aircraft at ${pick.ts}: none of the ${pick.aircraft.length} live frames around that time (${state.acHeld} held; of the closest, ${state.acMissing} missing, ${state.acExtra} extra; fetch ${state.seq} at ${state.fetched}; scrubbed before to ${seen.join(', ')})`);
       assert.ok(state.sh >= 0, `ships at ${pick.ts}: none of the ${pick.ships.length} live frames around that time`);
       assert.ok(recordedSatellites.has(state.sats), `the recorded satellite catalogue: ${state.sats} of ${[...recordedSatellites]}`);
       assert.match(state.clock, /^\d\d:\d\d:\d\d UTC · \d\d:\d\d:\d\d local$/);

@@ -14,6 +14,7 @@ import { createSetDataQueue, createDecimator } from '../../frontend-dist/map/ren
 import { createShipsLayer } from '../../frontend-dist/domains/ships/shipsLayer.js';
 import { createAircraftLayer } from '../../frontend-dist/domains/aircraft/aircraftLayer.js';
 import { fakeBridge, fakeDocument, settle } from './fakeDom.mjs';
+import { PREFS_DEBOUNCE_MS } from '../../frontend-dist/core/prefsPusher.js';
 
 const close = (a, b) => Math.abs(a - b) < 1e-9;
 
@@ -472,5 +473,92 @@ describe('a recording opened at launch with every live chip off', () => {
     assert.deepEqual([drawn.get(211000001).ageClass, drawn.get(211000001).ageMs], ['live', 0]);
     assert.deepEqual([drawn.get(211000002).ageMs, drawn.get(211000002).emergency], [60000, true]);
     assert.equal(r.uiState.emergencyCounts.ships, 1);
+  });
+});
+
+// A recording played back over the aircraft budget: the backend cuts and orders each recorded
+// frame by the view box the page pushed, as it does the live frames, so the page pushes the view
+// while a recording plays: the recorded scene's before the first frame is asked for, and a paused
+// scene moved to another view is asked for again once the new view has gone out.
+describe('the view of a recording over the aircraft budget', () => {
+  function viewRig() {
+    const uiState = createUiState();
+    const settings = { ...SETTINGS_DEFAULTS };
+    const map = Object.assign(fakeMap(), {
+      getSource: () => ({ loaded: () => true, setData() {} }),
+      // A view 20° wide and 10° high around the centre.
+      getBounds: () => ({
+        getWest: () => map.center.lng - 10, getEast: () => map.center.lng + 10,
+        getSouth: () => map.center.lat - 5, getNorth: () => map.center.lat + 5,
+      }),
+    });
+    const timers = [];
+    const calls = [];
+    const invoke = fakeBridge({
+      load_recording_session: () => ({
+        path: 'ses-1', fileKind: 'session', objectLabel: 'Trip', startTs: T0, endTs: T0 + 60, eventCount: 3, aircraftCount: 3, shipsCount: 0,
+        satellitesCount: 0, groundCount: 0, damaged: false, scene: { layers: { aircraft: true }, lng: 40, lat: 10, zoom: 5 },
+      }),
+      playback_frame_times: () => [T0],
+      playback_camera_track: () => [],
+      playback_frame_at: ({ ts }) => ({ ts, aircraft: { time: ts, states: [] }, ships: null, satellites: null, ground: null }),
+      set_aircraft_broadcast_prefs: (a) => a.budget,
+    }, calls);
+    const queue = createSetDataQueue({ getSource: map.getSource, setInterval: () => 1, clearInterval: () => {} });
+    const aircraftLayer = createAircraftLayer({ uiState, settings, map, queue, invoke, clock: { nowMs: () => T0 * 1000 }, log: { warn: () => {}, info: () => {} } });
+    const pc = createPlaybackControls({
+      doc: fakeDocument(BAR_IDS), map, uiState, settings, invoke,
+      layers: {
+        aircraft: { ingest: (p) => aircraftLayer.ingestAircraftFrame(p), pushAircraftBroadcastPrefs: (o) => aircraftLayer.pushAircraftBroadcastPrefs(o) },
+        ships: { ingest: () => {} }, satellites: { ingest: () => {} }, transit: { ingest: () => {} }, weather: {},
+      },
+      setTimer: (fn, ms) => timers.push([fn, ms]), clearTimer: () => {}, setRepeat: () => 1, clearRepeat: () => {},
+      log: { warn: () => {} },
+    });
+    pc.wirePlaybackBar();
+    // The map's moves end: each moveend handler runs, then the debounced waits of that length.
+    const moveEnd = async () => {
+      timers.length = 0;
+      for (const fn of map.handlers.moveend ?? []) fn({});
+      for (const [fn, ms] of timers.splice(0)) if (ms === PREFS_DEBOUNCE_MS) await fn();
+      await settle();
+    };
+    const names = () => calls.map((c) => c[0]).filter((n) => n !== 'playback_frame_times' && n !== 'playback_camera_track');
+    return { pc, map, calls, names, moveEnd, uiState };
+  }
+
+  it('pushes the recorded view before the first frame, and the new view of a paused scene before asking again', async () => {
+    const r = viewRig();
+    // The live chip is off: the recording's layer is what shows.
+    assert.equal(r.uiState.showAircraft, false);
+    assert.equal(await r.pc.loadSessionForPlayback('ses-1'), true);
+    assert.deepEqual(r.names(), ['load_recording_session', 'set_aircraft_broadcast_prefs', 'playback_frame_at']);
+    const boxOf = (c) => c[1].viewBox;
+    const first = r.calls.find((c) => c[0] === 'set_aircraft_broadcast_prefs');
+    assert.equal(first[1].layerOn, true);
+    assert.ok(boxOf(first).minLon <= 30 && boxOf(first).maxLon >= 50 && boxOf(first).minLat <= 5 && boxOf(first).maxLat >= 15, JSON.stringify(boxOf(first)));
+
+    r.pc.setPlaying(false);
+    const cases = [
+      // [what, move, calls that follow]
+      ['a move that ends where the frame was asked for', () => {}, []],
+      ['a pan to another view', () => (r.map.center = { lng: -60, lat: -20 }), ['set_aircraft_broadcast_prefs', 'playback_frame_at']],
+      ['the same view again', () => {}, []],
+    ];
+    for (const [what, move, want] of cases) {
+      const before = r.calls.length;
+      move();
+      await r.moveEnd();
+      assert.deepEqual(r.calls.slice(before).map((c) => c[0]), want, what);
+    }
+    const last = r.calls.findLast((c) => c[0] === 'set_aircraft_broadcast_prefs');
+    assert.ok(boxOf(last).minLon <= -70 && boxOf(last).maxLon >= -50 && boxOf(last).maxLat >= -15, JSON.stringify(boxOf(last)));
+
+    // Playing, the next frame is cut for the view: a move asks for nothing more itself.
+    r.pc.setPlaying(true);
+    const before = r.calls.length;
+    r.map.center = { lng: 100, lat: 0 };
+    await r.moveEnd();
+    assert.deepEqual(r.calls.slice(before).map((c) => c[0]), []);
   });
 });

@@ -272,12 +272,14 @@ export function createAircraftLayer({
 
   // What ingestAircraftFrame keeps of a frame depends on these alone: the backend sends only that
   // part (plus an aircraft or two it cannot tell apart). `readBox` reads the map's view box again
-  // (after a move); otherwise the last one read goes out.
+  // (after a move); otherwise the last one read goes out. While a recording plays the box goes out
+  // too: the backend orders the recorded frames by it as it ordered the live ones, so a scene
+  // over the budget keeps the aircraft the live map kept for the same view.
   function currentBroadcastPrefs({ readBox = false } = {}) {
     const on = isLayerOn(uiState, 'aircraft');
     if (readBox) {
       try {
-        prefsBox = on && !uiState.playback.active ? boxForPrefs(getViewportBox(map)) : null;
+        prefsBox = on ? boxForPrefs(getViewportBox(map)) : null;
       } catch {
         prefsBox = null;
       }

@@ -9,6 +9,7 @@ import {
 } from './playbackText.js';
 import { makeCameraFollower, isUserCameraMove } from './playbackCamera.js';
 import { applyView, captureView } from '../../core/views.js';
+import { debounce, PREFS_DEBOUNCE_MS } from '../../core/prefsPusher.js';
 
 const STATUS_REFRESH_MS = 1500;
 const GESTURE_EVENTS = ['dragstart', 'zoomstart', 'rotatestart', 'pitchstart', 'boxzoomstart', 'movestart'];
@@ -46,6 +47,7 @@ export function createPlaybackControls(deps) {
   } = deps;
   const pb = uiState.playback;
   let tickBusy = false;
+  let fetchedView = null; // the map's view when the frame the globe holds was asked for; none before the first
   const el = (id) => doc?.getElementById?.(id) ?? null;
   const loaded = () => pb.active && !!pb.meta;
   const shows = (d) => !!pb.layers?.[d];
@@ -181,9 +183,20 @@ export function createPlaybackControls(deps) {
     }
   }
 
+  // The map's bounds as text, to tell whether the view moved since a frame was asked for.
+  function viewKey() {
+    try {
+      const b = map.getBounds();
+      return [b.getWest(), b.getSouth(), b.getEast(), b.getNorth()].map((x) => x.toFixed(5)).join(',');
+    } catch {
+      return null;
+    }
+  }
+
   async function fetchPlaybackFrame({ animate = false } = {}) {
     if (!pb.meta) return;
     applyFollowedCamera({ animate });
+    fetchedView = viewKey();
     const ts = Math.floor(pb.currentTs);
     const wantSat = shows('satellites');
     const satKey = wantSat ? pb.satIngested : pb.satKey;
@@ -333,9 +346,13 @@ export function createPlaybackControls(deps) {
     follower.reset();
     updateFollowButton();
     const gen = pb.generation;
+    fetchedView = null;
     clearGlobe();
     applyRecordedScene(pb.scene);
     reapplyLayerFilters();
+    // The aircraft of a frame over the budget are chosen for the view, as live: the recorded
+    // scene's view goes out before the first frame is asked for.
+    await layers.aircraft?.pushAircraftBroadcastPrefs?.({ readBox: true });
     await loadFrameTimes();
     await loadCameraTrack();
     if (pb.generation !== gen) return false;
@@ -534,6 +551,15 @@ export function createPlaybackControls(deps) {
         if (isUserCameraMove(e)) onUserCameraGesture();
       });
     }
+    // A paused scene moved to another view is asked for again once the view's preferences have
+    // gone out, so the aircraft it keeps over the budget are the new view's (playing, the next
+    // frame is).
+    map?.on?.('moveend', debounce(async () => {
+      if (!loaded() || pb.playing || pb.scrubbing || fetchedView === null || viewKey() === fetchedView) return;
+      await layers.aircraft?.pushAircraftBroadcastPrefs?.({ readBox: true });
+      if (!loaded() || pb.playing || pb.scrubbing) return;
+      await fetchPlaybackFrame();
+    }, PREFS_DEBOUNCE_MS, { setTimeout: setTimer, clearTimeout: clearTimer }));
     updateFollowButton();
   }
 

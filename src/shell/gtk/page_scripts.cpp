@@ -102,6 +102,7 @@ std::string probe_script(std::string_view secret) {
         mtaDownload: '.api-card[data-agency-id="mta_nyc"] .api-card-actions button',
         trimetKey: '.api-card[data-agency-id="trimet_portland"] input.transit-key-input',
         trimetSave: '.api-card[data-agency-id="trimet_portland"] button.transit-key-save',
+        detailsClose: '#details-close', statusCard: '#status', zoomIn: '#map .maplibregl-ctrl-zoom-in',
       }};
       // One aircraft drawn on the map where nothing covers it (the one chosen first while it stays
       // drawn), for a right-click, and the tracked list's first row.
@@ -197,6 +198,66 @@ std::string probe_script(std::string_view secret) {
       let lastTransit = '';
       const first = (store) => Object.fromEntries([...store.entries()].sort((a, b) => (String(a[0]) < String(b[0]) ? -1 : 1))
         .slice(0, 12).map(([id, r]) => [String(id), [r.lon, r.lat]]));
+      // The aircraft sources: which of the stand-in's gliders, tow plane, balloon and OpenSky-only
+      // aircraft (and the devices that must never show) the store holds and the map draws in the
+      // view, where
+      // the glider HB-1841 is drawn uncovered (window pixels), the open details card's rows, the
+      // status card's aircraft line, the health row's state, and the page's own get_status; only
+      // while the Aircraft chip is on.
+      const watched = ['flr:dd1a01', '4b0a10', 'ogn:0a1b2c', '4b1f01', 'flr:dd1a09', 'flr:dd1a0b', 'flr:dd1a0c', 'dd1a09'];
+      let aircraftStatus = null;
+      let lastSources = '';
+      const sourcesState = (s) => {{
+        const m = window.__vantorixPage.map;
+        let drawn = [];
+        let rendered = 0;
+        let glider = null;
+        try {{
+          const features = m.getLayer('aircraft-layer') ? m.queryRenderedFeatures({{ layers: ['aircraft-layer'] }}) : [];
+          rendered = features.length;
+          drawn = watched.filter((id) => features.some((f) => String(f.properties.id) === id));
+          const f = features.find((x) => String(x.properties.id) === 'flr:dd1a01');
+          if (f) {{
+            const canvas = m.getCanvas();
+            const r = canvas.getBoundingClientRect();
+            const p = m.project(f.geometry.coordinates);
+            const x = Math.round(r.left + p.x), y = Math.round(r.top + p.y);
+            if (x > r.left + 40 && y > r.top + 40 && x < r.right - 40 && y < r.bottom - 40 && document.elementFromPoint(x, y) === canvas) glider = [x, y];
+          }}
+        }} catch (e) {{}}
+        const body = document.getElementById('details-body');
+        const details = document.getElementById('details');
+        let card = null;
+        if (body && details && !details.hidden) {{
+          const rows = {{}};
+          for (const r of body.querySelectorAll('.row')) {{
+            const k = r.querySelector('.k');
+            if (k) rows[k.textContent] = [(r.querySelector('.v') || {{}}).textContent || '', r.dataset.acTypeRow || null];
+          }}
+          card = {{
+            title: (body.querySelector('h3') || {{}}).textContent || '', rows,
+            sections: [...body.querySelectorAll('.details-section')].map((x) => x.textContent),
+            follow: (body.querySelector('.details-follow') || {{}}).textContent || null,
+          }};
+        }}
+        const health = [...document.querySelectorAll('#health-body .health-row')]
+          .find((r) => ((r.querySelector('.health-name') || {{}}).textContent || '').includes('Aircraft'));
+        return JSON.stringify({{
+          zoom: Math.round(m.getZoom() * 10) / 10, centre: [Math.round(m.getCenter().lng * 100) / 100, Math.round(m.getCenter().lat * 100) / 100], rendered,
+          held: watched.filter((id) => s.aircraft.has(id)), drawn, glider, card,
+          statusLine: ((document.getElementById('status-rows') || {{}}).textContent || '').includes('(OS ltd)') ? '(OS ltd)' : '',
+          health: health ? (health.querySelector('.health-state') || {{}}).textContent || '' : null,
+          status: aircraftStatus,
+        }});
+      }};
+      setInterval(async () => {{
+        const s = window.__vantorixPage && window.__vantorixPage.uiState;
+        if (!s || !s.showAircraft) return;
+        try {{
+          const a = (await window.__VANTORIX__.core.invoke('get_status', {{}})).aircraft;
+          aircraftStatus = {{ ok: a.ok, rateLimited: a.rateLimited, lastError: a.lastError, authMode: a.authMode, lastFetchAt: a.lastFetchAt }};
+        }} catch (e) {{}}
+      }}, 2000);
       let lastLayout = '';
       let lastPlayback = '';
       let lastTools = '';
@@ -268,6 +329,8 @@ std::string probe_script(std::string_view secret) {
         if (transit !== lastTransit) console.log(`[probe] transit: ${{(lastTransit = transit)}}`);
         const lookups = lookupsState(s);
         if (lookups !== lastLookups) console.log(`[probe] lookups: ${{(lastLookups = lookups)}}`);
+        const sources = s.showAircraft ? sourcesState(s) : lastSources;
+        if (sources !== lastSources) console.log(`[probe] sources: ${{(lastSources = sources)}}`);
       }}, 250);
     }}
     await step('version', () => call('plugin:app|version', {{}}));
