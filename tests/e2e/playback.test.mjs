@@ -71,8 +71,10 @@ describe('playback from the recordings panel (headless shell)', { skip: !fakewor
     for (const chip of ['Aircraft', 'Ships', 'Satellites']) await page.locator(`label[title="${chip}"]`).click();
     await page.waitForFunction(() => {
       const s = window.__vantorixPage.uiState;
-      return s.aircraft.size > 10 && s.ships.size > 10 && s.satellites.length > 10;
-    }, null, { timeout: 90000 });
+      // The stand-in flies more aircraft than the page keeps: the session starts once the page
+      // holds its budget, so that every frame it records is one the budget cut.
+      return s.aircraft.size >= 2000 && s.ships.size > 10 && s.satellites.length > 10;
+    }, null, { timeout: 120000 });
     const liveSatellites = () => page.evaluate(() => window.__vantorixPage.uiState.satellites.length);
 
     // The recorder names its folder with its first status scan.

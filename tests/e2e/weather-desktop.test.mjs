@@ -197,7 +197,11 @@ describe('weather in the desktop shell', { skip }, () => {
     await when((w) => w.particles, 'the particle canvas');
     await sleep(1000);
     const region = [300, 200, 600, 400];
-    assert.ok(changed(screenshot(), (await sleep(400), screenshot()), region) > 200, 'particles move on the screen');
+    // A busy machine starves the particles' frames for a while: watch for a few seconds.
+    const first = screenshot();
+    let moved = 0;
+    for (let i = 0; i < 10 && moved <= 200; i++) moved = changed(first, (await sleep(400), screenshot()), region);
+    assert.ok(moved > 200, `particles move on the screen: ${moved} pixels changed`);
 
     const gfsBefore = await control('gfs');
     click((await when((w) => w.tabs.models, 'the Models tab')).tabs.models);
