@@ -18,120 +18,118 @@ public:
     static constexpr std::size_t max_key_size = std::size_t(-1);
     static constexpr std::size_t max_string_size = std::size_t(-1);
 
-    Node root;
-    bool have_root = false;
+    explicit Builder(std::string_view body) : body_(body) { doc.tokens.reserve(body.size() / 16 + 4); }
+
+    Document doc;
 
     bool on_document_begin(bj::error_code&) { return true; }
     bool on_document_end(bj::error_code&) { return true; }
     bool on_object_begin(bj::error_code&) {
-        Node& n = place(Node{});
-        n.kind = Node::Kind::object;
-        stack_.push_back(&n);
+        stack_.push_back(place(Kind::object));
         return true;
     }
-    bool on_object_end(std::size_t, bj::error_code&) {
-        stack_.pop_back();
-        return true;
-    }
+    bool on_object_end(std::size_t n, bj::error_code&) { return close(n); }
     bool on_array_begin(bj::error_code&) {
-        Node& n = place(Node{});
-        n.kind = Node::Kind::array;
-        stack_.push_back(&n);
+        stack_.push_back(place(Kind::array));
         return true;
     }
-    bool on_array_end(std::size_t, bj::error_code&) {
-        stack_.pop_back();
-        return true;
-    }
+    bool on_array_end(std::size_t n, bj::error_code&) { return close(n); }
     bool on_key_part(std::string_view s, std::size_t, bj::error_code&) {
         key_.append(s);
+        key_split_ = true;
         return true;
     }
     bool on_key(std::string_view s, std::size_t, bj::error_code&) {
-        key_.append(s);
+        key_ready_ = settle(s, key_, key_split_);
         return true;
     }
     bool on_string_part(std::string_view s, std::size_t, bj::error_code&) {
         text_.append(s);
+        text_split_ = true;
         return true;
     }
     bool on_string(std::string_view s, std::size_t, bj::error_code&) {
-        text_.append(s);
-        Node n;
-        n.kind = Node::Kind::string;
-        n.s = std::move(text_);
-        text_.clear();
-        place(std::move(n));
+        const std::string_view v = settle(s, text_, text_split_);
+        doc.tokens[place(Kind::string)].s = v;
         return true;
     }
     bool on_number_part(std::string_view s, bj::error_code&) {
         number_.append(s);
         return true;
     }
-    bool on_int64(std::int64_t v, std::string_view s, bj::error_code&) {
-        Node n;
-        n.kind = Node::Kind::int64;
-        n.i = v;
-        n.integral_text = true;
+    bool on_int64(std::int64_t v, std::string_view, bj::error_code&) {
+        Token& t = doc.tokens[place(Kind::int64)];
+        t.num.i = v;
+        t.integral_text = true;
         number_.clear();
-        (void)s;
-        place(std::move(n));
         return true;
     }
-    bool on_uint64(std::uint64_t v, std::string_view s, bj::error_code&) {
-        Node n;
-        n.kind = Node::Kind::uint64;
-        n.u = v;
-        n.integral_text = true;
+    bool on_uint64(std::uint64_t v, std::string_view, bj::error_code&) {
+        Token& t = doc.tokens[place(Kind::uint64)];
+        t.num.u = v;
+        t.integral_text = true;
         number_.clear();
-        (void)s;
-        place(std::move(n));
         return true;
     }
     bool on_double(double v, std::string_view s, bj::error_code&) {
-        number_.append(s);
-        Node n;
-        n.kind = Node::Kind::float64;
-        n.d = v;
-        n.integral_text = number_.find_first_of(".eE") == std::string::npos;
-        number_.clear();
-        place(std::move(n));
+        bool integral = false;
+        if (number_.empty()) {
+            integral = s.find_first_of(".eE") == std::string_view::npos;
+        } else {
+            number_.append(s);
+            integral = number_.find_first_of(".eE") == std::string::npos;
+            number_.clear();
+        }
+        Token& t = doc.tokens[place(Kind::float64)];
+        t.num.d = v;
+        t.integral_text = integral;
         return true;
     }
     bool on_bool(bool v, bj::error_code&) {
-        Node n;
-        n.kind = Node::Kind::boolean;
-        n.b = v;
-        place(std::move(n));
+        doc.tokens[place(Kind::boolean)].b = v;
         return true;
     }
     bool on_null(bj::error_code&) {
-        place(Node{});
+        place(Kind::null);
         return true;
     }
     bool on_comment_part(std::string_view, bj::error_code&) { return true; }
     bool on_comment(std::string_view, bj::error_code&) { return true; }
 
 private:
-    Node& place(Node n) {
-        if (stack_.empty()) {
-            root = std::move(n);
-            have_root = true;
-            return root;
-        }
-        Node& top = *stack_.back();
-        if (top.kind == Node::Kind::array) {
-            top.items.push_back(std::move(n));
-            return top.items.back();
-        }
-        top.members.emplace_back(std::move(key_), std::move(n));
-        key_.clear();
-        return top.members.back().second;
+    // The text as a view: into the body when it came whole from there, else into a kept copy.
+    std::string_view settle(std::string_view last, std::string& buffer, bool& split) {
+        const bool in_body = last.data() >= body_.data() && last.data() + last.size() <= body_.data() + body_.size();
+        if (!split && in_body) return last;
+        buffer.append(last);
+        doc.owned.push_back(std::make_unique<std::string>(std::move(buffer)));
+        buffer.clear();
+        split = false;
+        return *doc.owned.back();
     }
 
-    // Each open container lives in its parent's list, which does not grow while the child is open.
-    std::vector<Node*> stack_;
+    std::uint32_t place(Kind kind) {
+        const auto at = static_cast<std::uint32_t>(doc.tokens.size());
+        Token& t = doc.tokens.emplace_back();
+        t.kind = kind;
+        t.end = at + 1;
+        if (!stack_.empty() && doc.tokens[stack_.back()].kind == Kind::object) t.key = key_ready_;
+        return at;
+    }
+
+    bool close(std::size_t n) {
+        Token& t = doc.tokens[stack_.back()];
+        t.end = static_cast<std::uint32_t>(doc.tokens.size());
+        t.count = static_cast<std::uint32_t>(n);
+        stack_.pop_back();
+        return true;
+    }
+
+    std::string_view body_;
+    std::vector<std::uint32_t> stack_;  // the open containers
+    std::string_view key_ready_;
     std::string key_, text_, number_;
+    bool key_split_ = false, text_split_ = false;
 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -153,28 +151,29 @@ std::string at_position(std::string_view body, std::size_t offset) {
 int nesting(const Node& n) {
     if (!n.is_container()) return 0;
     int deepest = 0;
-    for (const auto& i : n.items) deepest = std::max(deepest, nesting(i));
-    for (const auto& [k, v] : n.members) deepest = std::max(deepest, nesting(v));
+    for (Node c = n.first(); c.before(n); c = c.next()) deepest = std::max(deepest, nesting(c));
     return deepest + 1;
 }
 
 bj::value to_value(const Node& n) {
-    switch (n.kind) {
-        case Node::Kind::null: return nullptr;
-        case Node::Kind::boolean: return n.b;
-        case Node::Kind::int64: return n.i;
-        case Node::Kind::uint64: return n.u;
-        case Node::Kind::float64: return n.d;
-        case Node::Kind::string: return bj::value(n.s);
-        case Node::Kind::array: {
+    switch (n.kind()) {
+        case Kind::null: return nullptr;
+        case Kind::boolean: return n.b();
+        case Kind::int64: return n.i();
+        case Kind::uint64: return n.u();
+        case Kind::float64: return n.d();
+        case Kind::string: return bj::value(bj::string_view(n.s().data(), n.s().size()));
+        case Kind::array: {
             bj::array a;
-            a.reserve(n.items.size());
-            for (const auto& i : n.items) a.push_back(to_value(i));
+            a.reserve(n.size());
+            for (Node c = n.first(); c.before(n); c = c.next()) a.push_back(to_value(c));
             return a;
         }
-        case Node::Kind::object: {
+        case Kind::object: {
             bj::object o;
-            for (const auto& [k, v] : n.members) o[k] = to_value(v);
+            for (Node c = n.first(); c.before(n); c = c.next()) {
+                o[bj::string_view(c.key().data(), c.key().size())] = to_value(c);
+            }
             return o;
         }
     }
@@ -183,10 +182,10 @@ bj::value to_value(const Node& n) {
 
 }  // namespace
 
-Result<Node> parse(std::string_view body) {
+Result<Document> parse(std::string_view body) {
     bj::parse_options opts;
     opts.max_depth = 4096;  // the records' own limit applies to what they decode, not to skipped values
-    bj::basic_parser<Builder> p(opts);
+    bj::basic_parser<Builder> p(opts, body);
     bj::error_code ec;
     const std::size_t used = p.write_some(false, body.data(), body.size(), ec);
     if (ec) {
@@ -206,20 +205,20 @@ Result<Node> parse(std::string_view body) {
     for (std::size_t i = used; i < body.size(); ++i) {
         if (!is_blank(body[i])) return err("trailing characters" + at_position(body, i));
     }
-    if (!p.handler().have_root) return err(std::string("EOF while parsing a value"));
-    return std::move(p.handler().root);
+    if (p.handler().doc.tokens.empty()) return err(std::string("EOF while parsing a value"));
+    return std::move(p.handler().doc);
 }
 
 std::string describe(const Node& n) {
-    switch (n.kind) {
-        case Node::Kind::null: return "null";
-        case Node::Kind::boolean: return n.b ? "boolean `true`" : "boolean `false`";
-        case Node::Kind::int64: return fmt::format("integer `{}`", n.i);
-        case Node::Kind::uint64: return fmt::format("integer `{}`", n.u);
-        case Node::Kind::float64: return fmt::format("floating point `{}`", decode::describe_float(n.d));
-        case Node::Kind::string: return decode::describe(bj::value(n.s));
-        case Node::Kind::array: return "sequence";
-        case Node::Kind::object: return "map";
+    switch (n.kind()) {
+        case Kind::null: return "null";
+        case Kind::boolean: return n.b() ? "boolean `true`" : "boolean `false`";
+        case Kind::int64: return fmt::format("integer `{}`", n.i());
+        case Kind::uint64: return fmt::format("integer `{}`", n.u());
+        case Kind::float64: return fmt::format("floating point `{}`", decode::describe_float(n.d()));
+        case Kind::string: return decode::describe(bj::value(bj::string_view(n.s().data(), n.s().size())));
+        case Kind::array: return "sequence";
+        case Kind::object: return "map";
     }
     return "value";
 }
@@ -247,34 +246,34 @@ Err take_text(const Node& n, std::optional<std::string>& out) {
         out.reset();
         return std::nullopt;
     }
-    if (n.kind != Node::Kind::string) return invalid_type(n, decode::kString);
-    out = n.s;
+    if (n.kind() != Kind::string) return invalid_type(n, decode::kString);
+    out = std::string(n.s());
     return std::nullopt;
 }
 
 Err take_text(const Node& n, std::string& out) {
-    if (n.kind != Node::Kind::string) return invalid_type(n, decode::kString);
-    out = n.s;
+    if (n.kind() != Kind::string) return invalid_type(n, decode::kString);
+    out = std::string(n.s());
     return std::nullopt;
 }
 
 Err take_number(const Node& n, std::optional<double>& out) {
-    switch (n.kind) {
-        case Node::Kind::null: out.reset(); return std::nullopt;
-        case Node::Kind::int64: out = static_cast<double>(n.i); return std::nullopt;
-        case Node::Kind::uint64: out = static_cast<double>(n.u); return std::nullopt;
-        case Node::Kind::float64: out = n.d; return std::nullopt;
+    switch (n.kind()) {
+        case Kind::null: out.reset(); return std::nullopt;
+        case Kind::int64: out = static_cast<double>(n.i()); return std::nullopt;
+        case Kind::uint64: out = static_cast<double>(n.u()); return std::nullopt;
+        case Kind::float64: out = n.d(); return std::nullopt;
         default: return invalid_type(n, decode::kF64);
     }
 }
 
 Err take_integer(const Node& n, std::int64_t& out) {
-    switch (n.kind) {
-        case Node::Kind::int64: out = n.i; return std::nullopt;
-        case Node::Kind::uint64:
+    switch (n.kind()) {
+        case Kind::int64: out = n.i(); return std::nullopt;
+        case Kind::uint64:
             return fmt::format("invalid value: {}, expected {}", describe(n), decode::kI64);
-        case Node::Kind::float64:
-            if (n.integral_text && n.d > 0)
+        case Kind::float64:
+            if (n.integral_text() && n.d() > 0)
                 return fmt::format("invalid value: {}, expected {}", describe(n), decode::kI64);
             return invalid_type(n, decode::kI64);
         default: return invalid_type(n, decode::kI64);
@@ -297,8 +296,8 @@ Err take_bool(const Node& n, std::optional<bool>& out) {
         out.reset();
         return std::nullopt;
     }
-    if (n.kind != Node::Kind::boolean) return invalid_type(n, decode::kBoolean);
-    out = n.b;
+    if (n.kind() != Kind::boolean) return invalid_type(n, decode::kBoolean);
+    out = n.b();
     return std::nullopt;
 }
 

@@ -6,14 +6,17 @@
 // "duplicate field `flights`", "missing field `response`", "invalid length 0, expected ...",
 // "trailing characters", "recursion limit exceeded").
 //
-// A reply is decoded in two steps: the parser turns the body into nodes that keep every member
-// of an object in order, repeats included (Boost.JSON's value keeps only the last), then the
-// record's shape walks the nodes.
+// A reply is decoded in two steps: the parser lays the body out as a flat run of tokens that keeps
+// every member of an object in order, repeats included (Boost.JSON's value keeps only the last),
+// with texts pointing into the body wherever they hold no escape, then the record's shape walks
+// the tokens. No value tree is built and no text copied until a record takes it.
 #pragma once
 #include <boost/json/value.hpp>
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,26 +29,64 @@ namespace vx::strict {
 
 inline constexpr int kMaxDepth = 127;
 
-struct Node {
-    enum class Kind : std::uint8_t { null, boolean, int64, uint64, float64, string, array, object };
+enum class Kind : std::uint8_t { null, boolean, int64, uint64, float64, string, array, object };
+
+// One value of the run: a scalar, or a container followed by its contents up to `end`.
+struct Token {
     Kind kind = Kind::null;
     bool integral_text = false;  // a number written without fraction or exponent
     bool b = false;
-    std::int64_t i = 0;
-    std::uint64_t u = 0;
-    double d = 0;
-    std::string s;
-    std::vector<Node> items;
-    std::vector<std::pair<std::string, Node>> members;  // in order, repeats kept
+    std::uint32_t end = 0;    // index one past the value's last token
+    std::uint32_t count = 0;  // a container's members or items
+    std::string_view key;     // the member's key, inside an object
+    union {
+        std::int64_t i;
+        std::uint64_t u;
+        double d;
+    } num{0};
+    std::string_view s;
+};
 
-    bool is_null() const { return kind == Kind::null; }
-    bool is_container() const { return kind == Kind::array || kind == Kind::object; }
+// A value of a parsed body; cheap to copy, valid while its Document lives.
+class Node {
+public:
+    Node(const Token* base, std::uint32_t at) : base_(base), at_(at) {}
+    using Kind = strict::Kind;
+
+    Kind kind() const { return t().kind; }
+    bool is_null() const { return t().kind == Kind::null; }
+    bool is_container() const { return t().kind == Kind::array || t().kind == Kind::object; }
+    bool integral_text() const { return t().integral_text; }
+    bool b() const { return t().b; }
+    std::int64_t i() const { return t().num.i; }
+    std::uint64_t u() const { return t().num.u; }
+    double d() const { return t().num.d; }
+    std::string_view s() const { return t().s; }
+    std::string_view key() const { return t().key; }
+    std::size_t size() const { return t().count; }  // members or items
+
+    // Children in order: first(), then next() until done().
+    Node first() const { return {base_, at_ + 1}; }
+    Node next() const { return {base_, t().end}; }
+    bool before(const Node& parent) const { return at_ < parent.t().end; }
+
+private:
+    const Token& t() const { return base_[at_]; }
+    const Token* base_;
+    std::uint32_t at_;
+};
+
+// A parsed body: the tokens and the texts that had to be unescaped.
+struct Document {
+    std::vector<Token> tokens;
+    std::vector<std::unique_ptr<std::string>> owned;
+    Node root() const { return {tokens.data(), 0}; }
 };
 
 // One JSON value with only white space after it; errors read "trailing characters",
 // "trailing comma", "EOF while parsing a value" or the parser's own words, with the line and
-// column of the fault.
-Result<Node> parse(std::string_view body);
+// column of the fault. The document's texts may point into `body`, which must outlive it.
+Result<Document> parse(std::string_view body);
 
 // "null", "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
 std::string describe(const Node& n);
@@ -91,34 +132,46 @@ std::string missing_field(std::string_view key);
 // A record from an object (or an array of its values in field order) at nesting level `depth`.
 template <class R>
 Err decode_record(const Node& n, const RecordShape<R>& shape, R& out, int depth) {
-    if (n.kind == Node::Kind::object) {
+    const std::size_t nf = shape.fields.size();
+    if (n.kind() == Kind::object) {
         if (auto e = detail::depth_error(depth)) return e;
-        std::vector<bool> seen(shape.fields.size(), false);
-        for (const auto& [key, value] : n.members) {
-            std::size_t at = shape.fields.size();
-            for (std::size_t f = 0; f < shape.fields.size(); ++f) {
-                if (shape.fields[f].key == key) {
-                    at = f;
-                    break;
+        std::array<bool, 32> small{};
+        std::unique_ptr<bool[]> large;
+        if (nf > small.size()) large = std::make_unique<bool[]>(nf);
+        bool* const seen = large ? large.get() : small.data();
+        std::size_t hint = 0;  // members mostly come in field order: try the one after the last first
+        for (Node value = n.first(); value.before(n); value = value.next()) {
+            const std::string_view key = value.key();
+            std::size_t at = nf;
+            if (hint < nf && shape.fields[hint].key == key) {
+                at = hint;
+            } else {
+                for (std::size_t f = 0; f < nf; ++f) {
+                    if (shape.fields[f].key == key) {
+                        at = f;
+                        break;
+                    }
                 }
             }
-            if (at == shape.fields.size()) continue;  // unknown: skipped, whatever it holds
+            if (at == nf) continue;  // unknown: skipped, whatever it holds
+            hint = at + 1;
             if (seen[at]) return detail::duplicate_field(key);
             seen[at] = true;
             if (auto e = shape.fields[at].take(out, value, depth + 1)) return e;
         }
-        for (std::size_t f = 0; f < shape.fields.size(); ++f) {
+        for (std::size_t f = 0; f < nf; ++f) {
             if (!seen[f] && shape.fields[f].required) return detail::missing_field(shape.fields[f].key);
         }
         return std::nullopt;
     }
-    if (n.kind == Node::Kind::array) {
+    if (n.kind() == Kind::array) {
         if (auto e = detail::depth_error(depth)) return e;
         const std::string_view expected = shape.array_name.empty() ? shape.name : shape.array_name;
-        if (n.items.size() < shape.array_min) return detail::invalid_length(n.items.size(), expected);
-        if (n.items.size() > shape.fields.size()) return std::string("trailing characters");
-        for (std::size_t f = 0; f < n.items.size(); ++f) {
-            if (auto e = shape.fields[f].take(out, n.items[f], depth + 1)) return e;
+        if (n.size() < shape.array_min) return detail::invalid_length(n.size(), expected);
+        if (n.size() > nf) return std::string("trailing characters");
+        std::size_t f = 0;
+        for (Node item = n.first(); item.before(n); item = item.next(), ++f) {
+            if (auto e = shape.fields[f].take(out, item, depth + 1)) return e;
         }
         return std::nullopt;
     }
@@ -128,10 +181,11 @@ Err decode_record(const Node& n, const RecordShape<R>& shape, R& out, int depth)
 // A list whose every element is a record; `null` or any other value fails.
 template <class R>
 Err decode_list(const Node& n, const RecordShape<R>& shape, std::vector<R>& out, int depth) {
-    if (n.kind != Node::Kind::array) return invalid_type(n, "a sequence");
+    if (n.kind() != Kind::array) return invalid_type(n, "a sequence");
     if (auto e = detail::depth_error(depth)) return e;
     out.clear();
-    for (const auto& item : n.items) {
+    out.reserve(n.size());
+    for (Node item = n.first(); item.before(n); item = item.next()) {
         R r{};
         if (auto e = decode_record(item, shape, r, depth + 1)) return e;
         out.push_back(std::move(r));
@@ -179,10 +233,10 @@ Field<R> list(std::string_view key, std::vector<S> R::*m, const RecordShape<S>& 
 // A whole body as a record.
 template <class R>
 Result<R> decode_body(std::string_view body, const RecordShape<R>& shape) {
-    auto root = parse(body);
-    if (!root) return err(root.error());
+    auto doc = parse(body);
+    if (!doc) return err(doc.error());
     R out{};
-    if (auto e = decode_record(*root, shape, out, 1)) return err(*e);
+    if (auto e = decode_record(doc->root(), shape, out, 1)) return err(*e);
     return out;
 }
 
