@@ -186,9 +186,8 @@ Err decode_list(const Node& n, const RecordShape<R>& shape, std::vector<R>& out,
     out.clear();
     out.reserve(n.size());
     for (Node item = n.first(); item.before(n); item = item.next()) {
-        R r{};
-        if (auto e = decode_record(item, shape, r, depth + 1)) return e;
-        out.push_back(std::move(r));
+        // Decoded in place: on a failure the caller drops the whole reply.
+        if (auto e = decode_record(item, shape, out.emplace_back(), depth + 1)) return e;
     }
     return std::nullopt;
 }

@@ -98,5 +98,32 @@ TEST(PremiumRecords, AcceptsWhatTheProvidersSendWithDefaultsForTheRest) {
     EXPECT_TRUE(decode_adsbx_reply(R"({"ac":[{"alt_baro":)" + nested_arrays(124) + "}]}"));
 }
 
+// Keys and texts with escapes are read as the characters they stand for, and an unknown member's
+// containers are skipped whole, whatever follows them.
+TEST(PremiumRecords, EscapesAndSkippedContainersReadAsTheirValues) {
+    auto rb = decode_radarbox_reply(
+        R"({"extra":{"flights":[1,{"cost":"x"}],"a":[[],{}]},"flights":[{"aircraft\u004DodeS":"4ca\u0031b2",)"
+        R"("callsign":"BA\"W\\1","squawkCode":{"k\u0065y":["a\nb",null]},"skip":[{"latitude":"x"}],"latitude":1.5}],)"
+        R"("c\u006fst":7,"comment":"caf\u00e9"})");
+    ASSERT_TRUE(rb) << rb.error();
+    EXPECT_EQ(rb->cost, 7);
+    EXPECT_EQ(rb->comment, "caf\xc3\xa9");
+    ASSERT_EQ(rb->flights.size(), 1u);
+    const auto& f = rb->flights[0];
+    EXPECT_EQ(f.aircraftModeS, "4ca1b2");
+    EXPECT_EQ(f.callsign, "BA\"W\\1");
+    EXPECT_EQ(f.latitude, 1.5);
+    ASSERT_TRUE(f.squawkCode && f.squawkCode->is_object());
+    const auto& held = f.squawkCode->as_object();
+    ASSERT_TRUE(held.contains("key"));
+    EXPECT_EQ(held.at("key").as_array().at(0).as_string(), "a\nb");
+    EXPECT_TRUE(held.at("key").as_array().at(1).is_null());
+
+    // An escaped key is the same key as its plain spelling.
+    EXPECT_EQ(error_of(decode_radarbox_reply(R"({"cost":1,"\u0063ost":2})")), "duplicate field `cost`");
+    EXPECT_EQ(error_of(decode_radarbox_reply(R"({"flights":[{"callsign":"a","call\u0073ign":"b"}]})")),
+              "duplicate field `callsign`");
+}
+
 }  // namespace
 }  // namespace vx::aircraft
