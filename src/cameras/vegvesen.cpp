@@ -38,13 +38,36 @@ struct Site {
     std::optional<std::string> f[kFields];
 };
 
+// The open elements' local names, innermost last, kept in one buffer.
+class NameStack {
+public:
+    void push(std::string_view name) {
+        names_.append(name);
+        ends_.push_back(names_.size());
+    }
+    void pop() {
+        if (ends_.empty()) return;
+        ends_.pop_back();
+        names_.resize(ends_.empty() ? 0 : ends_.back());
+    }
+    std::size_t size() const { return ends_.size(); }
+    std::string_view operator[](std::size_t i) const {
+        const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+        return std::string_view(names_).substr(begin, ends_[i] - begin);
+    }
+
+private:
+    std::string names_;
+    std::vector<std::size_t> ends_;
+};
+
 // Which field a text belongs to, from the open elements (innermost last).
-std::optional<Field> route(const std::vector<std::string>& stack) {
+std::optional<Field> route(const NameStack& stack) {
     const std::size_t n = stack.size();
     if (n == 0) return std::nullopt;
     const std::string_view cur = stack[n - 1];
-    const std::string_view parent = n >= 2 ? std::string_view(stack[n - 2]) : std::string_view();
-    const std::string_view grand = n >= 3 ? std::string_view(stack[n - 3]) : std::string_view();
+    const std::string_view parent = n >= 2 ? stack[n - 2] : std::string_view();
+    const std::string_view grand = n >= 3 ? stack[n - 3] : std::string_view();
     if (cur == "cctvCameraIdentification") return Ident;
     if (n >= 3 && grand == "cctvCameraSiteLocalDescription" && parent == "values" && cur == "value") return Name;
     if (cur == "cctvCameraOrientationDescription") return Orientation;
@@ -80,7 +103,7 @@ std::optional<bj::object> judge(const Site& s, const UrlOrigin& images, const Ur
     if (!lat || !lon || !std::isfinite(*lat) || !std::isfinite(*lon)) return std::nullopt;
     if (std::fabs(*lat) > 90 || std::fabs(*lon) > 180 || (*lat == 0 && *lon == 0)) return std::nullopt;
     if (!s.f[Still] || !is_https_url_on_host(*s.f[Still], images)) return std::nullopt;
-    bj::object cam;
+    bj::object cam(11);
     cam["id"] = *s.f[Ident];
     cam["lat"] = *lat;
     cam["lon"] = *lon;
@@ -110,7 +133,48 @@ UrlOrigin UrlOrigin::of(std::string_view base_url) {
     return o;
 }
 
+namespace {
+
+bool host_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+
+bool plain_path_char(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    switch (c) {
+    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'': case '(': case ')':
+    case '*': case '+': case ',': case ';': case '=': case ':': case '@': case '/': case '?': case '#': return true;
+    default: return false;
+    }
+}
+
+// The plain form most sites write, "scheme://host[/path...]" with the origin's own scheme and
+// host spelled out and nothing a URL parser would rewrite or refuse: known to lie on the origin
+// without the full parse. Anything else (a port, user info, escapes, other characters) is left
+// to the parser.
+bool plainly_on_host(std::string_view url, const UrlOrigin& origin) {
+    if (origin.port || origin.host.empty() || url.size() > 2048) return false;
+    if (url.size() < origin.scheme.size() + 3 || url.substr(0, origin.scheme.size()) != origin.scheme ||
+        url.substr(origin.scheme.size(), 3) != "://") {
+        return false;
+    }
+    url.remove_prefix(origin.scheme.size() + 3);
+    std::size_t h = 0;
+    bool letter = false;
+    while (h < url.size() && host_char(url[h])) {
+        letter = letter || (url[h] >= 'a' && url[h] <= 'z') || (url[h] >= 'A' && url[h] <= 'Z');
+        ++h;
+    }
+    if (h == 0 || !letter || !net::same_host(url.substr(0, h), origin.host)) return false;
+    const std::string_view rest = url.substr(h);
+    if (!rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#') return false;
+    return std::all_of(rest.begin(), rest.end(), plain_path_char);
+}
+
+}  // namespace
+
 bool is_https_url_on_host(std::string_view url, const UrlOrigin& origin) {
+    if (plainly_on_host(trim_space(url), origin)) return true;
     auto p = net::parse_url(trim_space(url));
     if (!p || p->host.empty() || origin.host.empty()) return false;
     if (p->scheme != origin.scheme || !net::same_host(p->host, origin.host)) return false;
@@ -160,7 +224,7 @@ std::string duration_text(std::chrono::nanoseconds d) {
 
 Result<bj::array> parse_vegvesen_site_table(std::string_view text, const UrlOrigin& images, const UrlOrigin& video) {
     XmlPull xml(text);
-    std::vector<std::string> stack;
+    NameStack stack;
     std::optional<Site> site;
     bj::array kept;
     auto take = [&](std::string_view piece) {
@@ -172,15 +236,18 @@ Result<bj::array> parse_vegvesen_site_table(std::string_view text, const UrlOrig
     for (;;) {
         switch (xml.next()) {
         case XmlPull::Event::Start:
-            stack.emplace_back(xml.local_name());
-            if (stack.back() == "cctvCameraMetadataRecord") site.emplace();
+        {
+            const std::string_view local = xml.local_name();
+            stack.push(local);
+            if (local == "cctvCameraMetadataRecord") site.emplace();
             break;
+        }
         case XmlPull::Event::End:
             if (xml.local_name() == "cctvCameraMetadataRecord" && site) {
                 if (auto cam = judge(*site, images, video)) kept.push_back(std::move(*cam));
                 site.reset();
             }
-            if (!stack.empty()) stack.pop_back();
+            stack.pop();
             break;
         case XmlPull::Event::Text:
         case XmlPull::Event::CData:

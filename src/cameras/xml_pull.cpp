@@ -105,6 +105,11 @@ XmlPull::Event XmlPull::next() {
 std::string_view XmlPull::name() const { return sv(xmlTextReaderConstName(impl_->reader)); }
 
 std::string_view XmlPull::local_name() const {
+    // The node's own name is the part after the prefix, when it has one: no "prefix:name" is
+    // built for it.
+    if (const xmlNode* node = xmlTextReaderCurrentNode(impl_->reader); node && node->type == XML_ELEMENT_NODE) {
+        if (node->ns && node->ns->prefix) return sv(node->name);
+    }
     std::string_view n = name();
     const auto colon = n.find(':');
     return colon == std::string_view::npos ? n : n.substr(colon + 1);

@@ -109,6 +109,41 @@ TEST(Vegvesen, ReadsTheSiteTable) {
     }
 }
 
+// The plain spellings are answered without the full URL parse; each row's answer must be the
+// parser's, whichever way it was reached.
+TEST(Vegvesen, UrlsOnTheImageHost) {
+    const UrlOrigin loop = UrlOrigin::of("http://127.0.0.1:8443");
+    struct Case {
+        const char* url;
+        const UrlOrigin* origin;
+        bool on;
+    } cases[] = {
+        {"https://webkamera.example/kamera?id=1", &kImages, true},
+        {"  https://WEBKAMERA.example/a/b.jpg#x ", &kImages, true},
+        {"https://webkamera.example", &kImages, true},
+        {"https://webkamera.example?id=1", &kImages, true},
+        {"HTTPS://webkamera.example/k.jpg", &kImages, true},
+        {"https://webkamera.example:443/k.jpg", &kImages, true},
+        {"https://webkamera.example:8443/k.jpg", &kImages, true},
+        {"https://user@webkamera.example/k.jpg", &kImages, true},
+        {"https://webkamera.example/a%20b.jpg", &kImages, true},
+        {"https://webkamera.example.evil/k.jpg", &kImages, false},
+        {"https://webkamera.example@evil.example/k.jpg", &kImages, false},
+        {"https://evil.example/https://webkamera.example/", &kImages, false},
+        {"https://webkamera.exampl/k.jpg", &kImages, false},
+        {"http://webkamera.example/k.jpg", &kImages, false},
+        {"https://webkamera.example/a b.jpg", &kImages, false},
+        {"webkamera.example/k.jpg", &kImages, false},
+        {"https:///k.jpg", &kImages, false},
+        {"", &kImages, false},
+        {"https://kamera.example/live.m3u8", &kVideo, true},
+        {"http://127.0.0.1:8443/k.jpg", &loop, true},
+        {"http://127.0.0.1:8444/k.jpg", &loop, false},
+        {"http://127.0.0.1/k.jpg", &loop, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_https_url_on_host(c.url, *c.origin), c.on) << c.url;
+}
+
 TEST(Vegvesen, TheDocumentAsAWhole) {
     const std::pair<std::string, std::string> failures[] = {
         {table({SiteXml{"", "x"}}), "vegvesen: no camera sites in the response"},
