@@ -82,6 +82,8 @@ describe('street-level and 3D cards in the desktop shell', { skip }, () => {
     const [pano0, photo0] = [pixels(before, PANORAMA), pixels(before, PHOTOREAL)];
 
     click(layout.search);
+    // A busy page takes the focus late; keys typed before it land nowhere.
+    await sleep(1500);
     type('London');
     await sleep(2500);
     key('Return');
