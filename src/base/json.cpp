@@ -1,4 +1,5 @@
 #include "base/json.hpp"
+#include "base/json_member.hpp"
 
 #include <boost/json.hpp>
 #include <boost/json/basic_parser_impl.hpp>
@@ -242,6 +243,84 @@ private:
 };
 
 }  // namespace
+
+namespace {
+
+// The parser's callbacks for top_level_int64: the depth, the top-level key being read, and
+// whether the value that follows it is the member asked for.
+struct TopLevelInt64 {
+    // The limits of the parser behind parse(), so that the same texts fail.
+    static constexpr std::size_t max_object_size = bj::object::max_size();
+    static constexpr std::size_t max_array_size = bj::array::max_size();
+    static constexpr std::size_t max_key_size = bj::string::max_size();
+    static constexpr std::size_t max_string_size = bj::string::max_size();
+    using ec_t = boost::json::error_code;
+    using sv = boost::json::string_view;
+
+    std::string_view wanted;
+    std::string partial;
+    std::size_t depth = 0;
+    bool object = false;  // the document is an object
+    bool next_is_wanted = false;
+    std::optional<std::int64_t> found;
+
+    // Every value at the top of the object ends here first; the member is the last one named.
+    void value_at_top(std::optional<std::int64_t> v) {
+        if (depth == 1 && next_is_wanted) found = v;
+        next_is_wanted = false;
+    }
+    bool on_document_begin(ec_t&) { return true; }
+    bool on_document_end(ec_t&) { return true; }
+    bool on_array_begin(ec_t&) {
+        value_at_top(std::nullopt);
+        ++depth;
+        return true;
+    }
+    bool on_array_end(std::size_t, ec_t&) { return --depth, true; }
+    bool on_object_begin(ec_t&) {
+        if (depth == 0) object = true;
+        value_at_top(std::nullopt);
+        ++depth;
+        return true;
+    }
+    bool on_object_end(std::size_t, ec_t&) { return --depth, true; }
+    bool on_string_part(sv, std::size_t, ec_t&) { return true; }
+    bool on_string(sv, std::size_t, ec_t&) { return value_at_top(std::nullopt), true; }
+    bool on_key_part(sv s, std::size_t, ec_t&) {
+        if (depth == 1) partial.append(s.data(), s.size());
+        return true;
+    }
+    bool on_key(sv s, std::size_t, ec_t&) {
+        if (depth != 1) return true;
+        if (partial.empty()) {
+            next_is_wanted = std::string_view(s.data(), s.size()) == wanted;
+        } else {
+            partial.append(s.data(), s.size());
+            next_is_wanted = partial == wanted;
+            partial.clear();
+        }
+        return true;
+    }
+    bool on_number_part(sv, ec_t&) { return true; }
+    bool on_int64(std::int64_t v, sv, ec_t&) { return value_at_top(v), true; }
+    bool on_uint64(std::uint64_t, sv, ec_t&) { return value_at_top(std::nullopt), true; }
+    bool on_double(double, sv, ec_t&) { return value_at_top(std::nullopt), true; }
+    bool on_bool(bool, ec_t&) { return value_at_top(std::nullopt), true; }
+    bool on_null(ec_t&) { return value_at_top(std::nullopt), true; }
+    bool on_comment_part(sv, ec_t&) { return true; }
+    bool on_comment(sv, ec_t&) { return true; }
+};
+
+}  // namespace
+
+std::optional<std::int64_t> top_level_int64(std::string_view text, std::string_view key) {
+    boost::json::basic_parser<TopLevelInt64> p(boost::json::parse_options{});
+    p.handler().wanted = key;
+    boost::json::error_code ec;
+    const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+    if (ec || n < text.size() || !p.handler().object) return std::nullopt;
+    return p.handler().found;
+}
 
 Result<void> walk_keys(std::string_view text, KeyVisitor& visitor) {
     boost::json::basic_parser<KeyWalker> p(boost::json::parse_options{});

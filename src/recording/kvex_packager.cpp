@@ -16,6 +16,7 @@
 #include "base/base64.hpp"
 #include "base/gzip.hpp"
 #include "base/json.hpp"
+#include "base/json_member.hpp"
 #include "base/log.hpp"
 #include "base/gzip_lines.hpp"
 #include "recording/file_io.hpp"
@@ -96,18 +97,21 @@ public:
 
     void route(std::string_view line) {
         if (line.empty() || failure_) return;
+        if (domain_) {
+            // Every line of a per-object file is a frame: only its time is needed, not its value.
+            const auto t = json::top_level_int64(line, "t");
+            if (!t || *t == 0) return;
+            SegmentBuilder& b = *domain_ == "satellites" ? meta_ : data_;
+            record(b.add_line(line, *domain_, *t, true));
+            if (!failure_) flush_full_segment();
+            return;
+        }
         auto parsed = json::parse(line);
         if (!parsed || !parsed->is_object()) return;
         const bj::object& obj = parsed->get_object();
         const auto t = as_i64(obj.if_contains("t"));
         if (!t || *t == 0) return;
 
-        if (domain_) {
-            SegmentBuilder& b = *domain_ == "satellites" ? meta_ : data_;
-            record(b.add_line(line, *domain_, *t, true));
-            if (!failure_) flush_full_segment();
-            return;
-        }
         std::string kind;
         if (const bj::value* k = obj.if_contains("kind"); k && k->is_string()) kind = k->get_string();
         const bool catalogue = is_catalogue_kind(kind);
@@ -301,8 +305,14 @@ Result<void> check_header_fits(const PackageSource& session) {
     return ok();
 }
 
-Result<std::uint64_t> package_recording(const PackageSource& session, const std::optional<std::string>& domain,
-                                        const fs::path& dest, const PackageOptions& options) {
+namespace {
+
+// Where the packager gets a working file's chunks: read from disk, or handed over by a caller
+// that has read them already.
+using ChunkSource = std::function<Result<WorkingChunks>(const fs::path&)>;
+
+Result<std::uint64_t> package_from(const PackageSource& session, const std::optional<std::string>& domain,
+                                   const fs::path& dest, const PackageOptions& options, const ChunkSource& load) {
     if (!session.ended_ts) return err("that recording is still running - stop it first");
     std::vector<fs::path> sources;
     for (const auto& f : session.files) {
@@ -357,7 +367,7 @@ Result<std::uint64_t> package_recording(const PackageSource& session, const std:
                            *session.ended_ts, domain, session.id);
     bool partial = false;
     for (const auto& path : sources) {
-        auto chunks = read_bucket_for_packaging(path, options.ikm);
+        auto chunks = load(path);
         if (!chunks) {
             log::info("kvex", "{}: cannot read {} ({}) - aborting the build", session.id, path.string(),
                       chunks.error());
@@ -403,11 +413,34 @@ Result<std::uint64_t> package_recording(const PackageSource& session, const std:
     return *size;
 }
 
+}  // namespace
+
+Result<std::uint64_t> package_recording(const PackageSource& session, const std::optional<std::string>& domain,
+                                        const fs::path& dest, const PackageOptions& options) {
+    return package_from(session, domain, dest, options,
+                        [&](const fs::path& path) { return read_bucket_for_packaging(path, options.ikm); });
+}
+
 Result<std::uint64_t> package_tracked_domain(const PackageSource& session, const std::string& domain,
                                              const fs::path& dest, const PackageOptions& options) {
+    return package_tracked_domain(session, domain, {}, dest, options);
+}
+
+Result<std::uint64_t> package_tracked_domain(const PackageSource& session, const std::string& domain,
+                                             std::vector<ReadWorkingFile> read, const fs::path& dest,
+                                             const PackageOptions& options) {
     if (domain != "ships" && domain != "ground" && domain != "aircraft" && domain != "satellites")
         return err(fmt::format("{} is not a domain that can be recorded per object", domain));
-    return package_recording(session, domain, dest, options);
+    return package_from(session, domain, dest, options, [&](const fs::path& path) -> Result<WorkingChunks> {
+        for (auto& r : read) {
+            if (r.path == path && r.chunks) {
+                WorkingChunks out = std::move(*r.chunks);
+                r.chunks.reset();
+                return out;
+            }
+        }
+        return read_bucket_for_packaging(path, options.ikm);
+    });
 }
 
 bj::value redact_secret_keys(const bj::value& value) {

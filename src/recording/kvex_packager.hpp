@@ -48,6 +48,19 @@ Result<std::uint64_t> package_tracked_domain(const PackageSource& session, const
                                              const std::filesystem::path& dest,
                                              const PackageOptions& options = {});
 
+// A working file its caller has read already (read_bucket_for_packaging), so that it is not read
+// and decrypted a second time.
+struct ReadWorkingFile {
+    std::filesystem::path path;  // as listed in PackageSource::files
+    std::optional<WorkingChunks> chunks;
+};
+// As package_tracked_domain, taking the chunks of the files in `read` from there instead of from
+// disk (a file of the session not in it is read as usual). The container is the same.
+Result<std::uint64_t> package_tracked_domain(const PackageSource& session, const std::string& domain,
+                                             std::vector<ReadWorkingFile> read,
+                                             const std::filesystem::path& dest,
+                                             const PackageOptions& options = {});
+
 // The plaintext of a working file's chunks that open, with the damage text; a path that is not a
 // working file is "{} is not an Vantorix working file".
 Result<WorkingChunks> read_bucket_for_packaging(const std::filesystem::path& path,

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/json.hpp"
+#include "base/json_member.hpp"
 #include "base/json_writer.hpp"
 #include "base/log.hpp"
 #include "base/gzip_lines.hpp"
@@ -95,13 +96,10 @@ std::optional<fs::path> continued_file_of(const fs::path& path) {
 
 std::uint64_t count_tracked_frames(std::string_view plaintext) {
     std::uint64_t n = 0;
+    // A parsed integer above INT64_MAX is a uint64 and never a frame's time.
     vx::read_gzip_lines_resync(plaintext, [&](std::string_view line) {
-        auto v = json::parse(line);
-        if (!v || !v->is_object()) return;
-        const auto* t = v->get_object().if_contains("t");
-        if (!t) return;
-        if (t->is_int64() && t->get_int64() != 0) ++n;
-        else if (t->is_uint64() && t->get_uint64() != 0 && t->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) ++n;
+        const auto t = json::top_level_int64(line, "t");
+        if (t && *t != 0) ++n;
     });
     return n;
 }
@@ -139,6 +137,8 @@ StopOutcome package_tracking_session(const TrackingSession& session, const fs::p
     // The file and its continuations are one recording: counted, packaged and removed together.
     std::vector<fs::path> files{raw};
     for (auto& c : continuations_of(raw)) files.push_back(std::move(c));
+    // Read and decrypted once: the packager takes the chunks from here.
+    std::vector<ReadWorkingFile> read;
     std::uint64_t frames = 0;
     for (const fs::path& f : files) {
         auto chunks = read_working_chunks_file(f, options.ikm);
@@ -148,6 +148,7 @@ StopOutcome package_tracking_session(const TrackingSession& session, const fs::p
             return kept(fmt::format("{} could not be read", f.string()));
         }
         frames += count_tracked_frames(chunks->plaintext);
+        read.push_back({f, std::move(*chunks)});
     }
     if (frames == 0) {
         log::info("track", "{} recorded nothing; removing the empty file", raw.string());
@@ -199,7 +200,7 @@ StopOutcome package_tracking_session(const TrackingSession& session, const fs::p
     popts.clock = options.clock;
     std::error_code mk;
     fs::create_directories(sessions_folder, mk);
-    auto built = package_tracked_domain(source, session.object_type, target, popts);
+    auto built = package_tracked_domain(source, session.object_type, std::move(read), target, popts);
     if (!built) {
         log::info("track", "could not package {} ({}) - the raw file is kept", raw.string(), built.error());
         return StopOutcome::failed(built.error());

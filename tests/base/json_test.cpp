@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "base/decode.hpp"
+#include "base/json_member.hpp"
 
 namespace vx {
 namespace bj = boost::json;
@@ -37,6 +38,56 @@ TEST(JsonText, ParseReportsTrailingTextAndIncompleteInput) {
     EXPECT_FALSE(json::parse(R"({"a":1} x)").ok());
     EXPECT_FALSE(json::parse(R"({"a":)").ok());
     EXPECT_FALSE(json::parse("").ok());
+}
+
+// The member read without a value gives what parsing the whole text gives, line for line.
+TEST(JsonText, TopLevelIntegerMemberAgreesWithTheParsedObject) {
+    auto parsed_t = [](std::string_view text) -> std::optional<std::int64_t> {
+        auto v = json::parse(text);
+        if (!v || !v->is_object()) return std::nullopt;
+        const bj::value* t = v->get_object().if_contains("t");
+        if (!t || !t->is_int64()) return std::nullopt;
+        return t->get_int64();
+    };
+    const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
+        {R"({"data":{"t":1},"t":5})", 5},
+        {R"({"t":-3})", -3},
+        {R"({"t":0})", 0},
+        {R"( {"t":7} )", 7},
+        {R"({"t":7,"t":9})", 9},             // the last of a key given twice
+        {R"({"t":7,"t":"x"})", std::nullopt},
+        {R"({"t":7,"t":{"t":8}})", std::nullopt},
+        {R"({"\u0074":11})", 11},            // an escaped key is the same key
+        {R"({"t ":1,"tt":2})", std::nullopt},
+        {R"({"data":{"t":1}})", std::nullopt},
+        {R"({"a":[{"t":1}],"b":[1,{"c":2}]})", std::nullopt},
+        {R"({"t":1.5})", std::nullopt},
+        {R"({"t":1e3})", std::nullopt},
+        {R"({"t":9223372036854775807})", INT64_MAX},
+        {R"({"t":9223372036854775808})", std::nullopt},  // above INT64_MAX
+        {R"({"t":-9223372036854775808})", INT64_MIN},
+        {R"({"t":true})", std::nullopt},
+        {R"({"t":null})", std::nullopt},
+        {R"([{"t":1}])", std::nullopt},
+        {"5", std::nullopt},
+        {R"({"t":1} x)", std::nullopt},      // trailing text
+        {R"({"t":1,"a":)", std::nullopt},    // cut short after the member
+        {R"({"t":1,"a":tru})", std::nullopt},
+        {R"({"t":1,"a":"\xff"})", std::nullopt},  // not UTF-8
+        {R"({"t":1 /* c */})", std::nullopt},     // comments are refused as parse refuses them
+        {"", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(json::top_level_int64(text, "t"), expected) << text;
+        EXPECT_EQ(parsed_t(text), expected) << text;
+    }
+    // Nesting as deep as the parser refuses is refused here too; one level less is read.
+    const auto nested = [](int depth) { return "{\"t\":2,\"a\":" + std::string(depth, '[') + std::string(depth, ']') + "}"; };
+    for (int depth : {31, 32, 33}) {
+        EXPECT_EQ(json::top_level_int64(nested(depth), "t"), parsed_t(nested(depth))) << depth;
+    }
+    EXPECT_EQ(json::top_level_int64(nested(31), "t"), 2);
+    EXPECT_EQ(json::top_level_int64(nested(32), "t"), std::nullopt);
 }
 
 TEST(Decode, KindsAndTheirMessages) {

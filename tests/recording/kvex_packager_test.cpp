@@ -119,6 +119,36 @@ TEST(KvexPackager, SpanEdgesTimesAndOutOfSpanCatalogues) {
     EXPECT_FALSE(fs::exists(dir / "none.kvex"));
 }
 
+// A caller that has read the files already gets the very container a read from disk builds;
+// a file it did not hand over is read as usual.
+TEST(KvexPackager, FilesReadAlreadyPackageByteForByteAsFromDisk) {
+    test::TempDir dir;
+    const auto ikm = test::test_key_material();
+    const fs::path a = dir / "ships-1-1000.kvexw";
+    const fs::path b = dir / "ships-1-1000_2.kvexw";
+    test::write_bucket(a, {{R"({"data":{"mmsi":1},"t":1500})", "not json", R"({"t":0})"}, {R"({"t":1505,"t":1506})"}}, ikm);
+    test::write_bucket(b, {{R"({"data":{"mmsi":1},"t":1600})"}}, ikm, 0x20);
+    const auto s = test::session({a.string(), b.string()});
+    for (const std::string domain : {"ships", "satellites"}) {
+        const fs::path from_disk = dir / (domain + "-disk.kvex");
+        ASSERT_TRUE(package_tracked_domain(s, domain, from_disk, test::options(ikm)));
+        std::vector<ReadWorkingFile> both, first;
+        for (const fs::path& p : {b, a}) both.push_back({p, *read_bucket_for_packaging(p, ikm)});
+        first.push_back({a, *read_bucket_for_packaging(a, ikm)});
+        for (auto* read : {&both, &first}) {
+            const fs::path handed = dir / (domain + "-read.kvex");
+            auto r = package_tracked_domain(s, domain, *read, handed, test::options(ikm));
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(test::read_bytes(handed), test::read_bytes(from_disk)) << domain << " " << read->size();
+        }
+        // Ships: a data segment per file; satellites: one meta segment for both.
+        const auto segs = test::open_all_segments(from_disk, ikm);
+        ASSERT_EQ(segs.size(), domain == "ships" ? 2u : 1u);
+        EXPECT_EQ(segs[0].entry.ts.at(domain), domain == "ships" ? (std::vector<std::int64_t>{1500, 1506})
+                                                                 : (std::vector<std::int64_t>{1500, 1506, 1600}));
+    }
+}
+
 TEST(KvexPackager, PerObjectDomainsRedactionAndRefusals) {
     test::TempDir dir;
     const auto ikm = test::test_key_material();
