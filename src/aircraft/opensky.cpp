@@ -278,8 +278,8 @@ private:
 
 Result<std::vector<AircraftState>> decode_opensky_states(std::string_view body) {
     boost::json::basic_parser<StatesHandler> parser(bj::parse_options{});
-    // A state array takes some 170 bytes of text; a guess too low only costs a few moves.
-    parser.handler().out.reserve(std::min<std::size_t>(body.size() / 160, kMaxRecordsPerAnswer));
+    // A state array takes some 150 to 200 bytes of text; a guess too low only costs a few moves.
+    parser.handler().out.reserve(std::min<std::size_t>(body.size() / 120, kMaxRecordsPerAnswer));
     boost::system::error_code ec;
     const std::size_t n = parser.write_some(false, body.data(), body.size(), ec);
     if (!ec && n < body.size()) ec = bj::error::extra_data;
