@@ -49,8 +49,8 @@ void BM_OpenSkyDecodeMerge(benchmark::State& state) {
     double total_ms = 0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        auto records = parse_opensky_states(boost::json::parse(body));
-        registry.upsert_batch(records);
+        auto records = decode_opensky_states(body);
+        registry.upsert_batch(*records);
         benchmark::DoNotOptimize(registry.size());
         total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     }
@@ -100,12 +100,17 @@ void BM_OgnBeacons(benchmark::State& state) {
     vx::FakeClock clock(1'700'000'000'000);
     AircraftRegistry registry(clock);
     OgnDeviceDb db;
+    const auto ingest = [&](std::string_view l) {
+        if (auto b = parse_ogn_beacon(l)) ingest_ogn_beacon(*b, db, registry, 1'700'000'000);
+    };
+    // The steady state: the registry already holds the stream's gliders, as it does a minute after
+    // connecting. Without this pass the one timed pass measured the map growing from empty (its
+    // rehashes and first-touch page faults), not the beacons.
+    each_line(buf, ingest);
     double total_ms = 0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        each_line(buf, [&](std::string_view l) {
-            if (auto b = parse_ogn_beacon(l)) ingest_ogn_beacon(*b, db, registry, 1'700'000'000);
-        });
+        each_line(buf, ingest);
         total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     }
     const double per = total_ms / static_cast<double>(state.iterations());

@@ -45,12 +45,16 @@ void AircraftRegistry::fill_type_from_cache(AircraftState& s) const {
     fill_type_locked(s);
 }
 
-void AircraftRegistry::learn_type_locked(const AircraftState& s) {
-    if (!s.category && !s.ac_type) return;
+void AircraftRegistry::learn_and_fill_type_locked(AircraftState& s) {
+    if (!s.category && !s.ac_type) return fill_type_locked(s);
+    // One look-up for both steps: what the record carries is learnt, what it lacks is filled from
+    // the same entry (a new entry holds only what the record carries, so it fills nothing).
     auto it = types_.find(std::string_view(s.id));
     if (it != types_.end()) {
         if (s.category) it->second.category = s.category;
         if (s.ac_type) it->second.ac_type = s.ac_type;
+        if (!s.category) s.category = it->second.category.optional();
+        if (!s.ac_type) s.ac_type = it->second.ac_type.optional();
     } else if (types_.size() < kTypeCacheLimit) {
         TypeEntry entry;
         entry.category = s.category;
@@ -73,8 +77,7 @@ AircraftRegistry::Merged AircraftRegistry::merge_locked(AircraftState& s, bool m
 void AircraftRegistry::upsert(AircraftState s) {
     std::unique_lock lock(mutex_);
     std::unique_lock type_lock(type_mutex_);
-    learn_type_locked(s);
-    fill_type_locked(s);
+    learn_and_fill_type_locked(s);
     (void)merge_locked(s, /*may_add=*/true, /*ceiling=*/SIZE_MAX);
 }
 
@@ -85,8 +88,7 @@ AircraftRegistry::MergeCounts AircraftRegistry::upsert_batch(std::vector<Aircraf
     std::unique_lock lock(mutex_);
     std::unique_lock type_lock(type_mutex_);
     for (auto& s : records) {
-        learn_type_locked(s);
-        fill_type_locked(s);
+        learn_and_fill_type_locked(s);
         switch (merge_locked(s, counts.added < max_new, ceiling_)) {
             case Merged::merged: ++counts.merged; break;
             case Merged::added: ++counts.added; break;

@@ -109,7 +109,8 @@ private:
     };
 
     // The steps of upsert with both locks held by the caller.
-    void learn_type_locked(const AircraftState& s);
+    // Learns the category and type the record carries, then fills what it lacks from the cache.
+    void learn_and_fill_type_locked(AircraftState& s);
     void fill_type_locked(AircraftState& s) const;
     enum class Merged { merged, added, refused };
     Merged merge_locked(AircraftState& s, bool may_add, std::size_t ceiling);

@@ -5,10 +5,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "aircraft/adsb_decode.hpp"
@@ -16,6 +18,7 @@
 #include "aircraft/aircraft_frame.hpp"
 #include "aircraft/aircraft_signals.hpp"
 #include "base/decode.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "net/endpoints.hpp"
 #include "shell/shell.hpp"
@@ -28,27 +31,6 @@ namespace {
 
 constexpr std::size_t kMaxOriginBytes = 64;
 
-std::optional<double> number_at(const bj::array& a, std::size_t i) {
-    if (i >= a.size()) return std::nullopt;
-    const bj::value& v = a[i];
-    double d;
-    if (v.is_double()) d = v.get_double();
-    else if (v.is_int64()) d = static_cast<double>(v.get_int64());
-    else if (v.is_uint64()) d = static_cast<double>(v.get_uint64());
-    else return std::nullopt;
-    if (!std::isfinite(d)) return std::nullopt;
-    return d;
-}
-
-std::optional<std::string> text_at(const bj::array& a, std::size_t i, std::size_t max_bytes) {
-    if (i >= a.size() || !a[i].is_string()) return std::nullopt;
-    std::string s(trim_white(std::string_view(a[i].get_string())));
-    sanitise_text(s, max_bytes);
-    s = std::string(trim_white(s));
-    if (s.empty()) return std::nullopt;
-    return s;
-}
-
 void keep_within(std::optional<double>& v, double lo, double hi) {
     if (v && !(*v >= lo && *v <= hi)) v.reset();
 }
@@ -60,6 +42,94 @@ bool printable_ascii(std::string_view s) {
     return true;
 }
 
+// The members of one state array that the record is made of (the first 14), as they come.
+class StateSlots {
+public:
+    void begin() {
+        size_ = 0;
+        for (auto& t : texts_) t.clear();
+    }
+    void number(double d) {
+        if (size_ < kSlots) {
+            kinds_[size_] = Kind::number;
+            numbers_[size_] = d;
+        }
+        ++size_;
+    }
+    void boolean(bool b) {
+        if (size_ < kSlots) {
+            kinds_[size_] = Kind::boolean;
+            numbers_[size_] = b ? 1 : 0;
+        }
+        ++size_;
+    }
+    void text(std::string_view s) {
+        if (size_ < kSlots) {
+            kinds_[size_] = Kind::text;
+            if (size_ < texts_.size()) texts_[size_].assign(s);
+        }
+        ++size_;
+    }
+    void other() {
+        if (size_ < kSlots) kinds_[size_] = Kind::other;
+        ++size_;
+    }
+
+    // The record, unless the array is shorter than 7, or has no usable id or position, or is dated
+    // before 1970.
+    // It is appended to out in place.
+    void record(std::vector<AircraftState>& out) const {
+        if (size_ < 7 || kinds_[0] != Kind::text) return;
+        std::string id = ascii_lower(trim_white(texts_[0]));
+        if (id.empty() || id.size() > kMaxIdBytes || !printable_ascii(id)) return;
+        const auto lon = number_at(5);
+        const auto lat = number_at(6);
+        if (!lat || !lon || std::fabs(*lat) > 90.0 || std::fabs(*lon) > 180.0) return;
+        const auto time_pos = number_at(3);
+        // A position dated before 1970 would count as fresh for ever.
+        if (time_pos && !(*time_pos > 0)) return;
+        AircraftState& s = out.emplace_back();
+        s.id = std::move(id);
+        s.callsign = text_at(1, kMaxCallsignBytes);
+        s.origin = text_at(2, kMaxOriginBytes);
+        s.time_pos = time_pos;
+        s.lon = *lon;
+        s.lat = *lat;
+        s.alt = number_at(13);
+        if (!s.alt) s.alt = number_at(7);
+        s.on_ground = size_ > 8 && kinds_[8] == Kind::boolean && numbers_[8] != 0;
+        s.vel = number_at(9);
+        s.hdg = number_at(10);
+        s.v_rate = number_at(11);
+        keep_within(s.alt, kMinAltitudeMetres, kMaxAltitudeMetres);
+        keep_within(s.vel, 0.0, kMaxSpeedMetresPerSecond);
+        keep_within(s.hdg, 0.0, 360.0);
+        keep_within(s.v_rate, -kMaxSpeedMetresPerSecond, kMaxSpeedMetresPerSecond);
+    }
+
+private:
+    enum class Kind : std::uint8_t { number, boolean, text, other };
+    static constexpr std::size_t kSlots = 14;
+
+    std::optional<double> number_at(std::size_t i) const {
+        if (i >= size_ || kinds_[i] != Kind::number || !std::isfinite(numbers_[i])) return std::nullopt;
+        return numbers_[i];
+    }
+    std::optional<std::string> text_at(std::size_t i, std::size_t max_bytes) const {
+        if (i >= size_ || kinds_[i] != Kind::text) return std::nullopt;
+        std::string s(trim_white(texts_[i]));
+        sanitise_text(s, max_bytes);
+        s = std::string(trim_white(s));
+        if (s.empty()) return std::nullopt;
+        return s;
+    }
+
+    std::size_t size_ = 0;
+    std::array<Kind, kSlots> kinds_{};
+    std::array<double, kSlots> numbers_{};
+    std::array<std::string, 3> texts_;  // the id, the callsign, the country
+};
+
 }  // namespace
 
 std::vector<AircraftState> parse_opensky_states(const bj::value& answer) {
@@ -70,38 +140,151 @@ std::vector<AircraftState> parse_opensky_states(const bj::value& answer) {
     if (it == o->end() || !it->value().is_array()) return out;
     const bj::array& states = it->value().get_array();
     out.reserve(std::min<std::size_t>(states.size(), kMaxRecordsPerAnswer));
+    StateSlots slots;
     for (const bj::value& v : states) {
         if (out.size() >= kMaxRecordsPerAnswer) break;
         const bj::array* a = v.if_array();
-        if (!a || a->size() < 7 || !(*a)[0].is_string()) continue;
-        std::string id = ascii_lower(trim_white(std::string_view((*a)[0].get_string())));
-        if (id.empty() || id.size() > kMaxIdBytes || !printable_ascii(id)) continue;
-        const auto lon = number_at(*a, 5);
-        const auto lat = number_at(*a, 6);
-        if (!lat || !lon || std::fabs(*lat) > 90.0 || std::fabs(*lon) > 180.0) continue;
-        const auto time_pos = number_at(*a, 3);
-        // A position dated before 1970 would count as fresh for ever.
-        if (time_pos && !(*time_pos > 0)) continue;
-        AircraftState s;
-        s.id = std::move(id);
-        s.callsign = text_at(*a, 1, kMaxCallsignBytes);
-        s.origin = text_at(*a, 2, kMaxOriginBytes);
-        s.time_pos = time_pos;
-        s.lon = *lon;
-        s.lat = *lat;
-        s.alt = number_at(*a, 13);
-        if (!s.alt) s.alt = number_at(*a, 7);
-        s.on_ground = a->size() > 8 && (*a)[8].is_bool() && (*a)[8].get_bool();
-        s.vel = number_at(*a, 9);
-        s.hdg = number_at(*a, 10);
-        s.v_rate = number_at(*a, 11);
-        keep_within(s.alt, kMinAltitudeMetres, kMaxAltitudeMetres);
-        keep_within(s.vel, 0.0, kMaxSpeedMetresPerSecond);
-        keep_within(s.hdg, 0.0, 360.0);
-        keep_within(s.v_rate, -kMaxSpeedMetresPerSecond, kMaxSpeedMetresPerSecond);
-        out.push_back(std::move(s));
+        if (!a) continue;
+        slots.begin();
+        for (const bj::value& e : *a) {
+            if (e.is_double()) slots.number(e.get_double());
+            else if (e.is_int64()) slots.number(static_cast<double>(e.get_int64()));
+            else if (e.is_uint64()) slots.number(static_cast<double>(e.get_uint64()));
+            else if (e.is_bool()) slots.boolean(e.get_bool());
+            else if (e.is_string()) slots.text(std::string_view(e.get_string()));
+            else slots.other();
+        }
+        slots.record(out);
     }
     return out;
+}
+
+namespace {
+
+// Boost.JSON's event parser over the answer: only the members of the state arrays under the top
+// object's last "states" key are kept, everything else is skipped as it passes.
+class StatesHandler : public json::UnboundedHandler {
+public:
+    std::vector<AircraftState> out;
+
+    bool on_document_begin(ec_t&) { return true; }
+    bool on_document_end(ec_t&) { return true; }
+    bool on_object_begin(ec_t&) {
+        if (depth_ == 0) top_object_ = true;
+        else value_here();
+        ++depth_;
+        return true;
+    }
+    bool on_object_end(std::size_t, ec_t&) { return --depth_, true; }
+    bool on_array_begin(ec_t&) {
+        if (depth_ == 1 && top_object_ && states_key_) {
+            states_open_ = true;
+            out.clear();
+        } else if (depth_ == 2 && states_open_) {
+            state_open_ = true;
+            slots_.begin();
+        } else {
+            value_here();
+        }
+        ++depth_;
+        return true;
+    }
+    bool on_array_end(std::size_t, ec_t&) {
+        --depth_;
+        if (depth_ == 1) states_open_ = false;
+        else if (depth_ == 2 && state_open_) {
+            state_open_ = false;
+            if (out.size() < kMaxRecordsPerAnswer) {
+                slots_.record(out);
+            }
+        }
+        return true;
+    }
+    bool on_key_part(sv s, std::size_t, ec_t&) {
+        if (depth_ == 1) key_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_key(sv s, std::size_t, ec_t&) {
+        if (depth_ != 1) return true;
+        if (key_.empty()) {
+            states_key_ = std::string_view(s.data(), s.size()) == "states";
+        } else {
+            key_.append(s.data(), s.size());
+            states_key_ = key_ == "states";
+            key_.clear();
+        }
+        return true;
+    }
+    bool on_string_part(sv s, std::size_t, ec_t&) {
+        if (in_state()) text_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_string(sv s, std::size_t, ec_t&) {
+        if (in_state()) {
+            if (text_.empty()) {
+                slots_.text(std::string_view(s.data(), s.size()));
+            } else {
+                text_.append(s.data(), s.size());
+                slots_.text(text_);
+                text_.clear();
+            }
+        } else {
+            value_here();
+        }
+        return true;
+    }
+    bool on_number_part(sv, ec_t&) { return true; }
+    bool on_int64(std::int64_t i, sv, ec_t&) { return scalar_number(static_cast<double>(i)); }
+    bool on_uint64(std::uint64_t u, sv, ec_t&) { return scalar_number(static_cast<double>(u)); }
+    bool on_double(double d, sv, ec_t&) { return scalar_number(d); }
+    bool on_bool(bool b, ec_t&) {
+        if (in_state()) slots_.boolean(b);
+        else value_here();
+        return true;
+    }
+    bool on_null(ec_t&) {
+        if (in_state()) slots_.other();
+        else value_here();
+        return true;
+    }
+    bool on_comment_part(sv, ec_t&) { return true; }
+    bool on_comment(sv, ec_t&) { return true; }
+
+private:
+    bool in_state() const { return depth_ == 3 && state_open_; }
+    bool scalar_number(double d) {
+        if (in_state()) slots_.number(d);
+        else value_here();
+        return true;
+    }
+    // A value that is not one the decoder keeps: a member of a state array it stands in for, or a
+    // "states" value that is no array (the last key wins, so what an earlier one held goes).
+    void value_here() {
+        if (in_state()) slots_.other();
+        else if (depth_ == 1 && top_object_ && states_key_) out.clear();
+    }
+
+    std::size_t depth_ = 0;
+    bool top_object_ = false;
+    bool states_key_ = false;
+    bool states_open_ = false;
+    bool state_open_ = false;
+    std::string key_;
+    std::string text_;
+    StateSlots slots_;
+};
+
+}  // namespace
+
+Result<std::vector<AircraftState>> decode_opensky_states(std::string_view body) {
+    boost::json::basic_parser<StatesHandler> parser(bj::parse_options{});
+    // A state array takes some 150 to 200 bytes of text; a guess too low only costs a few moves.
+    parser.handler().out.reserve(std::min<std::size_t>(body.size() / 120, kMaxRecordsPerAnswer));
+    boost::system::error_code ec;
+    const std::size_t n = parser.write_some(false, body.data(), body.size(), ec);
+    if (!ec && n < body.size()) ec = bj::error::extra_data;
+    if (ec) return err(ec.message());
+    return std::move(parser.handler().out);
 }
 
 std::string text_excerpt(std::string_view s, std::size_t chars) {
@@ -271,17 +454,15 @@ asio::awaitable<void> OpenSkyPoller::cycle() {
     }
     backoff_ = std::chrono::seconds(0);
 
-    boost::system::error_code ec;
-    bj::value doc = bj::parse(result.response().body, ec);
+    auto decoded = decode_opensky_states(result.response().body);
     result.response().body.clear();
-    if (ec) {
-        const std::string text = fmt::format("OpenSky: parse: {}", ec.message());
+    if (!decoded) {
+        const std::string text = fmt::format("OpenSky: parse: {}", decoded.error());
         update_status([&](AircraftStatus& st, std::int64_t) { st.last_error = text; });
         co_await wait(interval);
         co_return;
     }
-    std::vector<AircraftState> records = parse_opensky_states(doc);
-    doc = nullptr;
+    std::vector<AircraftState> records = std::move(*decoded);
     const std::size_t n = records.size();
     const std::size_t before = deps_.registry.size();
     deps_.registry.upsert_batch(records);

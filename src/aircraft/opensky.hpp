@@ -17,12 +17,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "aircraft/aircraft_broadcast.hpp"
 #include "aircraft/aircraft_handoff.hpp"
 #include "aircraft/aircraft_registry.hpp"
 #include "base/clock.hpp"
+#include "base/result.hpp"
 #include "core/app_state.hpp"
 #include "net/http_client.hpp"
 
@@ -51,6 +53,9 @@ inline constexpr std::string_view kOpenSkyStatesPath = "/api/states/all";
 // than 7, without a usable id or position, or dated before 1970 are skipped; texts and values get
 // the aggregator decoder's bounds.
 std::vector<AircraftState> parse_opensky_states(const boost::json::value& answer);
+// The same records read from the answer's text in one pass, without building its value tree; the
+// JSON parser's error (as boost::json::parse words it) when the text is no JSON document.
+Result<std::vector<AircraftState>> decode_opensky_states(std::string_view body);
 
 // At most `chars` characters of s (never splitting one), line breaks as blanks, without other
 // control characters.

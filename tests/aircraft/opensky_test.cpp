@@ -66,6 +66,66 @@ TEST(OpenSkyStates, ArraysByPosition) {
     EXPECT_TRUE(parse_opensky_states(boost::json::parse(R"([])")).empty());
 }
 
+// The poller reads the answer's text in one pass; it must keep, refuse and word exactly what the
+// value tree read would.
+TEST(OpenSkyStates, TextReadMatchesTheValueTreeRead) {
+    const std::string deep = std::string(40, '[') + std::string(40, ']');
+    const std::vector<std::string> bodies{
+        R"({"time":1,"states":[["abc123",null,"",1699999990,1699999991,8.5,47.25],)"
+        R"(["ABC124","DLH4AB  "," Germany ",1699999990,1,8.5,47.25,1000,true,230.5,90,-2.5,null,null,"1000",false,0],)"
+        R"(["abc125","X","Y",1699999990,1,8.5,47.25,1000,false,1,2,3,null,1050],)"
+        R"(["abc130","WILD",null,1699999990,1,8.5,47.25,999999,"yes",99999,720,1],)"
+        R"([42,"NUMBER",null,1,1,8.5,47.25],["abc128","OLD",null,-5,1,8.5,47.25],["abc127","SHORT",null,1,1,8.5]]})",
+        // The last "states" wins, whatever it holds.
+        R"({"states":[["aaa001",null,null,1,1,1,1]],"states":[["aaa002",null,null,1,1,2,2]]})",
+        R"({"states":[["aaa001",null,null,1,1,1,1]],"states":null})",
+        R"({"states":[["aaa001",null,null,1,1,1,1]],"states":{"a":[["aaa003",null,null,1,1,1,1]]}})",
+        R"({"states":7,"states":[["aaa002",null,null,1,1,2,2]]})",
+        // Only the top object's key counts; containers and objects inside are skipped as members.
+        R"({"x":{"states":[["aaa001",null,null,1,1,1,1]]},"y":[[["aaa009",null,null,1,1,1,1]]]})",
+        R"({"states":[{"0":"aaa001"},["aaa004",{"a":[1]},[1,[2]],1,1,3,4,[5],{"b":true},6,7,8,null,[9]],[]]})",
+        R"({"states":[["aaa005",[],null,{},1,5,6],["aaa006","c",null,1,1,"5",6]]})",
+        // Escapes, texts cut up by the parser, a key written with an escape.
+        R"({"st\u0061tes":[["\u0041BC",  "D\nL\tH",  "\u00fc\u00df",1,1,8.5,47.25]]})",
+        R"({"states":[["  x\u0000y  ","   ",null,1,1,8.5,47.25],["abcdefghijklmnopqrstuvwxyz0123456789",null,null,1,1,1,1]]})",
+        // Numbers at their edges: overflow to infinity, above the signed range, negative zero.
+        R"({"states":[["aaa007",null,null,1e400,1,8.5,47.25],["aaa008",null,null,18446744073709551615,1,-0.0,1e-400,1e400]]})",
+        R"({"states":[["aaa010",null,null,1,1,180.0000001,47],["aaa011",null,null,1,1,-180,-90,-1e400,false,1e3,-0,-1e9]]})",
+        R"([["aaa001",null,null,1,1,1,1]])",
+        R"("states")",
+        "{}",
+        // Not JSON: the parser's own words.
+        "",
+        "{",
+        R"({"states":[["aaa001",null,null,1,1,1,1]]} x)",
+        R"({"states":[["aaa001",null,null,1,1,1,1],]})",
+        R"({"states":[["aaa001",null,null,1,1,1,1]]}{})",
+        R"({"states":[["a)" "\xff" R"(",null,null,1,1,1,1]]})",
+        R"({"states":)" + deep + "}",
+        R"({"states":[["aaa001",null,null,1,1,1,1e]]})",
+        R"({"states":[[NaN]]})",
+    };
+    for (const auto& body : bodies) {
+        SCOPED_TRACE(body);
+        boost::system::error_code ec;
+        const boost::json::value tree = boost::json::parse(body, ec);
+        const auto read = decode_opensky_states(body);
+        if (ec) {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error(), ec.message());
+            continue;
+        }
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(*read, parse_opensky_states(tree));
+    }
+    // A few of the answers above, read out: the last "states" and the escaped key count.
+    EXPECT_EQ(decode_opensky_states(bodies[1])->at(0).id, "aaa002");
+    EXPECT_TRUE(decode_opensky_states(bodies[2])->empty());
+    EXPECT_EQ(decode_opensky_states(bodies[5])->size(), 0u);
+    EXPECT_EQ(decode_opensky_states(bodies[6])->at(0).id, "aaa004");
+    EXPECT_EQ(decode_opensky_states(bodies[8])->at(0).id, "abc");
+}
+
 TEST(OpenSkyStates, ExcerptKeepsWholeCharacters) {
     EXPECT_EQ(text_excerpt("Ünauthorized\n<b>", 3), "Üna");
     EXPECT_EQ(text_excerpt("a\nb\r\nc", 10), "a b  c");
