@@ -125,7 +125,9 @@ describe('per-object tracking and auto-record', { skip: !fakeworldBin && 'no fak
 
   it('records a squawk 7700 unasked, keeps it across a restart and stops it after the grace', async () => {
     await aircraftOn();  // live frames again after the playback
-    const hex = await app.page.evaluate(() => window.__vantorixPage.map.getSource('aircraft').serialize().data.features.at(-1).properties.id);
+    // The live store refills after the playback's ⏹: an aircraft drawn from the live frames.
+    const hex = await (await app.page.waitForFunction(() => window.__vantorixPage.map.getSource('aircraft').serialize().data.features.at(-1)?.properties?.id ?? null,
+      null, { timeout: 60000 })).jsonValue();
     // "Auto-record emergencies (the object itself)" switched on in Settings → Recording.
     await app.page.locator('#settings-btn').click();
     await app.page.locator('#settings-panel [data-tab="recording"]').click();
