@@ -140,6 +140,9 @@ describe('the page tools in the headless shell', { skip: !fakeworldBin && 'no fa
     await page.keyboard.press('Backspace');
     assert.equal(await page.evaluate(() => window.__vantorixPage.uiState.measure.points.length), 1);
     await page.mouse.click(700, 450);
+    // The total is written when the map has taken the click, a moment later on a busy machine.
+    await page.waitForFunction(() => /^r \d/.test(document.getElementById('measure-total')?.textContent ?? ''), null, { timeout: 10000 })
+      .catch(() => null);
     assert.match(await page.locator('#measure-total').textContent(), /^r \d/);
     await page.locator('#measure-save-alert').click();
     await waitToast(page, /Geofence alert created/);
