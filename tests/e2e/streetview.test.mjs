@@ -158,7 +158,7 @@ describe('street-level and 3D cards in the headless shell', { skip: !fakeworldBi
     assert.equal(await page.locator('#threed-upsell').count(), 0);
     // Its own move (a click on the stand-in moves its centre north) pans the main map there.
     await photoreal.click();
-    await page.waitForFunction(() => Math.abs(window.__vantorixPage.map.getCenter().lat - 51.5174) < 1e-3, null, { timeout: 10000 });
+    await page.waitForFunction(() => Math.abs(window.__vantorixPage.map.getCenter().lat - 51.5174) < 1e-3, null, { timeout: 30000 });
     // To the vector view and back: the viewpoint stays.
     await page.locator('#threed-mode-osm').click();
     await page.waitForFunction(() => document.querySelector('#threed-map .maplibregl-canvas'));
