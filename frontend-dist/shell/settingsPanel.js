@@ -79,10 +79,19 @@ export function createKeyStore({ invoke, onSaved = () => {}, onError = () => {},
       }
       // An edit made during the round trip wins over the older copy the backend answered with.
       if (edits !== before || pending !== null || inFlight > 0) return false;
-      w.activeProfileId = typeof s?.activeProfileId === 'string' ? s.activeProfileId : '';
-      w.keyFailover = s?.keyFailover === true;
-      w.profiles = Array.isArray(s?.profiles) ? JSON.parse(JSON.stringify(s.profiles)) : [];
+      const next = {
+        activeProfileId: typeof s?.activeProfileId === 'string' ? s.activeProfileId : '',
+        profiles: Array.isArray(s?.profiles) ? JSON.parse(JSON.stringify(s.profiles)) : [],
+        keyFailover: s?.keyFailover === true,
+      };
+      // The same copy as the one on screen: nothing to redraw under the pointer or the caret.
+      if (JSON.stringify(next) === JSON.stringify(snapshot())) return false;
+      Object.assign(w, next);
       return true;
+    },
+    // Typing not yet committed to the working copy: a load on its way must not redraw over it.
+    touch() {
+      edits += 1;
     },
     saveDebounced() {
       edits += 1;
@@ -200,6 +209,7 @@ export function createSettingsPanel(doc, deps) {
     box.setAttribute('autocomplete', 'off');
     box.setAttribute('spellcheck', 'false');
     box.dataset.apiField = key;
+    box.addEventListener('input', () => keyStore.touch());
     box.addEventListener('change', () => {
       p[key] = box.value.trim();
       keyStore.saveDebounced();
@@ -222,6 +232,7 @@ export function createSettingsPanel(doc, deps) {
     const card = el('div', { class: `api-card${active ? ' api-card-active' : ''}` });
     card.dataset.profileId = p.id;
     const name = el('input', { type: 'text', placeholder: 'Profile name', value: p.name ?? '' });
+    name.addEventListener('input', () => keyStore.touch());
     name.addEventListener('change', () => {
       p.name = name.value.trim() || 'Untitled';
       keyStore.saveDebounced();

@@ -214,6 +214,15 @@ describe('API-key working copy', () => {
     answer({ activeProfileId: 'p9', profiles: [{ id: 'p9' }] });
     assert.equal(await again, true, 'a round trip with no edit takes the backend copy');
     assert.equal(ks.working.activeProfileId, 'p9');
+    const same = ks.load();
+    answer({ activeProfileId: 'p9', profiles: [{ id: 'p9' }] });
+    assert.equal(await same, false, 'the copy already on screen is not drawn again');
+    // Keys typed but not yet committed (no change event) win over a load that lands meanwhile.
+    const typing = ks.load();
+    ks.touch();
+    answer({ activeProfileId: 'p9', profiles: [{ id: 'p9', googleMapsKey: 'old' }] });
+    assert.equal(await typing, false);
+    assert.equal(ks.working.profiles[0].googleMapsKey, undefined);
   });
 
   it('adds, activates and removes profiles', async () => {

@@ -14,6 +14,7 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -89,10 +90,18 @@ Lines inflate_members(std::string_view bytes) {
     return out;
 }
 
-bj::object check_container(const fs::path& p) {
+// A file the app removed between the listing and the read (a finished recording packaged
+// meanwhile) is no longer there, and is left out rather than reported as one that does not open.
+bool gone(const fs::path& p) {
+    std::error_code ec;
+    return !fs::exists(fs::symlink_status(p, ec));
+}
+
+std::optional<bj::object> check_container(const fs::path& p) {
     bj::object o;
     o["path"] = p.string();
     auto verified = verify_packaged_container(p);
+    if (!verified && gone(p)) return std::nullopt;
     o["ok"] = static_cast<bool>(verified);
     o["error"] = verified ? bj::value(nullptr) : bj::value(verified.error());
     o["lines"] = verified ? *verified : 0;
@@ -113,11 +122,12 @@ bj::object check_container(const fs::path& p) {
     return o;
 }
 
-bj::object check_working(const fs::path& p, const fs::path& work) {
+std::optional<bj::object> check_working(const fs::path& p, const fs::path& work) {
     bj::object o;
     o["path"] = p.string();
     o["session"] = fs::relative(p.parent_path(), work).string();
     auto chunks = read_working_chunks_file(p);
+    if (!chunks && gone(p)) return std::nullopt;
     o["ok"] = static_cast<bool>(chunks);
     o["error"] = chunks ? bj::value(nullptr) : bj::value(chunks.error());
     o["damage"] = chunks && chunks->damage ? bj::value(*chunks->damage) : bj::value(nullptr);
@@ -147,21 +157,23 @@ int main(int argc, char** argv) {
     bj::array working;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(base / "sessions", ec)) {
-        if (e.is_regular_file() && e.path().extension() == ".kvex") containers.push_back(check_container(e.path()));
+        if (!e.is_regular_file() || e.path().extension() != ".kvex") continue;
+        if (auto o = check_container(e.path())) containers.push_back(std::move(*o));
     }
     const fs::path work = base / "work";
     for (const auto& dir : fs::directory_iterator(work, ec)) {
         if (!dir.is_directory() || dir.path().filename() == "tracked") continue;
         std::error_code inner;
         for (const auto& e : fs::directory_iterator(dir.path(), inner)) {
-            if (e.is_regular_file() && e.path().extension() == ".kvexw") working.push_back(check_working(e.path(), work));
+            if (!e.is_regular_file() || e.path().extension() != ".kvexw") continue;
+            if (auto o = check_working(e.path(), work)) working.push_back(std::move(*o));
         }
     }
     bj::array tracked;
     for (const auto& e : fs::directory_iterator(work / "tracked", ec)) {
         const std::string name = e.path().filename().string();
-        if (e.is_regular_file() && e.path().extension() == ".kvexw" && !name.starts_with("idx-"))
-            tracked.push_back(check_working(e.path(), work));
+        if (!e.is_regular_file() || e.path().extension() != ".kvexw" || name.starts_with("idx-")) continue;
+        if (auto o = check_working(e.path(), work)) tracked.push_back(std::move(*o));
     }
     bj::object out;
     out["containers"] = std::move(containers);
