@@ -103,27 +103,28 @@ std::string probe_script(std::string_view secret) {
         trimetKey: '.api-card[data-agency-id="trimet_portland"] input.transit-key-input',
         trimetSave: '.api-card[data-agency-id="trimet_portland"] button.transit-key-save',
         detailsClose: '#details-close', statusCard: '#status', zoomIn: '#map .maplibregl-ctrl-zoom-in',
+        shipsChip: 'label[title="Ships"]', settingsPanel: '#settings-panel', autoRecord: 'input[data-setting="autoRecordEmergencyObjects"]',
       }};
-      // One aircraft drawn on the map where nothing covers it (the one chosen first while it stays
-      // drawn), for a right-click, and the tracked list's first row.
-      let aircraftId = null;
-      const aircraftAt = () => {{
+      // One object of a layer drawn where a right-click finds it: inside the map, uncovered, the
+      // same one as last time while it stays so.
+      const spotIds = {{}};
+      const objectAt = (layer, key) => {{
         const map = window.__vantorixPage && window.__vantorixPage.map;
-        if (!map || !map.getLayer('aircraft-layer')) return null;
+        if (!map || !map.getLayer(layer)) return null;
         const canvas = map.getCanvas();
         const box = canvas.getBoundingClientRect();
         const spots = [];
-        for (const f of map.queryRenderedFeatures({{ layers: ['aircraft-layer'] }})) {{
+        for (const f of map.queryRenderedFeatures({{ layers: [layer] }})) {{
           if (!f.geometry || f.geometry.type !== 'Point') continue;
           const p = map.project(f.geometry.coordinates);
           const x = Math.round(box.left + p.x), y = Math.round(box.top + p.y);
           if (x < box.left + 40 || y < box.top + 40 || x > box.right - 40 || y > box.bottom - 40) continue;
           if (document.elementFromPoint(x, y) !== canvas) continue;
-          spots.push({{ id: String(f.properties.id), x, y }});
+          spots.push({{ id: String(f.properties[key]), x, y }});
         }}
-        const spot = spots.find((s) => s.id === aircraftId) || spots[0];
+        const spot = spots.find((s) => s.id === spotIds[layer]) || spots[0];
         if (!spot) return null;
-        aircraftId = spot.id;
+        spotIds[layer] = spot.id;
         return [spot.x, spot.y, spot.id];
       }};
       let lastTracking = '';
@@ -288,10 +289,13 @@ std::string probe_script(std::string_view secret) {
         if (tools !== lastTools) console.log(`[probe] tools: ${{(lastTools = tools)}}`);
         const menu = document.getElementById('ctx-menu');
         const tracking = JSON.stringify({{
-          aircraft: aircraftAt(),
+          aircraft: objectAt('aircraft-layer', 'id'),
+          ship: objectAt('ships-layer', 'mmsi'),
+          satellite: objectAt('satellites-layer', 'satId'),
           menu: menu && !menu.hidden ? (menu.querySelector('.ctx-header') || {{}}).textContent || '' : null,
           list: (document.querySelector('#track-list .info-sep') || {{}}).textContent || '',
           meta: (document.querySelector('#track-list .track-row-meta') || {{}}).textContent || '',
+          autoRecord: !!(document.querySelector('input[data-setting="autoRecordEmergencyObjects"]') || {{}}).checked,
         }});
         if (tracking !== lastTracking) console.log(`[probe] tracking: ${{(lastTracking = tracking)}}`);
         // The weather panel's controls and what the weather overlays put on the map: the wx-
