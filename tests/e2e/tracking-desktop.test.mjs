@@ -4,10 +4,12 @@
 // counts events, its Stop button, and the saved toast. The page cannot be scripted from outside:
 // the test hooks' probe logs where the controls are, an uncovered aircraft on the map, the menu and
 // the tracked list ("[probe] layout", "[probe] tracking", "[probe] tools" lines), and the pointer
-// goes there.
+// goes there. Then the saved recording plays back, a ship and a satellite offer their own
+// "Record this …" menus, and with "Auto-record emergencies (the object itself)" ticked a stand-in
+// squawk 7700 starts a recording unasked.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -74,7 +76,7 @@ describe('per-object tracking in the desktop shell', { skip }, () => {
     if (dir) await removeWhenUnused(dir);
   });
 
-  it('records a right-clicked aircraft for 30 minutes, counts its events and saves it on Stop', async () => {
+  it('records a right-clicked aircraft for 30 minutes, counts its events, saves it on Stop and plays it back', async () => {
     const { match } = await app.waitForLog(/\[record\] resolved dir: (.+)\n/);
     const folder = match[1];
     await app.waitForLog(/\[webview\] window main shown\n/, 60000);
@@ -110,5 +112,59 @@ describe('per-object tracking in the desktop shell', { skip }, () => {
     assert.ok(existsSync(join(folder, 'sessions', `${session}.kvex`)), 'the container is in the sessions folder');
     await when('tracking', (t) => t.list === 'Tracked objects (0)', 'the emptied list');
     console.log(`tracking desktop: ${saved}`);
+
+    // The saved recording in the Recordings list plays back the one aircraft (a person clicks
+    // again when the first click did nothing).
+    for (let i = 0; !latest('playback')?.active; i++) {
+      if (i >= 4) assert.fail(`the session row did not open playback; the last: ${JSON.stringify(latest('playback'))}`);
+      click(await settled('sessionRow'));
+      for (let waited = 0; waited < 8000 && !latest('playback')?.active; waited += 200) await sleep(200);
+    }
+    // A loaded machine can take a while to draw the first played-back frame over the live one.
+    const played = await when('playback', (p) => p.seq > 0 && p.drawn.aircraft === 1, 'the one recorded aircraft drawn', 90000);
+    assert.match(played.status, /PREVIEW/);
+    click(await settled('stop'));
+    await when('playback', (p) => !p.active, 'the playback stopped', 20000);
+  });
+
+  it('offers "Record this ship" and "Record this satellite" on a right-click', async () => {
+    for (const [chip, kind, noun] of [['shipsChip', 'ship', 'ship'], ['satellitesChip', 'satellite', 'satellite']]) {
+      click(await settled(chip));
+      for (let i = 0; !(latest('tracking')?.menu ?? '').startsWith(`Record this ${noun}`); i++) {
+        if (i >= 40) assert.fail(`no record menu on a ${noun}; the last: ${JSON.stringify(latest('tracking'))}`);
+        const t = await when('tracking', (v) => v[kind], `a ${noun} drawn on the map`, 120000);
+        click({ x: t[kind][0], y: t[kind][1] }, 3);
+        await sleep(1500);
+      }
+      xdo('key', 'Escape');
+      await when('tracking', (t) => t.menu === null, 'the menu closed by Escape', 10000);
+      click(await settled(chip));
+    }
+  });
+
+  it('auto-records an aircraft that squawks 7700 once the setting is on', async () => {
+    const hex = (await when('tracking', (v) => v.aircraft && !v.aircraft[2].startsWith('f0'), 'a stand-in aircraft on the map', 60000)).aircraft[2];
+    if (!latest('layout').settingsPanel) click(await settled('settings'));
+    click(await settled('recordingTab'));
+    // The box is further down the tab: the wheel over the panel brings it into view, and a person
+    // clicks it again when the first click did not tick it.
+    for (let attempt = 0; !latest('tracking').autoRecord; attempt++) {
+      assert.ok(attempt < 4, `the auto-record box was not ticked: ${JSON.stringify(latest('layout'))}`);
+      for (let i = 0; ; i++) {
+        const l = latest('layout');
+        const [panel, box] = [l.settingsPanel, l.autoRecord];
+        if (box && panel && box[1] > panel[1] + 60 && box[1] + box[3] < panel[1] + panel[3] - 40) break;
+        assert.ok(i < 60, `the auto-record box never came into view: ${JSON.stringify({ panel, box })}`);
+        if (panel) xdo('mousemove', panel[0] + Math.round(panel[2] / 2), panel[1] + Math.round(panel[3] / 2), 'click', 5);
+        await sleep(300);
+      }
+      click(await settled('autoRecord'));
+      await when('tracking', (t) => t.autoRecord, 'the auto-record box ticked', 4000).catch(() => null);
+    }
+    const base = JSON.parse(readFileSync(world.file, 'utf8')).adsb_lol.match(/^http:\/\/127\.0\.0\.1:\d+/)[0];
+    await fetch(`${base}/control/aircraft?emergency=7700&hex=${hex}`);
+    const tools = await when('tools', (t) => t.toasts.some((x) => /^⏺ Auto-recording .* — emergency squawk 7700$/.test(x)), 'the auto-record toast', 90000);
+    await when('tracking', (t) => t.list === 'Tracked objects (1)' && /^auto · emergency · started /.test(t.meta), 'the auto row in the list', 20000);
+    console.log(`tracking desktop: ${tools.toasts.find((x) => x.startsWith('⏺ Auto-recording'))}`);
   });
 });
