@@ -140,7 +140,7 @@ describe('transit in the desktop shell', { skip }, () => {
     await new Promise((r) => setTimeout(r, 3000));
     const moved = movedBusPixels(file, screenshot());
     assert.ok(moved >= 100, `bus pixels that changed over a poll: ${moved}`);
-    console.log(`transit desktop: ${buses} bus and ${trains} train pixels, ${moved} bus pixels moved over a poll`);
+    console.log(`transit desktop: zoom ${zoom}, ${buses} bus and ${trains} train pixels, ${moved} bus pixels moved over a poll`);
   });
 
   it('downloads the MTA network from Settings → Transit and draws its violet lines', async () => {
@@ -197,8 +197,9 @@ describe('transit in the desktop shell', { skip }, () => {
         shown = await probe('layout', () => true).then((x) => (inside(x) ? x : null));
         if (shown) break;
       }
+      // Down while the box is below the panel's visible part, up once a scroll went past it.
       const [px, py] = centre(l.settingsPanel);
-      xdo('mousemove', px, py, 'click', 5);
+      xdo('mousemove', px, py, 'click', l.trimetKey[1] < l.settingsPanel[1] ? 4 : 5);
       await sleep(300);
     }
     assert.ok(shown, "the wheel scrolled TriMet's key box into the panel's view");
