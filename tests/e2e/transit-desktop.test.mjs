@@ -1,9 +1,9 @@
 // Transit in the desktop shell under Xvfb, driven as a person drives it, with the pointer and the
 // keyboard (xdotool): the wheel zooms the map onto New York, the Transit chip brings orange buses
 // and green trains that move, Settings → Transit → Download on MTA draws its violet lines, a click
-// on a bus opens its card, and a key typed into TriMet's card turns its badge and brings its
-// vehicles. What the window shows is read from screenshots; what the page holds from the test
-// hooks' probe lines (this page cannot be scripted from outside).
+// on a bus opens its card, and a key typed into TriMet's card (the panel scrolled to it with the
+// wheel) turns its badge and brings its vehicles. What the window shows is read from screenshots;
+// what the page holds from the test hooks' probe lines (this page cannot be scripted from outside).
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { copyFileSync, mkdtempSync } from 'node:fs';
@@ -63,6 +63,17 @@ describe('transit in the desktop shell', { skip }, () => {
     }
   };
   const control = async (name) => centre((await probe('layout', (l) => !!l[name], 30000))[name]);
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const lineCount = (kind) => (app.stderr().match(new RegExp(`\\[probe\\] ${kind}: `, 'g')) ?? []).length;
+  // The map's zoom once no transit line came for a second (the line comes when the zoom changes).
+  const settledZoom = async () => {
+    for (let i = 0; i < 120; i++) {
+      const seen = lineCount('transit');
+      await sleep(1000);
+      if (lineCount('transit') === seen) break;
+    }
+    return (await probe('transit', () => true)).zoom;
+  };
 
   before(async () => {
     dir = mkdtempSync(join(tmpdir(), 'vantorix-transit-desktop-'));
@@ -92,14 +103,18 @@ describe('transit in the desktop shell', { skip }, () => {
   });
 
   it('zooms onto New York, and the Transit chip brings orange buses and green trains that move', async () => {
+    // The wheel over New York, a few notches at a time while far out, one at a time near, and back
+    // out after an overshoot (a loaded machine draws the wheel's zoom late), each time read once
+    // the map has stopped.
     const { x, y } = layout.nyc;
+    let zoom = 0;
     for (let i = 0; i < 80; i++) {
-      const { zoom } = await probe('transit', () => true);
-      if (zoom >= 11.5) break;
-      xdo('mousemove', x, y, 'click', '--repeat', 3, '--delay', 60, 4);
-      await new Promise((r) => setTimeout(r, 400));
+      zoom = await settledZoom();
+      if (zoom >= 11.5 && zoom <= 12.5) break;
+      if (zoom < 11.5) xdo('mousemove', x, y, 'click', '--repeat', zoom < 10 ? 3 : 1, '--delay', 60, 4);
+      else xdo('mousemove', x, y, 'click', 5);
     }
-    assert.ok((await probe('transit', () => true)).zoom >= 11.5, 'the wheel zoomed the map in');
+    assert.ok(zoom >= 11.5 && zoom <= 12.5, `the wheel zoomed the map onto New York: zoom ${zoom}`);
     await new Promise((r) => setTimeout(r, 2000));
     const empty = screenshot();
     const [bus0, train0] = [pixels(empty, BUS), pixels(empty, TRAIN)];
@@ -125,7 +140,7 @@ describe('transit in the desktop shell', { skip }, () => {
     await new Promise((r) => setTimeout(r, 3000));
     const moved = movedBusPixels(file, screenshot());
     assert.ok(moved >= 100, `bus pixels that changed over a poll: ${moved}`);
-    console.log(`transit desktop: ${buses} bus and ${trains} train pixels, ${moved} bus pixels moved over a poll`);
+    console.log(`transit desktop: zoom ${zoom}, ${buses} bus and ${trains} train pixels, ${moved} bus pixels moved over a poll`);
   });
 
   it('downloads the MTA network from Settings → Transit and draws its violet lines', async () => {
@@ -148,24 +163,49 @@ describe('transit in the desktop shell', { skip }, () => {
     assert.ok(lines >= 300, `network pixels drawn: ${lines}`);
   });
 
-  // Left out until the pointer's click on a bus reaches the layer under Xvfb (the card does not
-  // open; the same click opens it in the headless shell, transit.test.mjs).
-  it('opens the card of a bus that is clicked', { skip: 'the click on a bus does not open its card under Xvfb yet' }, async () => {
-    const { bus } = await probe('transit', (t) => Array.isArray(t.bus), 30000);
-    click(bus);
-    const t = await probe('tools', (l) => l.details !== '', 15000);
+  // Clicked where the probe last saw a bus drawn on its own; a poll that moved it just then leaves
+  // the click on the bare map, so a person clicks where it is drawn now.
+  it('opens the card of a bus that is clicked', async () => {
+    let t = null;
+    let tries = 0;
+    for (; tries < 6 && !t; tries++) {
+      const { bus } = await probe('transit', (s) => Array.isArray(s.bus), 30000);
+      click(bus);
+      t = await probe('tools', (l) => l.details !== '', 5000).catch(() => null);
+    }
+    assert.ok(t, 'a click on a bus opened a card');
     assert.equal(t.details, '🚌 MTA bus');
+    console.log(`transit desktop: the bus card opened on click ${tries}`);
+    click(await control('detailsClose'));
+    await probe('tools', (l) => l.details === '', 15000);
   });
 
-  // Left out until it scrolls the Transit tab to TriMet's card: the card lies below the panel's
-  // visible part, so the pointer misses its key field (transit.test.mjs covers the key).
-  it('turns TriMet live once a key is typed into its card and saved', { skip: "TriMet's card is below the visible part of the tab" }, async () => {
+  // TriMet's card lies below the panel's visible part: the wheel over the panel scrolls it into
+  // view, then its key is typed key by key.
+  it('turns TriMet live once a key is typed into its card and saved', async () => {
     click(await control('settings'));
     click(await control('transitTab'));
     await probe('transit', (t) => t.trimet === 'needs your key', 15000);
-    click(await control('trimetKey'));
+    const within = (r, p) => r[0] >= p[0] && r[1] >= p[1] && r[0] + r[2] <= p[0] + p[2] && r[1] + r[3] <= p[1] + p[3];
+    const inside = (l) => !!l.trimetKey && !!l.trimetSave && !!l.settingsPanel && within(l.trimetKey, l.settingsPanel) && within(l.trimetSave, l.settingsPanel);
+    let shown = null;
+    for (let i = 0; i < 40 && !shown; i++) {
+      const l = await probe('layout', (x) => !!x.trimetKey && !!x.settingsPanel, 30000);
+      if (inside(l)) {
+        // Read again once the scroll has stopped, so that the click lands where the box stays.
+        await sleep(500);
+        shown = await probe('layout', () => true).then((x) => (inside(x) ? x : null));
+        if (shown) break;
+      }
+      // Down while the box is below the panel's visible part, up once a scroll went past it.
+      const [px, py] = centre(l.settingsPanel);
+      xdo('mousemove', px, py, 'click', l.trimetKey[1] < l.settingsPanel[1] ? 4 : 5);
+      await sleep(300);
+    }
+    assert.ok(shown, "the wheel scrolled TriMet's key box into the panel's view");
+    click(centre(shown.trimetKey));
     xdo('type', '--delay', 40, 'stand-in key');
-    click(await control('trimetSave'));
+    click(centre(shown.trimetSave));
     await probe('transit', (t) => t.trimet === 'live · your key', 15000);
     click(await control('settingsClose'));
     const t = await probe('transit', (s) => (s.agencies.trimet_portland ?? 0) > 0, 45000);

@@ -175,21 +175,28 @@ std::string probe_script(std::string_view secret) {
       }};
       let lastLookups = '';
       // Transit: the map's zoom, the drawn count, the stored vehicles per agency, TriMet's badge, and where a bus
-      // drawn on its own away from the chrome is (window pixels), for a click on it.
+      // is drawn on its own where a click finds it (window pixels, and its id): inside the map,
+      // uncovered, the same one as last time while it stays so.
+      let busId = null;
       const transitState = (s) => {{
         const m = window.__vantorixPage.map;
         let bus = null;
         try {{
-          const r = m.getCanvas().getBoundingClientRect();
-          const drawn = m.queryRenderedFeatures({{ layers: ['ground-layer'] }}).filter((f) => f.properties.mode === 'bus')
-            .sort((a, b) => (String(a.properties.id) < String(b.properties.id) ? -1 : 1));
-          for (const f of drawn) {{
+          const canvas = m.getCanvas();
+          const r = canvas.getBoundingClientRect();
+          const spots = [];
+          for (const f of m.queryRenderedFeatures({{ layers: ['ground-layer'] }})) {{
+            if (f.properties.mode !== 'bus' || !f.geometry || f.geometry.type !== 'Point') continue;
             const p = m.project(f.geometry.coordinates);
-            if (p.x < 380 || p.x > r.width - 380 || p.y < 160 || p.y > r.height - 160) continue;
+            const x = Math.round(r.left + p.x), y = Math.round(r.top + p.y);
+            if (x < r.left + 40 || y < r.top + 40 || x > r.right - 40 || y > r.bottom - 40) continue;
+            if (document.elementFromPoint(x, y) !== canvas) continue;
             if (m.queryRenderedFeatures([[p.x - 14, p.y - 14], [p.x + 14, p.y + 14]], {{ layers: ['ground-layer'] }}).length !== 1) continue;
-            bus = [Math.round(r.left + p.x), Math.round(r.top + p.y)];
-            break;
+            spots.push([x, y, String(f.properties.id)]);
           }}
+          spots.sort((a, b) => (a[2] < b[2] ? -1 : 1));
+          bus = spots.find((b) => b[2] === busId) || spots[0] || null;
+          if (bus) busId = bus[2];
         }} catch (e) {{}}
         const agencies = {{}};
         for (const v of s.ground.values()) agencies[v.agencyId] = (agencies[v.agencyId] || 0) + 1;
