@@ -50,8 +50,10 @@ void register_weather_commands(CommandRegistry& reg) {
         {"get_gdacs_events", &get_gdacs_events},       {"get_aurora_forecast", &get_aurora_forecast},
         {"get_radiosondes", &get_radiosondes},
     };
-    for (const auto& [name, feed] : feeds) {
-        reg.async<>(name, 6, {}, [feed](CommandContext&) -> asio::awaitable<Result<JsonText>> {
+    for (const auto& entry : feeds) {
+        // A plain copy: clang 14 cannot capture a structured binding.
+        const Feed feed = entry.second;
+        reg.async<>(entry.first, 6, {}, [feed](CommandContext&) -> asio::awaitable<Result<JsonText>> {
             auto body = feed(FeedEnv{});
             Result<std::string> r = co_await std::move(body);
             if (!r) co_return err(r.error());
