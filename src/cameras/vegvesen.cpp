@@ -34,54 +34,81 @@ bool loopback(std::string_view host) { return host == "127.0.0.1" || host == "lo
 
 enum Field { Ident, Name, Orientation, Area, Road, Lat, Lon, Still, Video, Freq, kFields };
 
-struct Site {
-    std::optional<std::string> f[kFields];
-};
-
-// The open elements' local names, innermost last, kept in one buffer.
-class NameStack {
+// One record's fields as first written; the strings keep their room from record to record.
+class Site {
 public:
-    void push(std::string_view name) {
-        names_.append(name);
-        ends_.push_back(names_.size());
+    void clear() { seen_ = 0; }
+    bool has(Field k) const { return (seen_ >> k & 1u) != 0; }
+    void set(Field k, std::string_view text) {
+        f_[k].assign(text);
+        seen_ |= 1u << k;
     }
-    void pop() {
-        if (ends_.empty()) return;
-        ends_.pop_back();
-        names_.resize(ends_.empty() ? 0 : ends_.back());
-    }
-    std::size_t size() const { return ends_.size(); }
-    std::string_view operator[](std::size_t i) const {
-        const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
-        return std::string_view(names_).substr(begin, ends_[i] - begin);
-    }
+    const std::string* get(Field k) const { return has(k) ? &f_[k] : nullptr; }
 
 private:
-    std::string names_;
-    std::vector<std::size_t> ends_;
+    std::string f_[kFields];
+    unsigned seen_ = 0;
 };
 
-// Which field a text belongs to, from the open elements (innermost last).
-std::optional<Field> route(const NameStack& stack) {
-    const std::size_t n = stack.size();
-    if (n == 0) return std::nullopt;
-    const std::string_view cur = stack[n - 1];
-    const std::string_view parent = n >= 2 ? stack[n - 2] : std::string_view();
-    const std::string_view grand = n >= 3 ? stack[n - 3] : std::string_view();
-    if (cur == "cctvCameraIdentification") return Ident;
-    if (n >= 3 && grand == "cctvCameraSiteLocalDescription" && parent == "values" && cur == "value") return Name;
-    if (cur == "cctvCameraOrientationDescription") return Orientation;
-    if (n >= 3 && grand == "areaName" && parent == "values" && cur == "value") return Area;
-    if (n >= 2 && parent == "roadInformation" && cur == "roadNumber") return Road;
-    if (n >= 2 && parent == "pointCoordinates" && cur == "latitude") return Lat;
-    if (n >= 2 && parent == "pointCoordinates" && cur == "longitude") return Lon;
-    if (n >= 2 && parent == "stillImageUrl" && cur == "urlLinkAddress") return Still;
-    if (n >= 2 && parent == "videoUrl" && cur == "urlLinkAddress") return Video;
-    if (cur == "cctvStillImageUpdateFrequency") return Freq;
-    return std::nullopt;
+// The element names the table is read by; every other name is Other.
+enum class Tag : std::uint8_t {
+    Other, Record, Ident, SiteDescription, Values, Value, Orientation, AreaName, RoadInformation, RoadNumber,
+    PointCoordinates, Latitude, Longitude, StillImageUrl, VideoUrl, UrlLinkAddress, Frequency,
+};
+
+// Looked up by length first: most names are known to be Other without a comparison.
+Tag tag_of(std::string_view n) {
+    auto is = [&](std::string_view name, Tag tag) { return n == name ? tag : Tag::Other; };
+    switch (n.size()) {
+    case 5: return is("value", Tag::Value);
+    case 6: return is("values", Tag::Values);
+    case 8:
+        if (n == "areaName") return Tag::AreaName;
+        if (n == "latitude") return Tag::Latitude;
+        return is("videoUrl", Tag::VideoUrl);
+    case 9: return is("longitude", Tag::Longitude);
+    case 10: return is("roadNumber", Tag::RoadNumber);
+    case 13: return is("stillImageUrl", Tag::StillImageUrl);
+    case 14: return is("urlLinkAddress", Tag::UrlLinkAddress);
+    case 15: return is("roadInformation", Tag::RoadInformation);
+    case 16: return is("pointCoordinates", Tag::PointCoordinates);
+    case 24:
+        if (n == "cctvCameraMetadataRecord") return Tag::Record;
+        return is("cctvCameraIdentification", Tag::Ident);
+    case 29: return is("cctvStillImageUpdateFrequency", Tag::Frequency);
+    case 30: return is("cctvCameraSiteLocalDescription", Tag::SiteDescription);
+    case 32: return is("cctvCameraOrientationDescription", Tag::Orientation);
+    default: return Tag::Other;
+    }
 }
 
-std::uint32_t refresh_seconds(const std::optional<std::string>& text) {
+// Which field a text belongs to, from the open elements' tags (innermost last).
+std::optional<Field> route(const std::vector<Tag>& open) {
+    const std::size_t n = open.size();
+    if (n == 0) return std::nullopt;
+    const Tag parent = n >= 2 ? open[n - 2] : Tag::Other;
+    const Tag grand = n >= 3 ? open[n - 3] : Tag::Other;
+    switch (open[n - 1]) {
+    case Tag::Ident: return Ident;
+    case Tag::Orientation: return Orientation;
+    case Tag::Frequency: return Freq;
+    case Tag::Value:
+        if (parent != Tag::Values) return std::nullopt;
+        if (grand == Tag::SiteDescription) return Name;
+        if (grand == Tag::AreaName) return Area;
+        return std::nullopt;
+    case Tag::RoadNumber: return parent == Tag::RoadInformation ? std::optional(Road) : std::nullopt;
+    case Tag::Latitude: return parent == Tag::PointCoordinates ? std::optional(Lat) : std::nullopt;
+    case Tag::Longitude: return parent == Tag::PointCoordinates ? std::optional(Lon) : std::nullopt;
+    case Tag::UrlLinkAddress:
+        if (parent == Tag::StillImageUrl) return Still;
+        if (parent == Tag::VideoUrl) return Video;
+        return std::nullopt;
+    default: return std::nullopt;
+    }
+}
+
+std::uint32_t refresh_seconds(const std::string* text) {
     if (!text) return 60;
     std::string_view s = *text;
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -97,25 +124,32 @@ std::uint32_t refresh_seconds(const std::optional<std::string>& text) {
 
 // The kept camera, or nothing when the site is not usable.
 std::optional<bj::object> judge(const Site& s, const UrlOrigin& images, const UrlOrigin& video) {
-    if (!s.f[Ident] || s.f[Ident]->empty()) return std::nullopt;
-    if (!s.f[Lat] || !s.f[Lon]) return std::nullopt;
-    const auto lat = parse_decimal(*s.f[Lat]), lon = parse_decimal(*s.f[Lon]);
+    const std::string* id = s.get(Ident);
+    if (!id || id->empty()) return std::nullopt;
+    if (!s.has(Lat) || !s.has(Lon)) return std::nullopt;
+    const auto lat = parse_decimal(*s.get(Lat)), lon = parse_decimal(*s.get(Lon));
     if (!lat || !lon || !std::isfinite(*lat) || !std::isfinite(*lon)) return std::nullopt;
     if (std::fabs(*lat) > 90 || std::fabs(*lon) > 180 || (*lat == 0 && *lon == 0)) return std::nullopt;
-    if (!s.f[Still] || !is_https_url_on_host(*s.f[Still], images)) return std::nullopt;
+    const std::string* still = s.get(Still);
+    if (!still || !is_https_url_on_host(*still, images)) return std::nullopt;
+    const std::string* name = s.get(Name);
+    const std::string* road = s.get(Road);
+    const std::string* area = s.get(Area);
+    const std::string* orientation = s.get(Orientation);
+    const std::string* hls = s.get(Video);
     bj::object cam(11);
-    cam["id"] = *s.f[Ident];
-    cam["lat"] = *lat;
-    cam["lon"] = *lon;
-    cam["name"] = s.f[Name] ? *s.f[Name] : *s.f[Ident];
-    cam["road"] = s.f[Road].value_or("");
-    cam["area"] = s.f[Area].value_or("");
-    if (s.f[Orientation] && !s.f[Orientation]->empty()) cam["orientation"] = *s.f[Orientation];
-    else cam["orientation"] = nullptr;
-    cam["imageUrl"] = *s.f[Still];
-    if (s.f[Video] && is_https_url_on_host(*s.f[Video], video)) cam["hlsUrl"] = *s.f[Video];
-    else cam["hlsUrl"] = nullptr;
-    cam["refreshSec"] = refresh_seconds(s.f[Freq]);
+    cam.emplace("id", *id);
+    cam.emplace("lat", *lat);
+    cam.emplace("lon", *lon);
+    cam.emplace("name", name ? *name : *id);
+    cam.emplace("road", road ? std::string_view(*road) : std::string_view());
+    cam.emplace("area", area ? std::string_view(*area) : std::string_view());
+    if (orientation && !orientation->empty()) cam.emplace("orientation", *orientation);
+    else cam.emplace("orientation", nullptr);
+    cam.emplace("imageUrl", *still);
+    if (hls && is_https_url_on_host(*hls, video)) cam.emplace("hlsUrl", *hls);
+    else cam.emplace("hlsUrl", nullptr);
+    cam.emplace("refreshSec", refresh_seconds(s.get(Freq)));
     return cam;
 }
 
@@ -224,34 +258,38 @@ std::string duration_text(std::chrono::nanoseconds d) {
 
 Result<bj::array> parse_vegvesen_site_table(std::string_view text, const UrlOrigin& images, const UrlOrigin& video) {
     XmlPull xml(text);
-    NameStack stack;
-    std::optional<Site> site;
+    std::vector<Tag> open;  // the open elements' tags, innermost last
+    Site site;
+    bool in_site = false;
     bj::array kept;
-    auto take = [&](std::string_view piece) {
-        const std::string_view t = trim_space(piece);
-        if (t.empty()) return;
-        const auto field = route(stack);
-        if (field && !site->f[*field]) site->f[*field] = std::string(t);
-    };
     for (;;) {
         switch (xml.next()) {
         case XmlPull::Event::Start:
         {
-            const std::string_view local = xml.local_name();
-            stack.push(local);
-            if (local == "cctvCameraMetadataRecord") site.emplace();
+            const Tag tag = tag_of(xml.local_name());
+            open.push_back(tag);
+            if (tag == Tag::Record) {
+                site.clear();
+                in_site = true;
+            }
             break;
         }
         case XmlPull::Event::End:
-            if (xml.local_name() == "cctvCameraMetadataRecord" && site) {
-                if (auto cam = judge(*site, images, video)) kept.push_back(std::move(*cam));
-                site.reset();
+            // The element closing is the innermost open one.
+            if (!open.empty() && open.back() == Tag::Record && in_site) {
+                if (auto cam = judge(site, images, video)) kept.push_back(std::move(*cam));
+                in_site = false;
             }
-            stack.pop();
+            if (!open.empty()) open.pop_back();
             break;
         case XmlPull::Event::Text:
         case XmlPull::Event::CData:
-            if (site) take(xml.text());
+            if (in_site) {
+                const auto field = route(open);
+                if (!field || site.has(*field)) break;
+                const std::string_view t = trim_space(xml.text());
+                if (!t.empty()) site.set(*field, t);
+            }
             break;
         case XmlPull::Event::Error: return err("xml: " + xml.error());
         case XmlPull::Event::Eof:

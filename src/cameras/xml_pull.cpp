@@ -26,10 +26,24 @@ void keep_error(void* arg, xmlErrorPtr e) {
 
 std::string_view sv(const xmlChar* s) { return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view(); }
 
-bool is_text_node(int type) {
-    return type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_WHITESPACE ||
-           type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE || type == XML_READER_TYPE_ENTITY_REFERENCE;
+// What the reader stands on, read off the node itself. xmlTextReaderNodeType would also scan
+// each text for blanks and, on the white space between elements, climb the ancestors for
+// xml:space, to tell white space from text, which nothing here does.
+enum class Kind { None, Text, EntityRef, CData, Element, Other };
+
+Kind kind_of(xmlTextReaderPtr reader) {
+    const xmlNode* node = xmlTextReaderCurrentNode(reader);
+    if (!node) return Kind::None;
+    switch (node->type) {
+    case XML_TEXT_NODE: return Kind::Text;
+    case XML_ENTITY_REF_NODE: return Kind::EntityRef;
+    case XML_CDATA_SECTION_NODE: return Kind::CData;
+    case XML_ELEMENT_NODE: return Kind::Element;
+    default: return Kind::Other;
+    }
 }
+
+bool is_text(Kind k) { return k == Kind::Text || k == Kind::EntityRef; }
 
 }  // namespace
 
@@ -52,17 +66,6 @@ XmlPull::~XmlPull() {
     if (impl_->reader) xmlFreeTextReader(impl_->reader);
 }
 
-XmlPull::Event XmlPull::classify() {
-    switch (xmlTextReaderNodeType(impl_->reader)) {
-    case XML_READER_TYPE_ELEMENT: return xmlTextReaderIsEmptyElement(impl_->reader) == 1 ? Event::Empty : Event::Start;
-    case XML_READER_TYPE_END_ELEMENT: return Event::End;
-    case XML_READER_TYPE_CDATA:
-        text_.assign(sv(xmlTextReaderConstValue(impl_->reader)));
-        return Event::CData;
-    default: return Event::Other;
-    }
-}
-
 XmlPull::Event XmlPull::next() {
     if (!impl_->reader) {
         error_ = "the reader could not be created";
@@ -75,14 +78,13 @@ XmlPull::Event XmlPull::next() {
     } else {
         rc = xmlTextReaderRead(impl_->reader);
     }
-    if (rc == 1 && is_text_node(xmlTextReaderNodeType(impl_->reader))) {
+    const Kind kind = rc == 1 ? kind_of(impl_->reader) : Kind::None;
+    if (is_text(kind)) {
         // Gather the run of text pieces and entity references into one text.
         text_.clear();
         unresolved_ = false;
-        while (rc == 1) {
-            const int type = xmlTextReaderNodeType(impl_->reader);
-            if (!is_text_node(type)) break;
-            if (type == XML_READER_TYPE_ENTITY_REFERENCE) {
+        for (Kind piece = kind; is_text(piece);) {
+            if (piece == Kind::EntityRef) {
                 text_ += '&';
                 text_ += sv(xmlTextReaderConstName(impl_->reader));
                 text_ += ';';
@@ -91,12 +93,23 @@ XmlPull::Event XmlPull::next() {
                 text_ += sv(xmlTextReaderConstValue(impl_->reader));
             }
             rc = xmlTextReaderRead(impl_->reader);
+            piece = rc == 1 ? kind_of(impl_->reader) : Kind::None;
         }
         pending_ = true;
         pending_rc_ = rc;
         return Event::Text;
     }
-    if (rc == 1) return classify();
+    if (rc == 1) {
+        switch (kind) {
+        case Kind::Element:
+            if (xmlTextReaderNodeType(impl_->reader) == XML_READER_TYPE_END_ELEMENT) return Event::End;
+            return xmlTextReaderIsEmptyElement(impl_->reader) == 1 ? Event::Empty : Event::Start;
+        case Kind::CData:
+            text_.assign(sv(xmlTextReaderConstValue(impl_->reader)));
+            return Event::CData;
+        default: return Event::Other;
+        }
+    }
     if (rc == 0 && impl_->reader_error.empty()) return Event::Eof;
     error_ = impl_->reader_error.empty() ? std::string("malformed XML") : impl_->reader_error;
     return Event::Error;

@@ -36,7 +36,6 @@ public:
 
 private:
     struct Impl;
-    Event classify();
     std::unique_ptr<Impl> impl_;
     std::string text_;
     std::string error_;

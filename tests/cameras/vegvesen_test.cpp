@@ -91,6 +91,14 @@ TEST(Vegvesen, ReadsTheSiteTable) {
          R"({"id":"3000001","lat":0.0,"lon":10.5,"name":"3000001",)" + plain + R"(,"hlsUrl":null,"refreshSec":60})"},
         {site([](SiteXml& s) { s.video = "https://webkamera.example/hls/1.m3u8", s.freq = "10"; }),
          R"({"id":"3000001","lat":59.91,"lon":10.75,"name":"3000001",)" + plain + R"(,"hlsUrl":null,"refreshSec":30})"},
+        // A field counts only under its own elements.
+        {site([](SiteXml& s) {
+             s.extra = "<d:areaName><d:value>flat</d:value></d:areaName><d:other><d:values><d:value>not a name</d:value></d:values></d:other>"
+                       "<d:roadNumber>E6</d:roadNumber><d:other><d:urlLinkAddress>https://kamera.example/a.m3u8"
+                       "</d:urlLinkAddress></d:other><d:videoUrl><d:other><d:urlLinkAddress>https://kamera.example/b.m3u8"
+                       "</d:urlLinkAddress></d:other></d:videoUrl>";
+         }),
+         R"({"id":"3000001","lat":59.91,"lon":10.75,"name":"3000001",)" + plain + R"(,"hlsUrl":null,"refreshSec":60})"},
         {site([](SiteXml& s) { s.freq = "5000"; }), "900"},
         {site([](SiteXml& s) { s.freq = "60.0"; }), "60"},
         {site([](SiteXml& s) { s.freq = "-40"; }), "60"},
@@ -176,6 +184,22 @@ TEST(Vegvesen, TheDocumentAsAWhole) {
     auto e = parse(table({evil}, prolog));
     ASSERT_TRUE(e.ok()) << e.error();
     EXPECT_EQ(e->at(0).at("name").as_string(), "before &xxe; after");
+
+    // Indented, with white space kept by xml:space: the same cameras; the blank between two
+    // references is part of the name.
+    SiteXml refs;
+    refs.name = "&xxe; &fw;";
+    std::string compact = table({refs, SiteXml{"B"}}, prolog), indented;
+    compact.replace(compact.find("<d:d2LogicalModel "), 18, "<d:d2LogicalModel xml:space=\"preserve\" ");
+    for (std::size_t i = 0; i < compact.size(); ++i) {
+        indented += compact[i];
+        if (compact[i] == '>' && i + 1 < compact.size() && compact[i + 1] == '<') indented += "\n    ";
+    }
+    auto a = parse(compact), b = parse(indented);
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_TRUE(b.ok()) << b.error();
+    EXPECT_EQ(a->at(0).at("name").as_string(), "&xxe; &fw;");
+    EXPECT_EQ(json::to_text(*b), json::to_text(*a));
 }
 
 TEST(Vegvesen, NumbersThatLookLikeStatusesAreNeutralised) {
