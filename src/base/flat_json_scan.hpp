@@ -42,21 +42,18 @@ public:
     // grammar when its text is kept; a skipped one may hold escapes other than surrogates.
     // UTF-8 is checked as strictly as the event parser checks it.
     bool string(std::string_view& out, bool kept_text = true) {
-        // The hot loops work on a copy of the position, which the compiler keeps in a register.
-        const char* p = p_;
-        if (p == end_ || *p != '"') return false;
-        const char* start = ++p;
-        while (p != end_) {
-            while (p != end_ && kPlain[static_cast<unsigned char>(*p)]) ++p;
-            if (p == end_) break;
-            const auto c = static_cast<unsigned char>(*p);
+        if (p_ == end_ || *p_ != '"') return false;
+        const char* start = ++p_;
+        while (p_ != end_) {
+            while (p_ != end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+            if (p_ == end_) break;
+            const auto c = static_cast<unsigned char>(*p_);
             if (c == '"') {
-                out = std::string_view(start, static_cast<std::size_t>(p - start));
-                p_ = p + 1;
+                out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+                ++p_;
                 return true;
             }
             if (c < 0x20) return false;
-            p_ = p;
             if (c == '\\') {
                 if (kept_text || !escape()) return false;
             } else if (c >= 0x80) {
@@ -64,9 +61,7 @@ public:
             } else {
                 ++p_;
             }
-            p = p_;
         }
-        p_ = p;
         return false;
     }
 
@@ -75,28 +70,32 @@ public:
     bool number(Scalar& v) {
         static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                             1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-        const char* p = p_;
-        const bool neg = *p == '-';
-        if (neg) ++p;
-        if (p == end_) return false;
+        const bool neg = *p_ == '-';
+        if (neg) ++p_;
+        if (p_ == end_) return false;
         std::uint64_t m = 0;
         int digits = 0;
-        if (*p == '0') {
-            ++p;
-        } else if (*p >= '1' && *p <= '9') {
-            digits = digit_run(p, m);
+        if (*p_ == '0') {
+            ++p_;
+        } else if (*p_ >= '1' && *p_ <= '9') {
+            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
+                m = m * 10 + static_cast<std::uint64_t>(*p_++ - '0');
+                ++digits;
+            }
         } else {
             return false;
         }
         int fraction = 0;
-        if (p != end_ && *p == '.') {
-            ++p;
-            fraction = digit_run(p, m);
+        if (p_ != end_ && *p_ == '.') {
+            ++p_;
+            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
+                m = m * 10 + static_cast<std::uint64_t>(*p_++ - '0');
+                ++fraction;
+            }
             if (fraction == 0) return false;
         }
         if (digits + fraction > 15) return false;
-        if (p != end_ && (*p == 'e' || *p == 'E' || (*p >= '0' && *p <= '9'))) return false;
-        p_ = p;
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E' || (*p_ >= '0' && *p_ <= '9'))) return false;
         if (fraction == 0) {
             v.type = Scalar::Type::integer;
             v.i = neg ? -static_cast<std::int64_t>(m) : static_cast<std::int64_t>(m);
@@ -110,61 +109,25 @@ public:
         return true;
     }
 
-    // The digits at p appended to m (which wraps past 19 of them); how many there were. Eight bytes
-    // at a time where eight are there to read: the first byte that is no digit found with a few
-    // operations on all of them, and the digits before it added up pairwise, so that the loop does
-    // not branch on every digit.
-    int digit_run(const char*& p, std::uint64_t& m) const {
-        static constexpr std::uint64_t kScale[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
-        int n = 0;
-        if constexpr (std::endian::native == std::endian::little) {
-            while (end_ - p >= 8) {
-                std::uint64_t w;
-                std::memcpy(&w, p, 8);
-                // Up to the first byte that is none of '0'..'9' neither sum carries nor difference
-                // borrows, and that byte gets its top bit set in one or the other.
-                const std::uint64_t off = ((w + 0x4646464646464646ull) | (w - 0x3030303030303030ull)) & 0x8080808080808080ull;
-                const int k = off ? std::countr_zero(off) / 8 : 8;
-                if (k == 0) return n;
-                // The k digits moved to the top bytes (first digit lowest), the rest shifted out.
-                std::uint64_t d = (w & 0x0f0f0f0f0f0f0f0full) << (8 * (8 - k));
-                d = (d * 10 + (d >> 8)) & 0x00ff00ff00ff00ffull;
-                d = (d * 100 + (d >> 16)) & 0x0000ffff0000ffffull;
-                d = (d * 10000 + (d >> 32)) & 0xffffffffull;
-                m = m * kScale[k] + d;
-                p += k;
-                n += k;
-                if (k < 8) return n;
-            }
-        }
-        while (p != end_ && *p >= '0' && *p <= '9') {
-            m = m * 10 + static_cast<std::uint64_t>(*p++ - '0');
-            ++n;
-        }
-        return n;
-    }
-
     // A number whose value nobody keeps: any count of digits, but no exponent (which the event
     // parser may refuse as too large).
     bool skip_number() {
-        const char* p = p_;
-        if (*p == '-') ++p;
-        if (p == end_) return false;
-        if (*p == '0') {
-            ++p;
-        } else if (*p >= '1' && *p <= '9') {
-            while (p != end_ && *p >= '0' && *p <= '9') ++p;
+        if (*p_ == '-') ++p_;
+        if (p_ == end_) return false;
+        if (*p_ == '0') {
+            ++p_;
+        } else if (*p_ >= '1' && *p_ <= '9') {
+            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
         } else {
             return false;
         }
-        if (p != end_ && *p == '.') {
-            ++p;
-            const char* digits = p;
-            while (p != end_ && *p >= '0' && *p <= '9') ++p;
-            if (p == digits) return false;
+        if (p_ != end_ && *p_ == '.') {
+            ++p_;
+            const char* digits = p_;
+            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+            if (p_ == digits) return false;
         }
-        p_ = p;
-        return p == end_ || !(*p == 'e' || *p == 'E' || (*p >= '0' && *p <= '9'));
+        return p_ == end_ || !(*p_ == 'e' || *p_ == 'E' || (*p_ >= '0' && *p_ <= '9'));
     }
 
     bool literal(std::string_view word) {
@@ -215,9 +178,7 @@ public:
     }
 
     void ws() {
-        const char* p = p_;
-        while (p != end_ && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
-        p_ = p;
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
     }
     bool eat(char c) {
         if (p_ == end_ || *p_ != c) return false;
