@@ -47,14 +47,21 @@ void BM_OpenSkyDecodeMerge(benchmark::State& state) {
     vx::FakeClock clock(1'700'000'000'000);
     AircraftRegistry registry(clock);
     double total_ms = 0;
+    double decode_ms = 0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         auto records = decode_opensky_states(body);
+        const auto t1 = std::chrono::steady_clock::now();
         registry.upsert_batch(*records);
         benchmark::DoNotOptimize(registry.size());
         total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        decode_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
     }
-    state.counters["ratio_to_parse"] = total_ms / static_cast<double>(state.iterations()) / bare_parse_ms(body);
+    const double n = static_cast<double>(state.iterations());
+    const double parse_ms = bare_parse_ms(body);
+    state.counters["ratio_to_parse"] = total_ms / n / parse_ms;
+    state.counters["parse_ms"] = parse_ms;
+    state.counters["decode_ms"] = decode_ms / n;  // of the time per iteration, the rest is the merge
     state.counters["aircraft"] = static_cast<double>(registry.size());
 }
 BENCHMARK(BM_OpenSkyDecodeMerge)->Unit(benchmark::kMillisecond);

@@ -87,7 +87,20 @@ AircraftRegistry::MergeCounts AircraftRegistry::upsert_batch(std::vector<Aircraf
     // Registry before type cache, as everywhere.
     std::unique_lock lock(mutex_);
     std::unique_lock type_lock(type_mutex_);
-    for (auto& s : records) {
+    // The held entries of a large table lie far apart: each is looked up a few records ahead and
+    // its lines asked for, so that the merge finds them in the cache instead of waiting on each.
+    constexpr std::size_t kAhead = 8;
+    const auto ask = [&](std::size_t i) {
+        if (i >= records.size()) return;
+        const auto it = map_.find(std::string_view(records[i].id));
+        if (it == map_.end()) return;
+        const char* p = reinterpret_cast<const char*>(&*it);
+        for (std::size_t at = 0; at < sizeof(*it); at += 64) __builtin_prefetch(p + at);
+    };
+    for (std::size_t i = 0; i < kAhead; ++i) ask(i);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        ask(i + kAhead);
+        AircraftState& s = records[i];
         learn_and_fill_type_locked(s);
         switch (merge_locked(s, counts.added < max_new, ceiling_)) {
             case Merged::merged: ++counts.merged; break;

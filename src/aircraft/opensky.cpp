@@ -18,6 +18,7 @@
 #include "aircraft/aircraft_frame.hpp"
 #include "aircraft/aircraft_signals.hpp"
 #include "base/decode.hpp"
+#include "base/flat_json_scan.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "net/endpoints.hpp"
@@ -45,9 +46,11 @@ bool printable_ascii(std::string_view s) {
 // The members of one state array that the record is made of (the first 14), as they come.
 class StateSlots {
 public:
+    static constexpr std::size_t kSlots = 14;
+
     void begin() {
         size_ = 0;
-        for (auto& t : texts_) t.clear();
+        texts_ = {};
     }
     void number(double d) {
         if (size_ < kSlots) {
@@ -63,12 +66,21 @@ public:
         }
         ++size_;
     }
+    // A text that stays where it is until the record is made (the answer's own bytes).
     void text(std::string_view s) {
         if (size_ < kSlots) {
             kinds_[size_] = Kind::text;
-            if (size_ < texts_.size()) texts_[size_].assign(s);
+            if (size_ < texts_.size()) texts_[size_] = s;
         }
         ++size_;
+    }
+    // A text that is gone once the call returns: kept in a copy.
+    void text_copy(std::string_view s) {
+        if (size_ < copies_.size()) {
+            copies_[size_].assign(s);
+            s = copies_[size_];
+        }
+        text(s);
     }
     void other() {
         if (size_ < kSlots) kinds_[size_] = Kind::other;
@@ -109,7 +121,6 @@ public:
 
 private:
     enum class Kind : std::uint8_t { number, boolean, text, other };
-    static constexpr std::size_t kSlots = 14;
 
     std::optional<double> number_at(std::size_t i) const {
         if (i >= size_ || kinds_[i] != Kind::number || !std::isfinite(numbers_[i])) return std::nullopt;
@@ -118,8 +129,8 @@ private:
     std::optional<std::string> text_at(std::size_t i, std::size_t max_bytes) const {
         if (i >= size_ || kinds_[i] != Kind::text) return std::nullopt;
         std::string s(trim_white(texts_[i]));
-        sanitise_text(s, max_bytes);
-        s = std::string(trim_white(s));
+        // Unchanged by the cleaning, it is trimmed already.
+        if (sanitise_text(s, max_bytes)) s = std::string(trim_white(s));
         if (s.empty()) return std::nullopt;
         return s;
     }
@@ -127,7 +138,8 @@ private:
     std::size_t size_ = 0;
     std::array<Kind, kSlots> kinds_{};
     std::array<double, kSlots> numbers_{};
-    std::array<std::string, 3> texts_;  // the id, the callsign, the country
+    std::array<std::string_view, 3> texts_;  // the id, the callsign, the country
+    std::array<std::string, 3> copies_;      // their copies when they came in pieces
 };
 
 }  // namespace
@@ -222,10 +234,10 @@ public:
     bool on_string(sv s, std::size_t, ec_t&) {
         if (in_state()) {
             if (text_.empty()) {
-                slots_.text(std::string_view(s.data(), s.size()));
+                slots_.text_copy(std::string_view(s.data(), s.size()));
             } else {
                 text_.append(s.data(), s.size());
-                slots_.text(text_);
+                slots_.text_copy(text_);
                 text_.clear();
             }
         } else {
@@ -276,9 +288,160 @@ private:
 
 }  // namespace
 
-Result<std::vector<AircraftState>> decode_opensky_states(std::string_view body) {
-    boost::json::basic_parser<StatesHandler> parser(bj::parse_options{});
+namespace {
+
+// The answer's bytes walked once with the shared cursor of plain JSON, for the answers OpenSky
+// really sends: a top object whose one "states" key (written plainly) holds the state arrays, the
+// ids, callsigns and countries without escapes, numbers of up to 15 digits without an exponent,
+// nesting of at most kMaxNesting. Anything else, including every error, makes run() give up, and
+// the event parser reads the answer again, deciding and wording all of it. What run() accepts it
+// reads as that parser would, value for value.
+class StatesScanner : flat::Cursor {
+public:
+    // Well inside the event parser's limit of 32, so that the parser alone refuses a deep answer.
+    static constexpr int kMaxNesting = 16;
+
+    StatesScanner(std::string_view body, std::vector<AircraftState>& out) : Cursor(body, kMaxNesting), out_(out) {}
+
+    // Whether the whole answer was read; false leaves out half-filled, to be thrown away.
+    bool run() {
+        ws();
+        if (!eat('{')) return false;
+        ws();
+        if (eat('}')) return finish();
+        bool seen_states = false;
+        for (;;) {
+            std::string_view key;
+            if (!string(key)) return false;
+            ws();
+            if (!eat(':')) return false;
+            ws();
+            if (key == "states") {
+                // Of two the last would win: left to the parser.
+                if (seen_states) return false;
+                seen_states = true;
+                if (!at_end() && peek() == '[') {
+                    if (!states()) return false;
+                } else if (!skip_value(1)) {
+                    return false;
+                }
+            } else if (!skip_value(1)) {
+                return false;
+            }
+            ws();
+            if (eat(',')) {
+                ws();
+                continue;
+            }
+            if (eat('}')) return finish();
+            return false;
+        }
+    }
+
+private:
+    bool finish() {
+        ws();
+        return at_end();
+    }
+
+    // The states' array; what in it is no array is passed over, as the tree read passes it over.
+    bool states() {
+        eat('[');
+        ws();
+        if (eat(']')) return true;
+        for (;;) {
+            if (!at_end() && peek() == '[') {
+                if (!state()) return false;
+            } else if (!skip_value(2)) {
+                return false;
+            }
+            ws();
+            if (eat(',')) {
+                ws();
+                continue;
+            }
+            return eat(']');
+        }
+    }
+
+    bool state() {
+        eat('[');
+        slots_.begin();
+        ws();
+        if (!eat(']')) {
+            for (std::size_t i = 0;; ++i) {
+                if (!member(i)) return false;
+                ws();
+                if (eat(',')) {
+                    ws();
+                    continue;
+                }
+                if (eat(']')) break;
+                return false;
+            }
+        }
+        if (out_.size() < kMaxRecordsPerAnswer) slots_.record(out_);
+        return true;
+    }
+
+    // Member i of a state array; past the slots only counted.
+    bool member(std::size_t i) {
+        if (at_end()) return false;
+        if (i >= StateSlots::kSlots) {
+            slots_.other();
+            return skip_value(3);
+        }
+        switch (peek()) {
+            case '"': {
+                std::string_view s;
+                // Only the first three texts are kept; the others may hold escapes.
+                if (!string(s, /*kept_text=*/i < 3)) return false;
+                slots_.text(s);
+                return true;
+            }
+            case 't':
+            case 'f': {
+                const bool b = peek() == 't';
+                if (!literal(b ? "true" : "false")) return false;
+                slots_.boolean(b);
+                return true;
+            }
+            case 'n':
+                if (!literal("null")) return false;
+                slots_.other();
+                return true;
+            case '[':
+            case '{':
+                slots_.other();
+                return skip_value(3);
+            default: {
+                flat::Scalar v;
+                if (!number(v)) return false;
+                slots_.number(v.d);
+                return true;
+            }
+        }
+    }
+
+    std::vector<AircraftState>& out_;
+    StateSlots slots_;
+};
+
+}  // namespace
+
+Result<std::vector<AircraftState>> decode_opensky_states(std::string_view body, bool* read_strictly) {
+    std::vector<AircraftState> out;
     // A state array takes some 150 to 200 bytes of text; a guess too low only costs a few moves.
+    out.reserve(std::min<std::size_t>(body.size() / 120, kMaxRecordsPerAnswer));
+    const bool scanned = StatesScanner(body, out).run();
+    if (read_strictly) *read_strictly = !scanned;
+    if (scanned) return out;
+    // Outside the scanner's plain grammar, or an error: the event parser decides from scratch.
+    return decode_opensky_states_strict(body);
+}
+
+Result<std::vector<AircraftState>> decode_opensky_states_strict(std::string_view body) {
+    boost::json::basic_parser<StatesHandler> parser(bj::parse_options{});
     parser.handler().out.reserve(std::min<std::size_t>(body.size() / 120, kMaxRecordsPerAnswer));
     boost::system::error_code ec;
     const std::size_t n = parser.write_some(false, body.data(), body.size(), ec);

@@ -55,7 +55,12 @@ inline constexpr std::string_view kOpenSkyStatesPath = "/api/states/all";
 std::vector<AircraftState> parse_opensky_states(const boost::json::value& answer);
 // The same records read from the answer's text in one pass, without building its value tree; the
 // JSON parser's error (as boost::json::parse words it) when the text is no JSON document.
-Result<std::vector<AircraftState>> decode_opensky_states(std::string_view body);
+// read_strictly, when given, tells whether the answer had to be read by the event parser.
+Result<std::vector<AircraftState>> decode_opensky_states(std::string_view body, bool* read_strictly = nullptr);
+// The same by Boost.JSON's event parser alone: what decode_opensky_states falls back to when its
+// scanner meets anything outside the plain grammar of real answers, and the reference that the
+// scanner is tested and fuzzed against.
+Result<std::vector<AircraftState>> decode_opensky_states_strict(std::string_view body);
 
 // At most `chars` characters of s (never splitting one), line breaks as blanks, without other
 // control characters.

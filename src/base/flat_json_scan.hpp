@@ -7,6 +7,7 @@
 // a record the sink refuses — makes it give up, and the caller
 // decodes the document again with the strict reader, which decides and words every error. So a
 // document this scanner accepts yields what the strict reader yields, value for value.
+// Its byte-level half, Cursor, serves other pull scanners of plain JSON as well.
 // Include only from the .cpp files that decode such documents.
 #pragma once
 #include <algorithm>
@@ -23,11 +24,239 @@ namespace vx::flat {
 
 inline constexpr int kMaxSkipDepth = 64;
 
-template <class Sink>
-class Scanner {
+// The byte-level half of the scanner, for any pull scanner of plain JSON (the flat records below,
+// OpenSky's state arrays): white space, punctuation, strings, numbers and skipped values, each read
+// exactly as Boost.JSON's event parser reads it, or refused where that would take more than the
+// plain grammar. A refusal leaves the position anywhere: the caller gives up on the document.
+class Cursor {
 public:
-    Scanner(std::string_view text, Sink& sink, Limits limits)
-        : p_(text.data()), end_(text.data() + text.size()), sink_(sink), limits_(limits) {
+    // Skipped containers may nest up to max_depth levels, counting those around the first.
+    explicit Cursor(std::string_view text, int max_depth = kMaxSkipDepth)
+        : p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth) {}
+
+    bool at_end() const { return p_ == end_; }
+    // The next byte; only when not at the end.
+    char peek() const { return *p_; }
+
+    // A string: its text is the bytes between the quotes, so one with an escape is outside the
+    // grammar when its text is kept; a skipped one may hold escapes other than surrogates.
+    // UTF-8 is checked as strictly as the event parser checks it.
+    bool string(std::string_view& out, bool kept_text = true) {
+        if (p_ == end_ || *p_ != '"') return false;
+        const char* start = ++p_;
+        while (p_ != end_) {
+            while (p_ != end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+            if (p_ == end_) break;
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+                ++p_;
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c == '\\') {
+                if (kept_text || !escape()) return false;
+            } else if (c >= 0x80) {
+                if (!utf8()) return false;
+            } else {
+                ++p_;
+            }
+        }
+        return false;
+    }
+
+    // -?(0|[1-9][0-9]*)(\.[0-9]+)? with at most 15 digits in all: within that the event parser
+    // keeps every digit and divides by an exact power of ten, so this gives its very value.
+    bool number(Scalar& v) {
+        static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+        const bool neg = *p_ == '-';
+        if (neg) ++p_;
+        if (p_ == end_) return false;
+        std::uint64_t m = 0;
+        int digits = 0;
+        if (*p_ == '0') {
+            ++p_;
+        } else if (*p_ >= '1' && *p_ <= '9') {
+            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
+                m = m * 10 + static_cast<std::uint64_t>(*p_++ - '0');
+                ++digits;
+            }
+        } else {
+            return false;
+        }
+        int fraction = 0;
+        if (p_ != end_ && *p_ == '.') {
+            ++p_;
+            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
+                m = m * 10 + static_cast<std::uint64_t>(*p_++ - '0');
+                ++fraction;
+            }
+            if (fraction == 0) return false;
+        }
+        if (digits + fraction > 15) return false;
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E' || (*p_ >= '0' && *p_ <= '9'))) return false;
+        if (fraction == 0) {
+            v.type = Scalar::Type::integer;
+            v.i = neg ? -static_cast<std::int64_t>(m) : static_cast<std::int64_t>(m);
+            v.d = static_cast<double>(v.i);
+        } else {
+            v.type = Scalar::Type::number;
+            double x = static_cast<double>(m);
+            if (neg) x = -x;
+            v.d = x / kPow10[fraction];
+        }
+        return true;
+    }
+
+    // A number whose value nobody keeps: any count of digits, but no exponent (which the event
+    // parser may refuse as too large).
+    bool skip_number() {
+        if (*p_ == '-') ++p_;
+        if (p_ == end_) return false;
+        if (*p_ == '0') {
+            ++p_;
+        } else if (*p_ >= '1' && *p_ <= '9') {
+            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        } else {
+            return false;
+        }
+        if (p_ != end_ && *p_ == '.') {
+            ++p_;
+            const char* digits = p_;
+            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+            if (p_ == digits) return false;
+        }
+        return p_ == end_ || !(*p_ == 'e' || *p_ == 'E' || (*p_ >= '0' && *p_ <= '9'));
+    }
+
+    bool literal(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0)
+            return false;
+        p_ += word.size();
+        return true;
+    }
+
+    // Any value the scanner's grammar allows, checked and passed over; depth counts the
+    // containers around it as the event parser counts them.
+    bool skip_value(int depth) {
+        if (p_ == end_) return false;
+        switch (*p_) {
+            case '"': {
+                std::string_view s;
+                return string(s, /*kept_text=*/false);
+            }
+            case 'n': return literal("null");
+            case 't': return literal("true");
+            case 'f': return literal("false");
+            case '{':
+            case '[': {
+                if (depth >= max_depth_) return false;
+                const bool object = *p_++ == '{';
+                const char close = object ? '}' : ']';
+                ws();
+                if (eat(close)) return true;
+                for (;;) {
+                    if (object) {
+                        std::string_view key;
+                        if (!string(key, /*kept_text=*/false)) return false;
+                        ws();
+                        if (!eat(':')) return false;
+                        ws();
+                    }
+                    if (!skip_value(depth + 1)) return false;
+                    ws();
+                    if (eat(',')) {
+                        ws();
+                        continue;
+                    }
+                    return eat(close);
+                }
+            }
+            default: return skip_number();
+        }
+    }
+
+    void ws() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+    bool eat(char c) {
+        if (p_ == end_ || *p_ != c) return false;
+        ++p_;
+        return true;
+    }
+
+protected:
+    const char* p_;
+    const char* end_;
+
+private:
+    // Bytes that stand for themselves inside a string: printable ASCII but '"' and '\\'.
+    static constexpr auto kPlain = [] {
+        std::array<bool, 256> t{};
+        for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+        return t;
+    }();
+
+    bool escape() {
+        if (end_ - p_ < 2) return false;
+        switch (p_[1]) {
+            case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': p_ += 2; return true;
+            case 'u': {
+                if (end_ - p_ < 6) return false;
+                unsigned cp = 0;
+                for (int i = 2; i < 6; ++i) {
+                    const char h = p_[i];
+                    unsigned d = 0;
+                    if (h >= '0' && h <= '9') d = static_cast<unsigned>(h - '0');
+                    else if (h >= 'a' && h <= 'f') d = static_cast<unsigned>(h - 'a' + 10);
+                    else if (h >= 'A' && h <= 'F') d = static_cast<unsigned>(h - 'A' + 10);
+                    else return false;
+                    cp = cp * 16 + d;
+                }
+                if (cp >= 0xd800 && cp <= 0xdfff) return false;  // pairs are left to the strict reader
+                p_ += 6;
+                return true;
+            }
+            default: return false;
+        }
+    }
+
+    // One well-formed UTF-8 sequence of two to four bytes at p_.
+    bool utf8() {
+        const auto b = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
+        const auto cont = [](unsigned char c) { return (c & 0xc0) == 0x80; };
+        const unsigned char c = b(0);
+        const std::ptrdiff_t left = end_ - p_;
+        int n = 0;
+        unsigned char lo = 0x80, hi = 0xbf;
+        if (c >= 0xc2 && c <= 0xdf) n = 2;
+        else if (c >= 0xe0 && c <= 0xef) {
+            n = 3;
+            if (c == 0xe0) lo = 0xa0;
+            if (c == 0xed) hi = 0x9f;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            n = 4;
+            if (c == 0xf0) lo = 0x90;
+            if (c == 0xf4) hi = 0x8f;
+        } else {
+            return false;
+        }
+        if (left < n || b(1) < lo || b(1) > hi) return false;
+        for (int i = 2; i < n; ++i) {
+            if (!cont(b(i))) return false;
+        }
+        p_ += n;
+        return true;
+    }
+
+    int max_depth_;
+};
+
+template <class Sink>
+class Scanner : Cursor {
+public:
+    Scanner(std::string_view text, Sink& sink, Limits limits) : Cursor(text), sink_(sink), limits_(limits) {
         slots_.fill(-1);
         const std::span<const Field> fields = sink_.record_fields();
         for (std::size_t i = 0; i < fields.size() && i < kMaxFields; ++i) {
@@ -242,215 +471,6 @@ private:
         return -1;
     }
 
-    // A string: its text is the bytes between the quotes, so one with an escape is outside the
-    // grammar when its text is kept; a skipped one may hold escapes other than surrogates.
-    // UTF-8 is checked as strictly as the event parser checks it.
-    bool string(std::string_view& out, bool kept_text = true) {
-        if (p_ == end_ || *p_ != '"') return false;
-        const char* start = ++p_;
-        while (p_ != end_) {
-            while (p_ != end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
-            if (p_ == end_) break;
-            const auto c = static_cast<unsigned char>(*p_);
-            if (c == '"') {
-                out = std::string_view(start, static_cast<std::size_t>(p_ - start));
-                ++p_;
-                return true;
-            }
-            if (c < 0x20) return false;
-            if (c == '\\') {
-                if (kept_text || !escape()) return false;
-            } else if (c >= 0x80) {
-                if (!utf8()) return false;
-            } else {
-                ++p_;
-            }
-        }
-        return false;
-    }
-
-    // Bytes that stand for themselves inside a string: printable ASCII but '"' and '\\'.
-    static constexpr auto kPlain = [] {
-        std::array<bool, 256> t{};
-        for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
-        return t;
-    }();
-
-    bool escape() {
-        if (end_ - p_ < 2) return false;
-        switch (p_[1]) {
-            case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': p_ += 2; return true;
-            case 'u': {
-                if (end_ - p_ < 6) return false;
-                unsigned cp = 0;
-                for (int i = 2; i < 6; ++i) {
-                    const char h = p_[i];
-                    unsigned d = 0;
-                    if (h >= '0' && h <= '9') d = static_cast<unsigned>(h - '0');
-                    else if (h >= 'a' && h <= 'f') d = static_cast<unsigned>(h - 'a' + 10);
-                    else if (h >= 'A' && h <= 'F') d = static_cast<unsigned>(h - 'A' + 10);
-                    else return false;
-                    cp = cp * 16 + d;
-                }
-                if (cp >= 0xd800 && cp <= 0xdfff) return false;  // pairs are left to the strict reader
-                p_ += 6;
-                return true;
-            }
-            default: return false;
-        }
-    }
-
-    // One well-formed UTF-8 sequence of two to four bytes at p_.
-    bool utf8() {
-        const auto b = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
-        const auto cont = [](unsigned char c) { return (c & 0xc0) == 0x80; };
-        const unsigned char c = b(0);
-        const std::ptrdiff_t left = end_ - p_;
-        int n = 0;
-        unsigned char lo = 0x80, hi = 0xbf;
-        if (c >= 0xc2 && c <= 0xdf) n = 2;
-        else if (c >= 0xe0 && c <= 0xef) {
-            n = 3;
-            if (c == 0xe0) lo = 0xa0;
-            if (c == 0xed) hi = 0x9f;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            n = 4;
-            if (c == 0xf0) lo = 0x90;
-            if (c == 0xf4) hi = 0x8f;
-        } else {
-            return false;
-        }
-        if (left < n || b(1) < lo || b(1) > hi) return false;
-        for (int i = 2; i < n; ++i) {
-            if (!cont(b(i))) return false;
-        }
-        p_ += n;
-        return true;
-    }
-
-    // -?(0|[1-9][0-9]*)(\.[0-9]+)? with at most 15 digits in all: within that the event parser
-    // keeps every digit and divides by an exact power of ten, so this gives its very value.
-    bool number(Scalar& v) {
-        static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                            1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-        const bool neg = *p_ == '-';
-        if (neg) ++p_;
-        if (p_ == end_) return false;
-        std::uint64_t m = 0;
-        int digits = 0;
-        if (*p_ == '0') {
-            ++p_;
-        } else if (*p_ >= '1' && *p_ <= '9') {
-            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
-                m = m * 10 + static_cast<std::uint64_t>(*p_++ - '0');
-                ++digits;
-            }
-        } else {
-            return false;
-        }
-        int fraction = 0;
-        if (p_ != end_ && *p_ == '.') {
-            ++p_;
-            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
-                m = m * 10 + static_cast<std::uint64_t>(*p_++ - '0');
-                ++fraction;
-            }
-            if (fraction == 0) return false;
-        }
-        if (digits + fraction > 15) return false;
-        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E' || (*p_ >= '0' && *p_ <= '9'))) return false;
-        if (fraction == 0) {
-            v.type = Scalar::Type::integer;
-            v.i = neg ? -static_cast<std::int64_t>(m) : static_cast<std::int64_t>(m);
-            v.d = static_cast<double>(v.i);
-        } else {
-            v.type = Scalar::Type::number;
-            double x = static_cast<double>(m);
-            if (neg) x = -x;
-            v.d = x / kPow10[fraction];
-        }
-        return true;
-    }
-
-    // A number whose value nobody keeps: any count of digits, but no exponent (which the event
-    // parser may refuse as too large).
-    bool skip_number() {
-        if (*p_ == '-') ++p_;
-        if (p_ == end_) return false;
-        if (*p_ == '0') {
-            ++p_;
-        } else if (*p_ >= '1' && *p_ <= '9') {
-            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-        } else {
-            return false;
-        }
-        if (p_ != end_ && *p_ == '.') {
-            ++p_;
-            const char* digits = p_;
-            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-            if (p_ == digits) return false;
-        }
-        return p_ == end_ || !(*p_ == 'e' || *p_ == 'E' || (*p_ >= '0' && *p_ <= '9'));
-    }
-
-    bool literal(std::string_view word) {
-        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0)
-            return false;
-        p_ += word.size();
-        return true;
-    }
-
-    // Any value the scanner's grammar allows, checked and passed over; depth counts the
-    // containers around it as the event parser counts them.
-    bool skip_value(int depth) {
-        if (p_ == end_) return false;
-        switch (*p_) {
-            case '"': {
-                std::string_view s;
-                return string(s, /*kept_text=*/false);
-            }
-            case 'n': return literal("null");
-            case 't': return literal("true");
-            case 'f': return literal("false");
-            case '{':
-            case '[': {
-                if (depth >= kMaxSkipDepth) return false;
-                const bool object = *p_++ == '{';
-                const char close = object ? '}' : ']';
-                ws();
-                if (eat(close)) return true;
-                for (;;) {
-                    if (object) {
-                        std::string_view key;
-                        if (!string(key, /*kept_text=*/false)) return false;
-                        ws();
-                        if (!eat(':')) return false;
-                        ws();
-                    }
-                    if (!skip_value(depth + 1)) return false;
-                    ws();
-                    if (eat(',')) {
-                        ws();
-                        continue;
-                    }
-                    return eat(close);
-                }
-            }
-            default: return skip_number();
-        }
-    }
-
-    void ws() {
-        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-    }
-    bool eat(char c) {
-        if (p_ == end_ || *p_ != c) return false;
-        ++p_;
-        return true;
-    }
-
-    const char* p_;
-    const char* end_;
     Sink& sink_;
     Limits limits_;
     Key keys_[kMaxFields];

@@ -6,7 +6,10 @@
 #include <boost/json.hpp>
 
 #include <deque>
+#include <random>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "aircraft/opensky.hpp"
 #include "aircraft_fakes.hpp"
@@ -124,6 +127,86 @@ TEST(OpenSkyStates, TextReadMatchesTheValueTreeRead) {
     EXPECT_EQ(decode_opensky_states(bodies[5])->size(), 0u);
     EXPECT_EQ(decode_opensky_states(bodies[6])->at(0).id, "aaa004");
     EXPECT_EQ(decode_opensky_states(bodies[8])->at(0).id, "abc");
+}
+
+// The scanner reads what the event parser reads; the table says which answers it must take itself
+// (real answers, so that the fast road is not silently lost) and which it leaves to the parser.
+TEST(OpenSkyStates, ScannerAgreesWithTheEventParser) {
+    const struct {
+        std::string body;
+        bool scanned;
+    } cases[] = {
+        {R"( {"time":1700000000,"states":[["4b1805","SWR12   ","Switzerland",1699999990,1699999995,8.5486,47.4581,)"
+         R"(1234.5,false,230.75,90.25,-2.5,null,1280.1,"1000",false,0,3],)"
+         R"(["4B1806","  ","",null,1,-0.0,-0,null,true,0,359.99,0,[1,2],null,null,true,1]]}  )",
+         true},
+        {R"({"states":[["abc",null,null,1,1,1,1,2,"x",3,4,5,{"a":[1,{"b":null}]},"9","a\"\u00e9\n\\",false,0]]})", true},
+        {R"({"states":[7,null,"x",{"a":1},[],["abc",null,null,1,1,1,1],[[["deep"]]]],"rest":{"k":[1.5,-2,"s"]}})", true},
+        {R"({"time":1,"states":null})", true},
+        {R"({"states":{"a":[["aaa003",null,null,1,1,1,1]]}})", true},
+        {R"({"states":[["aaa001","D\u00fcL",null,1,1,1,1]]})", false},
+        {R"({"states":[["aaa001",null,"\u00fc",1,1,1,1]]})", false},
+        {R"({"states":[["aaa001",null,null,1,1,1,1]],"x":"\ud83d\ude00"})", false},
+        {R"({"states":[["a\u0062c",null,null,1,1,1,1]]})", false},
+        {R"({"states":[["abc",null,null,1,1,1,1]],"states":[]})", false},
+        {R"({"states":[["abc",null,null,1,1,8.123456789012345678,1]]})", false},
+        {R"({"states":[["abc",null,null,1,1,1e2,1]]})", false},
+        {R"({"states":[["abc",null,null,1,1,1,1]]}x)", false},
+        {R"({"states":[["abc",null,null,1,1,1,1],]})", false},
+        {"{\"states\":[[\"ab\x01\",null,null,1,1,1,1]]}", false},
+        {R"({"states":[["abc",null,null,1,1,1,1,)" + std::string(20, '[') + std::string(20, ']') + "]]}", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        bool strictly = false;
+        const auto read = decode_opensky_states(c.body, &strictly);
+        EXPECT_EQ(strictly, !c.scanned);
+        const auto strict = decode_opensky_states_strict(c.body);
+        ASSERT_EQ(read.ok(), strict.ok());
+        if (!read) {
+            EXPECT_EQ(read.error(), strict.error());
+            continue;
+        }
+        EXPECT_EQ(*read, *strict);
+    }
+}
+
+// An answer of 10,000 states with every kind of member the scanner takes itself: blanks and
+// capitals in ids, empty, null, non-ASCII and hidden-character texts, nulls where numbers go,
+// values off their bounds, escapes and containers where nothing is kept, and items that are no
+// state array.
+TEST(OpenSkyStates, ScannerAgreesOnALargeAnswer) {
+    std::mt19937_64 rng(17);
+    auto chance = [&](int percent) { return static_cast<int>(rng() % 100) < percent; };
+    auto num = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
+    auto fixed = [&](double lo, double hi, int places) { return fmt::format("{:.{}f}", num(lo, hi), places); };
+    const char* texts[] = {R"("DLH4AB  ")", R"("")", R"("  ")", "null", "\"\xc3\xa9t\xc3\xa9\"", "\"\xe2\x80\x8bZW\"", "7"};
+    std::string body = R"({"time":1700000000,"states":[)";
+    for (int i = 0; i < 10'000; ++i) {
+        if (i) body += ',';
+        if (chance(1)) {
+            body += chance(50) ? "null" : R"({"a":[1]})";
+            continue;
+        }
+        body += fmt::format(R"(["{}{:0{}x}",{},{},{},1699999995,{},{},)", chance(2) ? " " : "",
+                            0x400000 + i * (chance(3) ? 0xabc : 1), chance(1) ? 20 : 6, texts[rng() % 7],
+                            texts[rng() % 7], chance(5) ? "null" : chance(1) ? "-5" : "1699999990",
+                            fixed(-181, 181, 4), chance(3) ? "null" : fixed(-91, 91, 5));
+        body += fmt::format(R"({},{},{},{},{},{},{},"{}",false,0{}])", chance(10) ? "null" : fixed(-2000, 60000, 2),
+                            chance(5) ? "true" : chance(2) ? "1" : "false", fixed(-5, 1600, 2), fixed(-1, 361, 2),
+                            fixed(-1600, 1600, 3), chance(10) ? "[1,[2]]" : "null",
+                            chance(50) ? "null" : fmt::format("{}", std::lround(num(-500, 13000))),
+                            chance(5) ? "\\u0037700" : "1000", chance(50) ? ",3" : "");
+    }
+    body += "]}";
+    bool strictly = true;
+    const auto read = decode_opensky_states(body, &strictly);
+    EXPECT_FALSE(strictly);
+    const auto strict = decode_opensky_states_strict(body);
+    ASSERT_TRUE(read && strict);
+    EXPECT_GT(read->size(), 9'000u);
+    EXPECT_EQ(*read, *strict);
 }
 
 TEST(OpenSkyStates, ExcerptKeepsWholeCharacters) {
