@@ -127,6 +127,10 @@ public:
         return true;
     }
 
+    // The stream is read by hls.js wherever the web view has no HLS of its own (WebKitGTK): its
+    // requests come from the page's origin, and a stream host answers them as public media.
+    static inline const std::pair<std::string, std::string> kAnyOrigin{"Access-Control-Allow-Origin", "*"};
+
     Response media(const Request& r) {
         if (r.path.rfind("/still/", 0) == 0) {
             Response out{200, "image/jpeg", next_frame(), {{"Cache-Control", "no-store"}}};
@@ -137,7 +141,7 @@ public:
             // seg-{sequence}.ts: the sequence picks one of the made segments.
             const auto n = std::strtoull(r.path.c_str() + 9, nullptr, 10);
             if (segments_.empty()) return Response::text(404, "no media in this build");
-            return {200, "video/mp2t", segments_[n % segments_.size()], {{"Cache-Control", "no-store"}}};
+            return {200, "video/mp2t", segments_[n % segments_.size()], {{"Cache-Control", "no-store"}, kAnyOrigin}};
         }
         return Response::text(404, "no such media");
     }
@@ -456,7 +460,7 @@ private:
             if (s % k == 0) p += "#EXT-X-DISCONTINUITY\n";
             p += "#EXTINF:2.000,\nseg-" + std::to_string(s) + ".ts\n";
         }
-        return {200, "application/vnd.apple.mpegurl", p, {{"Cache-Control", "no-store"}}};
+        return {200, "application/vnd.apple.mpegurl", p, {{"Cache-Control", "no-store"}, kAnyOrigin}};
     }
 
     std::string catalog() {

@@ -266,6 +266,96 @@ std::string probe_script(std::string_view secret) {
           aircraftStatus = {{ ok: a.ok, rateLimited: a.rateLimited, lastError: a.lastError, authMode: a.authMode, lastFetchAt: a.lastFetchAt }};
         }} catch (e) {{}}
       }}, 2000);
+      // Cameras: the stand-in's catalogue camera at Helsinki and three of its road cameras, each
+      // where the map draws it (window pixels) and whether a click there finds it alone (inside
+      // the map, uncovered, no other dot within 8 px), else where it would be; the viewer card's
+      // title, Location row, embed, still and video; the players anywhere on the page; the Data
+      // health row; and the controls the desktop test clicks with whether a click at their
+      // centre reaches them (a box scrolled out of its panel does not).
+      const cameraIds = ['fw-cam-00000', 'fw-road-4', 'fw-road-5', 'fw-road-15'];
+      const hash = (t) => {{
+        let h = 5381;
+        for (let i = 0; i < t.length; i++) h = ((h * 33) ^ t.charCodeAt(i)) >>> 0;
+        return h.toString(16);
+      }};
+      const reachable = (sel) => {{
+        const e = document.querySelector(sel);
+        const r = rect(sel);
+        if (!r) return null;
+        const hit = document.elementFromPoint(r[0] + r[2] / 2, r[1] + r[3] / 2);
+        return [...r, !!hit && (hit === e || e.contains(hit))];
+      }};
+      let lastCameras = '';
+      const camerasState = (s) => {{
+        const m = window.__vantorixPage.map;
+        if (!m || !s.cameras) return lastCameras;
+        const dots = {{}};
+        try {{
+          const canvas = m.getCanvas();
+          const box = canvas.getBoundingClientRect();
+          const drawn = new Map();
+          if (m.getLayer('cameras-layer')) {{
+            for (const f of m.queryRenderedFeatures({{ layers: ['cameras-layer'] }})) {{
+              if (f.geometry && f.geometry.type === 'Point') drawn.set(String(f.properties.id), f.geometry.coordinates);
+            }}
+          }}
+          for (const id of cameraIds) {{
+            const cam = s.cameras.get(id);
+            if (!cam) continue;
+            const p = m.project(drawn.get(id) || [cam.lon, cam.lat]);
+            const x = Math.round(box.left + p.x), y = Math.round(box.top + p.y);
+            let state = drawn.has(id) ? 'drawn' : 'off';
+            if (state === 'drawn' && x > box.left + 40 && y > box.top + 40 && x < box.right - 40 && y < box.bottom - 40 &&
+                document.elementFromPoint(x, y) === canvas) {{
+              const near = m.queryRenderedFeatures([[p.x - 8, p.y - 8], [p.x + 8, p.y + 8]])
+                .filter((h) => h.layer.type === 'symbol' || h.layer.type === 'circle');
+              if (near.every((h) => String(h.properties.id) === id)) state = 'lone';
+            }}
+            dots[id] = [x, y, state];
+          }}
+        }} catch (e) {{}}
+        const details = document.getElementById('details');
+        const body = document.getElementById('details-body');
+        let card = null;
+        if (details && body && !details.hidden) {{
+          const rowOf = (k) => [...body.querySelectorAll('.row')].find((r) => ((r.querySelector('.k') || {{}}).textContent || '') === k);
+          const frame = body.querySelector('.camera-embed iframe');
+          const img = body.querySelector('img.roadcam-frame');
+          const video = body.querySelector('video');
+          const src = img ? img.getAttribute('src') || '' : '';
+          card = {{
+            title: (body.querySelector('h3') || {{}}).textContent || '',
+            location: ((rowOf('Location') || {{}}).textContent || '').replace(/^Location/, ''),
+            embed: frame ? {{ sandbox: frame.getAttribute('sandbox'), src: frame.getAttribute('src') }} : null,
+            still: img ? {{
+              stamp: (body.querySelector('.roadcam-stamp') || {{}}).textContent || '',
+              src: src.length > 200 ? `${{src.slice(0, 30)}}…#${{hash(src)}}` : src,
+              loaded: img.complete && img.naturalWidth > 0,
+            }} : null,
+            video: video ? {{
+              time: Math.floor(video.currentTime * 10) / 10, paused: video.paused, ready: video.readyState,
+              error: video.error ? video.error.code : null, hls: !!video.vxHls, native: !!video.getAttribute('src'),
+            }} : null,
+            expanded: details.classList.contains('cam-expanded'),
+          }};
+        }}
+        const health = [...document.querySelectorAll('#health-body .health-row')]
+          .find((r) => ((r.querySelector('.health-name') || {{}}).textContent || '').includes('Cameras'));
+        return JSON.stringify({{
+          zoom: Math.round(m.getZoom() * 10) / 10, count: s.cameras.size, roadLoaded: !!s.roadCamsLoaded,
+          source: (s.cameraHealth || {{}}).source || null, selected: s.selectedCameraId == null ? null : String(s.selectedCameraId),
+          dots, card, players: document.querySelectorAll('video, iframe, #details-body img').length,
+          health: health ? health.textContent : null,
+          checked: Object.fromEntries(['showRoadCamsStill', 'showRoadCamsVideo'].map((k) => [k, !!(document.querySelector(`#settings-body input[data-setting="${{k}}"]`) || {{}}).checked])),
+          rects: {{
+            chip: reachable('label[title="Cameras"]'), displayTab: reachable('#settings-tabs [data-tab="display"]'),
+            still: reachable('#settings-body input[data-setting="showRoadCamsStill"]'),
+            video: reachable('#settings-body input[data-setting="showRoadCamsVideo"]'),
+            expand: reachable('#details .cam-expand'), close: reachable('#details-close'), status: reachable('#status'),
+            settings: reachable('#settings-btn'), settingsClose: reachable('#settings-close'), panel: rect('#settings-panel'),
+          }},
+        }});
+      }};
       let lastLayout = '';
       let lastPlayback = '';
       let lastTools = '';
@@ -342,6 +432,8 @@ std::string probe_script(std::string_view secret) {
         if (lookups !== lastLookups) console.log(`[probe] lookups: ${{(lastLookups = lookups)}}`);
         const sources = s.showAircraft ? sourcesState(s) : lastSources;
         if (sources !== lastSources) console.log(`[probe] sources: ${{(lastSources = sources)}}`);
+        const cameras = camerasState(s);
+        if (cameras !== lastCameras) console.log(`[probe] cameras: ${{(lastCameras = cameras)}}`);
       }}, 250);
     }}
     await step('version', () => call('plugin:app|version', {{}}));
