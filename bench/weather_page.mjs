@@ -100,6 +100,8 @@ for (let i = 0; i < runs; i++) {
     }
     try {
       results[shell].push(await (shell === 'headless' ? headlessRun : desktopRun)());
+      // Each run as it ends, so that a long series cut short still leaves its figures.
+      console.error(`[run] ${shell} ${i + 1}: ${JSON.stringify(results[shell].at(-1))}`);
     } catch (e) {
       errors.push(`${shell} run ${i + 1}: ${String(e.message).split('\n')[0]}`);
     }
