@@ -52,7 +52,9 @@ export function which(program) {
   }
 }
 
-export async function desktop(bin, options, { args = [] } = {}) {
+// env: more variables for the app (they win over the defaults here); limitS: how long the
+// measurement may take.
+export async function desktop(bin, options, { args = [], env: more = {}, limitS: limit = null } = {}) {
   const xvfbRun = which('xvfb-run');
   if (!xvfbRun || !which('Xvfb')) throw new Error('no Xvfb on this machine');
   const home = mkdtempSync(join(tmpdir(), 'vantorix-bench-'));
@@ -71,6 +73,7 @@ export async function desktop(bin, options, { args = [] } = {}) {
     https_proxy: refuse,
     all_proxy: refuse,
     no_proxy: '',
+    ...more,
   };
   for (const k of ['VANTORIX_SHELL', 'VANTORIX_TEST_HOOKS', 'DISPLAY', 'WAYLAND_DISPLAY', 'WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS']) {
     delete env[k];
@@ -83,7 +86,7 @@ export async function desktop(bin, options, { args = [] } = {}) {
   proc.stderr.setEncoding('utf8');
   const done = new Promise((resolveResult, reject) => {
     // Every live layer drawn at once takes WebKitGTK minutes to lay out at the larger sizes.
-    const limitS = options.layers ? 900 : options.playback ? 600 : 180;
+    const limitS = limit ?? (options.layers ? 900 : options.playback ? 600 : 180);
     const timer = setTimeout(() => reject(new Error(`no benchmark result within ${limitS} s; stderr:\n${stderr}`)), limitS * 1000);
     proc.stderr.on('data', (chunk) => {
       stderr += chunk;

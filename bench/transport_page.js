@@ -23,10 +23,19 @@
 // With `deliveryOnly` (and `scale: true`) only the frame as the live tick sends it is measured,
 // still and panning, and the redraws of the still map after it (bench/floors/live.mjs); with
 // `keepText` the result also holds that frame's text (`frameText`), for a bare page to be sent.
+// With `weather: true` (the app's endpoints on the stand-in, fakeworld; `controlUrl` its imagery
+// control) it measures the weather overlays at world view (bench/weather_page.mjs): the
+// animation-frame work (every requestAnimationFrame callback timed, per distinct frame and per
+// second) of the map redrawn every frame (map.repaint) without overlays, with the radar's frames
+// on it, and with the wind on; the radar animating by itself for a minute after its first loop,
+// with the radar tiles the stand-in served meanwhile; the particle field's own frames on a still
+// map beside a bare loop drawing as many segments with the same fade on a canvas of the same size
+// and style; a cloud tick's template swap beside one setTiles on a loaded raster source of the
+// same view. `quick` shortens every span (a check that the measurement runs).
 // Each aircraft delivery also reads the bridge's marks of the frame (core/bridge.js): when the
 // WebSocket message was received, handed to the worker, its first and last slices copied onto the
 // page, the value whole, and the handler done, each in ms after the emit.
-async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain = 'aircraft', layers = false, ships = 30000, satellites = 10000, playback = false, seconds = 20, startup = false, chips = [], deliveryOnly = false, keepText = false } = {}) => {
+async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain = 'aircraft', layers = false, ships = 30000, satellites = 10000, playback = false, seconds = 20, startup = false, chips = [], deliveryOnly = false, keepText = false, weather = false, controlUrl = null, quick = false } = {}) => {
   const invoke = (name, args = {}) => bridge.core.invoke(name, args);
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -211,6 +220,213 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
     await unlisten();
     return { pace: round(pace), seconds, reply: spread(reply), live: spread(live), coldSeek: spread(cold), bytes, frames };
   }
+  async function measureWeather() {
+    const span = (ms) => (quick ? Math.min(ms, 3000) : ms);
+    const until = async (check, what, ms = 60000) => {
+      const end = performance.now() + ms;
+      for (let v = check(); !v; v = check()) {
+        if (performance.now() > end) throw new Error(`no ${what} within ${ms} ms`);
+        await sleep(50);
+      }
+    };
+    await until(() => window.__vantorixPage?.map?.isStyleLoaded?.(), 'loaded map style', 120000);
+    const map = window.__vantorixPage.map;
+    // The desktop's main window has no size of its own until it is shown (after the splash).
+    await until(() => document.visibilityState === 'visible' && innerWidth > 0 && Math.round(map.getCanvas().getBoundingClientRect().width) === innerWidth, 'shown window', 120000);
+    const control = async (q = '') => (controlUrl ? (await fetch(`${controlUrl}?${q}`, { cache: 'no-store' })).json() : null);
+    const radarTiles = async () => {
+      const c = await control();
+      return c ? Object.values(c.tiles).reduce((a, b) => a + b, 0) : null;
+    };
+    const row = (id) => document.querySelector(`.weather-layer-row[data-layer="${id}"] input[type=checkbox]`);
+    const tick = async (id, on) => {
+      await until(() => row(id), `${id} row`);
+      if (row(id).checked !== on) row(id).click();
+    };
+    const radarSources = () => Object.keys(map.getStyle().sources).filter((s) => s.startsWith('wx-radar-'));
+    // Animation-frame work: every requestAnimationFrame callback timed from its start to the end
+    // of the promise jobs it queued (the map draws in a promise job after its callback), per
+    // distinct frame (its timestamp).
+    const capture = () => {
+      const orig = window.requestAnimationFrame;
+      const c = { busy: 0, stamps: new Set() };
+      window.requestAnimationFrame = (cb) =>
+        orig.call(window, (ts) => {
+          const t0 = performance.now();
+          try {
+            cb(ts);
+          } finally {
+            c.stamps.add(ts);
+            Promise.resolve()
+              .then(() => 0)
+              .then(() => 0)
+              .then(() => {
+                c.busy += performance.now() - t0;
+              });
+          }
+        });
+      c.stop = async () => {
+        window.requestAnimationFrame = orig;
+        // Lets the callbacks already asked for run (and be timed).
+        await new Promise((r) => orig.call(window, () => setTimeout(r, 0)));
+        return c;
+      };
+      return c;
+    };
+    // Over `ms`, per frame and per second; with `repaint` the map redraws every frame meanwhile.
+    const frames = async (ms, { repaint = false } = {}) => {
+      const c = capture();
+      map.repaint = repaint;
+      map.triggerRepaint();
+      await sleep(ms);
+      map.repaint = false;
+      await c.stop();
+      const n = c.stamps.size;
+      return { frames: n, fps: round(n / (ms / 1000)), msPerFrame: n ? round(c.busy / n) : 0, msPerSecond: round((c.busy / ms) * 1000) };
+    };
+    const nextFrames = (k) => new Promise((r) => {
+      const step = () => (--k <= 0 ? r() : requestAnimationFrame(step));
+      requestAnimationFrame(step);
+    });
+
+    const out = { viewport: [innerWidth, innerHeight], devicePixelRatio };
+    map.jumpTo({ center: [10, 20], zoom: 1.2 });
+    document.getElementById('weather-btn').click();
+    const master = document.getElementById('weather-master');
+    if (!master.checked) master.click();
+    await until(() => map.loaded(), 'idle map');
+    await sleep(2000);
+    out.mapRepaint = await frames(span(10000), { repaint: true });
+    out.stillMap = await frames(span(5000));
+
+    // The radar: its first loop (every frame shown once, 1.4 s each), then a minute by itself.
+    await control('reset=1');
+    await tick('radar', true);
+    await until(() => radarSources().length >= 10, 'ten radar frame sources');
+    await sleep(span(20000));
+    const before = await radarTiles();
+    out.radar = await frames(span(60000));
+    const after = await radarTiles();
+    out.radar.frameSources = radarSources().length;
+    out.radar.tileRequestsAfterFirstLoop = after === null ? null : after - before;
+    out.radarRepaint = await frames(span(10000), { repaint: true });
+    await tick('radar', false);
+    await sleep(1000);
+
+    // The wind: its raster and the particle field.
+    await tick('wind', true);
+    await until(() => document.getElementById('wind-particles-canvas'), 'particle canvas');
+    await sleep(span(8000));
+    out.windParticles = await frames(span(10000));
+    const field = document.getElementById('wind-particles-canvas');
+    // The segments the field draws per frame: its context's lineTo calls over a second.
+    const fg = field.getContext('2d');
+    let segments = 0;
+    let fieldFrames = 0;
+    const lineTo = fg.lineTo;
+    fg.lineTo = function (...a) {
+      segments++;
+      return lineTo.apply(this, a);
+    };
+    const fade = fg.fillRect;
+    fg.fillRect = function (...a) {
+      fieldFrames++;
+      return fade.apply(this, a);
+    };
+    await sleep(1000);
+    delete fg.lineTo;
+    delete fg.fillRect;
+    out.windParticles.segmentsPerFrame = fieldFrames ? Math.round(segments / fieldFrames) : 0;
+    out.windRepaint = await frames(span(10000), { repaint: true });
+    await tick('wind', false);
+    await sleep(1000);
+
+    // A bare loop drawing as many segments a frame, with the same fade, widths and colours, on a
+    // canvas of the field's size and style, on the still map.
+    const bare = document.createElement('canvas');
+    bare.width = field.width;
+    bare.height = field.height;
+    bare.style.cssText = field.style.cssText;
+    map.getContainer().append(bare);
+    const g = bare.getContext('2d');
+    const n = out.windParticles.segmentsPerFrame;
+    const xy = new Float32Array(n * 4);
+    for (let i = 0; i < n; i++) {
+      xy[i * 4] = Math.random() * bare.width;
+      xy[i * 4 + 1] = Math.random() * bare.height;
+      xy[i * 4 + 2] = xy[i * 4] + (Math.random() - 0.5) * 6;
+      xy[i * 4 + 3] = xy[i * 4 + 1] + (Math.random() - 0.5) * 6;
+    }
+    const colours = ['#7fdbff', '#a6f0a6', '#fce181', '#ffb14e', '#ff4d4d'];
+    let stop = false;
+    const loop = () => {
+      if (stop) return;
+      requestAnimationFrame(loop);
+      g.globalCompositeOperation = 'destination-in';
+      g.fillStyle = 'rgba(0,0,0,0.97)';
+      g.fillRect(0, 0, bare.width, bare.height);
+      g.globalCompositeOperation = 'source-over';
+      g.lineWidth = 1.3 * Math.min(2, devicePixelRatio || 1);
+      for (let k = 0; k < colours.length; k++) {
+        g.strokeStyle = colours[k];
+        g.beginPath();
+        for (let i = k; i < n; i += colours.length) {
+          g.moveTo(xy[i * 4], xy[i * 4 + 1]);
+          g.lineTo(xy[i * 4 + 2], xy[i * 4 + 3]);
+        }
+        g.stroke();
+      }
+    };
+    const bareRun = frames(span(10000));
+    requestAnimationFrame(loop);
+    out.bareLoop = await bareRun;
+    stop = true;
+    bare.remove();
+
+    // A cloud tick's swap (the GeoColor row's two sources, as the tick does it) beside one
+    // setTiles on a raster source of its own drawn at the same view, each on loaded sources: the
+    // call itself, and the call with the work of the three animation frames after it (the
+    // sources reload their tiles a frame later).
+    await tick('clouds-geocolor', true);
+    const ids = ['wx-clouds-geocolor-0-src', 'wx-clouds-geocolor-1-src'];
+    const allLoaded = (list) => list.every((id) => !!map.getSource(id) && map.isSourceLoaded(id) === true);
+    await until(() => allLoaded(ids), 'loaded cloud sources');
+    const templates = ids.map((id) => map.getSource(id).tiles[0]);
+    map.addSource('bench-bare', { type: 'raster', tiles: [templates[0]], tileSize: 256, maxzoom: 6 });
+    map.addLayer({ id: 'bench-bare', type: 'raster', source: 'bench-bare', paint: { 'raster-opacity': 0.01 } });
+    // Each swap steps to a valid frame time (three hours apart, as the loop's).
+    const timeOf = (template) => Date.parse(decodeURIComponent(template.split('TIME=')[1]));
+    const at = (template, r) => template.replace(/TIME=[^&]*$/, `TIME=${new Date(timeOf(template) - ((r % 8) + 1) * 3 * 3600e3).toISOString()}`);
+    const timed = async (call) => {
+      await until(() => allLoaded([...ids, 'bench-bare']), 'loaded sources', 30000);
+      const c = capture();
+      const t0 = performance.now();
+      call();
+      const callMs = performance.now() - t0;
+      await nextFrames(3);
+      await c.stop();
+      return { callMs, withFramesMs: callMs + c.busy };
+    };
+    const swaps = [];
+    const bares = [];
+    for (let r = 0; r < (quick ? 3 : 15); r++) {
+      swaps.push(await timed(() => {
+        if (allLoaded(ids)) {
+          ids.forEach((id, k) => map.getSource(id).setTiles([at(templates[k], r)]));
+          map.triggerRepaint();
+        }
+      }));
+      bares.push(await timed(() => map.getSource('bench-bare').setTiles([at(templates[0], r)])));
+    }
+    map.removeLayer('bench-bare');
+    map.removeSource('bench-bare');
+    const mid = (xs, k) => round(pct(xs.map((x) => x[k]), 0.5));
+    out.cloudSwap = { tickSwapMs: mid(swaps, 'callMs'), bareSetTilesMs: mid(bares, 'callMs'), tickWithFramesMs: mid(swaps, 'withFramesMs'), bareWithFramesMs: mid(bares, 'withFramesMs') };
+    await tick('clouds-geocolor', false);
+    if (master.checked) master.click();
+    return out;
+  }
+  if (weather) return measureWeather();
   if (playback) return measurePlayback();
   if (scale && layers) return measureLayers();
   if (scale && domain === 'ships') return measureShips();

@@ -1,138 +1,146 @@
-// The weather overlays' cost on the page's main thread, headless shell against the loopback
-// stand-in, world view, 1280 × 800, one run (reported, never asserted):
-//   - animation-frame work (ms per frame and per second) of the still map, of the radar animating
-//     its frames, and of the wind particles;
-//   - radar tile requests in the minute after the first loop (frames switch by opacity);
-//   - one particle step (the field's frame on a still map) vs a bare loop drawing the same
-//     number of segments with the same fade;
-//   - a cloud tick's template swap vs one bare setTiles call.
+// The weather overlays' cost on the page's main thread, in the headless shell (Chromium, scripted
+// through Playwright, 1280 × 800) and the desktop shell (WebKitGTK under Xvfb, VANTORIX_BENCH=1,
+// the page measuring itself and logging its result), both against the loopback stand-in
+// (fakeworld), world view. The page's measuring function is bench/transport_page.js with
+// `weather: true` (what it measures is written there); this runs it `--runs` times in each shell,
+// the shells taking turns, and prints each figure's median beside its baseline from the same runs
+// and the goal (reported, never asserted):
+//   - radar, 10 frames on the map (the layer's cap), map redrawn every frame: ms per frame vs the
+//     same map without radar: goal ≤ 1.2×, ambitious ≤ 1.05×; the radar animating by itself, ms
+//     per second beside the still map;
+//   - radar tiles requested in the minute after the first loop: goal 0;
+//   - a cloud tick's template swap vs one bare setTiles: reported;
+//   - wind on (its raster and 18,000 particles), map redrawn every frame: ms per frame vs without;
+//     the particle field's frame vs a bare loop drawing as many segments: goal ≤ 2×, ambitious 1.2×.
 //
-//   VANTORIX_BIN=build/dev/vantorix VANTORIX_FAKEWORLD_BIN=build/dev/fakeworld node bench/weather_page.mjs
+//   node bench/weather_page.mjs [--build build/release] [--runs 3] [--shells headless,desktop] [--quick]
+// --quick shortens every span to a few seconds (a check that the measurement runs, no figures).
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { launchApp, removeWhenUnused, routeOutside, startFakeworld } from '../tests/e2e/harness.mjs';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { parseArgs } from 'node:util';
+import { launchApp, removeWhenUnused, routeOutside, startFakeworld, startOutsideAnswerer } from '../tests/e2e/harness.mjs';
+import { desktop, which } from './page_runs.mjs';
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const dir = mkdtempSync(join(tmpdir(), 'vantorix-weather-bench-'));
-const world = await startFakeworld(dir, process.env.VANTORIX_FAKEWORLD_BIN, ['--gfs-grid', '1']);
-const base = new URL(JSON.parse(readFileSync(world.file, 'utf8')).rainviewer).origin;
-const control = async (q = '') => (await fetch(`${base}/control/imagery?${q}`)).json();
-const app = await launchApp({
-  env: { VANTORIX_ENDPOINTS: world.file },
-  beforeOpen: async (page) => {
-    await routeOutside(page);
-    await page.setViewportSize({ width: 1280, height: 800 });
+const here = dirname(fileURLToPath(import.meta.url));
+const measureSource = readFileSync(join(here, 'transport_page.js'), 'utf8');
+const { values: opts } = parseArgs({
+  options: {
+    build: { type: 'string', default: 'build/release' },
+    runs: { type: 'string', default: '3' },
+    shells: { type: 'string', default: 'headless,desktop' },
+    quick: { type: 'boolean', default: false },
+    json: { type: 'boolean', default: false },
   },
 });
-const { page } = app;
-const results = {};
-try {
-  await page.waitForFunction(() => !!window.__vantorixPage?.map?.isStyleLoaded?.(), null, { timeout: 30000 });
-  await page.evaluate(() => window.__vantorixPage.map.jumpTo({ center: [10, 20], zoom: 1.2 }));
-  await sleep(3000);
+const build = resolve(opts.build);
+const bin = join(build, 'vantorix');
+const runs = Number(opts.runs);
+const shells = opts.shells.split(',');
 
-  // Animation-frame work over `ms`: every requestAnimationFrame callback timed.
-  const frames = (ms) =>
-    page.evaluate(async (span) => {
-      const orig = window.requestAnimationFrame;
-      let busy = 0;
-      const stamps = new Set();
-      window.requestAnimationFrame = (cb) => orig.call(window, (ts) => {
-        const t0 = performance.now();
-        try {
-          cb(ts);
-        } finally {
-          busy += performance.now() - t0;
-          stamps.add(ts);
-        }
-      });
-      await new Promise((r) => setTimeout(r, span));
-      window.requestAnimationFrame = orig;
-      const n = stamps.size;
-      return { frames: n, msPerFrame: n ? +(busy / n).toFixed(3) : 0, msPerSecond: +((busy / span) * 1000).toFixed(2) };
-    }, ms);
-
-  await page.locator('#weather-btn').click();
-  await page.locator('#weather-master').check();
-  results.stillMap = await frames(10000);
-
-  await control('reset=1');
-  await page.locator('.weather-layer-row[data-layer="radar"] input[type=checkbox]').check();
-  await page.waitForFunction(() => Object.keys(window.__vantorixPage.map.getStyle().sources).filter((s) => s.startsWith('wx-radar-')).length >= 10, null, { timeout: 30000 });
-  // One loop: 10 frames at 1.4 s each, and some.
-  await sleep(20000);
-  const before = Object.values((await control()).tiles).reduce((a, b) => a + b, 0);
-  results.radar = await frames(60000);
-  const after = Object.values((await control()).tiles).reduce((a, b) => a + b, 0);
-  results.radar.frameSources = await page.evaluate(() => Object.keys(window.__vantorixPage.map.getStyle().sources).filter((s) => s.startsWith('wx-radar-')).length);
-  results.radar.tileRequestsPerMinuteAfterFirstLoop = after - before;
-  await page.locator('.weather-layer-row[data-layer="radar"] input[type=checkbox]').uncheck();
-  await sleep(1000);
-
-  await page.locator('.weather-layer-row[data-layer="wind"] input[type=checkbox]').check();
-  await page.waitForFunction(() => !!document.getElementById('wind-particles-canvas'), null, { timeout: 30000 });
-  await sleep(8000);
-  results.windParticles = await frames(10000);
-
-  // The same number of segments drawn by a bare loop on a canvas of the field's size.
-  results.bareLoop = await page.evaluate(() => {
-    const field = document.getElementById('wind-particles-canvas');
-    const c = document.createElement('canvas');
-    c.width = field.width;
-    c.height = field.height;
-    const g = c.getContext('2d');
-    const n = 18000;
-    const xy = new Float64Array(n * 4).map(() => Math.random());
-    const colours = ['#7fdbff', '#a6f0a6', '#fce181', '#ffb14e', '#ff4d4d'];
-    const runs = 60;
-    const t0 = performance.now();
-    for (let r = 0; r < runs; r++) {
-      g.globalCompositeOperation = 'destination-in';
-      g.fillStyle = 'rgba(0,0,0,0.97)';
-      g.fillRect(0, 0, c.width, c.height);
-      g.globalCompositeOperation = 'source-over';
-      for (let k = 0; k < colours.length; k++) {
-        g.strokeStyle = colours[k];
-        g.beginPath();
-        for (let i = k; i < n; i += colours.length) {
-          g.moveTo(xy[i * 4] * c.width, xy[i * 4 + 1] * c.height);
-          g.lineTo(xy[i * 4] * c.width + xy[i * 4 + 2] * 4, xy[i * 4 + 1] * c.height + xy[i * 4 + 3] * 4);
-        }
-        g.stroke();
-      }
-    }
-    g.getImageData(0, 0, 1, 1);
-    return { msPerFrame: +((performance.now() - t0) / runs).toFixed(3) };
-  });
-  await page.locator('#weather-master').uncheck();
-  await sleep(1000);
-
-  // A cloud tick's swap (both GeoColor sources) vs one bare setTiles on a raster source.
-  await page.locator('#weather-master').check();
-  await page.locator('.weather-layer-row[data-layer="clouds-geocolor"] input[type=checkbox]').check();
-  await sleep(2000);
-  results.cloudSwap = await page.evaluate(() => {
-    const map = window.__vantorixPage.map;
-    map.addSource('bench-bare', { type: 'raster', tiles: [`${location.origin}/none/{z}/{x}/{y}.png`], tileSize: 256 });
-    const runs = 50;
-    const ids = ['wx-clouds-geocolor-0-src', 'wx-clouds-geocolor-1-src'];
-    const templates = ids.map((id) => map.getSource(id).tiles[0]);
-    let t0 = performance.now();
-    for (let r = 0; r < runs; r++) {
-      ids.forEach((id, k) => map.getSource(id).setTiles([templates[k].replace(/TIME=[^&]*$/, `TIME=${r}`)]));
-      map.triggerRepaint();
-    }
-    const swap = (performance.now() - t0) / runs;
-    t0 = performance.now();
-    for (let r = 0; r < runs; r++) map.getSource('bench-bare').setTiles([`${location.origin}/none/${r}/{z}/{x}/{y}.png`]);
-    const bare = (performance.now() - t0) / runs;
-    map.removeSource('bench-bare');
-    return { tickSwapMs: +swap.toFixed(3), bareSetTilesMs: +bare.toFixed(3) };
-  });
-  console.log(JSON.stringify(results, null, 2));
-} finally {
-  await app.close();
-  world.proc.kill();
-  await removeWhenUnused(dir);
+async function withWorld(run) {
+  const dir = mkdtempSync(join(tmpdir(), 'vantorix-weather-bench-'));
+  // A one-degree forecast grid keeps the stand-in's GRIB2 answers small and quick.
+  const world = await startFakeworld(dir, join(build, 'fakeworld'), ['--gfs-grid', '1']);
+  try {
+    const eps = JSON.parse(readFileSync(world.file, 'utf8'));
+    const options = { weather: true, quick: opts.quick, controlUrl: `${new URL(eps.rainviewer).origin}/control/imagery` };
+    return await run(dir, world.file, options);
+  } finally {
+    world.proc.kill();
+    await removeWhenUnused(dir);
+  }
 }
+
+const headlessRun = () =>
+  withWorld(async (dir, endpoints, options) => {
+    process.env.VANTORIX_BIN = bin;
+    const app = await launchApp({
+      env: { VANTORIX_ENDPOINTS: endpoints },
+      beforeOpen: async (page) => {
+        await routeOutside(page);
+        await page.setViewportSize({ width: 1280, height: 800 });
+      },
+    });
+    try {
+      return await app.page.evaluate(`(${measureSource})(window.__VANTORIX__, ${JSON.stringify(options)})`);
+    } finally {
+      await app.close();
+    }
+  });
+
+// The backend's outside services go to a loopback answerer, the feeds and imagery to the stand-in;
+// the page's own requests to loopback go straight, everything else to a refusing proxy.
+const desktopRun = () =>
+  withWorld(async (dir, endpoints, options) => {
+    const answerer = await startOutsideAnswerer(dir, endpoints);
+    try {
+      return await desktop(bin, options, { env: { VANTORIX_ENDPOINTS: answerer.file, no_proxy: '127.0.0.1,localhost' }, limitS: 900 });
+    } finally {
+      await answerer.close();
+    }
+  });
+
+const median = (xs) => {
+  const s = xs.filter((x) => Number.isFinite(x)).sort((a, b) => a - b);
+  return s.length ? s[Math.floor((s.length - 1) / 2)] : null;
+};
+const uptime = () => execFileSync('uptime', { encoding: 'utf8' }).trim();
+
+const results = Object.fromEntries(shells.map((s) => [s, []]));
+const errors = [];
+const loads = [uptime()];
+for (let i = 0; i < runs; i++) {
+  for (const shell of shells) {
+    if (shell === 'desktop' && !(which('xvfb-run') && which('Xvfb'))) {
+      errors.push('desktop: no Xvfb on this machine');
+      continue;
+    }
+    try {
+      results[shell].push(await (shell === 'headless' ? headlessRun : desktopRun)());
+      // Each run as it ends, so that a long series cut short still leaves its figures.
+      console.error(`[run] ${shell} ${i + 1}: ${JSON.stringify(results[shell].at(-1))}`);
+    } catch (e) {
+      errors.push(`${shell} run ${i + 1}: ${String(e.message).split('\n')[0]}`);
+    }
+    loads.push(uptime());
+  }
+}
+
+const at = (r, path) => path.split('.').reduce((o, k) => o?.[k], r);
+const med = (shell, path) => median(results[shell].map((r) => at(r, path)));
+const ROWS = [
+  ['radar on, map redrawn every frame: ms/frame', 'radarRepaint.msPerFrame', 'same map without radar', 'mapRepaint.msPerFrame', '≤ 1.2× (1.05×)'],
+  ['radar animating by itself: ms/s', 'radar.msPerSecond', 'still map without radar', 'stillMap.msPerSecond', 'reported'],
+  ['radar animating by itself: frames/s', 'radar.fps', 'still map without radar', 'stillMap.fps', 'reported'],
+  ['radar tiles requested in the minute after the first loop', 'radar.tileRequestsAfterFirstLoop', '-', null, '0'],
+  ['cloud tick: both sources\' template swap, the call: ms', 'cloudSwap.tickSwapMs', 'one setTiles on a loaded source', 'cloudSwap.bareSetTilesMs', 'reported'],
+  ['cloud tick: the same with the 3 animation frames after it: ms', 'cloudSwap.tickWithFramesMs', 'the same for the one setTiles', 'cloudSwap.bareWithFramesMs', 'reported'],
+  ['wind on, map redrawn every frame: ms/frame', 'windRepaint.msPerFrame', 'same map without wind', 'mapRepaint.msPerFrame', 'reported'],
+  ['particle field\'s frame, still map: ms/frame', 'windParticles.msPerFrame', 'bare loop, same segments and fade', 'bareLoop.msPerFrame', '≤ 2× (1.2×)'],
+];
+const table = [];
+for (const shell of shells) {
+  if (!results[shell].length) continue;
+  for (const [what, value, baseline, base, goal] of ROWS) {
+    const v = med(shell, value);
+    const b = base ? med(shell, base) : null;
+    table.push({ shell, what, value: v, baseline, base: b, ratio: b ? Math.round((v / b) * 100) / 100 : null, goal });
+  }
+  const r0 = results[shell][0];
+  table.push({ shell, what: `notes: ${r0.viewport.join('×')} px at ${r0.devicePixelRatio}×, ${med(shell, 'radar.frameSources')} radar frame sources, ${med(shell, 'windParticles.segmentsPerFrame')} segments/frame, ${results[shell].length} runs` });
+}
+if (opts.json) console.log(JSON.stringify({ results, errors, loads }, null, 2));
+console.log(`build ${build}; runs ${runs} per shell${opts.quick ? ' (quick: no figures)' : ''}`);
+for (const l of loads) console.log(`load: ${l}`);
+for (const row of table) {
+  if (!row.goal) {
+    console.log(`${row.shell}: ${row.what}`);
+    continue;
+  }
+  const base = row.base === null ? '' : `  beside ${row.base} (${row.baseline})${row.ratio === null ? '' : `  = ${row.ratio}×`}`;
+  console.log(`${row.shell}: ${row.what}: ${row.value}${base}  goal ${row.goal}`);
+}
+for (const e of errors) console.log(`error: ${e}`);

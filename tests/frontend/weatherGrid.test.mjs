@@ -4,7 +4,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  gridView, hourIndex, sampleAt, rampColor, COLOR_RAMPS, rampFor, paintPixels, worldCopies, stepParticle, windAt, gridKey,
+  gridView, hourIndex, sampleAt, rampColor, COLOR_RAMPS, rampFor, paintPixels, worldCopies, stepParticle, windAt, windSampler, gridKey,
 } from '../../frontend-dist/domains/weather/grid.js';
 
 // A 3-row × 4-column lattice (85, 0, −85 × −180, −90, 0, 90), `hours` hours; value = f(h, r, c).
@@ -121,5 +121,29 @@ describe('particles', () => {
     const [s, d] = windAt(v, v.matrices.wind_speed_10m, v.matrices.wind_direction_10m, 0, 0, -135);
     assert.equal(s, 10);
     assert.ok(d < 0.001 || d > 359.999, `direction ${d}`);
+  });
+  it('samples the wind of one hour as windAt does, to the bit', () => {
+    // Two hours, speeds and directions varying by node, one node's speed and another's direction
+    // missing in the second hour.
+    const speed = [];
+    const dir = [];
+    for (let h = 0; h < 2; h++) {
+      for (let r = 0; r < 3; r++) {
+        for (let c = 0; c < 4; c++) {
+          speed.push(h === 1 && r === 1 && c === 1 ? null : 3 + h * 7 + r * 2.5 + c * 1.25);
+          dir.push(h === 1 && r === 2 && c === 3 ? null : (h * 97 + r * 131 + c * 53) % 360);
+        }
+      }
+    }
+    const v = gridView(reply(2, () => 0, { wind_speed_10m: speed, wind_direction_10m: dir }), ['wind_speed_10m', 'wind_direction_10m']);
+    const [sp, dr] = [v.matrices.wind_speed_10m, v.matrices.wind_direction_10m];
+    const points = [
+      // [lat, lon]: inside cells, on nodes, across the date line, past the lattice's edges
+      [0, 0], [12.5, -33.3], [-40, 100], [85, -180], [-85, 90], [89, 179.99], [-89, -179.99], [30, 135], [-60, -120], [0, 180], [0, -180.5],
+    ];
+    for (const offset of [0, v.gridCount]) {
+      const sampler = windSampler(v, sp, dr, offset);
+      for (const [lat, lon] of points) assert.deepEqual(sampler.at(lat, lon), windAt(v, sp, dr, offset, lat, lon), `hour ${offset / v.gridCount} at ${lat}, ${lon}`);
+    }
   });
 });

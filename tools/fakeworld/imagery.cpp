@@ -532,7 +532,8 @@ void mount_imagery(Server& server, Endpoints& endpoints) {
                               {"frames", counts(control->frames)}, {"tiles", counts(control->tiles)},
                               {"gibsDates", counts(control->gibs_dates)}, {"wmsTimes", counts(control->wms_times)},
                               {"wmsLayers", counts(control->wms_layers)}};
-        return Response::json(vx::json::to_text(o));
+        // Open to any origin, so that a page measuring itself (bench/weather_page.mjs) can read it.
+        return with_headers(Response::json(vx::json::to_text(o)));
     });
 }
 

@@ -186,6 +186,44 @@ export function windAt(view, speed, direction, offset, lat, lon) {
   return [s, (d + 360) % 360];
 }
 
+// windAt for one hour of one pair of grids, as the particles ask it every frame: the products
+// speed × sin and speed × cos of each node are worked out once, and each point's lattice cell once
+// for all three blends; the answers are windAt's to the bit. { speed, direction, offset, at(lat, lon) }.
+export function windSampler(view, speed, direction, offset) {
+  const { rows, cols } = view;
+  const n = rows * cols;
+  const u = new Float64Array(n);
+  const v = new Float64Array(n);
+  for (let j = 0; j < n; j++) {
+    const i = offset + j;
+    u[j] = speed[i] * Math.sin((direction[i] * Math.PI) / 180);
+    v[j] = speed[i] * Math.cos((direction[i] * Math.PI) / 180);
+  }
+  const at = (lat, lon) => {
+    if (!speed || rows < 1 || cols < 1) return [NaN, NaN];
+    const fr = Math.max(0, Math.min(rows - 1, (view.latTop - lat) / view.latStep));
+    const r0 = Math.max(0, Math.min(rows - 2, Math.floor(fr)));
+    const r1 = Math.min(rows - 1, r0 + 1);
+    const wr = fr - r0;
+    let fc = ((lon + 180) / 360) * cols;
+    if (fc < 0) fc += cols;
+    const fl = Math.floor(fc);
+    const c0 = ((fl % cols) + cols) % cols;
+    const wc = fc - fl;
+    const c1 = (c0 + 1) % cols;
+    const a = r0 * cols + c0, b = r0 * cols + c1, c = r1 * cols + c0, d = r1 * cols + c1;
+    const blend = (m, k) => m[k + a] * (1 - wc) * (1 - wr) + m[k + b] * wc * (1 - wr) + m[k + c] * (1 - wc) * wr + m[k + d] * wc * wr;
+    const s = blend(speed, offset);
+    if (!Number.isFinite(s)) return [NaN, NaN];
+    const uu = blend(u, 0);
+    const vv = blend(v, 0);
+    if (!Number.isFinite(uu) || !Number.isFinite(vv)) return [NaN, NaN];
+    const deg = (Math.atan2(uu, vv) * 180) / Math.PI;
+    return [s, (deg + 360) % 360];
+  };
+  return { speed, direction, offset, at };
+}
+
 // The bilinear blend of speed × f(direction) (f = sin gives the component towards the east of
 // the direction the wind comes from, cos the one towards the north).
 function sampleUV(view, speed, direction, offset, lat, lon, f) {

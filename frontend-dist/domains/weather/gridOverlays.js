@@ -3,7 +3,7 @@
 // as moving particles on a canvas over the map, the weather legend and the readout under the
 // pointer. Installs the "meteo-grid" and "wind-combined" kinds of the catalogue.
 import {
-  gridView, hourIndex, sampleAt, rampFor, paintPixels, worldCopies, stepParticle, windAt, particleColour, gridKey,
+  gridView, hourIndex, sampleAt, rampFor, paintPixels, worldCopies, stepParticle, windSampler, particleColour, gridKey,
   MERCATOR_EDGE, PARTICLE_COUNT, PARTICLE_LIFE, FADE, LINE_WIDTH, GRID_FRESH_MS,
 } from './grid.js';
 import { registerLayerInstaller, GRID_KINDS, layerRow } from './catalogue.js';
@@ -200,6 +200,7 @@ export function createGridOverlays(ctx) {
     }
     let speed = null;
     let direction = null;
+    let sampler = null; // the wind of the grids' shown hour
     let raf = 0;
     let stopped = false;
     const stats = { frames: 0, drawn: 0 };
@@ -225,9 +226,12 @@ export function createGridOverlays(ctx) {
       const worldW = 512 * 2 ** map.getZoom();
       const copies = worldCopies(x0, worldW, vw);
       const offset = hourIndex(speed, w().forecastHour) * speed.gridCount;
+      if (sampler?.speed !== speed.matrix || sampler.direction !== direction.matrix || sampler.offset !== offset) {
+        sampler = windSampler(speed, speed.matrix, direction.matrix, offset);
+      }
       const byColour = new Map();
       for (const p of particles) {
-        const [s, d] = windAt(speed, speed.matrix, direction.matrix, offset, p.lat, p.lon);
+        const [s, d] = sampler.at(p.lat, p.lon);
         const next = stepParticle(p, s, d);
         if (!next) {
           spawn(p);
