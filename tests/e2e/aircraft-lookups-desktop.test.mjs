@@ -11,7 +11,7 @@ import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { displayOf, haveXvfb, startDesktopApp, stopDesktopApp, which } from './desktop-harness.mjs';
+import { displayOf, haveXvfb, startDesktopApp, stopDesktopApp, which, probeLines } from './desktop-harness.mjs';
 import { removeWhenUnused, startFakeworld } from './harness.mjs';
 import { premiumKeys } from './lookups-helpers.mjs';
 import { sleep } from './recording-support.mjs';
@@ -28,21 +28,7 @@ describe('aircraft look-ups in the desktop shell', { skip }, () => {
 
   const xenv = () => ({ ...process.env, DISPLAY: display.DISPLAY, XAUTHORITY: display.XAUTHORITY });
   const click = (x, y) => execFileSync('xdotool', ['mousemove', String(x), String(y), 'click', '1'], { env: xenv() });
-  const latest = (kind) => {
-    const re = new RegExp(`log main: \\[probe\\] ${kind}: ([^\\n]*)\\n`, 'g');
-    let last = null;
-    for (let m = re.exec(app.stderr()); m; m = re.exec(app.stderr())) last = m[1];
-    return last === null ? null : JSON.parse(last);
-  };
-  const when = async (kind, pred, what, timeoutMs = 30000) => {
-    const until = performance.now() + timeoutMs;
-    for (;;) {
-      const v = latest(kind);
-      if (v && pred(v)) return v;
-      if (performance.now() > until) assert.fail(`no ${kind} line: ${what}; the last: ${JSON.stringify(v)}`);
-      await sleep(100);
-    }
-  };
+  const { latest, when } = probeLines(() => app);
   const settled = async (name) => {
     for (;;) {
       const a = (await when('layout', (l) => l[name], `${name} shown`))[name];

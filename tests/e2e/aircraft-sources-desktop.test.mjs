@@ -14,7 +14,7 @@ import { mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { displayOf, haveXvfb, startDesktopApp, stopDesktopApp, which } from './desktop-harness.mjs';
+import { displayOf, haveXvfb, startDesktopApp, stopDesktopApp, which, probeLines } from './desktop-harness.mjs';
 import { removeWhenUnused, startFakeworld } from './harness.mjs';
 import { sleep } from './recording-support.mjs';
 
@@ -47,22 +47,7 @@ describe('aircraft from every source in the desktop shell', { skip }, () => {
   };
 
   // Every probe line of one kind so far, parsed; the newest; `when` waits until one satisfies `pred`.
-  const lines = (kind) => {
-    const re = new RegExp(`log main: \\[probe\\] ${kind}: ([^\\n]*)\\n`, 'g');
-    const out = [];
-    for (let m = re.exec(app.stderr()); m; m = re.exec(app.stderr())) out.push(JSON.parse(m[1]));
-    return out;
-  };
-  const latest = (kind) => lines(kind).at(-1) ?? null;
-  const when = async (kind, pred, what, timeoutMs = 30000) => {
-    const until = performance.now() + timeoutMs;
-    for (;;) {
-      const v = latest(kind);
-      if (v && pred(v)) return v;
-      if (performance.now() > until) assert.fail(`no ${kind} line: ${what}; the last: ${JSON.stringify(v)}`);
-      await sleep(100);
-    }
-  };
+  const { lines, latest, when } = probeLines(() => app);
   // A control's place once nothing moved for a while, so that a click lands where it stays.
   const settled = async (name) => {
     for (;;) {

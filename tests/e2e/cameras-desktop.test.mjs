@@ -12,7 +12,7 @@ import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } fro
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { desktopScreen, haveXvfb, layoutAt, startDesktopApp, which, displayOf, stopDesktopApp, WIDTH, HEIGHT } from './desktop-harness.mjs';
+import { desktopScreen, haveXvfb, layoutAt, startDesktopApp, which, displayOf, stopDesktopApp, WIDTH, HEIGHT, probeLines } from './desktop-harness.mjs';
 import { removeWhenUnused, startFakeworld } from './harness.mjs';
 import { sleep } from './recording-support.mjs';
 
@@ -51,22 +51,7 @@ describe('cameras in the desktop shell', { skip }, () => {
     const re = new RegExp(`log main: \\[probe\\] ${kind}: ([^\\n]*)\\n`, 'g');
     return [...app.stderr().matchAll(re)].map((m) => JSON.parse(m[1]));
   };
-  const latest = (kind) => {
-    const text = app.stderr();
-    const mark = `log main: [probe] ${kind}: `;
-    const at = text.lastIndexOf(mark);
-    const end = at < 0 ? -1 : text.indexOf('\n', at);
-    return end < 0 ? null : JSON.parse(text.slice(at + mark.length, end));
-  };
-  const when = async (kind, pred, what, timeoutMs = 30000) => {
-    const until = performance.now() + timeoutMs;
-    for (;;) {
-      const v = latest(kind);
-      if (v && pred(v)) return v;
-      if (performance.now() > until) assert.fail(`no ${kind} line: ${what}; the last: ${JSON.stringify(v)}`);
-      await sleep(100);
-    }
-  };
+  const { latest, when } = probeLines(() => app);
   const cams = (pred, what, timeoutMs) => when('cameras', pred, what, timeoutMs);
   // A control of the cameras line clicked where a click reaches it, again while `done` is not
   // seen; a box scrolled out of its panel is brought in with the wheel over the panel first.

@@ -10,7 +10,7 @@ import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchApp, removeWhenUnused, routeOutside, startFakeworld } from './harness.mjs';
-import { displayOf, haveXvfb, startDesktopApp, stopDesktopApp, which } from './desktop-harness.mjs';
+import { displayOf, haveXvfb, startDesktopApp, stopDesktopApp, which, probeLines } from './desktop-harness.mjs';
 
 const fakeworldBin = process.env.VANTORIX_FAKEWORLD_BIN;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -72,21 +72,7 @@ describe('chips switched on after start (desktop)', { skip: desktopSkip }, () =>
   let display;
 
   const xenv = () => ({ ...process.env, DISPLAY: display.DISPLAY, XAUTHORITY: display.XAUTHORITY });
-  const latest = (kind) => {
-    const re = new RegExp(`log main: \\[probe\\] ${kind}: ([^\\n]*)\\n`, 'g');
-    let last = null;
-    for (let m = re.exec(app.stderr()); m; m = re.exec(app.stderr())) last = m[1];
-    return last === null ? null : JSON.parse(last);
-  };
-  const when = async (kind, pred, what, timeoutMs = 60000) => {
-    const until = performance.now() + timeoutMs;
-    for (;;) {
-      const v = latest(kind);
-      if (v && pred(v)) return v;
-      if (performance.now() > until) assert.fail(`no ${kind} line: ${what}; the last: ${JSON.stringify(v)}`);
-      await sleep(100);
-    }
-  };
+  const { latest, when } = probeLines(() => app, { timeoutMs: 60000 });
   // A control's place once nothing moved for a while, so that the click lands where it stays.
   const settled = async (name) => {
     for (;;) {

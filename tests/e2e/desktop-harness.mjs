@@ -1,5 +1,6 @@
 // Starts the desktop shell on its own virtual display (xvfb-run) for the browser tests of the
 // desktop shell: the app's pid, display and log lines, and a clean removal of its home folder.
+import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -123,6 +124,42 @@ export async function startDesktopApp({ env = {}, args = [] } = {}) {
       await removeWhenUnused(home);
     },
   };
+}
+
+// The test hooks' probe lines of an app started by startDesktopApp ("[probe] <kind>: <json>"):
+// `lines(kind)` all of them parsed, `latest(kind)` the newest whole one, and `when(kind, pred,
+// what)` waits for a newest one that `pred` accepts. `appOf` gives the app once it runs.
+export function probeLines(appOf, { timeoutMs = 30000 } = {}) {
+  const mark = (kind) => `log main: [probe] ${kind}: `;
+  const lines = (kind) => {
+    const out = [];
+    for (const line of appOf().stderr().split('\n').slice(0, -1)) {
+      const at = line.indexOf(mark(kind));
+      if (at >= 0) out.push(JSON.parse(line.slice(at + mark(kind).length)));
+    }
+    return out;
+  };
+  const latest = (kind) => {
+    const text = appOf().stderr();
+    const m = mark(kind);
+    for (let from = text.length; ;) {
+      const at = text.lastIndexOf(m, from);
+      if (at < 0) return null;
+      const end = text.indexOf('\n', at);
+      if (end >= 0) return JSON.parse(text.slice(at + m.length, end));
+      from = at - 1;
+    }
+  };
+  const when = async (kind, pred, what, waitMs = timeoutMs) => {
+    const until = performance.now() + waitMs;
+    for (;;) {
+      const v = latest(kind);
+      if (v && pred(v)) return v;
+      if (performance.now() > until) assert.fail(`no ${kind} line: ${what}; the last: ${JSON.stringify(v)}`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  };
+  return { lines, latest, when };
 }
 
 // The virtual display the wrapper of startDesktopApp printed, and the app's pid.

@@ -13,7 +13,7 @@ import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { displayOf, haveXvfb, startDesktopApp, stopDesktopApp, which } from './desktop-harness.mjs';
+import { displayOf, haveXvfb, startDesktopApp, stopDesktopApp, which, probeLines } from './desktop-harness.mjs';
 import { removeWhenUnused, startFakeworld } from './harness.mjs';
 import { sleep } from './recording-support.mjs';
 
@@ -36,21 +36,7 @@ describe('per-object tracking in the desktop shell', { skip }, () => {
   };
 
   // The newest probe line of one kind, parsed; `when` waits until one satisfies `pred`.
-  const latest = (kind) => {
-    const re = new RegExp(`log main: \\[probe\\] ${kind}: ([^\\n]*)\\n`, 'g');
-    let last = null;
-    for (let m = re.exec(app.stderr()); m; m = re.exec(app.stderr())) last = m[1];
-    return last === null ? null : JSON.parse(last);
-  };
-  const when = async (kind, pred, what, timeoutMs = 30000) => {
-    const until = performance.now() + timeoutMs;
-    for (;;) {
-      const v = latest(kind);
-      if (v && pred(v)) return v;
-      if (performance.now() > until) assert.fail(`no ${kind} line: ${what}; the last: ${JSON.stringify(v)}`);
-      await sleep(100);
-    }
-  };
+  const { latest, when } = probeLines(() => app);
   // A control's place once nothing moved for a while, so that a click lands where it stays.
   const settled = async (name) => {
     for (;;) {
