@@ -121,6 +121,12 @@ protected:
 
     // The stand-in's state as JSON.
     static boost::json::value world_state() { return json::parse(world_->control("/control/ships")).value(); }
+    static std::int64_t stand_in_sessions() { return world_state().at("connections").to_number<std::int64_t>(); }
+    // The stand-in sends a session only what is asked of it once it has read that session's
+    // subscription; the client counts itself connected a little before that.
+    bool subscribed_after(std::int64_t sessions_before) {
+        return wait_for([&] { return state_->ships_status.get().connected && stand_in_sessions() > sessions_before; });
+    }
 
     static test::TempDir* dir_;
     static std::string root_;
@@ -165,8 +171,9 @@ TEST_F(AisStream, FloodBeyondTheQueueDropsExactlyTheSurplus) {
     options_.hold_processor = [&] { return hold.load(); };
     const auto dropped0 = ships_feed_counters.dropped_messages.load();
     const auto received0 = ships_feed_counters.messages_received.load();
+    const auto sessions0 = stand_in_sessions();
     start_loop();
-    ASSERT_TRUE(wait_for([&] { return state_->ships_status.get().connected; }));
+    ASSERT_TRUE(subscribed_after(sessions0));
     world_->control("/control/ships?flood=10000");
     ASSERT_TRUE(wait_for([&] { return ships_feed_counters.dropped_messages.load() - dropped0 >= 10000 - 8192; }));
     hold = false;
@@ -178,8 +185,9 @@ TEST_F(AisStream, FloodBeyondTheQueueDropsExactlyTheSurplus) {
 
 TEST_F(AisStream, HostileFramesChangeNothingButBinaryUtf8Applies) {
     world_->control("/control/ships?pause=1");
+    const auto sessions0 = stand_in_sessions();
     start_loop();
-    ASSERT_TRUE(wait_for([&] { return state_->ships_status.get().connected; }));
+    ASSERT_TRUE(subscribed_after(sessions0));
     const auto received0 = ships_feed_counters.messages_received.load();
     for (const char* kind : {"binary-invalid", "not-json", "truncated", "trailing", "wrong-type", "deep",
                              "huge-string", "huge-dimension", "sentinel"}) {
