@@ -28,14 +28,12 @@ describe('aircraft look-ups in the desktop shell', { skip }, () => {
 
   const xenv = () => ({ ...process.env, DISPLAY: display.DISPLAY, XAUTHORITY: display.XAUTHORITY });
   const click = (x, y) => execFileSync('xdotool', ['mousemove', String(x), String(y), 'click', '1'], { env: xenv() });
-  const { latest, when } = probeLines(() => app);
+  const probe = probeLines(() => app);
+  const { latest, when } = probe;
+  // Where to click a control: the centre of its rectangle once it stopped moving.
   const settled = async (name) => {
-    for (;;) {
-      const a = (await when('layout', (l) => l[name], `${name} shown`))[name];
-      await sleep(750);
-      const b = latest('layout')[name];
-      if (b && JSON.stringify(a) === JSON.stringify(b)) return { x: Math.round(b[0] + b[2] / 2), y: Math.round(b[1] + b[3] / 2) };
-    }
+    const b = await probe.settled(name);
+    return { x: Math.round(b[0] + b[2] / 2), y: Math.round(b[1] + b[3] / 2) };
   };
 
   before(async () => {

@@ -47,16 +47,7 @@ describe('aircraft from every source in the desktop shell', { skip }, () => {
   };
 
   // Every probe line of one kind so far, parsed; the newest; `when` waits until one satisfies `pred`.
-  const { lines, latest, when } = probeLines(() => app);
-  // A control's place once nothing moved for a while, so that a click lands where it stays.
-  const settled = async (name) => {
-    for (;;) {
-      const a = (await when('layout', (l) => l[name], `${name} shown`))[name];
-      await sleep(750);
-      const b = latest('layout')[name];
-      if (b && JSON.stringify(a) === JSON.stringify(b)) return b;
-    }
-  };
+  const { lines, latest, when, settled } = probeLines(() => app);
 
   before(async () => {
     dir = mkdtempSync(join(tmpdir(), 'vantorix-sources-desktop-'));

@@ -72,16 +72,7 @@ describe('chips switched on after start (desktop)', { skip: desktopSkip }, () =>
   let display;
 
   const xenv = () => ({ ...process.env, DISPLAY: display.DISPLAY, XAUTHORITY: display.XAUTHORITY });
-  const { latest, when } = probeLines(() => app, { timeoutMs: 60000 });
-  // A control's place once nothing moved for a while, so that the click lands where it stays.
-  const settled = async (name) => {
-    for (;;) {
-      const a = (await when('layout', (l) => l[name], `${name} shown`))[name];
-      await sleep(750);
-      const b = latest('layout')[name];
-      if (b && JSON.stringify(a) === JSON.stringify(b)) return b;
-    }
-  };
+  const { latest, when, settled } = probeLines(() => app, { timeoutMs: 60000 });
   const click = ([left, top, width, height]) =>
     execFileSync('xdotool', ['mousemove', String(Math.round(left + width / 2)), String(Math.round(top + height / 2)), 'click', '1'], { env: xenv() });
 

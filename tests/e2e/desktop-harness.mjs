@@ -128,7 +128,8 @@ export async function startDesktopApp({ env = {}, args = [] } = {}) {
 
 // The test hooks' probe lines of an app started by startDesktopApp ("[probe] <kind>: <json>"):
 // `lines(kind)` all of them parsed, `latest(kind)` the newest whole one, and `when(kind, pred,
-// what)` waits for a newest one that `pred` accepts. `appOf` gives the app once it runs.
+// what)` waits for a newest one that `pred` accepts, `settled(name)` a control's rectangle once
+// it stopped moving. `appOf` gives the app once it runs.
 export function probeLines(appOf, { timeoutMs = 30000 } = {}) {
   const mark = (kind) => `log main: [probe] ${kind}: `;
   const lines = (kind) => {
@@ -159,7 +160,17 @@ export function probeLines(appOf, { timeoutMs = 30000 } = {}) {
       await new Promise((r) => setTimeout(r, 100));
     }
   };
-  return { lines, latest, when };
+  // A control's place in the newest "[probe] layout" line once it stayed put for 750 ms, so
+  // that a click lands where the control stays.
+  const settled = async (name) => {
+    for (;;) {
+      const a = (await when('layout', (l) => l[name], `${name} shown`))[name];
+      await new Promise((r) => setTimeout(r, 750));
+      const b = latest('layout')[name];
+      if (b && JSON.stringify(a) === JSON.stringify(b)) return b;
+    }
+  };
+  return { lines, latest, when, settled };
 }
 
 // The virtual display the wrapper of startDesktopApp printed, and the app's pid.

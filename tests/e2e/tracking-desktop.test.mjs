@@ -36,16 +36,7 @@ describe('per-object tracking in the desktop shell', { skip }, () => {
   };
 
   // The newest probe line of one kind, parsed; `when` waits until one satisfies `pred`.
-  const { latest, when } = probeLines(() => app);
-  // A control's place once nothing moved for a while, so that a click lands where it stays.
-  const settled = async (name) => {
-    for (;;) {
-      const a = (await when('layout', (l) => l[name], `${name} shown`))[name];
-      await sleep(750);
-      const b = latest('layout')[name];
-      if (b && JSON.stringify(a) === JSON.stringify(b)) return b;
-    }
-  };
+  const { latest, when, settled } = probeLines(() => app);
 
   before(async () => {
     dir = mkdtempSync(join(tmpdir(), 'vantorix-tracking-desktop-'));
