@@ -112,7 +112,11 @@ describe('point weather and hazards from the loopback stand-in', { skip: !fakewo
       return (s?.serialize?.().data?.features?.length ?? 0) > 300;
     }, null, { timeout: 20000 });
     await page.waitForFunction(() => window.__vantorixPage.map.queryRenderedFeatures({ layers: ['wx-quakes-pts'] }).length > 50, null, { timeout: 20000 });
-    const labels = await page.evaluate(() => window.__vantorixPage.map.queryRenderedFeatures({ layers: ['wx-quakes-lbl'] }).map((f) => f.properties.mag));
+    // Labels are placed once their glyphs have loaded, which can be a frame or more after the dots.
+    const placed = () => window.__vantorixPage.map.queryRenderedFeatures({ layers: ['wx-quakes-lbl'] }).map((f) => f.properties.mag);
+    await page.waitForFunction(() => window.__vantorixPage.map.queryRenderedFeatures({ layers: ['wx-quakes-lbl'] })
+      .some((f) => f.properties.mag === 5.2), null, { timeout: 20000 }).catch(() => {});
+    const labels = await page.evaluate(placed);
     assert.ok(labels.includes(5.2), `labels ${labels.slice(0, 10)}`);
     assert.ok(labels.every((m) => m >= 4.5), 'only magnitudes from 4.5 are labelled');
     await row(page, 'disasters').check();
@@ -134,7 +138,7 @@ describe('point weather and hazards from the loopback stand-in', { skip: !fakewo
   it('asks for fires only once a key is pasted, then draws them', async () => {
     const { page } = app;
     // The card sits where the panel opens: it goes first, as a person would close it.
-    await page.locator('#details-close').click();
+    if (await page.locator('#details').isVisible()) await page.locator('#details-close').click();
     await page.locator('#weather-btn').click();
     await page.locator('#weather-tabs [data-w-tab="severe"]').click();
     assert.equal(await row(page, 'fires').isDisabled(), true);
