@@ -174,17 +174,17 @@ describe('point weather and hazards from the loopback stand-in', { skip: !fakewo
     assert.equal(await page.locator('#details-body .camera-hint').count(), 1);
   });
 
-  // Left out until its wait sees the status line: on this page the line did not show the error
-  // within 200 s of the stand-in failing (the refresh's own timer is two minutes).
-  it('keeps the quakes of a feed that starts failing and says so', { timeout: 240000, skip: 'the failing refresh is not seen in the status line yet' }, async () => {
+  // Real timers: the layer asks again every two minutes and the backend keeps its copy for two
+  // minutes from when the answer came, so the first refresh after the failure can still be served
+  // from that copy and the failure shows at the second one, up to four minutes on.
+  it('keeps the quakes of a feed that starts failing and says so', { timeout: 330000 }, async () => {
     const { page } = app;
     if (await page.locator('#details').isVisible()) await page.locator('#details-close').click();
     const before = await sourceCount(page, 'wx-quakes-src');
     assert.ok(before > 300);
     await control(world, 'service=usgs&status=503');
-    // The layer's own timer asks again after two minutes, when the backend's copy is stale too.
     await page.locator('#weather-btn').click();
-    await page.waitForFunction(() => /quakes: usgs status 503 Service Unavailable/.test(document.getElementById('weather-fetch-status')?.textContent ?? ''), null, { timeout: 200000 });
+    await page.waitForFunction(() => /quakes: usgs status 503 Service Unavailable/.test(document.getElementById('weather-fetch-status')?.textContent ?? ''), null, { timeout: 300000 });
     assert.equal(await sourceCount(page, 'wx-quakes-src'), before);
     assert.deepEqual(app.consoleErrors, []);
   });
