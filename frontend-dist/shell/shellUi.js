@@ -453,7 +453,7 @@ export function createShellUi(ctx) {
         el('details').classList.remove('cam-expanded');
         cards?.expand('details', false);
         const b = el('details').querySelector('.cam-expand');
-        if (b) b.textContent = '⛶';
+        if (b) b.textContent = '⤢';
       } else if (step === 'collapse-topmost') {
         el(top).classList.remove('sv-expanded', 'cam-expanded');
         cards?.expand(top, false);

@@ -75,6 +75,7 @@ void install_domain_hooks() {
     h.invalidate_opensky_token = aircraft::invalidate_opensky_token;
     h.record_current_satellites = recording::record_current_satellites;
     h.wake_aircraft_poll = aircraft::wake_adsb_tick;
+    h.wake_ground_poll = transit::wake_ground_poll;
     h.cache_aircraft_type = [](std::string_view id, std::string_view code) { aircraft::cache_type_from_lookup(id, code); };
     h.gateway_session_token = online::gateway_session_token;
     h.connectivity_offline = online::connectivity_is_offline;

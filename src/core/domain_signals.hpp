@@ -78,6 +78,8 @@ struct DomainHooks {
     std::function<void(AppState&)> record_current_satellites;
     // The aircraft domain was switched on: the ADS-B poll ends its idle wait and fetches now.
     std::function<void()> wake_aircraft_poll;
+    // The transit domain was switched on: the ground poll ends its 30 s wait and fetches now.
+    std::function<void()> wake_ground_poll;
     // The registry look-up learned an aircraft's ICAO type code: the aircraft registry keeps it
     // for the id and fills it into a live aircraft that has none.
     std::function<void(std::string_view id, std::string_view type_code)> cache_aircraft_type;

@@ -132,6 +132,8 @@ Result<void> set_domain_enabled(AppState& state, std::string_view name, bool ena
         restore_if_wanted(state, *d, aircraft::aircraft_last_seen_window_ms.load(), data_root, restores);
     } else if (*d == Domain::ships) {
         restore_if_wanted(state, *d, ships::ships_last_seen_window_ms.load(), data_root, restores);
+    } else if (*d == Domain::ground) {
+        if (auto& wake = domain_hooks().wake_ground_poll) wake();
     }
     log::info("domain", "{} -> {}", name, "enabled");
     return ok();

@@ -212,6 +212,11 @@ asio::awaitable<void> ground_poll_loop_with(core::AppStatePtr state, std::shared
     }
 }
 
+net::PollWake& ground_poll_wake() {
+    static net::PollWake wake;
+    return wake;
+}
+
 asio::awaitable<void> ground_poll_loop(shell::AppHandle& app, core::AppStatePtr state,
                                        std::shared_ptr<GroundVehicles> map, std::shared_ptr<SubwayStateMap> subway) {
     auto client = ground_http_client();
@@ -222,8 +227,8 @@ asio::awaitable<void> ground_poll_loop(shell::AppHandle& app, core::AppStatePtr 
     CycleDeps deps{*client, &system_clock(), core::transit_handoff(), nullptr};
     deps.emit = [&app](std::shared_ptr<const std::string> text) { (void)app.emit_text("ground-update", std::move(text)); };
     Sleep sleep = [](std::chrono::seconds d) -> asio::awaitable<void> {
-        asio::steady_timer t(co_await asio::this_coro::executor, d);
-        co_await t.async_wait(asio::use_awaitable);
+        net::TimerSleeper timer;
+        co_await ground_poll_wake().sleep(timer, d);
     };
     co_await ground_poll_loop_with(std::move(state), std::move(map), std::move(subway), std::move(deps), sleep);
 }

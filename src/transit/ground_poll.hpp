@@ -19,6 +19,7 @@
 #include "core/app_state.hpp"
 #include "core/transit_handoff.hpp"
 #include "net/http_client.hpp"
+#include "net/poll_wait.hpp"
 #include "shell/shell.hpp"
 #include "transit/vehicle_feed.hpp"
 
@@ -70,7 +71,9 @@ boost::asio::awaitable<std::size_t> run_ground_cycle(core::AppState& state, Grou
                                                      SubwayStateMap& subway, const CycleDeps& deps);
 
 using Sleep = std::function<boost::asio::awaitable<void>(std::chrono::seconds)>;
-// Decides at once, then after each wait of 30 s; never returns.
+// The wake of the product's loop: its 30 s waits end early on notify() (wake_ground_poll).
+net::PollWake& ground_poll_wake();
+// Decides at once, then after each wait of 30 s (cut short by ground_poll_wake()); never returns.
 boost::asio::awaitable<void> ground_poll_loop(shell::AppHandle& app, core::AppStatePtr state,
                                               std::shared_ptr<GroundVehicles> map,
                                               std::shared_ptr<SubwayStateMap> subway);

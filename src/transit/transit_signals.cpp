@@ -26,4 +26,6 @@ void clear_ground_state() {
     clear_ground_vehicles(*ground_vehicles(), core::transit_handoff()->tracked_ids_for_domain("ground"));
 }
 
+void wake_ground_poll() { ground_poll_wake().notify(); }
+
 }  // namespace vx::transit

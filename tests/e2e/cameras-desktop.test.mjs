@@ -2,7 +2,7 @@
 // wheel and the keyboard (xdotool): the Cameras chip draws the catalogue's cyan dots; a dot
 // clicked opens its viewer with a sandboxed embed; the road cameras switched on under Settings →
 // Display load (the saved netraveldata credentials give their toast) and a still refreshes, also
-// one fetched on the gateway; a live stream plays, ⛶ expands it, Esc restores it, closing leaves
+// one fetched on the gateway; a live stream plays, ⤢ expands it, Esc restores it, closing leaves
 // no player; and with the catalogue at 503 the app started again on the same data folder (the
 // desktop shell has no reload key) reads the sealed offline copy in Data health. The page cannot
 // be scripted from outside: the test hooks' probe logs where the dots and the controls are and

@@ -11,6 +11,40 @@ import { fixture, launchApp, relayWebSocket, removeWhenUnused, routeOutside, sta
 
 const fakeworldBin = process.env.VANTORIX_FAKEWORLD_BIN;
 
+// The viewer's player (its embed, still or video) against the card's content box: the player must
+// lie within it, as wide as it; `expanded` also gives the window's width.
+const playerBox = (page, sel) => page.evaluate((sel) => {
+  const body = document.getElementById('details-body');
+  const player = body.querySelector(sel);
+  const b = body.getBoundingClientRect();
+  const style = getComputedStyle(body);
+  const left = b.left + parseFloat(style.paddingLeft);
+  const right = b.right - parseFloat(style.paddingRight);
+  const p = player.getBoundingClientRect();
+  return { left, right, player: { left: p.left, right: p.right, width: p.width, height: p.height }, window: innerWidth };
+}, sel);
+const assertFits = (box, what) => {
+  assert.ok(box.player.left >= box.left - 1 && box.player.right <= box.right + 1, `${what} overflows the card: ${JSON.stringify(box)}`);
+  assert.ok(box.player.width >= (box.right - box.left) * 0.95, `${what} narrower than the card: ${JSON.stringify(box)}`);
+};
+
+// Whether a button's text is drawn as the missing-glyph box: the same picture, in the button's
+// font, as a private-use character that no font has.
+const glyphMissing = (page, sel) => page.evaluate((sel) => {
+  const b = document.querySelector(sel);
+  const font = getComputedStyle(b).font;
+  const picture = (text) => {
+    const c = document.createElement('canvas');
+    c.width = 64;
+    c.height = 48;
+    const g = c.getContext('2d');
+    g.font = font;
+    g.fillText(text, 8, 32);
+    return c.toDataURL();
+  };
+  return picture(b.textContent) === picture('\uE000');
+}, sel);
+
 // Opens one stored camera through the layer, as its dot's click does.
 const openCamera = (page, id) => page.evaluate(async (id) => {
   const layer = (await import(new URL('domains/cameras/index.js', document.baseURI).href)).default;
@@ -80,6 +114,7 @@ describe('cameras against the loopback stand-in', { skip: !fakeworldBin && 'no f
     assert.match(await frame.getAttribute('src'), /\/youtube\/embed\/fwVid0\?autoplay=1&mute=0&playsinline=1&rel=0$/);
     await page.frameLocator('#details-body iframe').locator('#fw-embed').waitFor({ timeout: 10000 });
     assert.equal(await page.evaluate(() => window.__vantorixPage.uiState.selectedCameraId), 'fw-cam-00000');
+    assertFits(await playerBox(page, 'iframe'), 'the embedded page');
   });
 
   it('loads road cameras and refreshes a still, also one on the gateway', async () => {
@@ -102,6 +137,8 @@ describe('cameras against the loopback stand-in', { skip: !fakeworldBin && 'no f
         const e = document.querySelector('#details-body img.roadcam-frame');
         return !!e && e.complete && e.naturalWidth > 0;
       }, null, { timeout: 10000 });
+      // The stand-in's frames are wider than the card: drawn at the card's width, not cut off.
+      assertFits(await playerBox(page, 'img.roadcam-frame'), `${id}'s frame`);
     }
   });
 
@@ -182,10 +219,20 @@ describe('cameras against the loopback stand-in', { skip: !fakeworldBin && 'no f
     await openCamera(page, 'fw-road-4');
     assert.equal(await page.textContent('#details-body h3'), '🟢 Stand-in road camera 4');
     await page.waitForFunction(() => (document.querySelector('#details-body video')?.currentTime ?? 0) > 1, null, { timeout: 30000 });
+    // The stream (480 px wide) fits the card, and grows with it to the window's width when expanded.
+    const small = await playerBox(page, 'video');
+    assertFits(small, 'the video');
+    assert.equal(await glyphMissing(page, '#details .cam-expand'), false, 'the expand button is drawn as the missing-glyph box');
     await page.click('#details .cam-expand');
     assert.equal(await page.evaluate(() => document.getElementById('details').classList.contains('cam-expanded')), true);
+    assert.equal(await glyphMissing(page, '#details .cam-expand'), false, 'the restore button is drawn as the missing-glyph box');
+    const large = await playerBox(page, 'video');
+    assertFits(large, 'the expanded video');
+    assert.ok(large.player.width >= large.window * 0.9, `the expanded video is ${large.player.width} px of a ${large.window} px window`);
+    assert.ok(large.player.height > small.player.height * 1.5, `the expanded video is ${large.player.height} px tall, ${small.player.height} px in the card`);
     await page.keyboard.press('Escape');
     assert.equal(await page.evaluate(() => document.getElementById('details').classList.contains('cam-expanded')), false);
+    assertFits(await playerBox(page, 'video'), 'the restored video');
     assert.equal(await page.isVisible('#details'), true);
     await page.click('#details-close');
     assert.equal(await page.evaluate(() => document.querySelectorAll('video, iframe, #details-body img').length), 0);

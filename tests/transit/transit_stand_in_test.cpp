@@ -9,12 +9,19 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "core/domain_signals.hpp"
+#include "core/domain_switches.hpp"
 #include "core/user_prefs.hpp"
 #include "net/endpoints.hpp"
 #include "support/fakeworld_process.hpp"
@@ -22,6 +29,7 @@
 #include "support/temp_dir.hpp"
 #include "transit/gtfs_static.hpp"
 #include "transit/ground_poll.hpp"
+#include "transit/transit_signals.hpp"
 
 namespace vx::transit {
 namespace {
@@ -215,6 +223,58 @@ TEST_F(TransitStandIn, PollLoopThroughKeysRedirectsTimesPruningAndFailures) {
     for (auto d : sleeps) EXPECT_EQ(d, std::chrono::seconds(30));
     EXPECT_EQ(frames.size(), steps.size());
     for (const auto& line : logs.lines()) EXPECT_EQ(line.find("dublin-key"), std::string::npos) << line;
+}
+
+// A wait the test's time never ends: only the loop's wake cuts it short.
+class HeldSleeper final : public net::Sleeper {
+public:
+    asio::awaitable<void> sleep(std::chrono::milliseconds) override {
+        asio::steady_timer held(co_await asio::this_coro::executor, std::chrono::hours(1));
+        boost::system::error_code ec;
+        co_await held.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+};
+
+// Transit switched on (from another thread, as the page's command is) while the loop waits out
+// its 30 s with the layer off: the wait ends and the first cycle runs at once.
+TEST_F(TransitStandIn, SwitchingTransitOnEndsTheLoopsWait) {
+    const core::DomainHooks saved = core::domain_hooks();
+    core::domain_hooks() = {};
+    core::domain_hooks().wake_ground_poll = wake_ground_poll;
+    state_->ground_enabled = false;
+    auto map = std::make_shared<GroundVehicles>();
+    auto subway = std::make_shared<SubwayStateMap>();
+    FakeClock clock(real_now_ms());
+    test::LogCapture logs;
+    std::vector<bj::value> frames;
+    std::size_t waits = 0;
+    std::thread page;
+    HeldSleeper held;
+    CycleDeps deps{*ground_http_client(transport()), &clock, std::make_shared<Tracking>(), nullptr};
+    deps.emit = [&](std::shared_ptr<const std::string> t) { frames.push_back(bj::parse(*t)); };
+    Sleep sleep = [&](std::chrono::seconds d) -> asio::awaitable<void> {
+        if (++waits == 2) throw LoopEnded{};
+        EXPECT_TRUE(frames.empty()) << "no cycle while Transit is off";
+        page = std::thread([&] { EXPECT_TRUE(core::set_domain_enabled(*state_, "ground", true, {})); });
+        co_await ground_poll_wake().sleep(held, d);
+    };
+    asio::io_context io;
+    bool ended = false;
+    asio::co_spawn(io, ground_poll_loop_with(state_, map, subway, deps, sleep), [&](std::exception_ptr e) {
+        try {
+            if (e) std::rethrow_exception(e);
+        } catch (const LoopEnded&) {
+            ended = true;
+        }
+    });
+    io.run_for(std::chrono::seconds(20));
+    if (page.joinable()) page.join();
+    (void)core::set_domain_enabled(*state_, "ground", false, {});
+    core::domain_hooks() = saved;
+    EXPECT_TRUE(ended) << "the first wait never ended after Transit was switched on";
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_FALSE(frames[0].at("vehicles").as_array().empty());
+    ASSERT_FALSE(logs.matching("[ground] cycle:").empty());
 }
 
 // Each way a feed fails, as the cycle's line for it says (one cycle, the feeds fetched at once).

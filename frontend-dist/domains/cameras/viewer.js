@@ -8,6 +8,10 @@ import {
 } from './cameraLogic.js';
 
 const HLS_TYPE = 'application/vnd.apple.mpegurl';
+// The expand and restore button's glyphs: a pair of arrows that the machines' common fonts draw
+// (DejaVu has both), where the four-corners square ⛶ is missing from them and shows as a box.
+const EXPAND = '⤢';
+const RESTORE = '⤡';
 
 // Stops every player the element holds (still timers, frames, videos with their HLS players).
 export function releasePlayers(root) {
@@ -186,13 +190,13 @@ export function createCameraViewer(deps) {
 
   function expandButton(panel) {
     if (panel.querySelector('.cam-expand')) return;
-    const b = el('button', 'cam-expand cam-expand-btn', '⛶');
+    const b = el('button', 'cam-expand cam-expand-btn', EXPAND);
     b.type = 'button';
     b.title = 'Expand / restore (Esc to restore)';
     b.setAttribute('aria-label', 'Expand camera');
     b.addEventListener('click', () => {
       const on = panel.classList.toggle('cam-expanded');
-      b.textContent = on ? '⤡' : '⛶';
+      b.textContent = on ? RESTORE : EXPAND;
       deps.expandCard?.('details', on);
     });
     panel.append(b);
