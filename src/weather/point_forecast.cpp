@@ -23,6 +23,11 @@ using namespace std::chrono_literals;
 // A compact answer for ten days is ~40 KB, Open-Meteo's seven-day point answer ~20 KB.
 constexpr std::size_t kPointBodyLimit = 4u << 20;
 
+// The hourly steps kept of MET Norway's series. The card shows 24 from the first hour not before
+// now, while the series starts at or before the current hour and an answer is kept ten minutes:
+// twice the card's hours leave it 24 ahead. MET Norway's steps stay hourly for some 60 hours.
+constexpr std::size_t kMetHourlySteps = 48;
+
 PointCache& process_cache() {
     static PointCache cache;
     return cache;
@@ -134,7 +139,7 @@ Result<std::string> met_norway_point_weather(const bj::value& answer) {
         const bj::value* inst = path(&entry, {"data", "instant", "details"});
         const bj::value* n1 = path(&entry, {"data", "next_1_hours", "details"});
         const bj::value* time = member(&entry, "time");
-        if (index++ < 24) {
+        if (index++ < kMetHourlySteps) {
             h_time.emplace_back(time && time->is_string() ? bj::value(time->get_string()) : bj::value(""));
             h_temp.push_back(copy_of(member(inst, "air_temperature")));
             h_pop.push_back(copy_of(member(n1, "probability_of_precipitation")));

@@ -23,7 +23,8 @@ namespace vx::weather {
 // MET Norway's symbol code (cut at its first "_") as a WMO weather code; 0 for any other text.
 unsigned met_symbol_to_wmo_code(std::string_view symbol);
 
-// The PointWeather text of one MET Norway compact answer (keys in byte order at every level).
+// The PointWeather text of one MET Norway compact answer (keys in byte order at every level):
+// the series' first 48 steps as the hours, its first seven dates as the days.
 // Fails when the answer holds no time series: a reply of nulls would be cached as a success.
 Result<std::string> met_norway_point_weather(const boost::json::value& answer);
 

@@ -75,6 +75,7 @@ describe('point weather and hazards from the loopback stand-in', { skip: !fakewo
     await page.locator('#weather-master').check();
     await page.locator('#weather-close').click();
     const a = await openWater(page, -35, -20);
+    const clickHour = new Date().getHours();
     await page.mouse.click(a.x, a.y);
     await page.locator('#details-body .wx-now-temp').waitFor({ timeout: 20000 });
     const text = await page.locator('#details-body').textContent();
@@ -82,8 +83,12 @@ describe('point weather and hazards from the loopback stand-in', { skip: !fakewo
     assert.match(text, /Next 24 hours/);
     assert.match(text, /Next 7 days/);
     assert.match(await page.locator('#details-body .wx-sun').textContent(), /🌅 \d\d:\d\d · 🌇 \d\d:\d\d|Polar day or polar night/);
-    const cells = await page.locator("#details-body .wx-hourly-cell").count();
-    assert.ok(cells >= 20 && cells <= 24, `${cells} hourly cells`);
+    // The stand-in's series starts an hour before now, as MET Norway's starts at or before the
+    // current hour: the hours already begun are skipped and 24 still follow.
+    const hours = await page.locator('#details-body .wx-hourly-cell .wx-h').allTextContents();
+    assert.equal(hours.length, 24, `hours ${hours}`);
+    const next = [clickHour, new Date().getHours()].map((h) => (h + 1) % 24);
+    assert.ok(next.includes(Number(hours[0])), `the first hour shown of ${hours}`);
 
     const b = await openWater(page, -25, -15);
     const c = await openWater(page, -15, -5);

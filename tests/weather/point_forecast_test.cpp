@@ -60,8 +60,13 @@ TEST(PointForecast, ReshapingHoursAndDays) {
                                     fmt::format(R"("air_temperature":{},"wind_speed":{})", h, h % 7)));
     }
     auto p = parse(*met_norway_point_weather(parse(series(long_series))));
-    EXPECT_EQ(p.at("hourly").at("time").as_array().size(), 24u);
-    EXPECT_EQ(p.at("hourly").at("wind_speed_10m").as_array().size(), 24u);
+    // The series starts at or before the current hour and the answer is kept ten minutes: the
+    // hours reach well past the card's 24 from now (the step at 23:00 of the 18th is the 48th).
+    const auto& hours = p.at("hourly").at("time").as_array();
+    ASSERT_EQ(hours.size(), 48u);
+    EXPECT_EQ(hours.back(), bj::value("2026-12-18T23:00:00Z"));
+    EXPECT_EQ(p.at("hourly").at("wind_speed_10m").as_array().size(), 48u);
+    EXPECT_EQ(p.at("hourly").at("temperature_2m").as_array()[47], bj::value(47));
     EXPECT_EQ(p.at("daily").at("time").as_array().size(), 4u);
     EXPECT_EQ(p.at("daily").at("temperature_2m_max").as_array()[1], bj::value(47.0));
 
@@ -251,7 +256,7 @@ TEST_F(PointStandIn, BothProvidersTellTheSameWeatherInMetresPerSecond) {
     ASSERT_TRUE(met) << met.error();
     auto m = parse(*met);
     EXPECT_EQ(m.at("provider"), bj::value("met-norway"));
-    EXPECT_EQ(m.at("hourly").at("time").as_array().size(), 24u);
+    EXPECT_EQ(m.at("hourly").at("time").as_array().size(), 48u);  // of the 80 steps the stand-in gives
     EXPECT_GE(m.at("daily").at("time").as_array().size(), 4u);  // 80 hours from the hour before now
     EXPECT_LE(m.at("daily").at("time").as_array().size(), 5u);
     // The cache answers the second click: the stand-in counts one request.
