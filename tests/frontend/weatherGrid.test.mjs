@@ -4,7 +4,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  gridView, hourIndex, sampleAt, rampColor, COLOR_RAMPS, rampFor, paintPixels, worldCopies, stepParticle, windAt, windSampler, gridKey,
+  gridView, hourIndex, sampleAt, rampColor, COLOR_RAMPS, rampFor, paintPixels, worldCopies, stepParticle, windAt, windSampler, gridKey, mercatorY, particleMercatorY,
 } from '../../frontend-dist/domains/weather/grid.js';
 
 // A 3-row × 4-column lattice (85, 0, −85 × −180, −90, 0, 90), `hours` hours; value = f(h, r, c).
@@ -122,6 +122,15 @@ describe('particles', () => {
     assert.equal(s, 10);
     assert.ok(d < 0.001 || d > 359.999, `direction ${d}`);
   });
+  it('places latitudes down the Mercator world as the map does, and the particles\' table within 4e-9', () => {
+    assert.equal(mercatorY(0), 0.5);
+    assert.ok(Math.abs(mercatorY(85.051129)) < 1e-6 && Math.abs(mercatorY(-85.051129) - 1) < 1e-6);
+    let worst = 0;
+    for (let lat = -85; lat <= 85; lat += 0.000731) worst = Math.max(worst, Math.abs(particleMercatorY(lat) - mercatorY(lat)));
+    assert.ok(worst < 4e-9, `worst ${worst}`);
+    // Outside the table's span the exact form answers.
+    for (const lat of [-89, 85.5, 89]) assert.equal(particleMercatorY(lat), mercatorY(lat));
+  });
   it('samples the wind of one hour as windAt does, to the bit', () => {
     // Two hours, speeds and directions varying by node, one node's speed and another's direction
     // missing in the second hour.
@@ -144,6 +153,23 @@ describe('particles', () => {
     for (const offset of [0, v.gridCount]) {
       const sampler = windSampler(v, sp, dr, offset);
       for (const [lat, lon] of points) assert.deepEqual(sampler.at(lat, lon), windAt(v, sp, dr, offset, lat, lon), `hour ${offset / v.gridCount} at ${lat}, ${lon}`);
+    }
+    // The particles' own step: where the angle's step moves a particle, to rounding; no step where
+    // there is no wind.
+    for (const offset of [0, v.gridCount]) {
+      const sampler = windSampler(v, sp, dr, offset);
+      for (const [lat, lon] of points) {
+        const [s, d] = windAt(v, sp, dr, offset, lat, lon);
+        const [ss, dlon, dlat] = sampler.stepInto(lat, lon, new Float64Array(3));
+        const where = `hour ${offset / v.gridCount} at ${lat}, ${lon}`;
+        if (!Number.isFinite(s)) {
+          assert.ok(Number.isNaN(ss), where);
+          continue;
+        }
+        assert.equal(ss, s, where);
+        const moved = stepParticle({ lat: 0, lon: 0 }, s, d);
+        assert.ok(Math.abs(dlon - moved.lon) < 1e-12 && Math.abs(dlat - moved.lat) < 1e-12, `${where}: ${dlon}, ${dlat} vs ${moved.lon}, ${moved.lat}`);
+      }
     }
   });
 });

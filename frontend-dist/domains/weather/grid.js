@@ -154,10 +154,31 @@ export function worldCopies(x0, worldWidth, viewWidth) {
   return out;
 }
 
+// A latitude's place down a Web Mercator world of width 1, as the map computes it (0 at the top
+// edge, 0.5 at the equator).
+export function mercatorY(lat) {
+  return (180 - (180 / Math.PI) * Math.log(Math.tan(Math.PI / 4 + (lat * Math.PI) / 360))) / 360;
+}
+
+// mercatorY for the particles (±85°), read linearly off a table every 0.002° made at first use:
+// within 4e-9 of a world's width of mercatorY, under a hundredth of a pixel up to zoom 12 and
+// under half a pixel at zoom 18.
+const MERC_STEP = 0.002;
+let MERC_TABLE = null;
+export function particleMercatorY(lat) {
+  MERC_TABLE ??= Float64Array.from({ length: Math.round(170 / MERC_STEP) + 2 }, (_, i) => mercatorY(-85 + i * MERC_STEP));
+  const f = (lat + 85) / MERC_STEP;
+  const i = Math.floor(f);
+  if (!(i >= 0 && i < MERC_TABLE.length - 1)) return mercatorY(lat);
+  const a = MERC_TABLE[i];
+  return a + (MERC_TABLE[i + 1] - a) * (f - i);
+}
+
 // One step of a particle carried by speed s (m/s) from direction d (degrees the wind comes from).
 // Returns the new position, or null when the particle must respawn (no wind, or past ±85°).
 // Longitude wraps past ±180° (wrapped: true, nothing is drawn for that step).
-export function stepParticle(p, s, d) {
+// `out` (optional) is filled and returned in place of a new object.
+export function stepParticle(p, s, d, out = {}) {
   if (!Number.isFinite(s) || !Number.isFinite(d)) return null;
   const theta = ((((d + 180) % 360) + 360) % 360) * (Math.PI / 180);
   const lat = p.lat + Math.cos(theta) * s * PARTICLE_STEP;
@@ -171,7 +192,10 @@ export function stepParticle(p, s, d) {
     lon += 360;
     wrapped = true;
   }
-  return { lon, lat, wrapped };
+  out.lon = lon;
+  out.lat = lat;
+  out.wrapped = wrapped;
+  return out;
 }
 
 // Speed and direction at a point from the grid's u and v, so that a blend across 350° and 10°
@@ -188,20 +212,30 @@ export function windAt(view, speed, direction, offset, lat, lon) {
 
 // windAt for one hour of one pair of grids, as the particles ask it every frame: the products
 // speed × sin and speed × cos of each node are worked out once, and each point's lattice cell once
-// for all three blends; the answers are windAt's to the bit. { speed, direction, offset, at(lat, lon) }.
+// for all three blends; the answers are windAt's to the bit. { speed, direction, offset, at(lat,
+// lon), into(lat, lon, out), stepInto(lat, lon, out) }: `into` writes speed and direction into
+// out[0] and out[1]; `stepInto`, the per-frame loop's, a particle's whole step.
 export function windSampler(view, speed, direction, offset) {
   const { rows, cols } = view;
   const n = rows * cols;
   const u = new Float64Array(n);
   const v = new Float64Array(n);
+  // The hour's speeds in a typed array of their own (exact for any input: a float32 or double
+  // widens without change), so that every blend reads one kind of array.
+  const sp = new Float64Array(n);
   for (let j = 0; j < n; j++) {
     const i = offset + j;
+    sp[j] = speed[i];
     u[j] = speed[i] * Math.sin((direction[i] * Math.PI) / 180);
     v[j] = speed[i] * Math.cos((direction[i] * Math.PI) / 180);
   }
-  const at = (lat, lon) => {
-    if (!speed || rows < 1 || cols < 1) return [NaN, NaN];
-    const fr = Math.max(0, Math.min(rows - 1, (view.latTop - lat) / view.latStep));
+  const { latTop, latStep } = view;
+  const usable = !!speed && rows >= 1 && cols >= 1;
+  // The blends at a point: returns the speed and leaves u and v in out[1] and out[2] (NaN speed
+  // where any blend is not a number).
+  const uvInto = (lat, lon, out) => {
+    if (!usable) return NaN;
+    const fr = Math.max(0, Math.min(rows - 1, (latTop - lat) / latStep));
     const r0 = Math.max(0, Math.min(rows - 2, Math.floor(fr)));
     const r1 = Math.min(rows - 1, r0 + 1);
     const wr = fr - r0;
@@ -212,16 +246,48 @@ export function windSampler(view, speed, direction, offset) {
     const wc = fc - fl;
     const c1 = (c0 + 1) % cols;
     const a = r0 * cols + c0, b = r0 * cols + c1, c = r1 * cols + c0, d = r1 * cols + c1;
-    const blend = (m, k) => m[k + a] * (1 - wc) * (1 - wr) + m[k + b] * wc * (1 - wr) + m[k + c] * (1 - wc) * wr + m[k + d] * wc * wr;
-    const s = blend(speed, offset);
-    if (!Number.isFinite(s)) return [NaN, NaN];
-    const uu = blend(u, 0);
-    const vv = blend(v, 0);
-    if (!Number.isFinite(uu) || !Number.isFinite(vv)) return [NaN, NaN];
-    const deg = (Math.atan2(uu, vv) * 180) / Math.PI;
-    return [s, (deg + 360) % 360];
+    const s = sp[a] * (1 - wc) * (1 - wr) + sp[b] * wc * (1 - wr) + sp[c] * (1 - wc) * wr + sp[d] * wc * wr;
+    if (!Number.isFinite(s)) return NaN;
+    const uu = u[a] * (1 - wc) * (1 - wr) + u[b] * wc * (1 - wr) + u[c] * (1 - wc) * wr + u[d] * wc * wr;
+    const vv = v[a] * (1 - wc) * (1 - wr) + v[b] * wc * (1 - wr) + v[c] * (1 - wc) * wr + v[d] * wc * wr;
+    if (!Number.isFinite(uu) || !Number.isFinite(vv)) return NaN;
+    out[1] = uu;
+    out[2] = vv;
+    return s;
   };
-  return { speed, direction, offset, at };
+  const into = (lat, lon, out) => {
+    const uv = [NaN, NaN, NaN];
+    const s = uvInto(lat, lon, uv);
+    out[0] = s;
+    out[1] = Number.isFinite(s) ? ((Math.atan2(uv[1], uv[2]) * 180) / Math.PI + 360) % 360 : NaN;
+    return out;
+  };
+  const at = (lat, lon) => into(lat, lon, [NaN, NaN]);
+  // A particle's step at a point, the same as stepParticle(p, ...at(lat, lon)) but without the
+  // angle: out[0] the speed (NaN where there is no wind), out[1] and out[2] the degrees of
+  // longitude and latitude it moves, downwind (a calm point moves it south, as a direction of 0
+  // would).
+  const stepInto = (lat, lon, out) => {
+    const s = uvInto(lat, lon, out);
+    if (!Number.isFinite(s)) {
+      out[0] = NaN;
+      return out;
+    }
+    const uu = out[1];
+    const vv = out[2];
+    const h = Math.sqrt(uu * uu + vv * vv);
+    const k = s * PARTICLE_STEP;
+    out[0] = s;
+    if (h > 0) {
+      out[1] = (-uu / h) * k;
+      out[2] = (-vv / h) * k;
+    } else {
+      out[1] = 0;
+      out[2] = -k;
+    }
+    return out;
+  };
+  return { speed, direction, offset, at, into, stepInto };
 }
 
 // The bilinear blend of speed × f(direction) (f = sin gives the component towards the east of
@@ -245,13 +311,20 @@ function sampleUV(view, speed, direction, offset, lat, lon, f) {
   return at(r0, c0) * (1 - wc) * (1 - wr) + at(r0, c1) * wc * (1 - wr) + at(r1, c0) * (1 - wc) * wr + at(r1, c1) * wc * wr;
 }
 
-export function particleColour(s) {
+// The particles' colours by wind speed band (m/s: below 4, 8, 14, 22, and above).
+export const PARTICLE_COLOURS = ['#7fdbff', '#a6f0a6', '#fce181', '#ffb14e', '#ff4d4d'];
+
+export function particleBand(s) {
   const v = Math.max(0, Math.min(40, s));
-  if (v < 4) return '#7fdbff';
-  if (v < 8) return '#a6f0a6';
-  if (v < 14) return '#fce181';
-  if (v < 22) return '#ffb14e';
-  return '#ff4d4d';
+  if (v < 4) return 0;
+  if (v < 8) return 1;
+  if (v < 14) return 2;
+  if (v < 22) return 3;
+  return 4;
+}
+
+export function particleColour(s) {
+  return PARTICLE_COLOURS[particleBand(s)];
 }
 
 // The page cache's key: sorted variables, model, provider.

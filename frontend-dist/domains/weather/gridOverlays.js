@@ -3,7 +3,7 @@
 // as moving particles on a canvas over the map, the weather legend and the readout under the
 // pointer. Installs the "meteo-grid" and "wind-combined" kinds of the catalogue.
 import {
-  gridView, hourIndex, sampleAt, rampFor, paintPixels, worldCopies, stepParticle, windSampler, particleColour, gridKey,
+  gridView, hourIndex, sampleAt, rampFor, paintPixels, worldCopies, windSampler, particleBand, PARTICLE_COLOURS, gridKey, particleMercatorY,
   MERCATOR_EDGE, PARTICLE_COUNT, PARTICLE_LIFE, FADE, LINE_WIDTH, GRID_FRESH_MS,
 } from './grid.js';
 import { registerLayerInstaller, GRID_KINDS, layerRow } from './catalogue.js';
@@ -186,24 +186,34 @@ export function createGridOverlays(ctx) {
     map.on('moveend', clear);
     map.on('zoom', clear);
 
-    const particles = [];
-    const spawn = (p) => {
-      p.lon = Math.random() * 360 - 180;
-      p.lat = Math.random() * 170 - 85;
-      p.age = 0;
-      return p;
+    // The particles, one slot each in parallel arrays: position, the screen point of that position
+    // (valid in the frame `seen` names), and age in frames.
+    const lon = new Float64Array(PARTICLE_COUNT);
+    const lat = new Float64Array(PARTICLE_COUNT);
+    const px = new Float64Array(PARTICLE_COUNT);
+    const py = new Float64Array(PARTICLE_COUNT);
+    const age = new Int32Array(PARTICLE_COUNT);
+    const seen = new Int32Array(PARTICLE_COUNT);
+    const spawn = (i) => {
+      lon[i] = Math.random() * 360 - 180;
+      lat[i] = Math.random() * 170 - 85;
+      age[i] = 0;
+      seen[i] = -1;
     };
     for (let i = 0; i < PARTICLE_COUNT; i++) {
-      const p = spawn({});
-      p.age = Math.floor(Math.random() * PARTICLE_LIFE);
-      particles.push(p);
+      spawn(i);
+      age[i] = Math.floor(Math.random() * PARTICLE_LIFE);
     }
+    // Segments of the frame by colour band: x0, y0, x1, y1 in canvas pixels (three world copies at most).
+    const bands = PARTICLE_COLOURS.map(() => ({ xy: new Float64Array(PARTICLE_COUNT * 4 * 3), n: 0 }));
     let speed = null;
     let direction = null;
     let sampler = null; // the wind of the grids' shown hour
     let raf = 0;
     let stopped = false;
     const stats = { frames: 0, drawn: 0 };
+    const view = { flat: false, x: 0, y: 0, w: 0, stamp: 0 }; // the last frame's projection
+    const move = new Float64Array(3); // one particle's speed and its step in degrees
 
     function frame() {
       raf = 0;
@@ -229,47 +239,105 @@ export function createGridOverlays(ctx) {
       if (sampler?.speed !== speed.matrix || sampler.direction !== direction.matrix || sampler.offset !== offset) {
         sampler = windSampler(speed, speed.matrix, direction.matrix, offset);
       }
-      const byColour = new Map();
-      for (const p of particles) {
-        const [s, d] = sampler.at(p.lat, p.lon);
-        const next = stepParticle(p, s, d);
-        if (!next) {
-          spawn(p);
-          continue;
-        }
-        const a = map.project([p.lon, p.lat]);
-        p.lon = next.lon;
-        p.lat = next.lat;
-        if (next.wrapped) {
-          if (++p.age >= PARTICLE_LIFE) spawn(p);
-          continue;
-        }
-        const b = map.project([p.lon, p.lat]);
-        if (b.y < -30 || b.y > vh + 30) {
-          if (++p.age >= PARTICLE_LIFE) spawn(p);
-          continue;
-        }
-        const colour = particleColour(s);
-        let list = byColour.get(colour);
-        if (!list) byColour.set(colour, (list = []));
-        for (const k of copies) {
-          const dx = k * worldW;
-          const ax = a.x + dx;
-          const bx = b.x + dx;
-          if ((ax < -30 && bx < -30) || (ax > vw + 30 && bx > vw + 30)) continue;
-          list.push(ax * ratio, a.y * ratio, bx * ratio, b.y * ratio);
-        }
-        if (++p.age >= PARTICLE_LIFE) spawn(p);
+      // A flat view (no pitch, no rotation) maps world pixels to the screen by a shift alone: the
+      // shift is read off one projected point and each particle's point worked out from it, where
+      // a rotated or tilted view asks the map for every point. A particle's end point is kept for
+      // the next frame's start while the view stays where it was.
+      const flat = map.getPitch() === 0 && map.getBearing() % 360 === 0;
+      let shiftX = 0;
+      let shiftY = 0;
+      if (flat) {
+        const o = map.project([0, 0]);
+        shiftX = o.x - worldW / 2;
+        shiftY = o.y - worldW / 2;
       }
-      for (const [colour, list] of byColour) {
-        g.strokeStyle = colour;
+      const sameView = flat && view.flat && view.x === shiftX && view.y === shiftY && view.w === worldW;
+      const stamp = ++view.stamp;
+      Object.assign(view, { flat, x: shiftX, y: shiftY, w: worldW });
+      const kx = worldW / 360;
+      for (const band of bands) band.n = 0;
+      for (let i = 0; i < PARTICLE_COUNT; i++) {
+        const lat0 = lat[i];
+        const lon0 = lon[i];
+        sampler.stepInto(lat0, lon0, move);
+        const s = move[0];
+        const lat1 = lat0 + move[2];
+        let lon1 = lon0 + move[1];
+        // No wind here, or carried past ±85°: a new particle somewhere else.
+        if (!Number.isFinite(s) || lat1 > 85 || lat1 < -85) {
+          spawn(i);
+          continue;
+        }
+        let ax, ay;
+        if (sameView && seen[i] === stamp - 1) {
+          ax = px[i];
+          ay = py[i];
+        } else if (flat) {
+          ax = (lon0 + 180) * kx + shiftX;
+          ay = particleMercatorY(lat0) * worldW + shiftY;
+        } else {
+          const a = map.project([lon0, lat0]);
+          ax = a.x;
+          ay = a.y;
+        }
+        // Across ±180° the particle goes on from the other edge, drawing nothing for that step.
+        let wrapped = false;
+        if (lon1 > 180) {
+          lon1 -= 360;
+          wrapped = true;
+        } else if (lon1 < -180) {
+          lon1 += 360;
+          wrapped = true;
+        }
+        lon[i] = lon1;
+        lat[i] = lat1;
+        if (wrapped) {
+          if (++age[i] >= PARTICLE_LIFE) spawn(i);
+          continue;
+        }
+        let bx, by;
+        if (flat) {
+          bx = (lon1 + 180) * kx + shiftX;
+          by = particleMercatorY(lat1) * worldW + shiftY;
+        } else {
+          const b = map.project([lon1, lat1]);
+          bx = b.x;
+          by = b.y;
+        }
+        px[i] = bx;
+        py[i] = by;
+        seen[i] = stamp;
+        if (by < -30 || by > vh + 30) {
+          if (++age[i] >= PARTICLE_LIFE) spawn(i);
+          continue;
+        }
+        const band = bands[particleBand(s)];
+        const xy = band.xy;
+        for (let k = 0; k < copies.length; k++) {
+          const dx = copies[k] * worldW;
+          const cx = ax + dx;
+          const ex = bx + dx;
+          if ((cx < -30 && ex < -30) || (cx > vw + 30 && ex > vw + 30)) continue;
+          const j = band.n;
+          xy[j] = cx * ratio;
+          xy[j + 1] = ay * ratio;
+          xy[j + 2] = ex * ratio;
+          xy[j + 3] = by * ratio;
+          band.n = j + 4;
+        }
+        if (++age[i] >= PARTICLE_LIFE) spawn(i);
+      }
+      for (let k = 0; k < bands.length; k++) {
+        const { xy, n } = bands[k];
+        if (!n) continue;
+        g.strokeStyle = PARTICLE_COLOURS[k];
         g.beginPath();
-        for (let i = 0; i < list.length; i += 4) {
-          g.moveTo(list[i], list[i + 1]);
-          g.lineTo(list[i + 2], list[i + 3]);
+        for (let j = 0; j < n; j += 4) {
+          g.moveTo(xy[j], xy[j + 1]);
+          g.lineTo(xy[j + 2], xy[j + 3]);
         }
         g.stroke();
-        stats.drawn += list.length / 4;
+        stats.drawn += n / 4;
       }
     }
 
