@@ -31,45 +31,76 @@ export function ingestGroundFrame(store, frame, { shown, cap, hiddenAgencies = n
         kept.add(v.id);
       }
     }
-    for (const id of [...store.keys()]) if (!kept.has(id) && !tracked.has(id)) store.delete(id);
+    dropUnkept(store, kept, tracked);
     return 0;
   }
   const filtering = hiddenAgencies.size > 0 || hiddenCountries.size > 0;
-  const passes = (v) => {
-    if (!v?.agencyId) return true;
-    if (hiddenAgencies.has(v.agencyId)) return false;
-    return !hiddenCountries.has(agencyCountry.get(v.agencyId) ?? 'Other');
-  };
-  let candidates = vehicles.filter((v) => v && typeof v.id === 'string');
+  // Each vehicle's id is read once: the frame's objects are many and each read of one costs.
+  let candidates = [];
+  let ids = [];
   let matching = 0;
-  if (filtering) {
-    candidates = candidates.filter(passes);
-    matching = candidates.length;
-  }
-  if (candidates.length > cap) {
-    // Vehicles already held first, then those nearest the view, so the store does not churn and
-    // the vehicles kept are the ones the map can show.
-    const held = (v) => (store.has(v.id) ? 0 : 1);
-    const order = rank ? rank(candidates) : null;
-    const pos = order ? new Map(order.map((v, i) => [v.id, i])) : null;
-    candidates = candidates
-      .map((v, i) => ({ v, i }))
-      .sort((a, b) => held(a.v) - held(b.v) || (pos ? (pos.get(a.v.id) ?? 1e9) - (pos.get(b.v.id) ?? 1e9) : 0) || a.i - b.i)
-      .map((e) => e.v);
-  }
-  for (const v of candidates) {
-    if (kept.size >= cap) break;
-    store.set(v.id, v);
-    kept.add(v.id);
-  }
   for (const v of vehicles) {
-    if (v && tracked.has(v.id) && !kept.has(v.id)) {
-      store.set(v.id, v);
-      kept.add(v.id);
+    if (!v) continue;
+    const id = v.id;
+    if (typeof id !== 'string') continue;
+    if (filtering) {
+      const agencyId = v.agencyId;
+      if (agencyId && (hiddenAgencies.has(agencyId) || hiddenCountries.has(agencyCountry.get(agencyId) ?? 'Other'))) continue;
+    }
+    candidates.push(v);
+    ids.push(id);
+  }
+  if (filtering) matching = candidates.length;
+  if (candidates.length > cap) [candidates, ids] = heldThenRanked(store, candidates, ids, rank);
+  for (let i = 0; i < candidates.length && kept.size < cap; i++) {
+    store.set(ids[i], candidates[i]);
+    kept.add(ids[i]);
+  }
+  if (tracked.size > 0) {
+    for (const v of vehicles) {
+      if (v && tracked.has(v.id) && !kept.has(v.id)) {
+        store.set(v.id, v);
+        kept.add(v.id);
+      }
     }
   }
-  for (const id of [...store.keys()]) if (!kept.has(id) && !tracked.has(id)) store.delete(id);
+  dropUnkept(store, kept, tracked);
   return matching;
+}
+
+function dropUnkept(store, kept, tracked) {
+  if (store.size === kept.size) return;
+  for (const id of store.keys()) if (!kept.has(id) && !tracked.has(id)) store.delete(id);
+}
+
+// The candidates in the order the store takes them: vehicles already held first, then those
+// nearest the view, so the store does not churn and the vehicles kept are the ones the map can
+// show; within each, by rank, then frame order. Two counting passes over the rank positions
+// instead of a sort, so a frame of tens of thousands orders in a few milliseconds.
+function heldThenRanked(store, candidates, ids, rank) {
+  const n = candidates.length;
+  const order = rank ? rank(candidates) : null;
+  let slots = 1;
+  const slot = new Int32Array(n);
+  if (order) {
+    const pos = new Map();
+    for (let i = 0; i < order.length; i++) pos.set(order[i].id, i);
+    slots = order.length + 1;
+    for (let i = 0; i < n; i++) slot[i] = pos.get(ids[i]) ?? order.length;
+  }
+  // Held vehicles take the slots below `slots`, the others those above.
+  for (let i = 0; i < n; i++) if (!store.has(ids[i])) slot[i] += slots;
+  const start = new Int32Array(2 * slots + 1);
+  for (let i = 0; i < n; i++) start[slot[i] + 1]++;
+  for (let s = 1; s < start.length; s++) start[s] += start[s - 1];
+  const outV = new Array(n);
+  const outIds = new Array(n);
+  for (let i = 0; i < n; i++) {
+    const at = start[slot[i]]++;
+    outV[at] = candidates[i];
+    outIds[at] = ids[i];
+  }
+  return [outV, outIds];
 }
 
 function sqDist(a, b) {
@@ -137,8 +168,15 @@ export function vehiclePathBetweenStops(v, { routeShape, shapePoints, cache }) {
 // The point a fraction f of the path's length along it, with the bearing of its segment.
 export function pointAlongPath(path, f) {
   const L = Math.min(1, Math.max(0, f)) * path.total;
+  // The first point at or past L (the last one at most): the lengths only grow.
+  const lengths = path.lengths;
   let i = 1;
-  while (i < path.points.length - 1 && path.lengths[i] < L) i++;
+  let hi = path.points.length - 1;
+  while (i < hi) {
+    const mid = (i + hi) >> 1;
+    if (lengths[mid] < L) i = mid + 1;
+    else hi = mid;
+  }
   const p0 = path.points[i - 1];
   const p1 = path.points[i];
   const seg = path.lengths[i] - path.lengths[i - 1] || 1;
