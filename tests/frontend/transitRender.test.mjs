@@ -143,6 +143,12 @@ test('the map is given only what moved: nothing while still, nothing for a frame
   renderAt(T0 + 202);
   assert.deepEqual(ground.writes, [{ add: ['bus'], remove: ['straight'] }]);
   assert.deepEqual(ground.held.get('bus').geometry.coordinates, [0.005, 0.0041]);
+  // Tracking a bus gives it again, with its flag.
+  uiState.trackedIds.ground = new Set(['bus']);
+  ground.writes.length = 0;
+  renderAt(T0 + 202);
+  assert.deepEqual(ground.writes, [{ add: ['bus'], remove: [] }]);
+  assert.equal(ground.held.get('bus').properties.tracked, true);
   // A filter on the agency hides its vehicles; the tracked one stays.
   uiState.trackedIds.ground = new Set(['watched']);
   transit.network.setAgencyVehiclesHidden('mta_nyc', true);

@@ -211,6 +211,95 @@ export function drawnPosition(v, clock, shapes) {
   return { lat, lon, bearing };
 }
 
+// What the render pass reads of one stored vehicle, read once per vehicle object (the store
+// holds a frame's objects until the next frame): the pass runs every second over the whole store,
+// and reads these plain fields instead of the frame's objects. The record outlives the object it
+// was read from, keeping what the map was last given for that id (`stamp`, `look…`, `drawnPass`).
+export function newVehicleRecord() {
+  return {
+    key: null, vehicle: null, agencyId: null, routeId: null,
+    reportLat: NaN, reportLon: NaN, reportBearing: null,
+    onRun: false, fromLat: NaN, fromLon: NaN, startedAt: 0, runSeconds: 0, blendBearing: null,
+    reportedAt: NaN, info: null,
+    // Where the pass places it (the straight blend from the stop it left), and how far along its run.
+    lat: NaN, lon: NaN, bearing: null, stale: false, runShare: 0,
+    path: null, pathPoints: null, pathEpoch: -1,
+    feature: null, featureLat: NaN, featureLon: NaN, featureBearing: null, featureTracked: false, featureStale: false,
+    stamp: 0, lookLat: NaN, lookLon: NaN, lookTurn: 0, lookRest: null, drawnPass: -1, seenPass: -1,
+    restInfo: null, restStale: false, restTracked: false, restText: null,
+  };
+}
+
+export function readVehicle(rec, v) {
+  rec.key = v.id;
+  rec.vehicle = v;
+  rec.agencyId = v.agencyId;
+  rec.routeId = v.routeId;
+  rec.reportLat = Number(v.lat);
+  rec.reportLon = Number(v.lon);
+  rec.reportBearing = v.bearing ?? null;
+  rec.onRun = v.prevStopLat != null && v.prevStopLon != null && v.transitStartedAt != null;
+  rec.fromLat = rec.onRun ? Number(v.prevStopLat) : NaN;
+  rec.fromLon = rec.onRun ? Number(v.prevStopLon) : NaN;
+  rec.startedAt = rec.onRun ? Number(v.transitStartedAt) : 0;
+  rec.runSeconds = rec.onRun ? Number(v.transitSeconds) || DEFAULT_TRANSIT_SECONDS : 0;
+  rec.blendBearing = rec.onRun ? bearingOf([rec.fromLat, rec.fromLon], [rec.reportLat, rec.reportLon]) ?? rec.reportBearing : rec.reportBearing;
+  const t = Number(v.lastUpdate);
+  rec.reportedAt = Number.isFinite(t) && t > 0 ? t : NaN;
+  rec.info = {
+    id: v.id, tripId: v.tripId, routeId: v.routeId, mode: v.mode, agency: v.agency,
+    speed: v.speed, lastUpdate: v.lastUpdate, stopName: v.stopName,
+  };
+  rec.path = null;
+  rec.pathPoints = null;
+  rec.pathEpoch = -1;
+  rec.feature = null;
+  return rec;
+}
+
+// The record's place at `clock` as drawnPosition gives it without shapes: its report, or the
+// straight blend from the stop it left; `runShare` keeps how far along its run it is.
+export function placeRecord(rec, clock) {
+  rec.stale = clock - rec.reportedAt > STALE_SECONDS;
+  if (!rec.onRun) {
+    rec.lat = rec.reportLat;
+    rec.lon = rec.reportLon;
+    rec.bearing = rec.reportBearing;
+    return;
+  }
+  const t = rec.stale ? rec.reportedAt : clock;
+  const F = Math.min(1, Math.max(0, t - rec.startedAt) / rec.runSeconds);
+  rec.runShare = F;
+  rec.lat = rec.fromLat + (rec.reportLat - rec.fromLat) * F;
+  rec.lon = rec.fromLon + (rec.reportLon - rec.fromLon) * F;
+  rec.bearing = rec.blendBearing;
+}
+
+// The record's path along its route's shape (vehiclePathBetweenStops), kept on the record while
+// its route's points stay the same array and `epoch` (bumped when the paths are dropped) holds.
+export function recordPath(rec, { routeShape, shapePoints, cache }, epoch) {
+  const shapeId = rec.routeId ? routeShape.get(rec.routeId) : undefined;
+  const points = shapeId != null ? shapePoints.get(shapeId) ?? null : null;
+  if (rec.pathEpoch !== epoch || rec.pathPoints !== points) {
+    rec.path = points ? vehiclePathBetweenStops(rec.vehicle, { routeShape, shapePoints, cache }) : null;
+    rec.pathPoints = points;
+    rec.pathEpoch = epoch;
+  }
+  return rec.path;
+}
+
+// Whether toFixed(6) writes the two numbers alike, told from their products by 10^6 without
+// writing them; near a half of the last digit, or far beyond any degree, the texts decide.
+export function sameAtMicro(a, b) {
+  if (a === b) return true;
+  const qa = Math.abs(a) * 1e6;
+  const qb = Math.abs(b) * 1e6;
+  if (!(qa < 1e9 && qb < 1e9) || Math.abs(qa - Math.floor(qa) - 0.5) < 1e-6 || Math.abs(qb - Math.floor(qb) - 0.5) < 1e-6) {
+    return a.toFixed(6) === b.toFixed(6);
+  }
+  return Math.round(qa) === Math.round(qb) && (a < 0) === (b < 0);
+}
+
 export function vehicleFeature(v, pos, { tracked, stale }) {
   return {
     type: 'Feature',
