@@ -113,13 +113,14 @@ function renderGround() {
   // `inOrder` holds the records in the store's order of the pass before: while the store holds
   // the same objects, each is found there without a lookup by id.
   let k = 0;
-  for (const [id, v] of store) {
+  for (const v of store.values()) {
     let rec = inOrder[k];
     if (rec === undefined || rec.vehicle !== v) {
-      rec = records.get(id);
+      // The store keeps each vehicle under its id.
+      rec = records.get(v.id);
       if (rec === undefined) {
         rec = newVehicleRecord();
-        records.set(id, rec);
+        records.set(v.id, rec);
       }
       if (rec.vehicle !== v) readVehicle(rec, v);
       inOrder[k] = rec;

@@ -250,6 +250,9 @@ export function readVehicle(rec, v) {
     id: v.id, tripId: v.tripId, routeId: v.routeId, mode: v.mode, agency: v.agency,
     speed: v.speed, lastUpdate: v.lastUpdate, stopName: v.stopName,
   };
+  rec.lat = rec.reportLat;
+  rec.lon = rec.reportLon;
+  rec.bearing = rec.blendBearing;
   rec.path = null;
   rec.pathPoints = null;
   rec.pathEpoch = -1;
@@ -258,21 +261,16 @@ export function readVehicle(rec, v) {
 }
 
 // The record's place at `clock` as drawnPosition gives it without shapes: its report, or the
-// straight blend from the stop it left; `runShare` keeps how far along its run it is.
+// straight blend from the stop it left (a record off a run stays where readVehicle put it);
+// `runShare` keeps how far along its run it is.
 export function placeRecord(rec, clock) {
   rec.stale = clock - rec.reportedAt > STALE_SECONDS;
-  if (!rec.onRun) {
-    rec.lat = rec.reportLat;
-    rec.lon = rec.reportLon;
-    rec.bearing = rec.reportBearing;
-    return;
-  }
+  if (!rec.onRun) return;
   const t = rec.stale ? rec.reportedAt : clock;
   const F = Math.min(1, Math.max(0, t - rec.startedAt) / rec.runSeconds);
   rec.runShare = F;
   rec.lat = rec.fromLat + (rec.reportLat - rec.fromLat) * F;
   rec.lon = rec.fromLon + (rec.reportLon - rec.fromLon) * F;
-  rec.bearing = rec.blendBearing;
 }
 
 // The record's path along its route's shape (vehiclePathBetweenStops), kept on the record while
