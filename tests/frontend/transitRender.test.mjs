@@ -138,11 +138,16 @@ test('the map is given only what moved: nothing while still, nothing for a frame
   renderAt(T0 + 201);
   renderAt(T0 + 202);
   assert.deepEqual(ground.writes, []);
-  // A bus that reports somewhere new is given again, a vehicle that left is removed.
-  transit.ingest(frame([...fleet.filter((v) => v.id !== 'straight' && v.id !== 'bus'), bus('bus', 0.0041, 0.005)]));
+  // A bus that reports somewhere new is given again, one whose speed alone changed too, and a
+  // vehicle that left is removed.
+  const moved = fleet.map((v) => (v.id === 'bus' ? bus('bus', 0.0041, 0.005) : v.id === 'watched' ? { ...v, speed: 3 } : v));
+  transit.ingest(frame(moved));
   renderAt(T0 + 202);
-  assert.deepEqual(ground.writes, [{ add: ['bus'], remove: ['straight'] }]);
+  transit.ingest(frame(moved.filter((v) => v.id !== 'straight')));
+  renderAt(T0 + 202);
+  assert.deepEqual(ground.writes, [{ add: ['bus', 'watched'], remove: [] }, { add: [], remove: ['straight'] }]);
   assert.deepEqual(ground.held.get('bus').geometry.coordinates, [0.005, 0.0041]);
+  assert.equal(ground.held.get('watched').properties.speed, 3);
   // Tracking a bus gives it again, with its flag.
   uiState.trackedIds.ground = new Set(['bus']);
   ground.writes.length = 0;
@@ -150,6 +155,7 @@ test('the map is given only what moved: nothing while still, nothing for a frame
   assert.deepEqual(ground.writes, [{ add: ['bus'], remove: [] }]);
   assert.equal(ground.held.get('bus').properties.tracked, true);
   // A filter on the agency hides its vehicles; the tracked one stays.
+  transit.ingest(frame(fleet));
   uiState.trackedIds.ground = new Set(['watched']);
   transit.network.setAgencyVehiclesHidden('mta_nyc', true);
   renderAt(T0 + 202);

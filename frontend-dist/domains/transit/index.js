@@ -5,7 +5,7 @@ import { trackedIdsFor, isLayerOn } from '../../core/state.js';
 import { createSetDataQueue, emptyFeatureCollection, decimate, padViewportBox, viewCenter } from '../../map/render.js';
 import { sceneNowSeconds } from '../../core/geodesy.js';
 import { fmtSpeedMs } from '../../core/units.js';
-import { ingestGroundFrame, storeCap, newVehicleRecord, readVehicle, placeRecord, recordPath, pointAlongPath, sameAtMicro, vehicleFeature, vehicleDetailRows } from './transitLayer.js';
+import { ingestGroundFrame, storeCap, newVehicleRecord, readVehicle, readShown, placeRecord, recordPath, pointAlongPath, sameAtMicro, vehicleFeature, vehicleDetailRows } from './transitLayer.js';
 import { createTransitNetwork, SIMPLIFIED_TEXT } from './transitNetwork.js';
 import { createTransitTab } from './transitTab.js';
 
@@ -145,9 +145,10 @@ function renderGround() {
   let same = lastStamps !== null && lastStamps.length === picked.length;
   for (let k = 0; k < picked.length; k++) {
     const rec = picked[k];
+    if (rec.shownFor !== rec.vehicle) readShown(rec);
     let lat = rec.lat;
     let lon = rec.lon;
-    let bearing = rec.bearing;
+    let bearing = rec.blendBearing;
     const path = rec.onRun ? recordPath(rec, sh, pathEpoch) : null;
     if (path) {
       const p = pointAlongPath(path, rec.runShare);
@@ -159,10 +160,11 @@ function renderGround() {
     const drawnBefore = rec.drawnPass === pass - 1;
     // A feature is built again only when what it shows changed; its stamp changes only when what
     // the map draws of it does.
-    if (rec.feature === null || rec.featureLat !== lat || rec.featureLon !== lon || rec.featureBearing !== bearing ||
+    if (rec.featureInfo !== rec.info || rec.featureLat !== lat || rec.featureLon !== lon || rec.featureBearing !== bearing ||
       rec.featureTracked !== isTracked || rec.featureStale !== rec.stale) {
       const f = vehicleFeature(rec.info, { lat, lon, bearing }, { tracked: isTracked, stale: rec.stale });
       rec.feature = f;
+      rec.featureInfo = rec.info;
       rec.featureLat = lat;
       rec.featureLon = lon;
       rec.featureBearing = bearing;

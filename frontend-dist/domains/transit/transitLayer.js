@@ -214,55 +214,77 @@ export function drawnPosition(v, clock, shapes) {
 // What the render pass reads of one stored vehicle, read once per vehicle object (the store
 // holds a frame's objects until the next frame): the pass runs every second over the whole store,
 // and reads these plain fields instead of the frame's objects. The record outlives the object it
-// was read from, keeping what the map was last given for that id (`stamp`, `look…`, `drawnPass`).
+// was read from, keeping what the map was last given for that id (`stamp`, `look…`, `drawnPass`),
+// and its path and feature while a new object reports what the last one did.
 export function newVehicleRecord() {
   return {
     key: null, vehicle: null, agencyId: null, routeId: null,
-    reportLat: NaN, reportLon: NaN, reportBearing: null,
-    onRun: false, fromLat: NaN, fromLon: NaN, startedAt: 0, runSeconds: 0, blendBearing: null,
-    reportedAt: NaN, info: null,
+    reportLat: NaN, reportLon: NaN,
+    onRun: false, fromLat: NaN, fromLon: NaN, startedAt: 0, runSeconds: 0,
+    reportedAt: NaN,
     // Where the pass places it (the straight blend from the stop it left), and how far along its run.
-    lat: NaN, lon: NaN, bearing: null, stale: false, runShare: 0,
+    lat: NaN, lon: NaN, stale: false, runShare: 0,
+    // What only a drawn vehicle needs (readShown), read for `shownFor`.
+    shownFor: null, reportBearing: null, blendBearing: null, info: null,
     path: null, pathPoints: null, pathEpoch: -1,
-    feature: null, featureLat: NaN, featureLon: NaN, featureBearing: null, featureTracked: false, featureStale: false,
+    feature: null, featureInfo: null, featureLat: NaN, featureLon: NaN, featureBearing: null, featureTracked: false, featureStale: false,
     stamp: 0, lookLat: NaN, lookLon: NaN, lookTurn: 0, lookRest: null, drawnPass: -1, seenPass: -1,
     restInfo: null, restStale: false, restTracked: false, restText: null,
   };
 }
 
+// What every pass reads: enough to filter, place and rank the vehicle.
 export function readVehicle(rec, v) {
   rec.key = v.id;
   rec.vehicle = v;
   rec.agencyId = v.agencyId;
-  rec.routeId = v.routeId;
-  rec.reportLat = Number(v.lat);
-  rec.reportLon = Number(v.lon);
-  rec.reportBearing = v.bearing ?? null;
-  rec.onRun = v.prevStopLat != null && v.prevStopLon != null && v.transitStartedAt != null;
-  rec.fromLat = rec.onRun ? Number(v.prevStopLat) : NaN;
-  rec.fromLon = rec.onRun ? Number(v.prevStopLon) : NaN;
-  rec.startedAt = rec.onRun ? Number(v.transitStartedAt) : 0;
-  rec.runSeconds = rec.onRun ? Number(v.transitSeconds) || DEFAULT_TRANSIT_SECONDS : 0;
-  rec.blendBearing = rec.onRun ? bearingOf([rec.fromLat, rec.fromLon], [rec.reportLat, rec.reportLon]) ?? rec.reportBearing : rec.reportBearing;
+  const routeId = v.routeId;
+  const lat = Number(v.lat);
+  const lon = Number(v.lon);
+  const onRun = v.prevStopLat != null && v.prevStopLon != null && v.transitStartedAt != null;
+  const fromLat = onRun ? Number(v.prevStopLat) : NaN;
+  const fromLon = onRun ? Number(v.prevStopLon) : NaN;
+  // The path between the stop left and the report is kept while both stay where they were.
+  if (!(onRun && rec.onRun && routeId === rec.routeId && lat === rec.reportLat && lon === rec.reportLon && fromLat === rec.fromLat && fromLon === rec.fromLon)) {
+    rec.path = null;
+    rec.pathPoints = null;
+    rec.pathEpoch = -1;
+  }
+  rec.routeId = routeId;
+  rec.reportLat = lat;
+  rec.reportLon = lon;
+  rec.onRun = onRun;
+  rec.fromLat = fromLat;
+  rec.fromLon = fromLon;
+  rec.startedAt = onRun ? Number(v.transitStartedAt) : 0;
+  rec.runSeconds = onRun ? Number(v.transitSeconds) || DEFAULT_TRANSIT_SECONDS : 0;
   const t = Number(v.lastUpdate);
   rec.reportedAt = Number.isFinite(t) && t > 0 ? t : NaN;
-  rec.info = {
-    id: v.id, tripId: v.tripId, routeId: v.routeId, mode: v.mode, agency: v.agency,
-    speed: v.speed, lastUpdate: v.lastUpdate, stopName: v.stopName,
-  };
-  rec.lat = rec.reportLat;
-  rec.lon = rec.reportLon;
-  rec.bearing = rec.blendBearing;
-  rec.path = null;
-  rec.pathPoints = null;
-  rec.pathEpoch = -1;
-  rec.feature = null;
+  rec.lat = lat;
+  rec.lon = lon;
+  return rec;
+}
+
+// What the drawn vehicles read besides: the headings and the feature's properties, whose object
+// stays the same while a new vehicle object gives the same values (so its feature stays too).
+export function readShown(rec) {
+  const v = rec.vehicle;
+  rec.shownFor = v;
+  rec.reportBearing = v.bearing ?? null;
+  rec.blendBearing = rec.onRun ? bearingOf([rec.fromLat, rec.fromLon], [rec.reportLat, rec.reportLon]) ?? rec.reportBearing : rec.reportBearing;
+  const i = rec.info;
+  const id = v.id, tripId = v.tripId, routeId = v.routeId, mode = v.mode, agency = v.agency;
+  const speed = v.speed, lastUpdate = v.lastUpdate, stopName = v.stopName;
+  if (i === null || i.id !== id || i.tripId !== tripId || i.routeId !== routeId || i.mode !== mode || i.agency !== agency ||
+    i.speed !== speed || i.lastUpdate !== lastUpdate || i.stopName !== stopName) {
+    rec.info = { id, tripId, routeId, mode, agency, speed, lastUpdate, stopName };
+  }
   return rec;
 }
 
 // The record's place at `clock` as drawnPosition gives it without shapes: its report, or the
 // straight blend from the stop it left (a record off a run stays where readVehicle put it);
-// `runShare` keeps how far along its run it is.
+// `runShare` keeps how far along its run it is. The heading is the drawn vehicles' (readShown).
 export function placeRecord(rec, clock) {
   rec.stale = clock - rec.reportedAt > STALE_SECONDS;
   if (!rec.onRun) return;
