@@ -112,9 +112,9 @@ function renderGround() {
   // shape lies beside it); the shape is walked for the vehicles drawn only.
   // `inOrder` holds the records in the store's order of the pass before: while the store holds
   // the same objects, each is found there without a lookup by id.
-  let k = 0;
+  let at = 0;
   for (const v of store.values()) {
-    let rec = inOrder[k];
+    let rec = inOrder[at];
     if (rec === undefined || rec.vehicle !== v) {
       // The store keeps each vehicle under its id.
       rec = records.get(v.id);
@@ -123,9 +123,9 @@ function renderGround() {
         records.set(v.id, rec);
       }
       if (rec.vehicle !== v) readVehicle(rec, v);
-      inOrder[k] = rec;
+      inOrder[at] = rec;
     }
-    k++;
+    at++;
     rec.seenPass = pass;
     if (hiding && rec.agencyId && !tracked.has(rec.key) &&
       (hiddenAgencies.has(rec.agencyId) || hiddenCountries.has(agencyCountry.get(rec.agencyId) ?? 'Other'))) continue;
@@ -133,7 +133,7 @@ function renderGround() {
     if (!Number.isFinite(rec.lat) || !Number.isFinite(rec.lon)) continue;
     items.push(rec);
   }
-  inOrder.length = k;
+  inOrder.length = at;
   if (records.size > store.size) for (const [id, rec] of records) if (rec.seenPass !== pass) records.delete(id);
   const { box, centre } = mapView();
   const cap = Math.max(0, Math.floor(Number(settings.maxGround) || 0));
