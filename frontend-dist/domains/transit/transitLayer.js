@@ -119,12 +119,30 @@ function bearingOf(from, to) {
   return (deg + 360) % 360;
 }
 
+// The first point nearest p. A coarse pass over every 16th point finds one near it; then a point
+// whose latitude alone is farther than the best so far cannot be nearer (the longitude's term only
+// adds), so most points are passed over without a cosine. Ties go to the first point, as a plain
+// scan in order gives.
 function nearestIndex(points, p) {
   let best = -1;
   let bestD = Infinity;
-  for (let i = 0; i < points.length; i++) {
-    const d = sqDist(points[i], p);
-    if (d < bestD) {
+  const n = points.length;
+  if (n > 64) {
+    for (let i = 0; i < n; i += 16) {
+      const d = sqDist(points[i], p);
+      if (d < bestD) {
+        bestD = d;
+        best = i;
+      }
+    }
+  }
+  const lat = p[0];
+  for (let i = 0; i < n; i++) {
+    const q = points[i];
+    const dLat = q[0] - lat;
+    if (dLat * dLat > bestD) continue;
+    const d = sqDist(q, p);
+    if (d < bestD || (d === bestD && i < best)) {
       bestD = d;
       best = i;
     }
