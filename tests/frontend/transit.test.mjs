@@ -51,6 +51,14 @@ test('a train moves along its shape between the stop it left and its report, and
   assert.equal(drawnPosition(train, 1200, sh).lon, 4);
   // 400 s after its report it stays where its report put it (0 s into the run).
   assert.equal(drawnPosition(train, 1400, sh).lon, 0);
+  // A line that runs out and comes back beside itself, through its own point 7 again (at index
+  // 192, one the coarse pass visits): the stop's nearest point is its first passing.
+  const out = Array.from({ length: 100 }, (_, i) => [0, i]);
+  const back = Array.from({ length: 92 }, (_, i) => [0.5, 99 - i]);
+  const loop = new Map([['L', [...out, ...back, [0, 7], [0.5, 6]]]]);
+  const onLoop = { ...train, routeId: 'X', prevStopLat: 0, prevStopLon: 7, lat: 0, lon: 30 };
+  const looped = vehiclePathBetweenStops(onLoop, { routeShape: new Map([['X', 'L']]), shapePoints: loop, cache: null });
+  assert.deepEqual(looped.points, out.slice(7, 31));
   // Stop and report at the same shape point: the straight blend instead.
   const same = { ...train, lon: 0.2 };
   assert.equal(vehiclePathBetweenStops(same, sh), null);
