@@ -184,3 +184,15 @@ test('the store keeps the vehicles nearest the view beyond its cap, and the disp
   assert.equal(uiState.visibleCounts.ground, 3);
   ctx.settings.maxGround = 2000;
 });
+
+test('switching the layer off keeps a tracked vehicle drawn', () => {
+  uiState.trackedIds.ground = new Set(['watched']);
+  view = { w: -0.01, e: 0.01, s: -0.01, n: 0.01 };
+  transit.ingest(frame([bus('watched', -0.003, -0.002)]));
+  renderAt(T0);
+  assert.deepEqual([...ground.held.keys()], ['watched']);
+  transit.free();
+  renderAt(T0 + 1);
+  assert.deepEqual([...ground.held.keys()], ['watched']);
+  uiState.trackedIds.ground = new Set();
+});

@@ -265,6 +265,8 @@ const transit = {
     const store = page.uiState.ground;
     for (const id of [...store.keys()]) if (!tracked.has(id)) store.delete(id);
     queue?.queueFeatures('ground', [], new Map());
+    // The map holds nothing now: the next pass gives it every vehicle still stored.
+    forgetDrawn();
   },
   setFilter() {},
   click(props) {
