@@ -1,7 +1,8 @@
 // The transit layer's render pass (the 1 s timer's work) with 10,000 vehicles stored and 2,000
 // drawn: half of them stop-reporting trains placed part-way along their route's shape between two
-// stops, the rest buses at their reports; and the ingest of a 10,000-vehicle frame beyond the
-// store cap, ranked nearest the view. Reported, never asserted.
+// stops, the rest buses at their reports; the pass after a poll, when every stored vehicle is a
+// new object; and the ingest of a 20,000-vehicle frame beyond the store cap of 10,000, ranked
+// nearest the view (by a plain sort, then through the layer). Reported, never asserted.
 //   node bench/frontend/transit.bench.mjs
 import { createUiState } from '../../frontend-dist/core/state.js';
 import { ingestGroundFrame } from '../../frontend-dist/domains/transit/transitLayer.js';
@@ -71,13 +72,14 @@ ctx.settings.maxGround = DRAWN;
 if (uiState.ground.size !== STORED) throw new Error(`stored ${uiState.ground.size}`);
 if (transit.network.state.shapePoints.size !== LINES) throw new Error('the network is not loaded');
 
+// `fn` may time a part of its round itself and return that.
 function bench(name, fn, rounds = 30, goal = '  goal < 8 ms') {
   fn(0);
   const times = [];
   for (let i = 1; i <= rounds; i++) {
     const t0 = performance.now();
-    fn(i);
-    times.push(performance.now() - t0);
+    const part = fn(i);
+    times.push(typeof part === 'number' ? part : performance.now() - t0);
   }
   times.sort((a, b) => a - b);
   const median = times[Math.floor(times.length / 2)];
@@ -92,6 +94,18 @@ bench(`render: ${STORED} stored, ${uiState.visibleCounts.ground || DRAWN} drawn,
   clockMs += 1000;
   transit.render();
 });
+// The pass after each poll: the store holds a new object for every vehicle (parsed from the
+// frame's text, as the bridge hands frames over), reporting where the last ones did.
+const frameText = JSON.stringify({ time: now, vehicles });
+bench(`render: the pass after a frame of ${STORED} new objects`, () => {
+  ctx.settings.maxGround = STORED;
+  transit.ingest(JSON.parse(frameText));
+  ctx.settings.maxGround = DRAWN;
+  clockMs += 1000;
+  const t0 = performance.now();
+  transit.render();
+  return performance.now() - t0;
+}, 10, '');
 Date.now = realNow;
 console.log(`  drawn per pass: ${uiState.visibleCounts.ground}`);
 
@@ -102,4 +116,18 @@ bench(`ingest: a ${bigger.length}-vehicle frame into a store cap of 10,000 (rank
     shown: true, cap: STORED,
     rank: (list) => list.slice().sort((a, b) => Math.abs(a.lat - 40.75) - Math.abs(b.lat - 40.75)),
   });
+}, 10, '');
+
+// The same frame through the layer, as a poll brings it to the page: parsed from its text, the
+// store emptied first, ranked around the view by the layer's own ranking.
+const biggerText = JSON.stringify({ time: now, vehicles: bigger });
+ctx.settings.maxGround = STORED;
+bench(`ingest: the layer, a ${bigger.length}-vehicle frame from its text, store cap 10,000`, () => {
+  const frame = JSON.parse(biggerText);
+  uiState.ground = new Map();
+  const t0 = performance.now();
+  transit.ingest(frame);
+  const ms = performance.now() - t0;
+  if (uiState.ground.size !== STORED) throw new Error(`stored ${uiState.ground.size}`);
+  return ms;
 }, 10, '');

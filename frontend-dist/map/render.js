@@ -121,6 +121,47 @@ function foldLon(d) {
   return ((((d + 180) % 360) + 360) % 360) - 180;
 }
 
+const byDist = (a, b) => a.d - b.d;
+const LITTLE_ENDIAN = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
+let radixCount = null;
+
+// The entries ({it, d}) in the order a stable sort by d gives them. A non-negative double orders
+// as the bits of its word pair do, so four counting passes over 16 bits each (a pass where every
+// entry has the same digit is skipped) order tens of thousands of entries in a fraction of what
+// the comparator sort takes; few entries, or a d that is not such a number, take the sort.
+export function byDistance(entries) {
+  const n = entries.length;
+  if (n < 256) return entries.sort(byDist);
+  const keys = new Float64Array(n);
+  for (let i = 0; i < n; i++) {
+    const d = entries[i].d;
+    if (!(d >= 0)) return entries.sort(byDist);
+    keys[i] = d + 0;
+  }
+  const words = new Uint32Array(keys.buffer);
+  const lo = LITTLE_ENDIAN ? 0 : 1;
+  let order = new Uint32Array(n);
+  let next = new Uint32Array(n);
+  for (let i = 0; i < n; i++) order[i] = i;
+  const count = (radixCount ??= new Uint32Array(65537));
+  for (let pass = 0; pass < 4; pass++) {
+    const word = pass < 2 ? lo : 1 - lo;
+    const shift = pass & 1 ? 16 : 0;
+    count.fill(0);
+    for (let i = 0; i < n; i++) count[((words[2 * i + word] >>> shift) & 0xffff) + 1]++;
+    if (count[((words[word] >>> shift) & 0xffff) + 1] === n) continue;
+    for (let b = 1; b < 65537; b++) count[b] += count[b - 1];
+    for (let i = 0; i < n; i++) {
+      const j = order[i];
+      next[count[(words[2 * j + word] >>> shift) & 0xffff]++] = j;
+    }
+    [order, next] = [next, order];
+  }
+  const out = new Array(n);
+  for (let i = 0; i < n; i++) out[i] = entries[order[i]];
+  return out;
+}
+
 // A decimator owns the sticky selections; the page uses one (below), tests make their own.
 export function createDecimator({ warn = (m) => console.warn(m) } = {}) {
   const caches = new Map();
@@ -186,14 +227,11 @@ export function createDecimator({ warn = (m) => console.warn(m) } = {}) {
       const entry = { it, d: dist(it) };
       (boxContains(it.lon, it.lat, box) ? inside : outside).push(entry);
     }
-    const byDist = (a, b) => a.d - b.d;
-    inside.sort(byDist);
-    for (const e of inside) {
+    for (const e of byDistance(inside)) {
       if (out.length >= cap) return out;
       out.push(e.it);
     }
-    outside.sort(byDist);
-    for (const e of outside) {
+    for (const e of byDistance(outside)) {
       if (out.length >= cap) break;
       out.push(e.it);
     }

@@ -2,7 +2,7 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   renderCap, storeCap, renderInterval, padViewportBox, boxContains, boxKey, viewCenter, fnv1a,
-  createDecimator, splitBudget, createSetDataQueue,
+  createDecimator, splitBudget, createSetDataQueue, byDistance,
 } from '../../frontend-dist/map/render.js';
 
 const item = (key, lon, lat) => ({ key, lon, lat });
@@ -133,6 +133,24 @@ describe('ranked pick', () => {
     const box = padViewportBox(170, -170, -10, 10);
     const items = [item('west-of-line', 178, 0), item('east-of-line', -178, 0), item('far', 100, 0)];
     assert.deepEqual(keys(rankForView(items, 2, box, viewCenter(170, -170, -10, 10))).sort(), ['east-of-line', 'west-of-line']);
+  });
+
+  it('orders many entries by distance as a stable sort does, ties in their order', () => {
+    let seed = 11;
+    const rand = () => ((seed = (Math.imul(seed, 1103515245) + 12345) >>> 0) / 2 ** 32);
+    // Few distinct distances (ties everywhere), spreads over many binades, tiny and infinite
+    // ones, and lists with a distance that is not a number (the comparator sort's order).
+    const draws = [
+      () => Math.floor(rand() * 7), () => rand() * 2, () => rand() ** 8 * 1e6, () => (rand() < 0.5 ? 0 : rand() * 1e-310),
+      () => (rand() < 0.01 ? Infinity : rand()), () => (rand() < 0.002 ? NaN : rand()),
+    ];
+    for (const n of [10, 255, 256, 3000]) {
+      for (const draw of draws) {
+        const entries = Array.from({ length: n }, (_, i) => ({ it: i, d: draw() }));
+        const want = entries.slice().sort((a, b) => a.d - b.d).map((e) => e.it);
+        assert.deepEqual(byDistance(entries.slice()).map((e) => e.it), want, `${n} entries of ${draw}`);
+      }
+    }
   });
 
   it('warns once when a box lacks the visible half-spans', () => {

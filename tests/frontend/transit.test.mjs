@@ -1,7 +1,7 @@
 // The transit layer's store, motion along shapes and the network overlay's budgets and switches.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { ingestGroundFrame, pointAlongPath, vehiclePathBetweenStops, drawnPosition } from '../../frontend-dist/domains/transit/transitLayer.js';
+import { ingestGroundFrame, pointAlongPath, vehiclePathBetweenStops, drawnPosition, sameAtMicro } from '../../frontend-dist/domains/transit/transitLayer.js';
 import { createTransitNetwork, readSet } from '../../frontend-dist/domains/transit/transitNetwork.js';
 import { liveBadge, downloadToast, formatBytes } from '../../frontend-dist/domains/transit/transitTab.js';
 
@@ -51,10 +51,36 @@ test('a train moves along its shape between the stop it left and its report, and
   assert.equal(drawnPosition(train, 1200, sh).lon, 4);
   // 400 s after its report it stays where its report put it (0 s into the run).
   assert.equal(drawnPosition(train, 1400, sh).lon, 0);
+  // A line that runs out and comes back beside itself, through its own point 7 again (at index
+  // 192, one the coarse pass visits): the stop's nearest point is its first passing.
+  const out = Array.from({ length: 100 }, (_, i) => [0, i]);
+  const back = Array.from({ length: 92 }, (_, i) => [0.5, 99 - i]);
+  const loop = new Map([['L', [...out, ...back, [0, 7], [0.5, 6]]]]);
+  const onLoop = { ...train, routeId: 'X', prevStopLat: 0, prevStopLon: 7, lat: 0, lon: 30 };
+  const looped = vehiclePathBetweenStops(onLoop, { routeShape: new Map([['X', 'L']]), shapePoints: loop, cache: null });
+  assert.deepEqual(looped.points, out.slice(7, 31));
   // Stop and report at the same shape point: the straight blend instead.
   const same = { ...train, lon: 0.2 };
   assert.equal(vehiclePathBetweenStops(same, sh), null);
   assert.ok(Math.abs(drawnPosition(same, 1060, sh).lon - 0.15) < 1e-9);
+});
+
+test('two places count as one where their texts to the micro-degree agree', () => {
+  // Beside the halves of the last digit the product by 10^6 rounds either way; near zero the sign
+  // is written; far out the texts are exponents.
+  const cases = [
+    [40.1234564, 40.1234566], [40.1234565, 40.12345650000001], [-73.9999995, -73.99999949999999],
+    [0.0000005, 0.00000049999999], [-0.0000004, 0.0000004], [-0, 0], [-1e-12, 0], [12.5e-7, 12.5e-7 + 1e-15],
+    [179.9999999, -179.9999999], [1e21, 1.0000000000000001e21], [5e9, 5e9 + 1e-6], [1e-7, 2e-7],
+  ];
+  let seed = 5;
+  const rand = () => ((seed = (Math.imul(seed, 1103515245) + 12345) >>> 0) / 2 ** 32);
+  for (let i = 0; i < 2000; i++) {
+    const a = (rand() - 0.5) * 360;
+    const half = (Math.round(a * 1e6) + 0.5) / 1e6;
+    cases.push([a, a + (rand() - 0.5) * 2e-6], [half, half + (rand() - 0.5) * 1e-12]);
+  }
+  for (const [a, b] of cases) assert.equal(sameAtMicro(a, b), a.toFixed(6) === b.toFixed(6), `${a} ${b}`);
 });
 
 function memoryStorage() {

@@ -5,7 +5,7 @@ import { trackedIdsFor, isLayerOn } from '../../core/state.js';
 import { createSetDataQueue, emptyFeatureCollection, decimate, padViewportBox, viewCenter } from '../../map/render.js';
 import { sceneNowSeconds } from '../../core/geodesy.js';
 import { fmtSpeedMs } from '../../core/units.js';
-import { ingestGroundFrame, storeCap, drawnPosition, isStaleVehicle, vehicleFeature, vehicleDetailRows } from './transitLayer.js';
+import { ingestGroundFrame, storeCap, newVehicleRecord, readVehicle, readShown, placeRecord, recordPath, pointAlongPath, sameAtMicro, vehicleFeature, vehicleDetailRows } from './transitLayer.js';
 import { createTransitNetwork, SIMPLIFIED_TEXT } from './transitNetwork.js';
 import { createTransitTab } from './transitTab.js';
 
@@ -57,8 +57,32 @@ function redrawNetwork() {
   }
 }
 
-const drawn = new Map();  // id -> {stamp, look}
+// One record per stored vehicle (transitLayer.js `newVehicleRecord`), read again only when the
+// store holds a new object for its id; `pass` counts the passes that drew, so that a record drawn
+// in the one before keeps its stamp while it draws the same.
+const records = new Map();
+const inOrder = [];
+let pass = 0;
 let stampSeq = 0;
+let pathEpoch = 0;
+let lastStamps = null;
+
+function forgetDrawn() {
+  pass++;
+  lastStamps = null;
+}
+
+// The drawn properties but the place and heading, as one text (the style reads them; the age does
+// not count): built again only when the record or its flags changed, as a moving train's do not.
+function restLook(rec, p) {
+  if (rec.restInfo !== rec.info || rec.restStale !== p.stale || rec.restTracked !== p.tracked) {
+    rec.restInfo = rec.info;
+    rec.restStale = p.stale;
+    rec.restTracked = p.tracked;
+    rec.restText = `${p.mode}|${p.stale}|${p.tracked}|${p.speed}|${p.lastUpdate}`;
+  }
+  return rec.restText;
+}
 
 function renderGround() {
   if (!page?.map?.getSource?.('ground')) return;
@@ -67,54 +91,110 @@ function renderGround() {
   if (store.size === 0) {
     if (!renderedEmpty) {
       queue.queueFeatures('ground', [], new Map());
-      drawn.clear();
+      records.clear();
+      inOrder.length = 0;
+      pass++;
       uiState.visibleCounts.ground = 0;
       renderedEmpty = true;
     }
     return;
   }
   renderedEmpty = false;
+  pass++;
   const clock = sceneNowSeconds(uiState);
   const tracked = trackedIdsFor(uiState, 'ground');
   const hiddenAgencies = network.hiddenVehicleAgencies();
   const hiddenCountries = network.hiddenCountries();
+  const hiding = hiddenAgencies.size > 0 || hiddenCountries.size > 0;
+  const agencyCountry = network.state.agencyCountry;
   const items = [];
-  const sh = shapes();
   // Ranked where the straight blend from the stop left puts a train (the point along its route's
-  // shape lies beside it); the shape is walked for the vehicles drawn only, so that a store of many
-  // more trains than the path cache holds does not recompute every path on every pass.
+  // shape lies beside it); the shape is walked for the vehicles drawn only.
+  // `inOrder` holds the records in the store's order of the pass before: while the store holds
+  // the same objects, each is found there without a lookup by id.
+  let at = 0;
   for (const v of store.values()) {
-    if (!tracked.has(v.id) && v.agencyId &&
-      (hiddenAgencies.has(v.agencyId) || hiddenCountries.has(network.state.agencyCountry.get(v.agencyId) ?? 'Other'))) continue;
-    const pos = drawnPosition(v, clock, null);
-    if (!Number.isFinite(pos.lat) || !Number.isFinite(pos.lon)) continue;
-    items.push({ key: v.id, lat: pos.lat, lon: pos.lon, pos, vehicle: v, stale: isStaleVehicle(v, clock) });
+    let rec = inOrder[at];
+    if (rec === undefined || rec.vehicle !== v) {
+      // The store keeps each vehicle under its id.
+      rec = records.get(v.id);
+      if (rec === undefined) {
+        rec = newVehicleRecord();
+        records.set(v.id, rec);
+      }
+      if (rec.vehicle !== v) readVehicle(rec, v);
+      inOrder[at] = rec;
+    }
+    at++;
+    rec.seenPass = pass;
+    if (hiding && rec.agencyId && !tracked.has(rec.key) &&
+      (hiddenAgencies.has(rec.agencyId) || hiddenCountries.has(agencyCountry.get(rec.agencyId) ?? 'Other'))) continue;
+    placeRecord(rec, clock);
+    if (!Number.isFinite(rec.lat) || !Number.isFinite(rec.lon)) continue;
+    items.push(rec);
   }
+  inOrder.length = at;
+  if (records.size > store.size) for (const [id, rec] of records) if (rec.seenPass !== pass) records.delete(id);
   const { box, centre } = mapView();
   const cap = Math.max(0, Math.floor(Number(settings.maxGround) || 0));
   const keep = tracked.size > 0 ? new Set(items.filter((i) => tracked.has(i.key)).map((i) => i.key)) : null;
   const picked = decimate(items, cap, box, centre, uiState.selectedGroundId ?? null, 'ground', null, keep);
   uiState.visibleCounts.ground = picked.length;
-  const features = [];
-  const stamps = new Map();
-  const alive = new Set();
-  for (const it of picked) {
-    if (it.vehicle.prevStopLat != null && it.vehicle.transitStartedAt != null) it.pos = drawnPosition(it.vehicle, clock, sh);
-    const f = vehicleFeature(it.vehicle, it.pos, { tracked: tracked.has(it.key), stale: it.stale });
-    const look = `${it.pos.lat.toFixed(6)},${it.pos.lon.toFixed(6)},${Math.round(it.pos.bearing ?? 0)}|${f.properties.mode}|${f.properties.stale}|${f.properties.tracked}|${f.properties.speed}|${f.properties.lastUpdate}`;
-    let d = drawn.get(it.key);
-    if (!d || d.look !== look) {
-      d = { stamp: ++stampSeq, look };
-      drawn.set(it.key, d);
+  const sh = shapes();
+  const stampList = new Array(picked.length);
+  let same = lastStamps !== null && lastStamps.length === picked.length;
+  for (let k = 0; k < picked.length; k++) {
+    const rec = picked[k];
+    if (rec.shownFor !== rec.vehicle) readShown(rec);
+    let lat = rec.lat;
+    let lon = rec.lon;
+    let bearing = rec.blendBearing;
+    const path = rec.onRun ? recordPath(rec, sh, pathEpoch) : null;
+    if (path) {
+      const p = pointAlongPath(path, rec.runShare);
+      lat = p.lat;
+      lon = p.lon;
+      bearing = p.bearing ?? rec.reportBearing;
     }
-    alive.add(it.key);
-    features.push(f);
-    stamps.set(it.key, d.stamp);
+    const isTracked = tracked.has(rec.key);
+    const drawnBefore = rec.drawnPass === pass - 1;
+    // A feature is built again only when what it shows changed; its stamp changes only when what
+    // the map draws of it does.
+    if (rec.featureInfo !== rec.info || rec.featureLat !== lat || rec.featureLon !== lon || rec.featureBearing !== bearing ||
+      rec.featureTracked !== isTracked || rec.featureStale !== rec.stale) {
+      const f = vehicleFeature(rec.info, { lat, lon, bearing }, { tracked: isTracked, stale: rec.stale });
+      rec.feature = f;
+      rec.featureInfo = rec.info;
+      rec.featureLat = lat;
+      rec.featureLon = lon;
+      rec.featureBearing = bearing;
+      rec.featureTracked = isTracked;
+      rec.featureStale = rec.stale;
+      const turn = Math.round(bearing ?? 0);
+      const rest = restLook(rec, f.properties);
+      if (!drawnBefore || !sameAtMicro(rec.lookLat, lat) || !sameAtMicro(rec.lookLon, lon) ||
+        !(rec.lookTurn === turn || (rec.lookTurn !== rec.lookTurn && turn !== turn)) || rec.lookRest !== rest) {
+        rec.stamp = ++stampSeq;
+        rec.lookLat = lat;
+        rec.lookLon = lon;
+        rec.lookTurn = turn;
+        rec.lookRest = rest;
+      }
+    } else if (!drawnBefore) {
+      rec.stamp = ++stampSeq;
+    }
+    rec.drawnPass = pass;
+    stampList[k] = rec.stamp;
+    if (same && lastStamps[k] !== rec.stamp) same = false;
   }
-  for (const id of [...drawn.keys()]) if (!alive.has(id)) drawn.delete(id);
-  const signature = features.map((f) => stamps.get(f.id)).join(',');
-  if (signature === renderGround.last) return;
-  renderGround.last = signature;
+  if (same) return;
+  lastStamps = stampList;
+  const features = new Array(picked.length);
+  const stamps = new Map();
+  for (let k = 0; k < picked.length; k++) {
+    features[k] = picked[k].feature;
+    stamps.set(picked[k].key, stampList[k]);
+  }
   queue.queueFeatures('ground', features, stamps);
 }
 
@@ -129,15 +209,17 @@ const transit = {
       doc: ctx.doc, invoke: ctx.invoke ?? (() => Promise.reject(new Error('no backend'))),
       toast: (t, o) => ctx.ui?.toast?.(t, o), confirm: (m, o) => ctx.ui?.confirm?.(m, o) ?? Promise.resolve(false),
       storage: globalThis.localStorage, network, relativeTime,
-      onNetworkChanged: () => redrawNetwork(), clearPathCache: () => pathCache.clear(),
+      onNetworkChanged: () => redrawNetwork(), clearPathCache: () => {
+        pathCache.clear();
+        pathEpoch++;
+      },
       layerOn: () => isLayerOn(ctx.uiState, 'ground'),
     });
     network.listeners.push(() => tab.renderAgencyList());
   },
   install() {
     renderedEmpty = false;
-    renderGround.last = null;
-    drawn.clear();
+    forgetDrawn();
     transit.render();
     transit.redrawStaticTransit();
   },
@@ -183,6 +265,8 @@ const transit = {
     const store = page.uiState.ground;
     for (const id of [...store.keys()]) if (!tracked.has(id)) store.delete(id);
     queue?.queueFeatures('ground', [], new Map());
+    // The map holds nothing now: the next pass gives it every vehicle still stored.
+    forgetDrawn();
   },
   setFilter() {},
   click(props) {
