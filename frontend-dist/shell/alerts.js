@@ -2,7 +2,7 @@
 // desktop notification), the Follow and port controls of the details cards, the geofence overlay
 // and the alerts panel. Everything outside text (names, callsigns, destinations) goes in as text.
 import {
-  activeEmergencies, evaluateWatch, evaluateGeofence, nearestApproach, pushInbox, badgeText, takeCooldown, pruneCooldowns,
+  activeEmergencies, evaluateWatch, evaluateGeofence, nearestApproach, liveObjects, pushInbox, badgeText, takeCooldown, pruneCooldowns,
   readJson, loadRules, loadPrefs, zoneRule, placeRule, portKeyOf, shipLive,
 } from './alertRules.js';
 import { geodesicCircle } from '../core/geodesy.js';
@@ -210,10 +210,13 @@ function evaluateRules(nowMs, sceneS) {
       raiseAlert(a);
     }
   }
+  // The geofences and close approaches walk one list of the live objects, read once per scan.
+  let live = null;
+  const objects = () => (live ??= liveObjects(uiState.aircraft, uiState.ships, sceneS));
   for (const rule of st.rules) {
     if (rule.type !== 'geofence' || !rule.enabled) continue;
     const prev = st.geo.get(rule.id);
-    const { inside, alerts } = evaluateGeofence(rule, prev, { aircraft: uiState.aircraft, ships: uiState.ships, nowMs, nowS: sceneS });
+    const { inside, alerts } = evaluateGeofence(rule, prev, { aircraft: uiState.aircraft, ships: uiState.ships, nowMs, nowS: sceneS, live: objects() });
     st.geo.set(rule.id, { inside, seeded: true });
     for (const a of alerts) raiseAlert(a);
   }
@@ -221,7 +224,7 @@ function evaluateRules(nowMs, sceneS) {
     if (rule.type !== 'watch' || rule.domain !== 'ship' || !rule.enabled || (rule.muteUntil && nowMs < rule.muteUntil)) continue;
     const own = uiState.ships.get(Number(rule.objId));
     if (!own || !Number.isFinite(own.lat) || !Number.isFinite(own.lon) || !shipLive(own, sceneS)) continue;
-    const best = nearestApproach(own, uiState.ships, sceneS);
+    const best = nearestApproach(own, uiState.ships, sceneS, objects());
     if (!best) continue;
     const other = String(best.other.name ?? '').trim() || `MMSI ${best.other.mmsi}`;
     raiseAlert({
