@@ -47,10 +47,12 @@ const watches = [
 ];
 const geoState = new Map();
 const watchState = new Map();
-// As the page's scan does it: the geofences and close approaches share one list of the live objects.
+// As the page's scan does it: the geofences and close approaches share one list of the live
+// objects, made in the arrays of the last scan's.
+let lastLive = null;
 const scan = () => {
   for (const r of watches) watchState.set(r.id, evaluateWatch(r, watchState.get(r.id), { aircraft, ships, nowMs }).state);
-  const live = liveObjects(aircraft, ships, nowS);
+  const live = (lastLive = liveObjects(aircraft, ships, nowS, lastLive));
   for (const r of geofences) geoState.set(r.id, { inside: evaluateGeofence(r, geoState.get(r.id), { aircraft, ships, nowMs, live }).inside, seeded: true });
   for (const r of watches) if (r.domain === 'ship') nearestApproach(ships.get(r.objId), ships, nowS, live);
 };

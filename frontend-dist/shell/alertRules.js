@@ -130,19 +130,24 @@ export function insideShape(rule, lng, lat) {
 // latitudes and longitudes side by side and an index of them by latitude: rows of a quarter
 // degree, each listing its objects in store order (`order` from `start[row]` to
 // `start[row + 1]`). One scan reads each store once into these; every geofence and close
-// approach visits only the rows of its band of latitudes.
+// approach visits only the rows of its band of latitudes. `old`, a list of the same store that
+// is no longer used, gives its arrays to fill again and its objects' keys.
 const ROWS_PER_DEG = 4;
 const ROWS = 180 * ROWS_PER_DEG;
 // Never decreasing with the latitude; latitudes beyond the poles share the end rows.
 const rowOf = (lat) => Math.min(ROWS - 1, Math.max(0, Math.floor((lat + 90) * ROWS_PER_DEG)));
 
-function liveList(store, isLive, nowS) {
+function liveList(store, isLive, nowS, old) {
   const size = store.size;
-  const objs = new Array(size);
-  const lat = new Float64Array(size);
-  const lon = new Float64Array(size);
-  const row = new Int16Array(size);
-  const start = new Int32Array(ROWS + 1);
+  const fits = old !== undefined && old.lat.length >= size;
+  const room = size + (size >> 3);
+  const objs = old?.objs ?? [];
+  const lat = fits ? old.lat : new Float64Array(room);
+  const lon = fits ? old.lon : new Float64Array(room);
+  const row = fits ? old.row : new Int16Array(room);
+  const order = fits ? old.order : new Int32Array(room);
+  const start = old?.start.fill(0) ?? new Int32Array(ROWS + 1);
+  const fill = old?.fill ?? new Int32Array(ROWS);
   let n = 0;
   for (const o of store.values()) {
     const la = o.lat;
@@ -158,10 +163,18 @@ function liveList(store, isLive, nowS) {
   }
   objs.length = n;
   for (let r = 1; r <= ROWS; r++) start[r] += start[r - 1];
-  const order = new Int32Array(n);
-  const fill = start.slice(0, ROWS);
+  fill.set(start.subarray(0, ROWS));
   for (let i = 0; i < n; i++) order[fill[row[i]]++] = i;
-  return { objs, lat, lon, n, start, order, keys: new Array(n) };
+  return { objs, lat, lon, row, n, start, fill, order, keys: old?.keys ?? [], keyIds: old?.keyIds ?? [] };
+}
+
+// The key of the object at `i` of a list, made once for as long as the object at that place has
+// that id (the list is always asked with the same prefix and field).
+function keyAt(list, i, prefix, field) {
+  const id = list.objs[i][field];
+  if (list.keyIds[i] === id && list.keys[i] !== undefined && (typeof id === 'string' || typeof id === 'number')) return list.keys[i];
+  list.keyIds[i] = id;
+  return (list.keys[i] = `${prefix}${id}`);
 }
 
 // The rows that hold every latitude from south to north; all rows when either is not a number.
@@ -171,8 +184,16 @@ const byIndex = (a, b) => a - b;
 
 // The scan's view of the stores at `nowS` (scene seconds): {nowS, aircraft, ships} of live lists.
 // It holds the positions as they were when it was made, so it serves one synchronous scan only.
-export function liveObjects(aircraft, ships, nowS) {
-  return { nowS, aircraftStore: aircraft, shipsStore: ships, aircraft: liveList(aircraft, aircraftLive, nowS), ships: liveList(ships, shipLive, nowS) };
+// `spent`, the view of an earlier scan that nothing uses any more, is filled anew instead of new
+// arrays (and is never taken for a scan again).
+export function liveObjects(aircraft, ships, nowS, spent) {
+  const old = spent?.aircraft && spent.ships ? spent : null;
+  if (old) old.nowS = Number.NaN;
+  return {
+    nowS, aircraftStore: aircraft, shipsStore: ships,
+    aircraft: liveList(aircraft, aircraftLive, nowS, old?.aircraftStore === aircraft ? old.aircraft : undefined),
+    ships: liveList(ships, shipLive, nowS, old?.shipsStore === ships ? old.ships : undefined),
+  };
 }
 
 // The scan's list of one store when `live` was made of that store at that time, else a new one.
@@ -213,7 +234,7 @@ function fenceOf(rule) {
 
 // The keys (prefix + the object's key field) of the listed objects inside the fence, in list order.
 function addInside(inside, list, fence, prefix, field) {
-  const { lat, lon, objs, start, order } = list;
+  const { lat, lon, start, order } = list;
   const { test, south, north, west, east, mid } = fence;
   const hits = [];
   for (let r = firstRow(south, north), last = lastRow(south, north); r <= last; r++) {
@@ -228,9 +249,7 @@ function addInside(inside, list, fence, prefix, field) {
     }
   }
   if (hits.length > 1) hits.sort(byIndex);
-  // An object's key is made once per scan, for the first fence that holds it.
-  const { keys } = list;
-  for (const i of hits) inside.add(keys[i] ??= `${prefix}${objs[i][field]}`);
+  for (const i of hits) inside.add(keyAt(list, i, prefix, field));
 }
 
 // One geofence rule: {inside (Set of object keys), alerts}. `prev` is {inside, seeded} or absent.

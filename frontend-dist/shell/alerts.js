@@ -26,6 +26,8 @@ const st = {
   rules: [], inbox: [], observer: null, prefs: { os: true, loop: true, snoozeUntil: 0 },
   fired: new Map(), seenEmergencies: new Set(), soundedOnce: new Set(), watch: new Map(), geo: new Map(),
   firstScan: true, tab: 'emergencies', counter: 0, emergencies: [],
+  // The last scan's list of the live objects, whose arrays the next scan fills anew.
+  live: null,
 };
 export const alertState = st;
 const el = (id) => ctx?.doc.getElementById(id);
@@ -212,7 +214,7 @@ function evaluateRules(nowMs, sceneS) {
   }
   // The geofences and close approaches walk one list of the live objects, read once per scan.
   let live = null;
-  const objects = () => (live ??= liveObjects(uiState.aircraft, uiState.ships, sceneS));
+  const objects = () => (live ??= st.live = liveObjects(uiState.aircraft, uiState.ships, sceneS, st.live));
   for (const rule of st.rules) {
     if (rule.type !== 'geofence' || !rule.enabled) continue;
     const prev = st.geo.get(rule.id);

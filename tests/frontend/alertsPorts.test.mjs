@@ -147,6 +147,29 @@ test('geofences and close approaches: the latitude rows and boxes keep exactly w
     }
   }
 
+  // The next scan's list made in the arrays of the last one: objects moved out and in, gone, new,
+  // and another object with another id in the first place; the spent list is not taken again.
+  {
+    const fence = rule({ shape: 'polygon', ring: [[0, 0], [2, 0], [2, 2], [0, 2]] }, 'p9');
+    const aircraft = byId(Array.from({ length: 40 }, (_, i) => ac(`r${i}`, { lon: 0.1 + (i % 8) * 0.3, lat: 0.1 + Math.floor(i / 8) * 0.45 })));
+    const ships = byId([ship(7, { lon: 1, lat: 1 })], 'mmsi');
+    const inside = (extra) => [...evaluateGeofence(fence, undefined, { aircraft, ships, nowMs: NOW, ...extra }).inside];
+    const first = liveObjects(aircraft, ships, nowS);
+    const before = inside({ live: first });
+    aircraft.set('r0', ac('r0x', { lon: 0.1, lat: 0.1 }));
+    aircraft.set('r1', ac('r1', { lon: 5, lat: 1 }));
+    aircraft.delete('r2');
+    aircraft.set('r39', ac('r39', { lon: 1.5, lat: 1.5 }));
+    aircraft.set('new', ac('new', { lon: 1, lat: 1 }));
+    ships.set(8, ship(8, { lon: 1.2, lat: 1.2 }));
+    const second = liveObjects(aircraft, ships, nowS, first);
+    const fresh = inside({});
+    assert.notDeepEqual(fresh, before);
+    assert.ok(fresh.includes('a:r0x') && fresh.includes('s:8'), fresh.join());
+    assert.deepEqual(inside({ live: second }), fresh);
+    assert.deepEqual(inside({ live: first }), fresh, 'the spent list is not taken');
+  }
+
   // Close approaches against every ship tried in store order, over ships scattered around the
   // followed ones across row lines, ±180 and the poles.
   let seed = 11;
