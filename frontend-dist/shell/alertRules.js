@@ -232,8 +232,9 @@ function fenceOf(rule) {
   return null;
 }
 
-// The keys (prefix + the object's key field) of the listed objects inside the fence, in list order.
-function addInside(inside, list, fence, prefix, field) {
+// The keys (prefix + the object's key field) of the listed objects inside the fence, in list
+// order, pushed onto `keys`.
+function keysInside(keys, list, fence, prefix, field) {
   const { lat, lon, start, order } = list;
   const { test, south, north, west, east, mid } = fence;
   const hits = [];
@@ -249,19 +250,29 @@ function addInside(inside, list, fence, prefix, field) {
     }
   }
   if (hits.length > 1) hits.sort(byIndex);
-  for (const i of hits) inside.add(keyAt(list, i, prefix, field));
+  for (const i of hits) keys.push(keyAt(list, i, prefix, field));
 }
 
-// One geofence rule: {inside (Set of object keys), alerts}. `prev` is {inside, seeded} or absent.
-// Only live objects count; one that left the feed is not "known" and raises no exit. `live` is the
-// scan's liveObjects of the same stores and time, made here when absent.
+// True when the set holds exactly these keys in this order.
+function sameKeys(set, keys) {
+  if (!(set instanceof Set) || set.size !== keys.length) return false;
+  let j = 0;
+  for (const k of set) if (k !== keys[j++]) return false;
+  return true;
+}
+
+// One geofence rule: {inside (Set of object keys), alerts}. `prev` is {inside, seeded} or absent;
+// when nothing came or went, `inside` is prev.inside itself. Only live objects count; one that
+// left the feed is not "known" and raises no exit. `live` is the scan's liveObjects of the same
+// stores and time, made here when absent.
 export function evaluateGeofence(rule, prev, { aircraft, ships, nowMs, nowS = nowMs / 1000, live }) {
-  const inside = new Set();
+  const keys = [];
   const fence = fenceOf(rule);
-  if (fence && rule.domains?.aircraft) addInside(inside, listOf(live, 'aircraft', aircraft, nowS), fence, 'a:', 'id');
-  if (fence && rule.domains?.ships) addInside(inside, listOf(live, 'ships', ships, nowS), fence, 's:', 'mmsi');
+  if (fence && rule.domains?.aircraft) keysInside(keys, listOf(live, 'aircraft', aircraft, nowS), fence, 'a:', 'id');
+  if (fence && rule.domains?.ships) keysInside(keys, listOf(live, 'ships', ships, nowS), fence, 's:', 'mmsi');
+  const inside = sameKeys(prev?.inside, keys) ? prev.inside : new Set(keys);
   const alerts = [];
-  if (prev?.seeded && !muted(rule, nowMs)) {
+  if (prev?.seeded && inside !== prev.inside && !muted(rule, nowMs)) {
     const place = rule.kind === 'port' || rule.kind === 'airport';
     const dir = rule.direction ?? 'both';
     // The object behind a key, when it is still live in its store.

@@ -168,6 +168,18 @@ test('geofences and close approaches: the latitude rows and boxes keep exactly w
     assert.ok(fresh.includes('a:r0x') && fresh.includes('s:8'), fresh.join());
     assert.deepEqual(inside({ live: second }), fresh);
     assert.deepEqual(inside({ live: first }), fresh, 'the spent list is not taken');
+
+    // A scan where nothing came or went keeps the set and raises nothing; the next change does.
+    const seeded = { inside: evaluateGeofence(fence, undefined, { aircraft, ships, nowMs: NOW, live: second }).inside, seeded: true };
+    const still = evaluateGeofence(fence, seeded, { aircraft, ships, nowMs: NOW, live: liveObjects(aircraft, ships, nowS, second) });
+    assert.equal(still.inside, seeded.inside);
+    assert.deepEqual(still.alerts, []);
+    ships.set(9, ship(9, { lon: 1.4, lat: 1.4 }));
+    const came = evaluateGeofence(fence, { inside: still.inside, seeded: true }, { aircraft, ships, nowMs: NOW });
+    assert.deepEqual(came.alerts.map((a) => a.key), ['g:p9:in:s:9']);
+    aircraft.set('r39', ac('r39', { lon: 3, lat: 1.5 }));
+    const left = evaluateGeofence(fence, { inside: came.inside, seeded: true }, { aircraft, ships, nowMs: NOW });
+    assert.deepEqual(left.alerts.map((a) => a.key), ['g:p9:out:a:r39']);
   }
 
   // Close approaches against every ship tried in store order, over ships scattered around the
