@@ -9,7 +9,7 @@
 //   node bench/frontend/tools.bench.mjs [path/to/airports.json]
 import { readFileSync, existsSync } from 'node:fs';
 import { haversineMeters } from '../../frontend-dist/core/geodesy.js';
-import { evaluateGeofence, evaluateWatch, nearestApproach, zoneRule, placeRule } from '../../frontend-dist/shell/alertRules.js';
+import { evaluateGeofence, evaluateWatch, nearestApproach, liveObjects, zoneRule, placeRule } from '../../frontend-dist/shell/alertRules.js';
 import { portFeatures } from '../../frontend-dist/map/ports.js';
 import { localMatches } from '../../frontend-dist/tools/search.js';
 import { exportFeatures, geojsonText, csvText } from '../../frontend-dist/core/views.js';
@@ -47,10 +47,14 @@ const watches = [
 ];
 const geoState = new Map();
 const watchState = new Map();
+// As the page's scan does it: the geofences and close approaches share one list of the live
+// objects, made in the arrays of the last scan's.
+let lastLive = null;
 const scan = () => {
   for (const r of watches) watchState.set(r.id, evaluateWatch(r, watchState.get(r.id), { aircraft, ships, nowMs }).state);
-  for (const r of geofences) geoState.set(r.id, { inside: evaluateGeofence(r, geoState.get(r.id), { aircraft, ships, nowMs }).inside, seeded: true });
-  for (const r of watches) if (r.domain === 'ship') nearestApproach(ships.get(r.objId), ships, nowS);
+  const live = (lastLive = liveObjects(aircraft, ships, nowS, lastLive));
+  for (const r of geofences) geoState.set(r.id, { inside: evaluateGeofence(r, geoState.get(r.id), { aircraft, ships, nowMs, live }).inside, seeded: true });
+  for (const r of watches) if (r.domain === 'ship') nearestApproach(ships.get(r.objId), ships, nowS, live);
 };
 let sink = 0;
 const bare = () => {
@@ -59,7 +63,7 @@ const bare = () => {
 };
 const b1 = bench('bare haversine pass over the stores', bare);
 const s1 = bench('alert scan: 20 geofences, 20 followed', scan);
-console.log(`  ratio ${(s1 / b1).toFixed(1)}× the bare pass (20 geofences visit every object: 40 passes' worth of tests)`);
+console.log(`  ratio ${(s1 / b1).toFixed(1)}× the bare pass (the stores read once; each geofence and approach visits the rows of its latitudes)`);
 
 const file = process.argv[2] ?? 'build/dev/generated/ports/airports.json';
 if (existsSync(file)) {

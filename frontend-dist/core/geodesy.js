@@ -161,10 +161,12 @@ export function polygonAreaM2(points) {
 }
 
 // Even-odd ray casting on the ring as drawn: the corners unwrapped so that a zone across ±180
-// keeps its inside, and the point's longitude moved by ±360 next to the ring. `ringTester` does
-// the unwrapping once and rejects points outside the ring's box before the edges.
-export function ringTester(ring) {
-  if (!Array.isArray(ring) || ring.length < 3) return () => false;
+// keeps its inside, and the point's longitude moved by ±360 next to the ring. `ringShape` does
+// the unwrapping once and gives {test, minLon, maxLon, minLat, maxLat, mid}: the test rejects
+// points outside the ring's box (longitudes moved next to `mid`) before the edges. A ring of
+// fewer than 3 corners gives null.
+export function ringShape(ring) {
+  if (!Array.isArray(ring) || ring.length < 3) return null;
   const r = unwrapRing(ring);
   let minLon = Infinity;
   let maxLon = -Infinity;
@@ -177,7 +179,7 @@ export function ringTester(ring) {
     maxLat = Math.max(maxLat, y);
   }
   const mid = (minLon + maxLon) / 2;
-  return (lon, lat) => {
+  const test = (lon, lat) => {
     if (!Number.isFinite(lon) || !Number.isFinite(lat) || lat < minLat || lat > maxLat) return false;
     let x = lon;
     while (x - mid > 180) x -= 360;
@@ -191,7 +193,10 @@ export function ringTester(ring) {
     }
     return inside;
   };
+  return { test, minLon, maxLon, minLat, maxLat, mid };
 }
+
+export const ringTester = (ring) => ringShape(ring)?.test ?? (() => false);
 
 export const insideRing = (lon, lat, ring) => ringTester(ring)(lon, lat);
 

@@ -232,11 +232,6 @@ export function viewSubline(view) {
 
 export const EXPORT_DOMAINS = ['aircraft', 'ships', 'satellites', 'ground', 'cameras', 'airports', 'seaports'];
 export const CSV_HEADER = 'domain,id,name,lat,lon,altitude,speed,heading,type';
-const CSV_COLUMNS = [
-  ['domain'], ['id', 'mmsi', 'name'], ['callsign', 'name', 'n'], null, null, ['alt', 'altKm'], ['vel', 'sog'], ['hdg', 'cog'],
-  ['acType', 'type', 'satType', 'shipTypeCat'],
-];
-
 export function exportFeatures(domain, data) {
   const list = data?.type === 'Feature' ? [data] : Array.isArray(data?.features) ? data.features : [];
   const out = [];
@@ -251,23 +246,38 @@ export const geojsonText = (features) => JSON.stringify({ type: 'FeatureCollecti
 
 // One CSV cell. Text that a spreadsheet would run as a formula (starting "=", "+", "-", "@", tab
 // or CR) gets a leading "'"; numbers are written as they are. Quotes, commas, CR and LF quote it.
+// A number's text never needs either, and most text needs neither, so those go straight through.
+const CSV_QUOTED = /[",\n\r]/;
 export function csvCell(v) {
+  if (typeof v === 'number') return String(v);
   if (v === undefined || v === null) return '';
   let s = String(v);
-  if (typeof v !== 'number' && /^[=+\-@\t\r]/.test(s)) s = `'${s}`;
-  return /[",\n\r]/.test(s) ? `"${s.replace(/"/g, '""')}"` : s;
+  if (s === '') return s;
+  const c = s.charCodeAt(0);
+  if (c === 61 || c === 43 || c === 45 || c === 64 || c === 9 || c === 13) s = `'${s}`;
+  return CSV_QUOTED.test(s) ? `"${s.replace(/"/g, '""')}"` : s;
 }
 
+// One row per feature under CSV_HEADER: the domain, the first of each column's keys that is set
+// (neither undefined nor null), latitude and longitude from the coordinates. Each row is joined
+// from one reused array of cells: a row built by concatenation makes a chain of partial strings
+// per row for the collector.
 export function csvText(features) {
-  const first = (p, keys) => {
-    for (const k of keys) if (p[k] !== undefined && p[k] !== null) return p[k];
-    return undefined;
-  };
-  const lines = [CSV_HEADER];
+  const rows = [CSV_HEADER];
+  const r = ['', '', '', '', '', '', '', '', ''];
   for (const f of features) {
     const p = f.properties ?? {};
     const c = f.geometry?.coordinates ?? [];
-    lines.push(CSV_COLUMNS.map((keys, i) => csvCell(i === 3 ? c[1] : i === 4 ? c[0] : first(p, keys))).join(','));
+    r[0] = csvCell(p.domain);
+    r[1] = csvCell(p.id ?? p.mmsi ?? p.name);
+    r[2] = csvCell(p.callsign ?? p.name ?? p.n);
+    r[3] = csvCell(c[1]);
+    r[4] = csvCell(c[0]);
+    r[5] = csvCell(p.alt ?? p.altKm);
+    r[6] = csvCell(p.vel ?? p.sog);
+    r[7] = csvCell(p.hdg ?? p.cog);
+    r[8] = csvCell(p.acType ?? p.type ?? p.satType ?? p.shipTypeCat);
+    rows.push(r.join(','));
   }
-  return lines.join('\n');
+  return rows.join('\n');
 }

@@ -1,7 +1,7 @@
 // What the alert scan decides, without the page: active emergencies, watch-rule changes, geofence
 // entries and exits, close approaches, the inbox and the badge. Every function takes the stores
 // and the clock it reads, and returns the alerts to raise as plain objects.
-import { haversineMeters, insideRing, ringTester, wrapDeltaLon } from '../core/geodesy.js';
+import { haversineMeters, insideRing, ringShape, wrapDeltaLon } from '../core/geodesy.js';
 import { reportsEmergency, positionTimeOf } from '../domains/aircraft/aircraftClass.js';
 
 export const AIRCRAFT_LIVE_S = 120;
@@ -126,6 +126,82 @@ export function insideShape(rule, lng, lat) {
   return false;
 }
 
+// The live objects of one store that have a finite position, in store order, with their
+// latitudes and longitudes side by side and an index of them by latitude: rows of a quarter
+// degree, each listing its objects in store order (`order` from `start[row]` to
+// `start[row + 1]`). One scan reads each store once into these; every geofence and close
+// approach visits only the rows of its band of latitudes. `old`, a list of the same store that
+// is no longer used, gives its arrays to fill again and its objects' keys.
+const ROWS_PER_DEG = 4;
+const ROWS = 180 * ROWS_PER_DEG;
+// Never decreasing with the latitude; latitudes beyond the poles share the end rows.
+const rowOf = (lat) => Math.min(ROWS - 1, Math.max(0, Math.floor((lat + 90) * ROWS_PER_DEG)));
+
+function liveList(store, isLive, nowS, old) {
+  const size = store.size;
+  const fits = old !== undefined && old.lat.length >= size;
+  const room = size + (size >> 3);
+  const objs = old?.objs ?? [];
+  const lat = fits ? old.lat : new Float64Array(room);
+  const lon = fits ? old.lon : new Float64Array(room);
+  const row = fits ? old.row : new Int16Array(room);
+  const order = fits ? old.order : new Int32Array(room);
+  const start = old?.start.fill(0) ?? new Int32Array(ROWS + 1);
+  const fill = old?.fill ?? new Int32Array(ROWS);
+  let n = 0;
+  for (const o of store.values()) {
+    const la = o.lat;
+    const lo = o.lon;
+    if (typeof la !== 'number' || typeof lo !== 'number' || !Number.isFinite(la) || !Number.isFinite(lo) || !isLive(o, nowS)) continue;
+    objs[n] = o;
+    lat[n] = la;
+    lon[n] = lo;
+    const r = rowOf(la);
+    row[n] = r;
+    start[r + 1]++;
+    n++;
+  }
+  objs.length = n;
+  for (let r = 1; r <= ROWS; r++) start[r] += start[r - 1];
+  fill.set(start.subarray(0, ROWS));
+  for (let i = 0; i < n; i++) order[fill[row[i]]++] = i;
+  return { objs, lat, lon, row, n, start, fill, order, keys: old?.keys ?? [], keyIds: old?.keyIds ?? [] };
+}
+
+// The key of the object at `i` of a list, made once for as long as the object at that place has
+// that id (the list is always asked with the same prefix and field).
+function keyAt(list, i, prefix, field) {
+  const id = list.objs[i][field];
+  if (list.keyIds[i] === id && list.keys[i] !== undefined && (typeof id === 'string' || typeof id === 'number')) return list.keys[i];
+  list.keyIds[i] = id;
+  return (list.keys[i] = `${prefix}${id}`);
+}
+
+// The rows that hold every latitude from south to north; all rows when either is not a number.
+const firstRow = (south, north) => (Number.isNaN(south) || Number.isNaN(north) ? 0 : rowOf(south));
+const lastRow = (south, north) => (Number.isNaN(south) || Number.isNaN(north) ? ROWS - 1 : rowOf(north));
+const byIndex = (a, b) => a - b;
+
+// The scan's view of the stores at `nowS` (scene seconds): {nowS, aircraft, ships} of live lists.
+// It holds the positions as they were when it was made, so it serves one synchronous scan only.
+// `spent`, the view of an earlier scan that nothing uses any more, is filled anew instead of new
+// arrays (and is never taken for a scan again).
+export function liveObjects(aircraft, ships, nowS, spent) {
+  const old = spent?.aircraft && spent.ships ? spent : null;
+  if (old) old.nowS = Number.NaN;
+  return {
+    nowS, aircraftStore: aircraft, shipsStore: ships,
+    aircraft: liveList(aircraft, aircraftLive, nowS, old?.aircraftStore === aircraft ? old.aircraft : undefined),
+    ships: liveList(ships, shipLive, nowS, old?.shipsStore === ships ? old.ships : undefined),
+  };
+}
+
+// The scan's list of one store when `live` was made of that store at that time, else a new one.
+function listOf(live, domain, store, nowS) {
+  if (domain === 'aircraft') return live?.nowS === nowS && live.aircraftStore === store ? live.aircraft : liveList(store, aircraftLive, nowS);
+  return live?.nowS === nowS && live.shipsStore === store ? live.ships : liveList(store, shipLive, nowS);
+}
+
 // A quick outside test before the great circle: a point further than the radius in latitude
 // alone cannot be inside.
 const M_PER_DEG_LAT = 111195;
@@ -136,26 +212,67 @@ function circleTest(rule) {
   return (lng, lat) => Math.abs(lat - clat) <= dLat && haversineMeters(clat, clon, lat, lng) <= r;
 }
 
-// One geofence rule: {inside (Set of object keys), alerts}. `prev` is {inside, seeded} or absent.
-// Only live objects count; one that left the feed is not "known" and raises no exit.
-export function evaluateGeofence(rule, prev, { aircraft, ships, nowMs, nowS = nowMs / 1000 }) {
-  const inside = new Set();
-  const circle = rule.shape === 'circle' && Array.isArray(rule.center) && finite(rule.radiusM) ? circleTest(rule) : null;
-  const test = circle ?? (rule.shape === 'polygon' ? ringTester(rule.ring) : () => false);
-  if (rule.domains?.aircraft) {
-    for (const ac of aircraft.values()) {
-      if (!finite(ac.lat) || !finite(ac.lon) || !test(ac.lon, ac.lat) || !aircraftLive(ac, nowS)) continue;
-      inside.add(`a:${ac.id}`);
+// A rule's shape as {test, south, north, west, east, mid}: a point outside the latitudes
+// south…north never passes the test, nor one outside west…east whose longitude is within 180° of
+// `mid` (the test moves the others by 360° first), so the walk skips those without a call. The
+// circle's band is a little wider than its test's own; its longitudes are not bounded.
+function fenceOf(rule) {
+  if (rule.shape === 'circle' && Array.isArray(rule.center) && finite(rule.radiusM)) {
+    const clat = Number(rule.center[1]);
+    const dLat = rule.radiusM / M_PER_DEG_LAT;
+    const margin = 1e-9 * (1 + Math.abs(clat) + dLat);
+    return { test: circleTest(rule), south: clat - dLat - margin, north: clat + dLat + margin, west: -Infinity, east: Infinity, mid: 0 };
+  }
+  if (rule.shape === 'polygon') {
+    const ring = ringShape(rule.ring);
+    // A corner that is not a number leaves the box without bounds: the test alone decides.
+    if (!ring || [ring.minLat, ring.maxLat, ring.minLon, ring.maxLon].some(Number.isNaN)) return ring && { test: ring.test, south: -Infinity, north: Infinity, west: -Infinity, east: Infinity, mid: 0 };
+    return { test: ring.test, south: ring.minLat, north: ring.maxLat, west: ring.minLon, east: ring.maxLon, mid: ring.mid };
+  }
+  return null;
+}
+
+// The keys (prefix + the object's key field) of the listed objects inside the fence, in list
+// order, pushed onto `keys`.
+function keysInside(keys, list, fence, prefix, field) {
+  const { lat, lon, start, order } = list;
+  const { test, south, north, west, east, mid } = fence;
+  const hits = [];
+  for (let r = firstRow(south, north), last = lastRow(south, north); r <= last; r++) {
+    for (let k = start[r]; k < start[r + 1]; k++) {
+      const i = order[k];
+      const la = lat[i];
+      if (la < south || la > north) continue;
+      const lo = lon[i];
+      const d = lo - mid;
+      if (d <= 180 && d >= -180 && (lo < west || lo > east)) continue;
+      if (test(lo, la)) hits.push(i);
     }
   }
-  if (rule.domains?.ships) {
-    for (const sh of ships.values()) {
-      if (!finite(sh.lat) || !finite(sh.lon) || !test(sh.lon, sh.lat) || !shipLive(sh, nowS)) continue;
-      inside.add(`s:${sh.mmsi}`);
-    }
-  }
+  if (hits.length > 1) hits.sort(byIndex);
+  for (const i of hits) keys.push(keyAt(list, i, prefix, field));
+}
+
+// True when the set holds exactly these keys in this order.
+function sameKeys(set, keys) {
+  if (!(set instanceof Set) || set.size !== keys.length) return false;
+  let j = 0;
+  for (const k of set) if (k !== keys[j++]) return false;
+  return true;
+}
+
+// One geofence rule: {inside (Set of object keys), alerts}. `prev` is {inside, seeded} or absent;
+// when nothing came or went, `inside` is prev.inside itself. Only live objects count; one that
+// left the feed is not "known" and raises no exit. `live` is the scan's liveObjects of the same
+// stores and time, made here when absent.
+export function evaluateGeofence(rule, prev, { aircraft, ships, nowMs, nowS = nowMs / 1000, live }) {
+  const keys = [];
+  const fence = fenceOf(rule);
+  if (fence && rule.domains?.aircraft) keysInside(keys, listOf(live, 'aircraft', aircraft, nowS), fence, 'a:', 'id');
+  if (fence && rule.domains?.ships) keysInside(keys, listOf(live, 'ships', ships, nowS), fence, 's:', 'mmsi');
+  const inside = sameKeys(prev?.inside, keys) ? prev.inside : new Set(keys);
   const alerts = [];
-  if (prev?.seeded && !muted(rule, nowMs)) {
+  if (prev?.seeded && inside !== prev.inside && !muted(rule, nowMs)) {
     const place = rule.kind === 'port' || rule.kind === 'airport';
     const dir = rule.direction ?? 'both';
     // The object behind a key, when it is still live in its store.
@@ -204,13 +321,28 @@ export function closestApproach(own, other) {
   return { distM: Math.hypot(east + ve * t, north + vn * t), tS: t };
 }
 
-// The nearest qualifying approach to a followed ship, or null.
-export function nearestApproach(own, ships, nowS) {
+// The nearest qualifying approach to a followed ship, or null; the first in store order of equals.
+// `live` is the scan's liveObjects of the same ships and time, made here when absent.
+export function nearestApproach(own, ships, nowS, live) {
+  const { objs, lat, lon, start, order } = listOf(live, 'ships', ships, nowS);
+  const olat = own.lat;
+  const olon = own.lon;
+  const south = Number(olat) - 0.2 - 1e-9;
+  const north = Number(olat) + 0.2 + 1e-9;
+  // The ships near enough in latitude and longitude, then in store order as the stores hold them.
+  const near = [];
+  for (let r = firstRow(south, north), last = lastRow(south, north); r <= last; r++) {
+    for (let k = start[r]; k < start[r + 1]; k++) {
+      const i = order[k];
+      if (Math.abs(lat[i] - olat) > 0.2 || Math.abs(wrapDeltaLon(lon[i] - olon)) > 0.2) continue;
+      near.push(i);
+    }
+  }
+  if (near.length > 1) near.sort(byIndex);
   let best = null;
-  for (const o of ships.values()) {
-    if (o.mmsi === own.mmsi || !shipLive(o, nowS) || !finite(o.lat) || !finite(o.lon)) continue;
-    if (Math.abs(o.lat - own.lat) > 0.2 || Math.abs(wrapDeltaLon(o.lon - own.lon)) > 0.2) continue;
-    if (haversineMeters(own.lat, own.lon, o.lat, o.lon) > 15000) continue;
+  for (const i of near) {
+    const o = objs[i];
+    if (o.mmsi === own.mmsi || haversineMeters(olat, olon, lat[i], lon[i]) > 15000) continue;
     const c = closestApproach(own, o);
     if (!c || c.distM > 1000 || c.tS > 1200) continue;
     if (!best || c.distM < best.distM) best = { ...c, other: o };

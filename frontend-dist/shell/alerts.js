@@ -2,7 +2,7 @@
 // desktop notification), the Follow and port controls of the details cards, the geofence overlay
 // and the alerts panel. Everything outside text (names, callsigns, destinations) goes in as text.
 import {
-  activeEmergencies, evaluateWatch, evaluateGeofence, nearestApproach, pushInbox, badgeText, takeCooldown, pruneCooldowns,
+  activeEmergencies, evaluateWatch, evaluateGeofence, nearestApproach, liveObjects, pushInbox, badgeText, takeCooldown, pruneCooldowns,
   readJson, loadRules, loadPrefs, zoneRule, placeRule, portKeyOf, shipLive,
 } from './alertRules.js';
 import { geodesicCircle } from '../core/geodesy.js';
@@ -26,6 +26,8 @@ const st = {
   rules: [], inbox: [], observer: null, prefs: { os: true, loop: true, snoozeUntil: 0 },
   fired: new Map(), seenEmergencies: new Set(), soundedOnce: new Set(), watch: new Map(), geo: new Map(),
   firstScan: true, tab: 'emergencies', counter: 0, emergencies: [],
+  // The last scan's list of the live objects, whose arrays the next scan fills anew.
+  live: null,
 };
 export const alertState = st;
 const el = (id) => ctx?.doc.getElementById(id);
@@ -210,10 +212,13 @@ function evaluateRules(nowMs, sceneS) {
       raiseAlert(a);
     }
   }
+  // The geofences and close approaches walk one list of the live objects, read once per scan.
+  let live = null;
+  const objects = () => (live ??= st.live = liveObjects(uiState.aircraft, uiState.ships, sceneS, st.live));
   for (const rule of st.rules) {
     if (rule.type !== 'geofence' || !rule.enabled) continue;
     const prev = st.geo.get(rule.id);
-    const { inside, alerts } = evaluateGeofence(rule, prev, { aircraft: uiState.aircraft, ships: uiState.ships, nowMs, nowS: sceneS });
+    const { inside, alerts } = evaluateGeofence(rule, prev, { aircraft: uiState.aircraft, ships: uiState.ships, nowMs, nowS: sceneS, live: objects() });
     st.geo.set(rule.id, { inside, seeded: true });
     for (const a of alerts) raiseAlert(a);
   }
@@ -221,7 +226,7 @@ function evaluateRules(nowMs, sceneS) {
     if (rule.type !== 'watch' || rule.domain !== 'ship' || !rule.enabled || (rule.muteUntil && nowMs < rule.muteUntil)) continue;
     const own = uiState.ships.get(Number(rule.objId));
     if (!own || !Number.isFinite(own.lat) || !Number.isFinite(own.lon) || !shipLive(own, sceneS)) continue;
-    const best = nearestApproach(own, uiState.ships, sceneS);
+    const best = nearestApproach(own, uiState.ships, sceneS, objects());
     if (!best) continue;
     const other = String(best.other.name ?? '').trim() || `MMSI ${best.other.mmsi}`;
     raiseAlert({

@@ -5,8 +5,9 @@ import assert from 'node:assert/strict';
 import * as satlib from 'satellite.js';
 import {
   activeEmergencies, evaluateWatch, evaluateGeofence, closestApproach, nearestApproach, pushInbox, badgeText,
-  takeCooldown, pruneCooldowns, loadRules, zoneRule, placeRule,
+  takeCooldown, pruneCooldowns, loadRules, zoneRule, placeRule, insideShape, liveObjects,
 } from '../../frontend-dist/shell/alertRules.js';
+import { destinationPoint, haversineMeters, wrapDeltaLon } from '../../frontend-dist/core/geodesy.js';
 import { createAlarmPlayer, geofenceFeatures, ALARM_STOP_MS } from '../../frontend-dist/shell/alerts.js';
 import { keepsRow, portFeatures, boardModel, classifyShip, classifyAircraft } from '../../frontend-dist/map/ports.js';
 import { placeZoom, placeResults, createGeocoder, geocoderBase, localMatches } from '../../frontend-dist/tools/search.js';
@@ -105,6 +106,122 @@ test('close approach: parallel courses none, head-on 5 km apart at 10 kn meet in
   const best = nearestApproach(own, ships, nowS);
   assert.equal(best.other.mmsi, 2);
   assert.equal(Math.round(best.tS / 60), 8);
+});
+
+test('geofences and close approaches: the latitude rows and boxes keep exactly what the point tests take', () => {
+  const rule = (shape, id) => zoneRule(shape, { id, nowMs: NOW });
+  // [name, fence, points as [label, lon, lat, inside]]: points just inside and just outside each
+  // edge, on both sides of ±180 and of the poles, on the rows' quarter-degree lines.
+  const at = (c, bearing, m) => destinationPoint(c[1], c[0], bearing, m);
+  const ring = (c, r) => [0, 90, 180, 270].flatMap((b) => [[`${b}-in`, ...at(c, b, r * (1 - 1e-5)), true], [`${b}-out`, ...at(c, b, r * (1 + 1e-5)), false]]);
+  const cases = [
+    ['circle on the antimeridian', rule({ shape: 'circle', center: [179.95, 10], radiusM: 9000 }, 'c1'), ring([179.95, 10], 9000)],
+    ['circle over the north pole', rule({ shape: 'circle', center: [30, 89.95], radiusM: 20000 }, 'c2'), [...ring([30, 89.95], 20000), ['pole', 0, 90, true], ['past the pole', 0, 91, false]]],
+    ['circle on a row line', rule({ shape: 'circle', center: [0, 50.25], radiusM: 5000 }, 'c3'), ring([0, 50.25], 5000)],
+    ['circle near the south pole', rule({ shape: 'circle', center: [-120, -89.99], radiusM: 3000 }, 'c4'), [...ring([-120, -89.99], 3000), ['pole', 60, -90, true]]],
+    ['box across ±180', rule({ shape: 'polygon', ring: [[179, -1], [-179, -1], [-179, 1], [179, 1]] }, 'p1'), [
+      ['east of 180', -179.5, 0, true], ['west of 180', 179.5, 0, true], ['on 180', 180, 0.5, true], ['on -180', -180, -0.5, true],
+      ['moved by 360', 180.5, 0, true], ['moved by -720', -539.5, 0, true], ['far side', 0, 0, false],
+      ['just north', 179.5, 1 + 1e-9, false], ['just south', -179.5, -1 - 1e-9, false], ['just east', -179 + 1e-9, 0, false], ['just west', 179 - 1e-9, 0, false],
+      ['just inside the east edge', -179 - 1e-9, 0, true], ['just inside the north edge', 179.5, 1 - 1e-9, true]]],
+    ['box up to the pole', rule({ shape: 'polygon', ring: [[-10, 89], [10, 89], [10, 90], [-10, 90]] }, 'p2'), [
+      ['inside', 0, 89.5, true], ['on the row line', 5, 89.75, true], ['just south', 0, 89 - 1e-9, false], ['just north of the pole', 0, 90 + 1e-9, false],
+      ['outside east', 10 + 1e-9, 89.5, false], ['outside, far side', 180, 89.5, false]]],
+    ['ring drawn past 180', rule({ shape: 'polygon', ring: [[170, 0], [190, 0], [190, 5], [170, 5]] }, 'p3'), [
+      ['east of 180 as drawn', -175, 2, true], ['west of 180', 175, 2, true], ['just east', -170 + 1e-9, 2, false], ['just west', 170 - 1e-9, 2, false]]],
+    ['triangle across row lines', rule({ shape: 'polygon', ring: [[0, 50], [1, 52], [2, 50]] }, 'p4'), [
+      ['inside', 1, 51, true], ['beside the slope', 0.2, 51.9, false], ['on the base', 1, 50, true], ['inside the base', 1, 50 + 1e-9, true], ['below the base', 1, 50 - 1e-9, false]]],
+  ];
+  for (const [name, fence, points] of cases) {
+    // Store order is not latitude order: the inside set keeps the store's.
+    const list = points.map(([label, lon, lat], i) => ac(`${i}:${label}`, { lon, lat })).reverse();
+    const aircraft = byId([...list, ac('dead', { lon: points[0][1], lat: points[0][2], tServer: nowS - 500 }), ac('nan', { lon: Number.NaN, lat: 0 })]);
+    const ships = byId(points.map(([, lon, lat], i) => ship(900 + i, { lon, lat })), 'mmsi');
+    const want = list.filter((o) => points[Number(o.id.split(':')[0])][3]).map((o) => `a:${o.id}`);
+    assert.deepEqual(list.map((o) => insideShape(fence, o.lon, o.lat)), list.map((o) => points[Number(o.id.split(':')[0])][3]), `${name}: the table agrees with the point test`);
+    const live = liveObjects(aircraft, ships, nowS);
+    for (const [how, extra] of [['alone', {}], ['with the scan list', { live }], ['with a list of another time', { live: liveObjects(aircraft, ships, nowS - 1000) }]]) {
+      const got = [...evaluateGeofence(fence, undefined, { aircraft, ships, nowMs: NOW, ...extra }).inside];
+      assert.deepEqual(got.filter((k) => k.startsWith('a:')), want, `${name}, ${how}`);
+      assert.deepEqual(got.filter((k) => k.startsWith('s:')), points.flatMap(([, , , inside], i) => (inside ? [`s:${900 + i}`] : [])), `${name}, ${how}: ships`);
+    }
+  }
+
+  // The next scan's list made in the arrays of the last one: objects moved out and in, gone, new,
+  // and another object with another id in the first place; the spent list is not taken again.
+  {
+    const fence = rule({ shape: 'polygon', ring: [[0, 0], [2, 0], [2, 2], [0, 2]] }, 'p9');
+    const aircraft = byId(Array.from({ length: 40 }, (_, i) => ac(`r${i}`, { lon: 0.1 + (i % 8) * 0.3, lat: 0.1 + Math.floor(i / 8) * 0.45 })));
+    const ships = byId([ship(7, { lon: 1, lat: 1 })], 'mmsi');
+    const inside = (extra) => [...evaluateGeofence(fence, undefined, { aircraft, ships, nowMs: NOW, ...extra }).inside];
+    const first = liveObjects(aircraft, ships, nowS);
+    const before = inside({ live: first });
+    aircraft.set('r0', ac('r0x', { lon: 0.1, lat: 0.1 }));
+    aircraft.set('r1', ac('r1', { lon: 5, lat: 1 }));
+    aircraft.delete('r2');
+    aircraft.set('r39', ac('r39', { lon: 1.5, lat: 1.5 }));
+    aircraft.set('new', ac('new', { lon: 1, lat: 1 }));
+    ships.set(8, ship(8, { lon: 1.2, lat: 1.2 }));
+    const second = liveObjects(aircraft, ships, nowS, first);
+    const fresh = inside({});
+    assert.notDeepEqual(fresh, before);
+    assert.ok(fresh.includes('a:r0x') && fresh.includes('s:8'), fresh.join());
+    assert.deepEqual(inside({ live: second }), fresh);
+    assert.deepEqual(inside({ live: first }), fresh, 'the spent list is not taken');
+
+    // A scan where nothing came or went keeps the set and raises nothing; the next change does.
+    const seeded = { inside: evaluateGeofence(fence, undefined, { aircraft, ships, nowMs: NOW, live: second }).inside, seeded: true };
+    const still = evaluateGeofence(fence, seeded, { aircraft, ships, nowMs: NOW, live: liveObjects(aircraft, ships, nowS, second) });
+    assert.equal(still.inside, seeded.inside);
+    assert.deepEqual(still.alerts, []);
+    ships.set(9, ship(9, { lon: 1.4, lat: 1.4 }));
+    const came = evaluateGeofence(fence, { inside: still.inside, seeded: true }, { aircraft, ships, nowMs: NOW });
+    assert.deepEqual(came.alerts.map((a) => a.key), ['g:p9:in:s:9']);
+    aircraft.set('r39', ac('r39', { lon: 3, lat: 1.5 }));
+    const left = evaluateGeofence(fence, { inside: came.inside, seeded: true }, { aircraft, ships, nowMs: NOW });
+    assert.deepEqual(left.alerts.map((a) => a.key), ['g:p9:out:a:r39']);
+  }
+
+  // Close approaches against every ship tried in store order, over ships scattered around the
+  // followed ones across row lines, ±180 and the poles.
+  let seed = 11;
+  const rand = () => ((seed = (Math.imul(seed, 1103515245) + 12345) >>> 0) / 2 ** 32);
+  const owns = [[0, 0.25], [179.99, 10], [-179.99, -30.124], [45, 89.9], [0, -89.95]];
+  const ships = new Map();
+  let mmsi = 1000;
+  for (const [lon, lat] of owns) {
+    for (let i = 0; i < 150; i++) {
+      const o = ship(mmsi, { lon: lon + (rand() - 0.5) * 0.5, lat: Math.max(-90, Math.min(90, lat + (rand() - 0.5) * 0.5)), sog: rand() * 20, cog: rand() * 360 });
+      ships.set(mmsi++, o);
+    }
+  }
+  const every = (own) => {
+    let best = null;
+    for (const o of ships.values()) {
+      if (o.mmsi === own.mmsi || Math.abs(o.lat - own.lat) > 0.2 || Math.abs(wrapDeltaLon(o.lon - own.lon)) > 0.2 || haversineMeters(own.lat, own.lon, o.lat, o.lon) > 15000) continue;
+      const c = closestApproach(own, o);
+      if (c && c.distM <= 1000 && c.tS <= 1200 && (!best || c.distM < best.distM)) best = { ...c, other: o };
+    }
+    return best;
+  };
+  // Followed ships standing still, and one ship 14.5 km away heading at each: north and south
+  // of the middle of a row (the other ship in the next row), across ±180.
+  for (const [lon, lat, bearing] of [[10, 0.375, 0], [10.5, 0.375, 180], [179.99, -20, 90], [-179.99, 20.5, 270]]) {
+    const own = ship(mmsi, { lon, lat, sog: 0 });
+    ships.set(mmsi++, own);
+    const [olon, olat] = destinationPoint(lat, lon, bearing, 14500);
+    ships.set(mmsi, ship(mmsi++, { lon: olon, lat: olat, sog: 25, cog: (bearing + 180) % 360 }));
+  }
+  const live = liveObjects(new Map(), ships, nowS);
+  for (const own of [...ships.values()].slice(-8).filter((o) => o.sog === 0)) assert.equal(nearestApproach(own, ships, nowS, live)?.other.mmsi, own.mmsi + 1);
+  let found = 0;
+  for (const own of ships.values()) {
+    const want = every(own);
+    if (want) found++;
+    assert.deepEqual(nearestApproach(own, ships, nowS, live), want, `own ${own.mmsi}`);
+    assert.deepEqual(nearestApproach(own, ships, nowS), want, `own ${own.mmsi}, alone`);
+  }
+  assert.ok(found > 50, `${found} followed ships have a close approach`);
 });
 
 test('inbox: the 201st entry drops the oldest; the badge from 100 unread reads 99+', () => {

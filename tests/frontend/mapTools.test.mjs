@@ -164,6 +164,17 @@ test('CSV: formula-looking text gets a quote mark, numbers stay, quoting of quot
     ['plain', 'plain'],
     [null, ''],
     [undefined, ''],
+    ['', ''],
+    ['say "hi"', '"say ""hi"""'],
+    ['-', "'-"],
+    [-0, '0'],
+    [Number.NaN, 'NaN'],
+    [-Infinity, '-Infinity'],
+    [1e21, '1e+21'],
+    [true, 'true'],
+    [[-179, 2], `"'-179,2"`],
+    [Object('-1'), "'-1"],
+    [Object(-1), "'-1"],
   ];
   for (const [v, want] of cells) assert.equal(csvCell(v), want, JSON.stringify(v));
   const features = exportFeatures('ships', { type: 'FeatureCollection', features: [
