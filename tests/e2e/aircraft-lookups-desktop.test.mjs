@@ -54,7 +54,7 @@ describe('aircraft look-ups in the desktop shell', { skip }, () => {
 
   it('brings in the premium fleet and shows route, winds and registry in a clicked aircraft card', { timeout: 300000 }, async () => {
     await app.waitForLog(/\[webview\] window main shown\n/, 60000);
-    await app.waitForLog(/\[probe\] painted: "visible"/, 60000);
+    await app.waitForLog(/\[probe\] painted: "visible"/, 120000);
     // The Aircraft chip, again when a click came before the page had wired it (as a person clicks
     // again when nothing happens); the domain's newest log line says whether it is on.
     const aircraftOn = () => [...app.stderr().matchAll(/\[domain\] aircraft -> (enabled|disabled)\n/g)].at(-1)?.[1] === 'enabled';

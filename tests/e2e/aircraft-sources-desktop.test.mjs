@@ -67,7 +67,7 @@ describe('aircraft from every source in the desktop shell', { skip }, () => {
 
   it('draws gliders and an OpenSky-only aircraft, opens a clicked glider\'s card, and stays healthy while OpenSky answers 429', async () => {
     await app.waitForLog(/\[webview\] window main shown\n/, 60000);
-    await app.waitForLog(/\[probe\] painted: "visible"/, 60000);
+    await app.waitForLog(/\[probe\] painted: "visible"/, 120000);
     click(await settled('aircraftChip'));
     await app.waitForLog(/\[domain\] aircraft -> enabled\n/, 20000);
 

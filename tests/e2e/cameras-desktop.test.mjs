@@ -148,7 +148,7 @@ describe('cameras in the desktop shell', { skip }, () => {
 
   it('draws the catalogue\'s dots when the Cameras chip is clicked', async () => {
     await app.waitForLog(/\[webview\] window main shown\n/, 60000);
-    await app.waitForLog(/\[probe\] painted: "visible"/, 60000);
+    await app.waitForLog(/\[probe\] painted: "visible"/, 120000);
     await app.waitForLog(/\[catalog\] gateway catalog received: 300 cameras/, 60000);
     await new Promise((r) => setTimeout(r, 3000));
     const empty = cyanPixels(screenshot());

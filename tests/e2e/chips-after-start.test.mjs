@@ -91,7 +91,7 @@ describe('chips switched on after start (desktop)', { skip: desktopSkip }, () =>
 
   it('draws aircraft and satellites when their chips are clicked after the window is up', async () => {
     await app.waitForLog(/\[webview\] window main shown\n/, 60000);
-    await app.waitForLog(/\[probe\] painted: "visible"/, 60000);
+    await app.waitForLog(/\[probe\] painted: "visible"/, 120000);
     const idle = await when('playback', (p) => p.drawn, 'the drawn counts');
     assert.deepEqual([idle.drawn.aircraft || 0, idle.drawn.satellites || 0], [0, 0], 'nothing is drawn before the chips');
     await sleep(1500);

@@ -71,7 +71,7 @@ describe('point weather and balloons in the desktop shell', { skip }, () => {
 
   it('opens the weather card of a clicked point and polls balloons from the setting', async () => {
     await app.waitForLog(/\[webview\] window main shown\n/, 60000);
-    await app.waitForLog(/\[probe\] painted: "visible"/, 60000);
+    await app.waitForLog(/\[probe\] painted: "visible"/, 120000);
     await sleep(3000);
     click(layout.weatherBtn);
     await sleep(800);

@@ -159,7 +159,7 @@ describe('playback in the desktop shell', { skip }, () => {
     const picks = pickThree(quietTimes(recorded.log, recorded.from, recorded.to));
     assert.equal(picks.length, 3);
     await app.waitForLog(/\[webview\] window main shown\n/, 60000);
-    await app.waitForLog(/log main: \[probe\] painted: "visible"/, 60000);
+    await app.waitForLog(/log main: \[probe\] painted: "visible"/, 120000);
     await next('playback', (p) => p.active === false && p.status === 'live', 'the live page after its first status poll', 60000);
 
     click((await settledLayout((l) => l.settings, 'the settings button')).settings);

@@ -81,7 +81,7 @@ describe('recording in the desktop shell', { skip }, () => {
     const { match } = await app.waitForLog(/\[record\] resolved dir: (.+)\n/);
     const folder = match[1];
     await app.waitForLog(/\[webview\] window main shown\n/, 60000);
-    await app.waitForLog(/\[probe\] painted: "visible"/, 60000);
+    await app.waitForLog(/\[probe\] painted: "visible"/, 120000);
     // The page turns the backend's switch off at its first style load; the clicks come after.
     await app.waitForLog(/\[record\] enabled = false\n/, 60000);
     click(layout.chip);

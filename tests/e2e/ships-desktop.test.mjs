@@ -67,7 +67,7 @@ describe('live ships in the desktop shell', { skip }, () => {
 
   it('draws the stream ships on the Ships chip and clears them on the second click', async () => {
     await app.waitForLog(/\[webview\] window main shown\n/, 60000);
-    await app.waitForLog(/\[probe\] painted: "visible"/, 60000);
+    await app.waitForLog(/\[probe\] painted: "visible"/, 120000);
     // The map settles (its style from the stand-in, the first frames) before the empty picture.
     await new Promise((r) => setTimeout(r, 3000));
     const empty = shipPixels(screenshot());

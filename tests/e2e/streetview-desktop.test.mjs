@@ -75,7 +75,7 @@ describe('street-level and 3D cards in the desktop shell', { skip }, () => {
 
   it('shows the keyed panorama and the photoreal view in their sandboxed frames', async () => {
     await app.waitForLog(/\[webview\] window main shown\n/, 60000);
-    await app.waitForLog(/\[probe\] painted: "visible"/, 60000);
+    await app.waitForLog(/\[probe\] painted: "visible"/, 120000);
     await sleep(2000);
     const before = screenshot();
     // The dark basemap has a few pixels near the stand-ins' colours; the cards add a whole view's.

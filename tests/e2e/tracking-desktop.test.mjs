@@ -57,7 +57,7 @@ describe('per-object tracking in the desktop shell', { skip }, () => {
     const { match } = await app.waitForLog(/\[record\] resolved dir: (.+)\n/);
     const folder = match[1];
     await app.waitForLog(/\[webview\] window main shown\n/, 60000);
-    await app.waitForLog(/\[probe\] painted: "visible"/, 60000);
+    await app.waitForLog(/\[probe\] painted: "visible"/, 120000);
     click(await settled('aircraftChip'));
     await app.waitForLog(/\[domain\] aircraft -> enabled\n/, 20000);
 

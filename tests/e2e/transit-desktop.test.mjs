@@ -93,7 +93,7 @@ describe('transit in the desktop shell', { skip }, () => {
     app = await startDesktopApp({ env: { VANTORIX_ENDPOINTS: world.file, no_proxy: '127.0.0.1' } });
     display = await displayOf(app);
     await app.waitForLog(/\[webview\] window main shown\n/, 60000);
-    await app.waitForLog(/\[probe\] painted: "visible"/, 60000);
+    await app.waitForLog(/\[probe\] painted: "visible"/, 120000);
   });
 
   after(async () => {

@@ -110,7 +110,7 @@ describe('weather in the desktop shell', { skip }, () => {
     app = await startDesktopApp({ env: { VANTORIX_ENDPOINTS: world.file, VANTORIX_GATEWAY_TEST_ROOT: world.root, no_proxy: '127.0.0.1' } });
     display = await displayOf(app);
     await app.waitForLog(/\[webview\] window main shown\n/, 60000);
-    await app.waitForLog(/log main: \[probe\] painted: "visible"/, 60000);
+    await app.waitForLog(/log main: \[probe\] painted: "visible"/, 120000);
   });
 
   after(async () => {

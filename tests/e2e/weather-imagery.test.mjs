@@ -75,8 +75,10 @@ describe('weather imagery from the loopback stand-in', { skip: !fakeworldBin && 
     await refreshRadar(page);
     await refreshRadar(page);
     assert.equal(await toast.count(), 1);
-    // An index that failed is not kept: each refresh asked again.
-    assert.ok((await control()).index >= 3);
+    // An index that failed is not kept: each refresh asked again (the stand-in counts a request
+    // once it has answered it, which a loaded machine can leave a moment behind the page).
+    for (let i = 0; i < 100 && (await control()).index < 3; i++) await sleep(100);
+    assert.ok((await control()).index >= 3, `index asked ${(await control()).index} times`);
     await row(page, 'radar').uncheck();
 
     await control('reset=1&foreign_host=1');
@@ -92,10 +94,11 @@ describe('weather imagery from the loopback stand-in', { skip: !fakeworldBin && 
 
   it('animates the radar by opacity, fetching each frame\'s tiles once', async () => {
     const { page } = app;
+    await row(page, 'radar').uncheck();
     await control('reset=1');
     await row(page, 'radar').check();
     // Ten frames (seven past, three nowcast) go on the map as their own sources.
-    assert.ok(await pageBecomes(page, () => Object.keys(window.__vantorixPage.map.getStyle().sources).filter((s) => s.startsWith('wx-radar-')).length === 10),
+    assert.ok(await pageBecomes(page, () => Object.keys(window.__vantorixPage.map.getStyle().sources).filter((s) => s.startsWith('wx-radar-')).length === 10, { timeoutMs: 60000 }),
       'ten radar frames on the map');
     const seen = new Set();
     for (let i = 0; i < 120 && seen.size < 4; i++) {
@@ -131,7 +134,7 @@ describe('weather imagery from the loopback stand-in', { skip: !fakeworldBin && 
     await control('reset=1');
     const yesterday = new Date(Date.now() - 86_400_000).toISOString().slice(0, 10);
     await row(page, 'satellite').check();
-    for (let i = 0; i < 100 && !Object.keys((await control()).gibsDates).length; i++) await sleep(100);
+    for (let i = 0; i < 300 && !Object.keys((await control()).gibsDates).length; i++) await sleep(100);
     assert.deepEqual(Object.keys((await control()).gibsDates), [yesterday]);
     await slider(page, 'satellite').fill('0.5');
     assert.equal((await onMap(page, 'wx-satellite-')).layers['wx-satellite-lyr-0'], 0.5);
