@@ -123,7 +123,7 @@ std::uint32_t refresh_seconds(const std::string* text) {
 }
 
 // The kept camera, or nothing when the site is not usable.
-std::optional<bj::object> judge(const Site& s, const UrlOrigin& images, const UrlOrigin& video) {
+std::optional<bj::object> judge(const Site& s, const UrlOrigin& images, const UrlOrigin& video, bj::storage_ptr sp) {
     const std::string* id = s.get(Ident);
     if (!id || id->empty()) return std::nullopt;
     if (!s.has(Lat) || !s.has(Lon)) return std::nullopt;
@@ -137,7 +137,7 @@ std::optional<bj::object> judge(const Site& s, const UrlOrigin& images, const Ur
     const std::string* area = s.get(Area);
     const std::string* orientation = s.get(Orientation);
     const std::string* hls = s.get(Video);
-    bj::object cam(11);
+    bj::object cam(11, std::move(sp));
     cam.emplace("id", *id);
     cam.emplace("lat", *lat);
     cam.emplace("lon", *lon);
@@ -261,7 +261,9 @@ Result<bj::array> parse_vegvesen_site_table(std::string_view text, const UrlOrig
     std::vector<Tag> open;  // the open elements' tags, innermost last
     Site site;
     bool in_site = false;
-    bj::array kept;
+    // The cameras are built in one arena that the array owns: thousands of small objects and
+    // strings that live and die together, freed at once with the array.
+    bj::array kept(bj::make_shared_resource<bj::monotonic_resource>());
     for (;;) {
         switch (xml.next()) {
         case XmlPull::Event::Start:
@@ -277,7 +279,7 @@ Result<bj::array> parse_vegvesen_site_table(std::string_view text, const UrlOrig
         case XmlPull::Event::End:
             // The element closing is the innermost open one.
             if (!open.empty() && open.back() == Tag::Record && in_site) {
-                if (auto cam = judge(site, images, video)) kept.push_back(std::move(*cam));
+                if (auto cam = judge(site, images, video, kept.storage())) kept.push_back(std::move(*cam));
                 in_site = false;
             }
             if (!open.empty()) open.pop_back();
