@@ -187,7 +187,8 @@ void TleMap::reserve_slots(std::size_t records) {
     slots_.assign(want, 0);
     for (std::size_t i = 0; i < keys_.size(); ++i) {
         const std::string_view view = view_of(i);
-        slots_[slot_of(view, keys_[i].malformed, hash_of(view, keys_[i].malformed))] = static_cast<std::uint32_t>(i + 1);
+        const bool malformed = keys_[i].malformed;
+        slots_[slot_of(view, malformed, hash_of(view, malformed))] = static_cast<std::uint32_t>(i + 1);
     }
 }
 

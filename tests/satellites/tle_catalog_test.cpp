@@ -191,7 +191,9 @@ TEST(TleDedupe, MatchesAListModelInFirstSeenOrder) {
     }
     // Past the cap in one batch: the keys beyond it are dropped, a held key is still replaced.
     std::vector<Tle> over;
-    for (int i = 0; i < 30010; ++i) over.push_back(tle(fmt::format("S{}", i), fmt::format("1 {:05d}U", 10000 + i), "active"));
+    for (int i = 0; i < 30010; ++i) {
+        over.push_back(tle(fmt::format("S{}", i), fmt::format("1 {:05d}U", 10000 + i), "active"));
+    }
     over.push_back(tle("FIRST-AGAIN", "1 10000U", "stations"));
     TleMap capped;
     dedupe_tles(capped, std::move(over));
