@@ -4,7 +4,8 @@
 // publish from the cache file beside the strict parse of that file's text. Figures are the medians
 // of the benchmark binary's repetitions (bench/satellites_bench.cpp), wall time; the repetitions
 // of all cases run interleaved in random order, so that a publish and its parse meet the same
-// load on a shared machine.
+// load on a shared machine. The 30,000-set rows' notes give the growth from 1,000 sets beside the
+// parse's.
 //   node bench/floors.mjs --only catalogue [--build build/dev] [--runs N]
 import { execFileSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
@@ -41,6 +42,14 @@ export async function rows({ build, runs }) {
     value.cpu !== null && base.cpu !== null
       ? `CPU ${value.cpu.toFixed(1)} / ${base.cpu.toFixed(1)} ms${value.bytes ? `, ${(value.bytes / 1e6).toFixed(1)} MB of text` : ''}`
       : '';
+  // At the largest size, how the wall time grew from the smallest beside the parse's growth.
+  const growth = (name, n) => {
+    if (n !== SIZES.at(-1)) return '';
+    const [a, b] = [get(`${name}/${SIZES[0]}`).real, get(`${name}/${n}`).real];
+    const [pa, pb] = [get(`BM_CatalogueParse/${SIZES[0]}`).real, get(`BM_CatalogueParse/${n}`).real];
+    if (!a || !b || !pa || !pb) return '';
+    return `; ${sets(SIZES[0])} → ${sets(n)}: ${(b / a).toFixed(1)}× (the parse ${(pb / pa).toFixed(1)}×)`;
+  };
   const out = [];
   for (const n of SIZES) {
     const base = get(`BM_CatalogueParse/${n}`);
@@ -48,7 +57,7 @@ export async function rows({ build, runs }) {
     out.push({
       path: `${sets(n)}-set catalogue: text → published event text`,
       baseline: 'parsing the same text',
-      baseMs: base.real, valueMs: value.real, goal: 3, note: note(value, base),
+      baseMs: base.real, valueMs: value.real, goal: 3, note: note(value, base) + growth('BM_CataloguePublish', n),
     });
   }
   for (const n of SIZES) {
@@ -57,7 +66,8 @@ export async function rows({ build, runs }) {
     out.push({
       path: `${sets(n)}-set catalogue, recording on: text → published event text and recorder frame`,
       baseline: 'parsing the same text',
-      baseMs: base.real, valueMs: value.real, goal: 3, note: note(value, base),
+      baseMs: base.real, valueMs: value.real, goal: 3,
+      note: note(value, base) + growth('BM_CataloguePublishRecording', n),
     });
   }
   const cacheBase = get('BM_CatalogueCacheParse/30000');

@@ -141,15 +141,11 @@ std::uint64_t satellites_fingerprint(const bj::value& data) {
     return hash_bytes(buf);
 }
 
-std::uint64_t satellites_fingerprint(const satellites::SatellitesSnapshot& snapshot) {
-    std::vector<std::uint64_t> each;
-    each.reserve(snapshot.tles.size());
-    std::string text;
-    for (const auto& t : snapshot.tles) {
-        text.clear();
-        satellites::append_tle_value_text(text, t);
-        each.push_back(hash_bytes(text));
-    }
+namespace {
+
+// The records' hashes, in byte order of the hashes, hashed as one: the order of the records does
+// not count.
+std::uint64_t combined_fingerprint(std::vector<std::uint64_t>& each) {
     std::sort(each.begin(), each.end());
     std::string buf;
     const std::uint64_t n = each.size();
@@ -159,6 +155,30 @@ std::uint64_t satellites_fingerprint(const satellites::SatellitesSnapshot& snaps
     return hash_bytes(buf);
 }
 
+}  // namespace
+
+std::uint64_t satellites_fingerprint(const satellites::SatellitesSnapshot& snapshot) {
+    std::vector<std::uint64_t> each;
+    each.reserve(snapshot.tles.size());
+    std::string text;
+    for (const auto& t : snapshot.tles) {
+        text.clear();
+        satellites::append_tle_value_text(text, t);
+        each.push_back(hash_bytes(text));
+    }
+    return combined_fingerprint(each);
+}
+
+std::uint64_t append_satellites_frame_text(std::string& out, const satellites::SatellitesSnapshot& snapshot) {
+    std::vector<std::pair<std::size_t, std::size_t>> records;
+    satellites::append_snapshot_value_text(out, snapshot, &records);
+    std::vector<std::uint64_t> each;
+    each.reserve(records.size());
+    const std::string_view text(out);
+    for (const auto& [begin, end] : records) each.push_back(hash_bytes(text.substr(begin, end - begin)));
+    return combined_fingerprint(each);
+}
+
 bool SatellitesFingerprint::offer(bj::value data, const std::function<SendError(bj::value)>& send) {
     const std::uint64_t fp = satellites_fingerprint(data);
     return offer(fp, [&] { return std::move(data); }, send);
@@ -166,6 +186,10 @@ bool SatellitesFingerprint::offer(bj::value data, const std::function<SendError(
 
 bool SatellitesFingerprint::offer(std::uint64_t fp, const std::function<bj::value()>& make,
                                   const std::function<SendError(bj::value)>& send) {
+    return offer(fp, [&] { return send(make()); });
+}
+
+bool SatellitesFingerprint::offer(std::uint64_t fp, const std::function<SendError()>& send) {
     std::optional<std::uint64_t> previous;
     {
         std::lock_guard lock(mutex_);
@@ -173,7 +197,7 @@ bool SatellitesFingerprint::offer(std::uint64_t fp, const std::function<bj::valu
         previous = last_;
         last_ = fp;
     }
-    if (send(make()) == SendError::none) return true;
+    if (send() == SendError::none) return true;
     std::lock_guard lock(mutex_);
     if (last_ == fp) last_ = previous;
     return false;
@@ -305,8 +329,11 @@ void seal_working_chunk(RecorderWriter& w) {
     w.open_file.reset();
 }
 
-Result<void> write_recorded_event(RecorderWriter& w, std::string_view kind, bj::value data, std::int64_t t,
-                                  bool counts) {
+namespace {
+
+// Opens the bucket of the active session for `t` (or keeps the one open); false when a line for
+// `t` goes nowhere: no session and no bucket of a just-stopped one.
+Result<bool> bucket_for_line(RecorderWriter& w, std::int64_t t) {
     std::optional<std::string> active_id;
     if (auto s = active_session()) active_id = s->id;
 
@@ -336,21 +363,48 @@ Result<void> write_recorded_event(RecorderWriter& w, std::string_view kind, bj::
             }
         }
     } else if (!w.open_file) {
-        return ok();
+        return false;
     }
+    return true;
+}
 
-    bj::object line;
-    line["data"] = std::move(data);
-    line["kind"] = kind;
-    line["t"] = t;
-    std::string text;
-    append_sorted_json(text, line);
-    if (auto r = append_line_to_member(w.pending_member, text); !r) return r;
+// The line {"data":<data>,"kind":<kind>,"t":<t>} whose data the caller has written after
+// `line`'s "{\"data\":", into the pending member.
+Result<void> finish_recorded_line(RecorderWriter& w, std::string& line, std::string_view kind, std::int64_t t,
+                                  bool counts) {
+    line += ",\"kind\":";
+    json::append_string(line, kind);
+    fmt::format_to(std::back_inserter(line), ",\"t\":{}}}", t);
+    if (auto r = append_line_to_member(w.pending_member, line); !r) return r;
     if (counts) {
         ++w.events_written;
         update_active_session([](Session& s) { ++s.events; });
     }
     return ok();
+}
+
+}  // namespace
+
+Result<void> write_recorded_event(RecorderWriter& w, std::string_view kind, bj::value data, std::int64_t t,
+                                  bool counts) {
+    auto open = bucket_for_line(w, t);
+    if (!open) return std::move(open).take_error();
+    if (!*open) return ok();
+    std::string line = "{\"data\":";
+    append_sorted_json(line, data);
+    return finish_recorded_line(w, line, kind, t, counts);
+}
+
+Result<void> write_recorded_text(RecorderWriter& w, std::string_view kind, std::string_view data, std::int64_t t,
+                                 bool counts) {
+    auto open = bucket_for_line(w, t);
+    if (!open) return std::move(open).take_error();
+    if (!*open) return ok();
+    std::string line;
+    line.reserve(data.size() + kind.size() + 48);
+    line += "{\"data\":";
+    line += data;
+    return finish_recorded_line(w, line, kind, t, counts);
 }
 
 // ---- the task -----------------------------------------------------------------------------------
@@ -365,8 +419,10 @@ void RecorderCore::refresh_status() {
 
 void RecorderCore::on_frame(RecorderFrame frame) {
     const std::int64_t t = deps_.clock->unix_s();
-    if (auto r = write_recorded_event(writer_, frame_kind_text(frame.kind), std::move(frame.data), t,
-                                      counts_as_event(frame.kind));
+    const std::string_view kind = frame_kind_text(frame.kind);
+    const bool counts = counts_as_event(frame.kind);
+    if (auto r = frame.text ? write_recorded_text(writer_, kind, *frame.text, t, counts)
+                            : write_recorded_event(writer_, kind, std::move(frame.data), t, counts);
         !r) {
         log::info("record", "write failed: {}", r.error());
     }

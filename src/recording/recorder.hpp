@@ -44,6 +44,9 @@ inline bool counts_as_event(FrameKind kind) { return kind != FrameKind::camera; 
 struct RecorderFrame {
     FrameKind kind = FrameKind::aircraft;
     boost::json::value data;
+    // The data already written as compact text with every object's keys in byte order (what
+    // append_sorted_json gives for it); when set, it is written as it is and `data` is not read.
+    std::shared_ptr<const std::string> text;
 };
 
 struct RecorderControl {
@@ -149,6 +152,8 @@ public:
     // The same with the fingerprint already taken; `make` gives the data only when it is sent.
     bool offer(std::uint64_t fingerprint, const std::function<boost::json::value()>& make,
                const std::function<SendError(boost::json::value)>& send);
+    // The same with the frame at hand: `send` queues it.
+    bool offer(std::uint64_t fingerprint, const std::function<SendError()>& send);
     // A new session records the next catalogue whatever the last one was.
     void clear();
 
@@ -161,6 +166,9 @@ std::uint64_t satellites_fingerprint(const boost::json::value& data);
 // from the records: the same number as the one above.
 std::uint64_t satellites_fingerprint(const satellites::SatellitesSnapshot& snapshot);
 SatellitesFingerprint& last_satellites_fingerprint();
+// The catalogue's value form appended to `out` as the frame's text (append_snapshot_value_text),
+// and its fingerprint, taken from each record's piece of that text: the same number again.
+std::uint64_t append_satellites_frame_text(std::string& out, const satellites::SatellitesSnapshot& snapshot);
 
 // ---- the recorder task's writer --------------------------------------------------------------
 
@@ -182,6 +190,9 @@ RecorderWriter open_recorder_state(const std::filesystem::path& base);
 // data is dropped (unless the bucket of a just-stopped session is still open).
 Result<void> write_recorded_event(RecorderWriter& w, std::string_view kind, boost::json::value data,
                                   std::int64_t t, bool counts);
+// The same with the data already as its text (keys in byte order at every depth).
+Result<void> write_recorded_text(RecorderWriter& w, std::string_view kind, std::string_view data, std::int64_t t,
+                                 bool counts);
 // Seals the pending member as one chunk of the open file and closes the file.
 void seal_working_chunk(RecorderWriter& w);
 

@@ -1,7 +1,6 @@
 #include "recording/recorder_signals.hpp"
 
-#include <boost/json/monotonic_resource.hpp>
-
+#include "base/json_writer.hpp"
 #include "core/domain_signals.hpp"
 #include "recording/object_tracking.hpp"
 #include "recording/recorder.hpp"
@@ -18,19 +17,27 @@ void record_current_satellites(core::AppState& state) {
     if (held) record_satellites_frame(*held);
 }
 
+namespace {
+
+// The buffers of the catalogue's frame text: one comes back for the next frame once the recorder
+// has written the last one.
+json::SharedTextPool& frame_texts() {
+    static auto* pool = new json::SharedTextPool(1);
+    return *pool;
+}
+
+}  // namespace
+
 void record_satellites_frame(const satellites::SatellitesSnapshot& snapshot) {
     if (!recording_enabled.load() || !recorder_domain_flags.satellites.load()) return;
-    // The fingerprint is taken from the records; the frame's value is built only when it is
-    // queued, in an arena of its own (one catalogue is 30,000 records of four texts).
-    last_satellites_fingerprint().offer(
-        satellites_fingerprint(snapshot),
-        [&] {
-            return serialised_or_null([&] {
-                return satellites::serialize_satellites_snapshot(
-                    snapshot, bj::make_shared_resource<bj::monotonic_resource>());
-            });
-        },
-        [](bj::value d) { return offer_frame({FrameKind::tles, std::move(d)}); });
+    // The frame is the catalogue's value form written once as text, straight from the records,
+    // and the fingerprint hashes each record's piece of it: no value tree of 30,000 records of
+    // four texts, and the recorder writes the text as it is.
+    std::shared_ptr<std::string> text = frame_texts().acquire();
+    const std::uint64_t fingerprint = append_satellites_frame_text(*text, snapshot);
+    last_satellites_fingerprint().offer(fingerprint, [&] {
+        return offer_frame({FrameKind::tles, nullptr, std::shared_ptr<const std::string>(std::move(text))});
+    });
 }
 
 }  // namespace vx::recording

@@ -398,7 +398,7 @@ asio::awaitable<std::uint64_t> CatalogFeed::run_round() {
     const bool active_failed = std::find(r.failed.begin(), r.failed.end(), "active") != r.failed.end();
     const bool backbone_missing =
         active_failed && std::none_of(r.catalog.begin(), r.catalog.end(),
-                                      [](const auto& kv) { return kv.second.group == "active"; });
+                                      [](const Tle& t) { return t.group == "active"; });
     log::info("sat", "celestrak: {} sats (blocked={}, backbone_missing={})", r.catalog.size(), r.blocked,
               backbone_missing);
 

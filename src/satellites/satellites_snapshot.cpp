@@ -92,15 +92,17 @@ std::string snapshot_text(const SatellitesSnapshot& s) {
 
 void append_tle_value_text(std::string& out, const Tle& t) {
     if (json::is_plain(t.group) && json::is_plain(t.l1) && json::is_plain(t.l2) && json::is_plain(t.name)) {
-        out.append("{\"group\":\"");
-        out.append(t.group);
-        out.append("\",\"l1\":\"");
-        out.append(t.l1);
-        out.append("\",\"l2\":\"");
-        out.append(t.l2);
-        out.append("\",\"name\":\"");
-        out.append(t.name);
-        out.append("\"}");
+        const std::string_view pieces[] = {"{\"group\":\"", t.group, "\",\"l1\":\"", t.l1, "\",\"l2\":\"", t.l2,
+                                           "\",\"name\":\"", t.name, "\"}"};
+        std::size_t n = 0;
+        for (std::string_view p : pieces) n += p.size();
+        const std::size_t at = out.size();
+        out.resize(at + n);
+        char* dst = out.data() + at;
+        for (std::string_view p : pieces) {
+            std::memcpy(dst, p.data(), p.size());
+            dst += p.size();
+        }
         return;
     }
     json::Writer w(out);
@@ -113,6 +115,28 @@ void append_tle_value_text(std::string& out, const Tle& t) {
     w.string(t.l2);
     w.key("name");
     w.string(t.name);
+    w.end_object();
+}
+
+void append_snapshot_value_text(std::string& out, const SatellitesSnapshot& s,
+                                std::vector<std::pair<std::size_t, std::size_t>>* records) {
+    out.reserve(out.size() + 64 + s.tles.size() * 224);
+    if (records) records->reserve(records->size() + s.tles.size());
+    json::Writer w(out);
+    w.begin_object();
+    w.key("fetchedAt");
+    w.integer(s.fetched_at);
+    w.key("tles");
+    w.begin_array();
+    bool first = true;
+    for (const Tle& t : s.tles) {
+        if (!first) out += ',';
+        first = false;
+        const std::size_t at = out.size();
+        append_tle_value_text(out, t);
+        if (records) records->emplace_back(at, out.size());
+    }
+    w.end_array();
     w.end_object();
 }
 

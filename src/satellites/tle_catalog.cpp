@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <stdexcept>
 #include <tuple>
 
 #include "base/json.hpp"
@@ -99,7 +100,7 @@ std::vector<Tle> parse_tle_text(std::string_view text, std::string_view group, s
     return out;
 }
 
-std::optional<std::string> norad_id_of(std::string_view l1) {
+std::optional<std::string_view> norad_id_view(std::string_view l1) {
     // Characters, not bytes: skip two code points and take five.
     std::size_t pos = 0, taken = 0, start = 0;
     auto next = [&](std::size_t p) {
@@ -116,7 +117,12 @@ std::optional<std::string> norad_id_of(std::string_view l1) {
     if (taken < 5) return std::nullopt;
     const std::string_view field = trim_unicode(l1.substr(start, pos - start));
     if (field.empty()) return std::nullopt;
-    return std::string(field);
+    return field;
+}
+
+std::optional<std::string> norad_id_of(std::string_view l1) {
+    if (auto id = norad_id_view(l1)) return std::string(*id);
+    return std::nullopt;
 }
 
 std::string catalog_key(const Tle& t) {
@@ -131,56 +137,147 @@ bool is_specific_group(std::string_view g) {
 
 namespace {
 
-void insert_keyed(TleMap& map, Tle t) {
-    std::string key = catalog_key(t);
-    // One look-up: below the cap a new key goes in at once (where emplace would put it).
-    TleMap::iterator it;
-    if (map.size() >= kMaxCatalogKeys) {
-        it = map.find(key);
-        if (it == map.end()) return;
-    } else {
-        bool inserted = false;
-        std::tie(it, inserted) = map.try_emplace(std::move(key));
-        if (inserted) {
-            it->second = std::move(t);
-            return;
-        }
-    }
-    if (!is_specific_group(t.group) && is_specific_group(it->second.group)) t.group = std::move(it->second.group);
-    it->second = std::move(t);
+constexpr std::string_view kMalformedPrefix = "malformed:";
+
+// The later record under a held key: its name and lines, and its group unless that is generic
+// where the held one was specific.
+void replace_record(Tle& held, Tle&& t) {
+    if (!is_specific_group(t.group) && is_specific_group(held.group)) t.group = std::move(held.group);
+    held = std::move(t);
 }
 
 }  // namespace
 
-void dedupe_tles(TleMap& map, std::vector<Tle> tles) {
-    for (Tle& t : tles) insert_keyed(map, std::move(t));
+TleMap::KeyRef TleMap::key_of(std::string_view l1) {
+    if (auto id = norad_id_view(l1)) {
+        return {static_cast<std::uint32_t>(id->data() - l1.data()), static_cast<std::uint32_t>(id->size()), false};
+    }
+    return {0, static_cast<std::uint32_t>(l1.size()), true};
 }
+
+std::size_t TleMap::hash_of(std::string_view view, bool malformed) {
+    std::uint64_t h = 0xcbf29ce484222325ULL ^ (malformed ? 0x9e3779b97f4a7c15ULL : 0);
+    for (const char c : view) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    return static_cast<std::size_t>(h);
+}
+
+std::string_view TleMap::view_of(std::size_t index) const {
+    const KeyRef& k = keys_[index];
+    return std::string_view(records_[index].l1).substr(k.offset, k.size);
+}
+
+std::size_t TleMap::slot_of(std::string_view view, bool malformed, std::size_t hash) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        const std::uint32_t s = slots_[i];
+        if (s == 0) return i;
+        const std::size_t index = s - 1;
+        if (keys_[index].malformed == malformed && view_of(index) == view) return i;
+    }
+}
+
+void TleMap::reserve_slots(std::size_t records) {
+    // At most half the slots in use; the records held so far are indexed again when it grows.
+    std::size_t want = 16;
+    while (want < 2 * records) want *= 2;
+    if (slots_.size() >= want) return;
+    slots_.assign(want, 0);
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+        const std::string_view view = view_of(i);
+        const bool malformed = keys_[i].malformed;
+        slots_[slot_of(view, malformed, hash_of(view, malformed))] = static_cast<std::uint32_t>(i + 1);
+    }
+}
+
+const Tle* TleMap::find(std::string_view key) const {
+    if (slots_.empty()) return nullptr;
+    const bool malformed = key.starts_with(kMalformedPrefix);
+    if (malformed) key.remove_prefix(kMalformedPrefix.size());
+    const std::uint32_t s = slots_[slot_of(key, malformed, hash_of(key, malformed))];
+    return s == 0 ? nullptr : &records_[s - 1];
+}
+
+const Tle& TleMap::at(std::string_view key) const {
+    if (const Tle* t = find(key)) return *t;
+    throw std::out_of_range("no catalogue record under that key");
+}
+
+void TleMap::insert(Tle t) {
+    reserve_slots(std::min(records_.size() + 1, kMaxCatalogKeys));
+    const KeyRef k = key_of(t.l1);
+    const std::string_view view = std::string_view(t.l1).substr(k.offset, k.size);
+    const std::size_t s = slot_of(view, k.malformed, hash_of(view, k.malformed));
+    if (slots_[s] != 0) {
+        const std::size_t index = slots_[s] - 1;
+        replace_record(records_[index], std::move(t));
+        keys_[index] = k;  // the same key, placed in the new line 1
+        return;
+    }
+    if (records_.size() >= kMaxCatalogKeys) return;
+    records_.push_back(std::move(t));
+    keys_.push_back(k);
+    slots_[s] = static_cast<std::uint32_t>(records_.size());
+}
+
+void TleMap::insert_all(std::vector<Tle> tles) {
+    if (!records_.empty()) {
+        reserve_slots(std::min(records_.size() + tles.size(), kMaxCatalogKeys));
+        for (Tle& t : tles) insert(std::move(t));
+        return;
+    }
+    // Into an empty map: the first `held` records of the vector are the map's, the one at `r` is
+    // the next to place; without duplicates nothing moves.
+    records_ = std::move(tles);
+    const std::size_t n = records_.size();
+    reserve_slots(std::min(n, kMaxCatalogKeys));  // nothing indexed yet: keys_ is empty
+    keys_.assign(n, KeyRef{});
+    std::size_t held = 0;
+    for (std::size_t r = 0; r < n; ++r) {
+        const KeyRef k = key_of(records_[r].l1);
+        const std::string_view view = std::string_view(records_[r].l1).substr(k.offset, k.size);
+        const std::size_t s = slot_of(view, k.malformed, hash_of(view, k.malformed));
+        if (slots_[s] != 0) {
+            const std::size_t index = slots_[s] - 1;
+            replace_record(records_[index], std::move(records_[r]));
+            keys_[index] = k;
+            continue;
+        }
+        if (held >= kMaxCatalogKeys) continue;
+        if (held != r) records_[held] = std::move(records_[r]);
+        keys_[held] = k;
+        slots_[s] = static_cast<std::uint32_t>(held + 1);
+        ++held;
+    }
+    records_.erase(records_.begin() + static_cast<std::ptrdiff_t>(held), records_.end());
+    keys_.resize(held);
+}
+
+std::vector<Tle> TleMap::take() && {
+    std::vector<Tle> out = std::move(records_);
+    records_.clear();
+    keys_.clear();
+    slots_.clear();
+    return out;
+}
+
+void dedupe_tles(TleMap& map, std::vector<Tle> tles) { map.insert_all(std::move(tles)); }
 
 TleMap merge_group_results(const std::vector<Tle>& held, TleMap round, const std::vector<std::string>& failed) {
     if (failed.empty() || failed.size() > 6) return round;
     TleMap out;
-    out.reserve(round.size() + held.size());
     for (const Tle& t : held) {
-        if (std::find(failed.begin(), failed.end(), t.group) != failed.end()) insert_keyed(out, t);
+        if (std::find(failed.begin(), failed.end(), t.group) != failed.end()) out.insert(t);
     }
-    for (auto& [key, t] : round) insert_keyed(out, std::move(t));
+    out.insert_all(std::move(round).take());
     return out;
 }
 
-std::vector<Tle> tles_of_map(const TleMap& map) {
-    std::vector<Tle> out;
-    out.reserve(map.size());
-    for (const auto& [key, t] : map) out.push_back(t);
-    return out;
-}
+std::vector<Tle> tles_of_map(const TleMap& map) { return std::vector<Tle>(map.begin(), map.end()); }
 
-std::vector<Tle> tles_of_map(TleMap&& map) {
-    std::vector<Tle> out;
-    out.reserve(map.size());
-    for (auto& [key, t] : map) out.push_back(std::move(t));
-    map.clear();
-    return out;
-}
+std::vector<Tle> tles_of_map(TleMap&& map) { return std::move(map).take(); }
 
 std::optional<bj::value> select_tracked_tles(const std::vector<Tle>& held, const std::vector<std::string>& tracked_ids,
                                              std::int64_t now) {

@@ -20,8 +20,52 @@ namespace vx::satellites {
 // Most keys a catalogue map holds; a record with a new key is dropped beyond it.
 inline constexpr std::size_t kMaxCatalogKeys = 30000;
 
-// Catalogue key -> record: the NORAD number, or "malformed:" + line 1.
-using TleMap = std::unordered_map<std::string, Tle>;
+// Catalogue key -> record, the key being the NORAD number or "malformed:" + line 1. The records
+// are held in one vector in the order their keys were first seen (a record with a held key takes
+// that record's place), indexed by a flat open-addressing table whose keys are views into each
+// record's line 1: no node and no key string per record, and the records come out as they are.
+class TleMap {
+public:
+    std::size_t size() const { return records_.size(); }
+    bool empty() const { return records_.empty(); }
+    std::vector<Tle>::const_iterator begin() const { return records_.begin(); }
+    std::vector<Tle>::const_iterator end() const { return records_.end(); }
+
+    // The record under `key`; none (find) or std::out_of_range (at) when no record has it.
+    const Tle* find(std::string_view key) const;
+    const Tle& at(std::string_view key) const;
+    bool contains(std::string_view key) const { return find(key) != nullptr; }
+
+    // The record under its key: a new key goes in while fewer than kMaxCatalogKeys are held (and
+    // is dropped beyond), a held key's record is replaced, its specific group label kept when the
+    // new one is generic.
+    void insert(Tle t);
+    // The same for each record in turn; into an empty map the vector itself is taken over and
+    // its records stay where they are unless a duplicate went before them.
+    void insert_all(std::vector<Tle> tles);
+    // The records in their order; the map is left empty.
+    std::vector<Tle> take() &&;
+
+private:
+    // Where a record's key lies in its line 1: the number's bytes, or the whole line.
+    struct KeyRef {
+        std::uint32_t offset = 0;
+        std::uint32_t size = 0;
+        bool malformed = false;
+    };
+    static KeyRef key_of(std::string_view l1);
+    static std::size_t hash_of(std::string_view view, bool malformed);
+    std::string_view view_of(std::size_t index) const;
+    // The slot holding the key, or the empty slot where it would go.
+    std::size_t slot_of(std::string_view view, bool malformed, std::size_t hash) const;
+    void reserve_slots(std::size_t records);
+    // The record `t` (keyed `k`) into the map whose first `count` records are held.
+    void place(Tle& t, const KeyRef& k, std::size_t at);
+
+    std::vector<Tle> records_;
+    std::vector<KeyRef> keys_;
+    std::vector<std::uint32_t> slots_;  // index + 1 into records_, 0 when free; a power of two long
+};
 
 // Unicode white space removed at both ends (or at the end only) of UTF-8 text.
 std::string_view trim_unicode(std::string_view s);
@@ -38,6 +82,8 @@ bool tle_line_checksum_ok(std::string_view line);
 
 // Characters 3 to 7 of line 1, trimmed; none when line 1 is shorter or the field is blank.
 std::optional<std::string> norad_id_of(std::string_view l1);
+// The same field as a view into l1.
+std::optional<std::string_view> norad_id_view(std::string_view l1);
 std::string catalog_key(const Tle& t);
 
 // Generic labels ("", seed, cache, active, spacetrack, last-30-days, tlemirror) never replace a
@@ -47,7 +93,8 @@ bool is_specific_group(std::string_view group);
 void dedupe_tles(TleMap& map, std::vector<Tle> tles);
 // With 1 to 6 failed groups, the held records of those groups are put back under the round's.
 TleMap merge_group_results(const std::vector<Tle>& held, TleMap round, const std::vector<std::string>& failed);
-// The records in the map's order; the second moves them out and leaves the map empty.
+// The records in the map's order (first seen first); the second moves them out and leaves the map
+// empty.
 std::vector<Tle> tles_of_map(const TleMap& map);
 std::vector<Tle> tles_of_map(TleMap&& map);
 

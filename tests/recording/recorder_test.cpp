@@ -195,6 +195,26 @@ TEST(Recorder, EachSealAddsOneChunkAndCameraAndSceneLinesAreNotEvents) {
     EXPECT_EQ(active_session()->events, 2u);
 }
 
+// A frame handed over as its text (the satellite catalogue's) is the same line as its value.
+TEST(Recorder, AFrameGivenAsTextIsWrittenAsTheLineOfItsValue) {
+    RecorderFixture f;
+    set_active_session(live_session("ses-t"));
+    const std::string data =
+        R"({"fetchedAt":-1,"tles":[{"name":"A \"q\" \u0001","l1":"1 x","l2":"2 y","group":""},{"name":"é","l1":"","l2":"","group":"geo"}]})";
+    const bj::value value = *json::parse(data);
+    std::string sorted;
+    append_sorted_json(sorted, value);
+    f.frame(FrameKind::tles, data);
+    f.core.on_frame({FrameKind::tles, nullptr, std::make_shared<const std::string>(sorted)});
+    f.core.on_status_tick();
+    const auto lines = lines_of(f.bucket("ses-t", "20240301-1330"));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], lines[1]);
+    EXPECT_EQ(lines[1], R"({"data":{"fetchedAt":-1,"tles":[{"group":"","l1":"1 x","l2":"2 y","name":"A \"q\" \u0001"},)"
+                        R"({"group":"geo","l1":"","l2":"","name":"é"}]},"kind":"tles","t":1709300699})");
+    EXPECT_EQ(active_session()->events, 2u);
+}
+
 TEST(Recorder, WithoutASessionNothingIsWrittenButAStoppedSessionsOpenMemberStillFills) {
     RecorderFixture f;
     f.frame(FrameKind::aircraft, R"({"time":1,"states":[]})");

@@ -10,13 +10,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <random>
 
 #include "base/atomic_file.hpp"
 #include "base/json.hpp"
+#include "core/domain_signals.hpp"
 #include "recording/recorder.hpp"
+#include "recording/recorder_signals.hpp"
+#include "recording/recorder_state.hpp"
 #include "satellites/catalog_feed.hpp"
 #include "satellites/catalogue_text.hpp"
 #include "satellites/satellites_store.hpp"
@@ -161,6 +165,13 @@ TEST(CatalogueText, EveryPublishedTextIsByteForByteWhatItWas) {
         EXPECT_TRUE(json::to_text(frame) == json::to_text(old_frame));
         EXPECT_TRUE(json::to_text(serialize_satellites_snapshot(catalogue)) == json::to_text(old_frame));
         EXPECT_EQ(recording::satellites_fingerprint(catalogue), recording::satellites_fingerprint(old_frame));
+        // The frame as the recorder now takes it: the value form's text, keys in byte order as
+        // the recorder wrote the value tree, and the fingerprint from that text's records.
+        std::string frame_text = "stale", sorted = "stale";
+        const std::uint64_t fingerprint = recording::append_satellites_frame_text(frame_text, catalogue);
+        recording::append_sorted_json(sorted, old_frame);
+        EXPECT_TRUE(frame_text == sorted) << "frame text differs";
+        EXPECT_EQ(fingerprint, recording::satellites_fingerprint(old_frame));
         for (std::size_t i = 0; i < std::min<std::size_t>(catalogue.tles.size(), 600); ++i) {
             std::string one = "stale";
             append_tle_value_text(one, catalogue.tles[i]);
@@ -169,6 +180,59 @@ TEST(CatalogueText, EveryPublishedTextIsByteForByteWhatItWas) {
     }
     std::error_code ec;
     fs::remove_all(dir, ec);
+}
+
+// With recording on, a publish queues the catalogue's frame as its text (what the recorder wrote
+// from the value tree), once per catalogue whatever the order of its records.
+TEST(CatalogueText, WithRecordingOnAPublishQueuesTheFrameTextOncePerCatalogue) {
+    auto channel = recording::frame_sender();
+    if (!channel) {
+        channel = std::make_shared<recording::FrameChannel>(recording::kFrameChannelCapacity);
+        ASSERT_TRUE(recording::install_frame_sender(channel));
+    }
+    while (channel->try_receive()) {
+    }
+    struct Recording {
+        const bool enabled = recording::recording_enabled.exchange(true);
+        const bool satellites = recording::recorder_domain_flags.satellites.exchange(true);
+        Recording() { recording::last_satellites_fingerprint().clear(); }
+        ~Recording() {
+            recording::recording_enabled = enabled;
+            recording::recorder_domain_flags.satellites = satellites;
+            recording::last_satellites_fingerprint().clear();
+        }
+    } on;
+    struct RecorderHandoff : SatellitesHandoff {
+        void record_satellites_frame(const SatellitesSnapshot& s) override { recording::record_satellites_frame(s); }
+    } handoff;
+    core::AppState state;
+    TextApp app;
+    const auto seed = seed_tles();
+    ASSERT_TRUE(seed);
+    SatellitesSnapshot reversed = *seed;
+    std::reverse(reversed.tles.begin(), reversed.tles.end());
+    const SatellitesSnapshot mixed{3, {kAwkward.tles[0], kPlain}};
+    struct Step {
+        const char* what;
+        const SatellitesSnapshot& catalogue;
+        bool queued;
+    };
+    const Step steps[] = {{"seed", *seed, true},       {"seed reversed", reversed, false},
+                          {"mixed", mixed, true},      {"mixed again", mixed, false},
+                          {"seed again", *seed, true}, {"generated", generated(3000), true}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        publish_satellites_snapshot(app, state, step.catalogue, "test", PublishMode::replace, handoff, 0);
+        auto frame = channel->try_receive();
+        ASSERT_EQ(frame.has_value(), step.queued);
+        if (!frame) continue;
+        EXPECT_EQ(frame->kind, recording::FrameKind::tles);
+        ASSERT_TRUE(frame->text);
+        std::string expected;
+        recording::append_sorted_json(expected, reference_value(step.catalogue));
+        EXPECT_TRUE(*frame->text == expected) << "frame text differs";
+        EXPECT_FALSE(channel->try_receive());
+    }
 }
 
 TEST(CatalogueText, AwkwardValuesAreWrittenAsJsonEscapesThem) {

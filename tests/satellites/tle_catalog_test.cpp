@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <random>
 #include <set>
+#include <stdexcept>
 
 #include "base/json.hpp"
 #include "satellites/satellites_store.hpp"
@@ -123,6 +125,83 @@ TEST(TleDedupe, LabelRulesAndCap) {
     EXPECT_EQ(full.size(), 30000u);
     EXPECT_FALSE(full.contains("99999"));
     EXPECT_EQ(full.at("10000").name, "REPLACED");
+}
+
+// The keyed catalogue against a plain model of its rules (a list searched by key), over rounds
+// that feed it in one batch or many, with repeated keys, keys placed differently in line 1,
+// malformed lines and more keys than the cap: the same records, in first-seen order.
+TEST(TleDedupe, MatchesAListModelInFirstSeenOrder) {
+    struct Model {
+        std::vector<std::pair<std::string, Tle>> rows;
+        void insert(const Tle& t, std::size_t cap) {
+            const std::string key = catalog_key(t);
+            for (auto& [k, held] : rows) {
+                if (k != key) continue;
+                Tle next = t;
+                if (!is_specific_group(next.group) && is_specific_group(held.group)) next.group = held.group;
+                held = next;
+                return;
+            }
+            if (rows.size() < cap) rows.emplace_back(key, t);
+        }
+    };
+    std::mt19937 rng(7);
+    const char* groups[] = {"active", "stations", "", "geo", "cache"};
+    // Line 1 forms: the number after "1 ", after a no-break space (two bytes), padded, a short line.
+    auto l1_of = [&](unsigned id) {
+        switch (rng() % 6) {
+            case 0: return fmt::format("1\xc2\xa0{:05d}U", id);
+            case 1: return fmt::format("1 {:>5}U", id % 1000);
+            case 2: return fmt::format("1 {}", id % 50);
+            default: return fmt::format("1 {:05d}U 98067A", id);
+        }
+    };
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        const std::size_t batches = 1 + rng() % 12, per = 1 + rng() % 400;
+        const unsigned ids = 1 + rng() % 600;
+        TleMap map;
+        Model model;
+        std::size_t seq = 0;
+        for (std::size_t b = 0; b < batches; ++b) {
+            std::vector<Tle> batch;
+            for (std::size_t i = 0; i < per; ++i) {
+                batch.push_back(tle(fmt::format("N{}", seq++), l1_of(rng() % ids), groups[rng() % 5]));
+                model.insert(batch.back(), kMaxCatalogKeys);
+            }
+            if (rng() % 3 == 0) {
+                for (Tle& t : batch) map.insert(std::move(t));
+            } else {
+                dedupe_tles(map, std::move(batch));
+            }
+        }
+        ASSERT_EQ(map.size(), model.rows.size());
+        std::vector<Tle> out = tles_of_map(map);
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            ASSERT_EQ(out[i], model.rows[i].second) << i;
+            ASSERT_EQ(map.at(model.rows[i].first), model.rows[i].second);
+        }
+        EXPECT_FALSE(map.contains("malformed:never"));
+        EXPECT_FALSE(map.contains("99999"));
+        EXPECT_THROW(map.at("99999"), std::out_of_range);
+        EXPECT_EQ(tles_of_map(std::move(map)), out);
+        EXPECT_TRUE(map.empty());
+        dedupe_tles(map, {tle("AGAIN", kIss1, "active")});  // an emptied map is used again
+        EXPECT_EQ(map.at("25544").name, "AGAIN");
+    }
+    // Past the cap in one batch: the keys beyond it are dropped, a held key is still replaced.
+    std::vector<Tle> over;
+    for (int i = 0; i < 30010; ++i) {
+        over.push_back(tle(fmt::format("S{}", i), fmt::format("1 {:05d}U", 10000 + i), "active"));
+    }
+    over.push_back(tle("FIRST-AGAIN", "1 10000U", "stations"));
+    TleMap capped;
+    dedupe_tles(capped, std::move(over));
+    ASSERT_EQ(capped.size(), kMaxCatalogKeys);
+    EXPECT_EQ(capped.at("39999").name, "S29999");
+    EXPECT_FALSE(capped.contains("40000"));
+    EXPECT_EQ(capped.at("10000").name, "FIRST-AGAIN");
+    EXPECT_EQ(capped.begin()->name, "FIRST-AGAIN");
 }
 
 TEST(TleDedupe, FailedGroupsCarryHeldRecords) {
