@@ -25,7 +25,7 @@ import {
   restoreLayers, armSplashMoments, startConnectivityGate,
 } from './core/boot.js';
 import { KEYED_ROADCAM_SOURCES, keyedSourceFields } from './roadcam-sources.js';
-import { createDomainRegistry } from './domains/registry.js';
+import { createPageRegistry } from './domains/pageRegistry.js';
 import * as panels from './shell/panels.js';
 import { installTools } from './shell/tools.js';
 import './operators.js';
@@ -41,9 +41,20 @@ keepFramesWhileHidden(window);
 
 // Every domain's layer is checked against the contract before anything starts: a missing
 // member stops the boot here, with the list of what is missing, instead of failing quietly later.
+// The layers loaded on demand (domains/pageRegistry.js) are checked when they come in; one that
+// comes once the fixed layers are in place is installed at once, then gets its render timer and
+// its place among the live layers.
 let domains;
+let liveLayersIn = false;
 try {
-  domains = createDomainRegistry();
+  domains = createPageRegistry({
+    styleReady: () => liveLayersIn,
+    onLoaded: (layer) => {
+      if (!liveLayersIn) return;
+      startRenderTimer(layer);
+      restackLiveLayers(map);
+    },
+  });
 } catch (e) {
   console.error(e.message);
   throw e;
@@ -168,7 +179,7 @@ const basemapSwitch = {
   // When the connection comes back: the chosen basemap again, if the embedded outlines stand in.
   retryChosen: () => endpointsReady.then(() => controller.retryChosen()),
 };
-domains.each('start', { map, uiState, settings, invoke, listen, doc, ui, domains, dayNight, basemaps: basemapSwitch, dialog, endpoints: endpointsReady });
+domains.each('start', { map, uiState, settings, invoke, listen, doc, ui, domains, dayNight, basemaps: basemapSwitch, dialog, endpoints: endpointsReady, styleIn: () => liveLayersIn });
 for (const name of domains.names) domains.get(name).setFilter(ui.filterHooks(name));
 
 function clearRenderGates() {
@@ -183,6 +194,7 @@ function clearRenderGates() {
 let firstStyleLoaded = false;
 map.on('style.load', async () => {
   controller.styleLoaded();
+  liveLayersIn = false;
   try {
     await installFixedLayers(map, { settings, uiState });
     // The emergency ring and icon draw first with the first emergency, mid-delivery: drawn once
@@ -195,6 +207,7 @@ map.on('style.load', async () => {
     ui.reapplyLayerFilters();
     clearRenderGates();
     domains.each('install');
+    liveLayersIn = true;
     applyCameraSelection(map, uiState);
     if (settings.dayNight === true) {
       dayNight.applyDayNightVisibility();

@@ -94,3 +94,108 @@ export function stubLayer(name, own = {}, { asyncExtras = [], extras = [] } = {}
   for (const m of asyncExtras) layer[m] = resolved;
   return Object.assign(layer, own);
 }
+
+// The members a layer loaded on demand takes before its module is in without loading it: what
+// they would act on the layer does not hold yet (nothing is drawn, kept or filtered), and its
+// start reads the settings, the state and the style as they are then.
+const QUIET_BEFORE_LOAD = new Set(['install', 'render', 'settingChanged', 'free', 'playbackStopped']);
+
+// The stand-in, in the contract's shape, of a layer whose module is loaded on demand: `load()`
+// resolves the module's layer object. Until it is asked to load, the stand-in keeps the page
+// context (start) and the filter hooks (setFilter), answers renderEveryMs() with 0, lets the
+// members above and chipChanged(false) pass, and keeps the calls named in `waits` (the domain's
+// part of the boot, run once it is in). Any other call loads it: the chip switched on, a card,
+// a click, a feed's or a recording's frame, a page call beyond those kept. Once the module is in
+// and fits the contract, the layer is started with the kept context and hooks, installed when
+// `styleReady()` says a style is in place, the kept calls run in the order they came, then
+// `onLoaded(layer)`, then every call made while it loaded, in order. A call that loads, or comes
+// while loading, answers a promise of its result. Of a kept member only its last call is run
+// (they are pushes of the state as it is then). `early` gives members that do their work without
+// the module before it is in: (page, ...args) → what the layer's member answers.
+export function deferredLayer(name, load, { extras = [], waits = [], early = {}, styleReady = () => false, onLoaded = () => {} } = {}) {
+  const waiting = new Set(waits);
+  let real = null;
+  let loading = null;
+  let page = null;
+  let hooks;
+  let hasHooks = false;
+  const kept = new Map(); // member -> its last arguments, in the order of first calls
+  const pending = [];
+  const bring = () => {
+    loading ??= Promise.resolve()
+      .then(load)
+      .then((layer) => {
+        const problems = contractProblems(layer, name, extras);
+        if (problems.length) throw new LayerContractError(`[domains] layer contract not met:\n  ${problems.join('\n  ')}`);
+        layer.start(page);
+        if (hasHooks) layer.setFilter(hooks);
+        if (styleReady()) layer.install();
+        for (const [m, args] of kept) layer[m](...args);
+        kept.clear();
+        real = layer;
+        console.info(`[domains] ${name} loaded on demand`);
+        try {
+          onLoaded(stand);
+        } catch (e) {
+          console.error(`[domains] ${name}: what follows its load failed:`, e);
+        }
+        for (const p of pending.splice(0)) p();
+        return layer;
+      })
+      .catch((e) => {
+        console.error(`[domains] ${name} failed to load:`, e?.message ?? e);
+        loading = null;
+        for (const p of pending.splice(0)) p(e);
+        throw e;
+      });
+    loading.catch(() => {});
+    return loading;
+  };
+  // A call that waits for the module: run in order once it is in.
+  const later = (m, args) =>
+    new Promise((resolve, reject) => {
+      pending.push((failed) => {
+        if (failed) return reject(failed);
+        try {
+          resolve(real[m](...args));
+        } catch (e) {
+          reject(e);
+        }
+      });
+      bring();
+    });
+  const stand = {
+    name,
+    get loaded() {
+      return real !== null;
+    },
+    // Loads the module (once); resolves the layer object.
+    load: () => (real ? Promise.resolve(real) : bring()),
+  };
+  for (const m of [...LAYER_MEMBERS, ...extras]) {
+    if (m === 'name') continue;
+    stand[m] = (...args) => {
+      if (real) return real[m](...args);
+      if (!loading) {
+        if (m === 'start') {
+          page = args[0];
+          return undefined;
+        }
+        if (m === 'setFilter') {
+          hooks = args[0];
+          hasHooks = true;
+          return undefined;
+        }
+        if (m === 'renderEveryMs') return 0;
+        if (QUIET_BEFORE_LOAD.has(m) || (m === 'chipChanged' && !args[0])) return undefined;
+        if (Object.hasOwn(early, m)) return early[m](page, ...args);
+        if (waiting.has(m)) {
+          kept.set(m, args);
+          return undefined;
+        }
+      } else if (m === 'renderEveryMs') return 0;
+      return later(m, args);
+    };
+  }
+  return stand;
+}

@@ -51,6 +51,43 @@ function shader(gl, type, text, what) {
   return s;
 }
 
+// The programs of one GL context, shared by every layer on it that draws with the same two
+// shaders (the icons, the circles, the pan picture): a compile and link is a wait for the GPU
+// process, tens of ms each with software GL, and the map's first frame would pay one per layer.
+// A program keeps nothing of a layer's own: every draw sets all of its uniforms. Counted, so that
+// the last layer that lets go of one deletes it.
+const PROGRAMS = new WeakMap(); // context -> Map(shader texts -> { program, users })
+
+function takeProgram(gl, vertex, fragment, what) {
+  let held = PROGRAMS.get(gl);
+  if (!held) PROGRAMS.set(gl, (held = new Map()));
+  const key = `${vertex}\n\0\n${fragment}`;
+  let entry = held.get(key);
+  if (!entry) {
+    const program = gl.createProgram();
+    gl.attachShader(program, shader(gl, gl.VERTEX_SHADER, vertex, what));
+    gl.attachShader(program, shader(gl, gl.FRAGMENT_SHADER, fragment, what));
+    gl.linkProgram(program);
+    if (!gl.getProgramParameter(program, gl.LINK_STATUS)) throw new Error(`${what} program: ${gl.getProgramInfoLog(program)}`);
+    entry = { program, users: 0 };
+    held.set(key, entry);
+  }
+  entry.users += 1;
+  return entry.program;
+}
+
+function releaseProgram(gl, program) {
+  const held = PROGRAMS.get(gl);
+  for (const [key, entry] of held ?? []) {
+    if (entry.program !== program) continue;
+    entry.users -= 1;
+    if (entry.users > 0) return;
+    held.delete(key);
+    break;
+  }
+  gl.deleteProgram(program);
+}
+
 // One custom layer of points, every feature one quad: the icons or the circles of a domain.
 function createPointLayer(kind, spec, { makeCanvas = iconCanvas, now = () => performance.now() } = {}) {
   const iconIds = spec.iconIds ?? [];
@@ -241,11 +278,7 @@ function createPointLayer(kind, spec, { makeCanvas = iconCanvas, now = () => per
   function initGl(context) {
     const isGl2 = typeof WebGL2RenderingContext !== 'undefined' && context instanceof WebGL2RenderingContext;
     if (!isGl2 && !context.getExtension('OES_element_index_uint')) throw new Error(`${kind.what}: no 32-bit indices`);
-    const program = context.createProgram();
-    context.attachShader(program, shader(context, context.VERTEX_SHADER, kind.vertexShader, kind.what));
-    context.attachShader(program, shader(context, context.FRAGMENT_SHADER, kind.fragmentShader, kind.what));
-    context.linkProgram(program);
-    if (!context.getProgramParameter(program, context.LINK_STATUS)) throw new Error(`${kind.what} program: ${context.getProgramInfoLog(program)}`);
+    const program = takeProgram(context, kind.vertexShader, kind.fragmentShader, kind.what);
     const loc = (n) => context.getUniformLocation(program, n);
     const attr = (n) => context.getAttribLocation(program, n);
     glState = {
@@ -461,14 +494,10 @@ function createPointLayer(kind, spec, { makeCanvas = iconCanvas, now = () => per
     return null;
   }
 
-  // The program that draws a picture over the canvas, built once per layer.
+  // The program that draws a picture over the canvas, taken once per layer.
   function pictureProgram() {
     if (glState.picture) return glState.picture;
-    const program = gl.createProgram();
-    gl.attachShader(program, shader(gl, gl.VERTEX_SHADER, PICTURE_VERTEX_SHADER, kind.what));
-    gl.attachShader(program, shader(gl, gl.FRAGMENT_SHADER, PICTURE_FRAGMENT_SHADER, kind.what));
-    gl.linkProgram(program);
-    if (!gl.getProgramParameter(program, gl.LINK_STATUS)) throw new Error(`${kind.what} picture: ${gl.getProgramInfoLog(program)}`);
+    const program = takeProgram(gl, PICTURE_VERTEX_SHADER, PICTURE_FRAGMENT_SHADER, `${kind.what} picture`);
     const loc = (n) => gl.getUniformLocation(program, n);
     glState.picture = {
       program,
@@ -699,14 +728,14 @@ function createPointLayer(kind, spec, { makeCanvas = iconCanvas, now = () => per
       if (gl && glState) {
         dropPicture();
         if (glState.picture) {
-          gl.deleteProgram(glState.picture.program);
+          releaseProgram(gl, glState.picture.program);
           if (glState.picture.vao) gl.deleteVertexArray(glState.picture.vao);
         }
         gl.deleteBuffer(glState.vertices);
         gl.deleteBuffer(glState.indices);
         if (glState.texture) gl.deleteTexture(glState.texture);
         if (glState.vao) gl.deleteVertexArray(glState.vao);
-        gl.deleteProgram(glState.program);
+        releaseProgram(gl, glState.program);
       }
       gl = null;
       glState = null;

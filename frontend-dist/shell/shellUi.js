@@ -325,11 +325,19 @@ export function createShellUi(ctx) {
     }
     const [domain, backend] = CHIP_DOMAINS[flag] ?? [];
     if (!domain) return;
+    const layer = d(domain);
+    // A layer loaded on demand (domains/pageRegistry.js) comes in first, and the chip then goes
+    // the way of a loaded layer's, unless it was switched off meanwhile.
+    if (on && 'loaded' in layer && !layer.loaded) {
+      layer.load().then(() => {
+        if (uiState[flag] === true) chipChanged(flag, true);
+      }, () => {});
+      return;
+    }
     // The aircraft's broadcast preferences hold the chip: they go out before the feed is woken,
     // so that its first frame is cut for the chip as it now is.
     if (domain === 'aircraft') Promise.resolve(d('aircraft').pushAircraftBroadcastPrefs({ readBox: true })).catch(() => {});
     if (backend) setDomainEnabled(invoke, backend, on);
-    const layer = d(domain);
     layer.chipChanged(on);
     if (!on && backend && settings.freeMemoryOnToggleOff !== false) layer.free();
     if (backend) reapplyLayerFilters();

@@ -11,6 +11,9 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include <mutex>
 #include <shared_mutex>
 
@@ -133,8 +136,18 @@ std::size_t emit_ships_tick(shell::AppHandle& app, ShipTable& table, core::AppSt
 
 asio::awaitable<void> run_ships_emitter(shell::AppHandle& app, ShipTablePtr table, core::AppStatePtr state) {
     TrackedShipWrites writes;
+    EarlyShipsFrame early;
+    const auto rows = [&table] {
+        std::shared_lock lock(table->mutex);
+        return table->map.size();
+    };
     for (;;) {
-        co_await sleep_for(kEmitPeriod);
+        // The period, cut short by the early frame of a switch-on.
+        const auto due = std::chrono::steady_clock::now() + kEmitPeriod;
+        for (auto now = std::chrono::steady_clock::now(); now < due; now = std::chrono::steady_clock::now()) {
+            co_await sleep_for(std::min<std::chrono::steady_clock::duration>(kEmitEarlyPoll, due - now));
+            if (early.due(ships_enabled.load(), rows())) break;
+        }
         try {
             emit_ships_tick(app, *table, *state, *ships_handoff(), ship_broadcast_prefs(), writes);
         } catch (const std::exception& e) {

@@ -19,6 +19,29 @@ class AppHandle;
 namespace vx::ships {
 
 inline constexpr std::chrono::seconds kEmitPeriod{5};
+// How often the emitter looks, within its period, whether its early frame is due.
+inline constexpr std::chrono::milliseconds kEmitEarlyPoll{200};
+
+// The emitter's one early frame per switch-on: when the ships domain is switched on (the chip, or
+// the layer restored at start), the frame goes out as soon as the table holds ships (the ships
+// restored from disk at once, else the first a feed has put in) instead of at the end of the
+// period, so the layer draws them about as soon as the backend has them. `due(on, rows)`, asked
+// every kEmitEarlyPoll, answers true once per switch-on.
+class EarlyShipsFrame {
+public:
+    bool due(bool on, std::size_t rows) {
+        if (on && !was_on_) armed_ = true;
+        if (!on) armed_ = false;
+        was_on_ = on;
+        if (!armed_ || rows == 0) return false;
+        armed_ = false;
+        return true;
+    }
+
+private:
+    bool was_on_ = false;  // the backend's switches start off in every process
+    bool armed_ = false;
+};
 inline constexpr std::chrono::seconds kShipsPrunePeriod{60};
 inline constexpr std::chrono::seconds kShipsPersistPeriod{300};
 

@@ -48,6 +48,9 @@ describe('chips switched on after start (headless)', { skip: !fakeworldBin && 'n
     const before = await app.invoke('get_domain_enabled');
     assert.deepEqual([before.value.aircraft, before.value.satellites], [false, false]);
     await sleep(1500);
+    // The two layers are loaded on demand: their modules are not fetched before their chips.
+    const fetched = () => page.evaluate(() => performance.getEntriesByType('resource').map((e) => new URL(e.name).pathname).filter((p) => /\/domains\/(aircraft|satellites)\/index\.js$/.test(p)).map((p) => p.split('/').at(-2)));
+    assert.deepEqual(await fetched(), [], 'a layer module was fetched before its chip');
 
     for (const [title, layer] of CHIPS) {
       await page.locator(`label[title="${title}"]`).click();
@@ -56,6 +59,7 @@ describe('chips switched on after start (headless)', { skip: !fakeworldBin && 'n
         return !!map.getLayer(l) && map.queryRenderedFeatures({ layers: [l] }).length > 0;
       }, layer, { timeout: 90000 });
     }
+    assert.deepEqual((await fetched()).sort(), ['aircraft', 'satellites']);
     const on = await app.invoke('get_domain_enabled');
     assert.deepEqual([on.value.aircraft, on.value.satellites], [true, true]);
     assert.deepEqual(app.consoleErrors.filter((e) => /\[domains\]|\[layers\]|\[render\]/.test(e)), []);
@@ -95,8 +99,11 @@ describe('chips switched on after start (desktop)', { skip: desktopSkip }, () =>
     const idle = await when('playback', (p) => p.drawn, 'the drawn counts');
     assert.deepEqual([idle.drawn.aircraft || 0, idle.drawn.satellites || 0], [0, 0], 'nothing is drawn before the chips');
     await sleep(1500);
+    // The aircraft layer is loaded on demand, once its chip is clicked.
+    assert.doesNotMatch(app.stderr(), /\[domains\] aircraft loaded on demand/);
 
     click(await settled('aircraftChip'));
+    await app.waitForLog(/\[domains\] aircraft loaded on demand/, 20000);
     await app.waitForLog(/\[domain\] aircraft -> enabled\n/, 20000);
     await when('tracking', (t) => t.aircraft, 'an aircraft drawn on the map', 120000);
 

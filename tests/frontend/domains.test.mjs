@@ -2,8 +2,10 @@
 // layer that lacks a member, or a member the page calls, stops the boot with the names.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { createRegistry, contractProblems, LAYER_MEMBERS, DOMAIN_NAMES, LayerContractError, stubLayer } from '../../frontend-dist/core/domains.js';
+import { createRegistry, contractProblems, LAYER_MEMBERS, DOMAIN_NAMES, LayerContractError, stubLayer, deferredLayer } from '../../frontend-dist/core/domains.js';
 import { createDomainRegistry, DOMAIN_LAYERS, PAGE_CALLS } from '../../frontend-dist/domains/registry.js';
+import { createPageRegistry, ON_DEMAND } from '../../frontend-dist/domains/pageRegistry.js';
+import { staticGraph } from '../../scripts/module-graph.mjs';
 
 describe('domain registry', () => {
   it('every domain folder exports a layer that fits the contract and the page calls', () => {
@@ -53,5 +55,143 @@ describe('domain registry', () => {
     assert.deepEqual(seen, ['b']);
     assert.deepEqual(errors, ['[domains] a.render failed:']);
     assert.ok(LAYER_MEMBERS.every((m) => typeof b[m] === 'function'));
+  });
+});
+
+describe('layers loaded on demand', () => {
+  const EXTRAS = ['pushPrefs', 'openCard', 'clearLine'];
+  // A module's layer that writes down every call it gets.
+  function recordingLayer(name, seen, own = {}) {
+    return stubLayer(name, {
+      ...Object.fromEntries([...LAYER_MEMBERS, ...EXTRAS].filter((m) => m !== 'renderEveryMs').map((m) => [m, (...a) => seen.push([m, ...a])])),
+      renderEveryMs: () => 400,
+      openCard: (id) => {
+        seen.push(['openCard', id]);
+        return `card ${id}`;
+      },
+      ...own,
+    }, { extras: [] });
+  }
+  function standIn({ layer, styleReady = () => true, fail = null } = {}) {
+    const seen = [];
+    const loads = [];
+    const loaded = [];
+    const stand = deferredLayer('planes', () => {
+      loads.push(1);
+      if (fail) return Promise.reject(fail);
+      return Promise.resolve(layer ?? recordingLayer('planes', seen));
+    }, {
+      extras: EXTRAS, waits: ['pushPrefs'], styleReady, onLoaded: (l) => loaded.push(l.name),
+      early: { clearLine: (page, why) => seen.push(['early clearLine', page?.id ?? null, why]) },
+    });
+    return { stand, seen, loads, loaded };
+  }
+
+  it('fits the contract and holds the boot\'s calls without loading its module', async () => {
+    const { stand, seen, loads } = standIn();
+    assert.deepEqual(contractProblems(stand, 'planes', EXTRAS), []);
+    stand.clearLine('before start');
+    stand.start({ id: 'page' });
+    stand.setFilter('hooks');
+    for (const m of ['install', 'render', 'free', 'playbackStopped']) assert.equal(stand[m](), undefined, m);
+    stand.settingChanged('labelDetail');
+    stand.chipChanged(false);
+    assert.equal(stand.renderEveryMs(), 0);
+    stand.pushPrefs(1);
+    stand.pushPrefs(2);
+    stand.clearLine('card closed');
+    await new Promise((r) => setTimeout(r, 0));
+    assert.equal(stand.loaded, false);
+    assert.deepEqual(loads, []);
+    assert.deepEqual(seen, [['early clearLine', null, 'before start'], ['early clearLine', 'page', 'card closed']]);
+  });
+
+  // What loads the module, and what the layer gets once it is in, in order.
+  const TRIGGERS = [
+    ['the chip switched on', (s) => s.chipChanged(true), ['chipChanged', true]],
+    ['a card asked for', (s) => s.openCard(7), ['openCard', 7]],
+    ['a frame', (s) => s.ingest({ n: 1 }), ['ingest', { n: 1 }]],
+    ['a recording starting', (s) => s.playbackStarted(), ['playbackStarted']],
+    ['a click on its layer', (s) => s.click({ id: 3 }, 'e'), ['click', { id: 3 }, 'e']],
+  ];
+  for (const [what, call, last] of TRIGGERS) {
+    it(`loads on ${what}: start, filter, install, the kept pushes, then the call`, async () => {
+      const { stand, seen, loads, loaded } = standIn();
+      stand.start({ id: 'page' });
+      stand.setFilter('hooks');
+      stand.pushPrefs('old');
+      stand.pushPrefs('new');
+      const answer = call(stand);
+      assert.ok(answer instanceof Promise);
+      const during = stand.render();
+      await answer;
+      await during;
+      assert.equal(stand.loaded, true);
+      assert.deepEqual(loads, [1]);
+      assert.deepEqual(loaded, ['planes']);
+      assert.deepEqual(seen, [['start', { id: 'page' }], ['setFilter', 'hooks'], ['install'], ['pushPrefs', 'new'], last, ['render']]);
+      // Loaded: every member goes straight to the layer, answers included.
+      assert.equal(stand.renderEveryMs(), 400);
+      assert.equal(stand.openCard(9), 'card 9');
+      stand.clearLine('now');
+      assert.deepEqual(seen.slice(-2), [['openCard', 9], ['clearLine', 'now']]);
+    });
+  }
+
+  it('is not installed when it comes in between styles, and answers a card once in', async () => {
+    const { stand, seen } = standIn({ styleReady: () => false });
+    stand.start({ id: 'page' });
+    assert.equal(await stand.openCard(1), 'card 1');
+    assert.deepEqual(seen, [['start', { id: 'page' }], ['openCard', 1]]);
+  });
+
+  it('a module that does not fit stops its load with the member named, and the calls waiting fail', async () => {
+    const seen = [];
+    const broken = recordingLayer('planes', seen);
+    delete broken.free;
+    const { stand, loads } = standIn({ layer: broken });
+    stand.start({ id: 'page' });
+    const errors = [];
+    const orig = console.error;
+    console.error = (...a) => errors.push(a.join(' '));
+    try {
+      await assert.rejects(stand.chipChanged(true), (e) => e instanceof LayerContractError && /domain "planes": member free\(\) is missing/.test(e.message));
+      await assert.rejects(stand.openCard(2), LayerContractError);
+    } finally {
+      console.error = orig;
+    }
+    assert.equal(stand.loaded, false);
+    assert.deepEqual(seen, []);
+    assert.equal(loads.length, 2, 'a later call tries again');
+    assert.ok(errors.some((e) => e.includes('[domains] planes failed to load') && e.includes('member free() is missing')), errors.join('\n'));
+  });
+});
+
+describe('the page\'s registry', () => {
+  it('stands in for the aircraft and satellites layers until they are asked for, in registry order', async () => {
+    const asked = [];
+    const reg = createPageRegistry({ load: (name) => (asked.push(name), Promise.resolve({ default: DOMAIN_LAYERS[name] })) });
+    assert.deepEqual(reg.names, DOMAIN_NAMES);
+    for (const name of DOMAIN_NAMES) {
+      const onDemand = Object.hasOwn(ON_DEMAND, name);
+      assert.equal('loaded' in reg.get(name), onDemand, name);
+      assert.deepEqual(contractProblems(reg.get(name), name, PAGE_CALLS[name]), [], name);
+    }
+    assert.deepEqual(Object.keys(ON_DEMAND), ['aircraft', 'satellites']);
+    reg.each('render');
+    reg.each('install');
+    assert.deepEqual(asked, []);
+    const card = reg.get('satellites').load();
+    assert.equal(await card, DOMAIN_LAYERS.satellites);
+    assert.deepEqual(asked, ['satellites']);
+    assert.equal(reg.get('satellites').loaded, true);
+    assert.equal(reg.get('aircraft').loaded, false);
+  });
+
+  it('leaves the layers loaded on demand out of the page\'s static module graph', () => {
+    const graph = staticGraph();
+    for (const name of Object.keys(ON_DEMAND)) assert.ok(!graph.includes(`domains/${name}/index.js`), name);
+    for (const f of ['domains/aircraft/aircraftLayer.js', 'domains/aircraft/lookups.js', 'domains/satellites/satDetails.js']) assert.ok(!graph.includes(f), f);
+    for (const name of DOMAIN_NAMES.filter((n) => !Object.hasOwn(ON_DEMAND, n))) assert.ok(graph.includes(`domains/${name}/index.js`), name);
   });
 });

@@ -317,6 +317,66 @@ describe('icon layer warm-up', () => {
   }
 });
 
+describe('icon layer programs', () => {
+  const blank = () => ({ width: 8, height: 8, getContext: () => ({ getImageData: (x, y, w, h) => ({ data: new Uint8ClampedArray(w * h * 4) }) }) });
+  const plan = fixedLayerPlan(SETTINGS_DEFAULTS, createUiState());
+  const make = {
+    aircraft: () => createIconLayer(plan.find((s) => s.icons === 'aircraft-icons').spec, { makeCanvas: blank }),
+    ships: () => createIconLayer(plan.find((s) => s.icons === 'ships-icons').spec, { makeCanvas: blank }),
+    satellites: () => createCircleLayer(plan.find((s) => s.icons === 'satellites-circles').spec),
+  };
+  // The recording context, with its programs made and deleted counted.
+  function countingGl() {
+    const { gl, draws } = recordingGl();
+    const made = [];
+    const deleted = [];
+    const counting = new Proxy(gl, {
+      get: (t, k) => {
+        if (k === 'createProgram') return () => made.push(t.createProgram()) && made.at(-1);
+        if (k === 'deleteProgram') return (p) => deleted.push(p);
+        return t[k];
+      },
+    });
+    return { gl: counting, draws, made, deleted };
+  }
+  const programOf = (d) => JSON.parse(d.state).program;
+
+  it('one program per pair of shaders on a context, whichever layers draw with it; the last layer let go deletes it', () => {
+    const map = drawingMap();
+    const one = countingGl();
+    const layers = Object.fromEntries(Object.entries(make).map(([k, f]) => [k, f()]));
+    for (const l of Object.values(layers)) {
+      l.onAdd(map, one.gl);
+      l.setVisible(true);
+      l.render(one.gl, new Float64Array(16).fill(0.5)); // the first frame: each layer warms up
+    }
+    // The icons' program, the circles' and the pan picture's, each once for the three layers.
+    assert.equal(one.made.length, 3);
+    const [aircraftDraw, shipsDraw, satellitesDraw] = ['aircraft', 'ships', 'satellites'].map((k, i) => one.draws.filter((d) => d.target === null)[i * 2]);
+    assert.equal(programOf(aircraftDraw), programOf(shipsDraw));
+    assert.notEqual(programOf(aircraftDraw), programOf(satellitesDraw));
+    // Another context compiles its own.
+    const two = countingGl();
+    const other = make.aircraft();
+    other.onAdd(map, two.gl);
+    other.render(two.gl, new Float64Array(16).fill(0.5));
+    assert.equal(two.made.length, 2);
+    // Letting go: the ships' layer leaves the icons' and the picture's program to the aircraft.
+    layers.ships.onRemove();
+    assert.deepEqual(one.deleted, []);
+    layers.aircraft.render(one.gl, new Float64Array(16).fill(0.5));
+    layers.satellites.onRemove();
+    assert.deepEqual(one.deleted.map((p) => p.n).sort(), [programOf(satellitesDraw)]);
+    layers.aircraft.onRemove();
+    assert.equal(new Set(one.deleted).size, 3, 'each program deleted once');
+    assert.deepEqual(two.deleted, []);
+    // A layer added again after all were let go compiles afresh.
+    layers.aircraft.onAdd(map, one.gl);
+    layers.aircraft.render(one.gl, new Float64Array(16).fill(0.5));
+    assert.equal(one.made.length, 5);
+  });
+});
+
 describe('tile masks', () => {
   // A painter that records the masks it draws, over tiles holding buckets of some layers.
   function painterOver(tiles) {

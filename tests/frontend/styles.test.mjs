@@ -107,3 +107,12 @@ test('the page sheet reads every family file', () => {
   const imported = [...main.matchAll(/@import url\("styles\/([\w-]+\.css)"\)/g)].map((m) => m[1]).sort();
   assert.deepEqual(imported, fs.readdirSync(path.join(dist, 'styles')).filter((f) => f.endsWith('.css')).sort());
 });
+
+test('the page asks for every family file at once, in the order the sheet imports them, before the sheet', () => {
+  const main = fs.readFileSync(path.join(dist, 'styles.css'), 'utf8');
+  const html = fs.readFileSync(path.join(dist, 'index.html'), 'utf8');
+  const imported = [...main.matchAll(/@import url\("(styles\/[\w-]+\.css)"\)/g)].map((m) => m[1]);
+  const preloaded = [...html.matchAll(/<link rel="preload" href="([^"]+\.css)" as="style">/g)].map((m) => m[1]);
+  assert.deepEqual(preloaded, imported);
+  assert.ok(html.indexOf('as="style"') < html.indexOf('href="styles.css"'));
+});

@@ -44,11 +44,14 @@ const aircraft = {
       endpoints: () => endpoints, openUrl: ctx.ui?.openUrl, redrawAircraft: () => logic?.renderNow(),
     });
     // Both last-seen windows go out once the map is up; this one is the aircraft's. So do the
-    // broadcast preferences, and again (with the view box) once a move has ended.
-    ctx.map.once('style.load', () => {
+    // broadcast preferences, and again (with the view box) once a move has ended. A layer loaded
+    // once the map is up sends them at once.
+    const firstPush = () => {
       logic.pushAircraftLastSeenWindow(true);
       aircraft.pushAircraftBroadcastPrefs({ readBox: true });
-    });
+    };
+    if (ctx.styleIn?.()) firstPush();
+    else ctx.map.once('style.load', firstPush);
     const pushLater = debounce(() => aircraft.pushAircraftBroadcastPrefs({ readBox: true }), PREFS_DEBOUNCE_MS);
     ctx.map.on?.('moveend', pushLater);
     // The paid providers are asked over the view box: every move restarts the wait, so a series
