@@ -31,11 +31,15 @@
 // with the radar tiles the stand-in served meanwhile; the particle field's own frames on a still
 // map beside a bare loop drawing as many segments with the same fade on a canvas of the same size
 // and style; a cloud tick's template swap beside one setTiles on a loaded raster source of the
-// same view. `quick` shortens every span (a check that the measurement runs).
+// same view. With `hazards` as well it measures the hazard layers instead (bench/weather_page.mjs
+// --only hazards): the map redrawn every frame with the fires layer drawing `fires` detections
+// (the key `firmsKey` pasted into the Severe tab's box when none is stored), then with the aurora
+// heatmap, each beside the same map redrawn without it just before. `quick` shortens every span
+// (a check that the measurement runs).
 // Each aircraft delivery also reads the bridge's marks of the frame (core/bridge.js): when the
 // WebSocket message was received, handed to the worker, its first and last slices copied onto the
 // page, the value whole, and the handler done, each in ms after the emit.
-async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain = 'aircraft', layers = false, ships = 30000, satellites = 10000, playback = false, seconds = 20, startup = false, chips = [], deliveryOnly = false, keepText = false, weather = false, controlUrl = null, quick = false } = {}) => {
+async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain = 'aircraft', layers = false, ships = 30000, satellites = 10000, playback = false, seconds = 20, startup = false, chips = [], deliveryOnly = false, keepText = false, weather = false, hazards = false, fires = 100000, firmsKey = '', controlUrl = null, quick = false } = {}) => {
   const invoke = (name, args = {}) => bridge.core.invoke(name, args);
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -289,6 +293,53 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
       requestAnimationFrame(step);
     });
 
+    // The hazard layers, each drawn from its command's reply: the map redrawn every frame without
+    // the layer (the baseline, measured just before), then with it, once its source holds the
+    // reply and the map is idle again.
+    const hazardLayers = async (out) => {
+      const master = document.getElementById('weather-master');
+      const showTab = (name) => document.querySelector(`#weather-tabs [data-w-tab="${name}"]`).click();
+      const features = (id) => map.getSource(`wx-${id}-src`)?.serialize?.().data?.features?.length ?? 0;
+      const statusText = () => document.getElementById('weather-fetch-status')?.textContent ?? '';
+      const drawn = async (id, enough, what) => {
+        const end = performance.now() + 180000;
+        while (!(features(id) >= enough && map.loaded())) {
+          if (/⚠/.test(statusText())) throw new Error(`${id}: ${statusText()}`);
+          if (performance.now() > end) throw new Error(`no ${what} within 180 s (${features(id)} features)`);
+          await sleep(100);
+        }
+        await sleep(span(3000));
+        await until(() => map.loaded(), 'idle map');
+      };
+      const layer = async (id, run) => {
+        out[`before${run}`] = await frames(span(10000), { repaint: true });
+        const t0 = performance.now();
+        await tick(id, true);
+        await drawn(id, id === 'fires' ? fires : 1, `${id} drawn`);
+        const loadMs = performance.now() - t0;
+        out[run.toLowerCase()] = { ...(await frames(span(10000), { repaint: true })), features: features(id), loadMs: round(loadMs) };
+        // A heatmap is not queryable: only the points' layer says how many it drew.
+        if (map.getLayer(`wx-${id}-pts`)?.type !== 'heatmap') out[run.toLowerCase()].rendered = map.queryRenderedFeatures({ layers: [`wx-${id}-pts`] }).length;
+        await tick(id, false);
+        await sleep(1000);
+        await until(() => map.loaded(), 'idle map');
+      };
+
+      showTab('severe');
+      await until(() => row('fires') && document.getElementById('firms-key-input'), 'FIRMS key box');
+      if (row('fires').disabled) {
+        const box = document.getElementById('firms-key-input');
+        box.value = firmsKey;
+        box.dispatchEvent(new Event('change'));
+        await until(() => row('fires') && !row('fires').disabled, 'fires row enabled once the key is stored');
+      }
+      await layer('fires', 'Fires');
+      showTab('overlays');
+      await layer('aurora', 'Aurora');
+      if (master.checked) master.click();
+      return out;
+    };
+
     const out = { viewport: [innerWidth, innerHeight], devicePixelRatio };
     map.jumpTo({ center: [10, 20], zoom: 1.2 });
     document.getElementById('weather-btn').click();
@@ -296,6 +347,7 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
     if (!master.checked) master.click();
     await until(() => map.loaded(), 'idle map');
     await sleep(2000);
+    if (hazards) return hazardLayers(out);
     out.mapRepaint = await frames(span(10000), { repaint: true });
     out.stillMap = await frames(span(5000));
 

@@ -137,7 +137,8 @@ Result<std::string> fires_from_csv(std::string_view csv, std::size_t max_rows) {
     const std::size_t need = static_cast<std::size_t>(std::max(lat_col, lon_col));
 
     std::string out;
-    out.reserve(csv.size() * 2);
+    // A reply row is about 2.6 times its CSV row: room for it all, so the buffer never moves.
+    out.reserve(csv.size() * 3);
     json::Writer w(out);
     w.begin_object();
     w.key("features");

@@ -1,5 +1,8 @@
 #include "weather/hazard_feeds.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parser.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -109,9 +112,7 @@ asio::awaitable<Result<std::string>> fetch_cached(const FeedSpec& spec, FeedEnv 
     if (!res.ok()) co_return err(res.error().message);
     const net::HttpResponse& r = res.response();
     if (!r.success()) co_return err(fmt::format("{} status {}", spec.name, net::status_text(r.status)));
-    auto doc = json::parse(r.body);
-    if (!doc) co_return err(fmt::format("{}: the answer is not JSON ({})", spec.name, doc.error()));
-    auto reply = spec.reshape(*doc);
+    auto reply = feed_reply(spec.name, r.body, spec.reshape);
     if (!reply) co_return reply;
     cache.store(*reply, clock.steady());
     co_return reply;
@@ -139,6 +140,20 @@ void FeedCache::store(std::string text, std::chrono::steady_clock::time_point no
     std::lock_guard lock(mutex_);
     text_ = std::move(text);
     stored_ = now;
+}
+
+Result<std::string> feed_reply(std::string_view name, std::string_view body,
+                               Result<std::string> (*reshape)(const bj::value&)) {
+    // The parsed answer lives only until its reply is written: its arrays, strings and members come
+    // from one arena, dropped at once, instead of a heap block each.
+    bj::monotonic_resource arena;
+    bj::parser parser;
+    parser.reset(bj::storage_ptr(&arena));
+    boost::system::error_code ec;
+    const std::size_t used = parser.write(body.data(), body.size(), ec);
+    // Worded as json::parse words it.
+    if (ec) return err(fmt::format("{}: the answer is not JSON ({} at offset {})", name, ec.message(), used));
+    return reshape(parser.release());
 }
 
 Result<std::string> earthquakes_reply(const bj::value& doc) {

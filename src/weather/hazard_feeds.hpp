@@ -51,6 +51,11 @@ Result<std::string> gdacs_reply(const boost::json::value& doc);
 Result<std::string> aurora_reply(const boost::json::value& doc);
 Result<std::string> storms_reply(const boost::json::value& doc);
 
+// A cached feed's 2xx answer body to its reply: the body parsed, then reshaped. A body that is not
+// JSON fails with "{name}: the answer is not JSON (…)".
+Result<std::string> feed_reply(std::string_view name, std::string_view body,
+                               Result<std::string> (*reshape)(const boost::json::value&));
+
 // One weather balloon of the SondeHub answer.
 struct Radiosonde {
     std::string serial;

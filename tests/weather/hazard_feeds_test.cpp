@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "base/json.hpp"
+#include "fakeworld/hazard_bodies.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "weather/feed_json.hpp"
@@ -118,6 +119,37 @@ TEST(HazardFeeds, AnswersWithoutTheirListFail) {
     // The storm file goes through whole, whatever its shape, keys in byte order.
     EXPECT_EQ(*storms_reply(parse(R"({"b":1,"a":{"d":[1.50,2e0],"c":null}})")), R"({"a":{"c":null,"d":[1.5,2.0]},"b":1})");
     EXPECT_EQ(*storms_reply(parse("[3,1]")), "[3,1]");
+}
+
+// The commands' step from a 2xx body to the reply (its parsed value in an arena) gives, byte for
+// byte, what the reshaping gives for the body parsed the usual way, and words a body that is not
+// JSON as json::parse does.
+TEST(HazardFeeds, BodyToReply) {
+    namespace bodies = fakeworld::hazard_bodies;
+    const struct {
+        std::string_view name;
+        std::string body;
+        Result<std::string> (*reshape)(const bj::value&);
+    } cases[] = {
+        {"usgs", bodies::quakes(7, 300, true), &earthquakes_reply},
+        {"swpc", bodies::aurora(false), &aurora_reply},
+        // A key given twice, numbers past int64 and a nested forecast time.
+        {"swpc", R"({"Forecast Time":{"z":18446744073709551615,"a":[1.50,"t"]},"coordinates":[[190,5,50]],"coordinates":[[10,5,50]]})", &aurora_reply},
+        {"gdacs", R"({"features":[{"geometry":{"type":"Point","coordinates":[1,2]},"properties":{"url":{"report":"r"},"name":"n"}}]})", &gdacs_reply},
+        {"nhc", R"({"b":"x","a":[1.50,{"d":null,"c":true}]})", &storms_reply},
+    };
+    for (const auto& c : cases) {
+        auto want = c.reshape(parse(c.body));
+        auto got = feed_reply(c.name, c.body, c.reshape);
+        ASSERT_TRUE(want && got) << c.name;
+        EXPECT_EQ(*got, *want) << c.name;
+    }
+    for (std::string_view bad : {"<html>maintenance</html>", R"({"features":[1,2)", "", "[1] 2"}) {
+        auto r = feed_reply("usgs", bad, &earthquakes_reply);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error(), fmt::format("usgs: the answer is not JSON ({})", json::parse(bad).error())) << bad;
+    }
+    EXPECT_EQ(feed_reply("swpc", R"({"x":1})", &aurora_reply).error(), "swpc: the answer holds no coordinates grid");
 }
 
 TEST(HazardFeeds, GeojsonProperty) {
