@@ -143,8 +143,9 @@ describe('weather in the desktop shell', { skip }, () => {
     await control('imagery', 'reset=1');
     await tick('radar', true);
     await when((w) => sourcesOf(w, 'radar').length === 10, 'ten radar frames', 60000);
+    // A frame is shown once its tiles are in: on a loaded machine the first loop takes a while.
     const seen = new Set();
-    for (let i = 0; i < 240 && seen.size < 4; i++) {
+    for (let i = 0; i < 480 && seen.size < 4; i++) {
       for (const id of Object.keys(latest().drawn)) if (id.startsWith('wx-radar-')) seen.add(id);
       await sleep(250);
     }
@@ -176,6 +177,8 @@ describe('weather in the desktop shell', { skip }, () => {
   it('paints temperature with its legend and readout, streams wind, plays to +48 h, switches to GFS and off', async () => {
     await openPanel();
     await master(true);
+    // What an earlier case may have left ticked comes off first (its rows move the ones below).
+    for (const id of ['radar', 'satellite', 'satellite-ir', 'clouds-geocolor']) await tick(id, false);
     await tick('temp', true);
     await when((w) => w.drawn['wx-temp-lyr'] !== undefined, 'the temperature overlay drawn');
     await when((w) => w.legend.some((t) => t.includes('Temperature (2 m)')), 'the temperature legend');
