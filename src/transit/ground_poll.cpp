@@ -9,7 +9,6 @@
 #include <boost/json.hpp>
 
 #include <atomic>
-#include <unordered_set>
 
 #include "base/log.hpp"
 #include "core/user_prefs.hpp"
@@ -132,9 +131,8 @@ asio::awaitable<std::size_t> run_ground_cycle(core::AppState& state, GroundVehic
                 ++ok;
                 summary += fmt::format("{}={}", tag, results[i]->size());
                 for (TransitVehicle& v : *results[i]) {
-                    auto it = map.vehicles.find(v.id);
-                    if (it == map.vehicles.end()) map.vehicles.emplace(v.id, std::move(v));
-                    else it->second = std::move(v);
+                    TransitVehicle& slot = map.vehicles.try_emplace(v.id).first->second;
+                    slot = std::move(v);
                 }
             } else {
                 ++failed;
@@ -145,18 +143,12 @@ asio::awaitable<std::size_t> run_ground_cycle(core::AppState& state, GroundVehic
             }
         }
         const std::int64_t cutoff = deps.clock->unix_s() - 300;
-        std::erase_if(map.vehicles, [cutoff](const auto& kv) { return kv.second.lastUpdate < cutoff; });
-    }
-    std::unordered_set<std::string> keys;
-    {
-        std::shared_lock lock(map.mutex);
-        keys.reserve(map.vehicles.size());
-        for (const auto& [id, v] : map.vehicles) keys.insert(id);
-    }
-    {
-        std::unique_lock lock(subway.mutex);
+        boost::unordered::erase_if(map.vehicles, [cutoff](const auto& kv) { return kv.second.lastUpdate < cutoff; });
+        // The subway memory keeps only vehicles still in the map (looked up there; the map stays
+        // locked meanwhile, taken always before the memory's lock).
+        std::unique_lock subway_lock(subway.mutex);
         const std::size_t before = subway.entries.size();
-        std::erase_if(subway.entries, [&](const auto& kv) { return !keys.contains(kv.first); });
+        std::erase_if(subway.entries, [&](const auto& kv) { return !map.vehicles.contains(kv.first); });
         const std::size_t after = subway.entries.size();
         if (before - after > 50) log::info("ground", "subway_state pruned: {} -> {}", before, after);
     }
