@@ -124,6 +124,12 @@ asio::awaitable<std::size_t> run_ground_cycle(core::AppState& state, GroundVehic
     std::optional<std::string> last_error;
     {
         std::unique_lock lock(map.mutex);
+        // Room for this cycle's vehicles at once (the first cycle would otherwise move the table's
+        // records on every growth); mostly the same ones as last cycle's, so the larger of the two.
+        std::size_t incoming = 0;
+        for (const FeedResult& r : results)
+            if (r) incoming += r->size();
+        map.vehicles.reserve(std::max(map.vehicles.size(), incoming));
         for (std::size_t i = 0; i < results.size(); ++i) {
             const std::string& tag = plan.feeds[i].feed->tag;
             if (!summary.empty()) summary += ' ';
