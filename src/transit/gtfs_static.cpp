@@ -233,8 +233,10 @@ public:
     Map<std::vector<Point>> shapes;
 
     void finish() {
+        // Points mostly come in sequence order already: only a shape that is not gets sorted.
+        const auto by_seq = [](const Point& a, const Point& b) { return a.seq < b.seq; };
         for (auto& [id, pts] : shapes)
-            std::stable_sort(pts.begin(), pts.end(), [](const Point& a, const Point& b) { return a.seq < b.seq; });
+            if (!std::is_sorted(pts.begin(), pts.end(), by_seq)) std::stable_sort(pts.begin(), pts.end(), by_seq);
     }
 
 private:
