@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -103,7 +104,9 @@ BENCHMARK(BM_DecodeFeedsLibprotobuf)->Unit(benchmark::kMillisecond);
 struct NoTracking : vx::core::TransitHandoff {};
 
 // One whole cycle: the feed list with a key for every keyed agency (36 feeds), every feed answered
-// at once from memory, decoded, merged, pruned, and the frame's text written.
+// at once from memory, decoded, merged, pruned, and the frame's text written. Timed: the steady
+// cycle (the map already holds the same vehicles, as every 30 s in the app); `first_cycle_ms`:
+// the app's first cycle, into an empty map.
 void BM_CycleToGroundUpdateText(benchmark::State& state) {
     vx::log::set_sink([](std::string_view) {});
     const fs::path dir = fs::temp_directory_path() / fmt::format("vx-transit-bench-{}", ::getpid());
@@ -135,11 +138,19 @@ void BM_CycleToGroundUpdateText(benchmark::State& state) {
     GroundVehicles map;
     SubwayStateMap subway;
     std::size_t count = 0;
-    for (auto _ : state) {
+    const auto cycle = [&] {
         asio::io_context io;
         asio::co_spawn(io, [&]() -> asio::awaitable<void> { count = co_await run_ground_cycle(app, map, subway, deps); }, asio::detached);
         io.run();
-    }
+    };
+    // The answers are made before anything is timed; the first cycle (into an empty map, on
+    // fresh buffers) is timed on its own, the rest are the steady cycles of a running app.
+    (void)bodies();
+    const auto first_start = std::chrono::steady_clock::now();
+    cycle();
+    const double first_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - first_start).count();
+    for (auto _ : state) cycle();
+    state.counters["first_cycle_ms"] = first_ms;
     state.counters["vehicles"] = static_cast<double>(count);
     state.counters["text_MB"] = static_cast<double>(text_bytes) / 1e6;
     fs::remove_all(dir);

@@ -9,7 +9,6 @@
 #include <boost/json.hpp>
 
 #include <atomic>
-#include <unordered_set>
 
 #include "base/log.hpp"
 #include "core/user_prefs.hpp"
@@ -125,6 +124,12 @@ asio::awaitable<std::size_t> run_ground_cycle(core::AppState& state, GroundVehic
     std::optional<std::string> last_error;
     {
         std::unique_lock lock(map.mutex);
+        // Room for this cycle's vehicles at once (the first cycle would otherwise move the table's
+        // records on every growth); mostly the same ones as last cycle's, so the larger of the two.
+        std::size_t incoming = 0;
+        for (const FeedResult& r : results)
+            if (r) incoming += r->size();
+        map.vehicles.reserve(std::max(map.vehicles.size(), incoming));
         for (std::size_t i = 0; i < results.size(); ++i) {
             const std::string& tag = plan.feeds[i].feed->tag;
             if (!summary.empty()) summary += ' ';
@@ -132,9 +137,8 @@ asio::awaitable<std::size_t> run_ground_cycle(core::AppState& state, GroundVehic
                 ++ok;
                 summary += fmt::format("{}={}", tag, results[i]->size());
                 for (TransitVehicle& v : *results[i]) {
-                    auto it = map.vehicles.find(v.id);
-                    if (it == map.vehicles.end()) map.vehicles.emplace(v.id, std::move(v));
-                    else it->second = std::move(v);
+                    TransitVehicle& slot = map.vehicles.try_emplace(v.id).first->second;
+                    slot = std::move(v);
                 }
             } else {
                 ++failed;
@@ -145,18 +149,12 @@ asio::awaitable<std::size_t> run_ground_cycle(core::AppState& state, GroundVehic
             }
         }
         const std::int64_t cutoff = deps.clock->unix_s() - 300;
-        std::erase_if(map.vehicles, [cutoff](const auto& kv) { return kv.second.lastUpdate < cutoff; });
-    }
-    std::unordered_set<std::string> keys;
-    {
-        std::shared_lock lock(map.mutex);
-        keys.reserve(map.vehicles.size());
-        for (const auto& [id, v] : map.vehicles) keys.insert(id);
-    }
-    {
-        std::unique_lock lock(subway.mutex);
+        boost::unordered::erase_if(map.vehicles, [cutoff](const auto& kv) { return kv.second.lastUpdate < cutoff; });
+        // The subway memory keeps only vehicles still in the map (looked up there; the map stays
+        // locked meanwhile, taken always before the memory's lock).
+        std::unique_lock subway_lock(subway.mutex);
         const std::size_t before = subway.entries.size();
-        std::erase_if(subway.entries, [&](const auto& kv) { return !keys.contains(kv.first); });
+        std::erase_if(subway.entries, [&](const auto& kv) { return !map.vehicles.contains(kv.first); });
         const std::size_t after = subway.entries.size();
         if (before - after > 50) log::info("ground", "subway_state pruned: {} -> {}", before, after);
     }

@@ -5,6 +5,7 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -25,9 +26,20 @@
 
 namespace vx::transit {
 
+// Vehicle ids looked up by any text form without making a string.
+struct VehicleIdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+struct VehicleIdEq {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+};
+
+// The vehicles by id, in one flat table (a cycle merges some 10^5 of them; no node per vehicle).
 struct GroundVehicles {
     std::shared_mutex mutex;
-    std::unordered_map<std::string, TransitVehicle> vehicles;
+    boost::unordered_flat_map<std::string, TransitVehicle, VehicleIdHash, VehicleIdEq> vehicles;
 };
 
 // Drops every vehicle but the tracked ones, and logs it.

@@ -13,6 +13,7 @@
 
 #include "base/gzip_lines.hpp"
 #include "base/json.hpp"
+#include "base/json_writer.hpp"
 #include "base/log.hpp"
 #include "core/runtime.hpp"
 #include "core/user_prefs.hpp"
@@ -82,6 +83,24 @@ std::optional<double> parse_float(std::string_view s) {
     return negative ? -d : d;
 }
 
+// The files' numbers and texts, the same bytes as json::append_number / append_string give,
+// placed without a temporary string per value.
+void put_number(std::string& out, double d) {
+    char buf[40];
+    out.append(buf, json::format_number(buf, d));
+}
+void put_string(std::string& out, std::string_view s) {
+    if (json::is_plain(s)) {
+        out += '"';
+        out.append(s);
+        out += '"';
+        return;
+    }
+    const std::size_t at = out.size();
+    out.resize(at + json::string_bound(s.size()));
+    out.resize(at + json::format_string(out.data() + at, s));
+}
+
 std::optional<std::uint32_t> parse_u32(std::string_view s) {
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
     if (s.empty()) return std::nullopt;
@@ -135,8 +154,7 @@ public:
             return;
         }
         if (!usable_) return;
-        const std::size_t n = split_csv_record_into(l, fields_);
-        if (n < need_) return;
+        if (split_record(l) < need_) return;
         record();
     }
     // A line past the length cap: a refused header leaves the table unread, a refused record is
@@ -150,15 +168,43 @@ public:
 protected:
     virtual void missing(const std::string&) {}
     virtual void record() = 0;
-    const std::string& f(std::size_t c) const { return fields_[col_[c]]; }
+    std::string_view f(std::size_t c) const { return views_[col_[c]]; }
 
 private:
+    // A record's fields as views: into the line itself when it has no quote and no field starts or
+    // ends with a byte that could be white space (nothing to unquote or trim: the common case);
+    // else into the fields split_csv_record_into gives.
+    std::size_t split_record(std::string_view l) {
+        const auto plain_end = [](char c) { return c > ' ' && c < 0x7f; };
+        if (l.find('"') == std::string_view::npos) {
+            views_.clear();
+            bool plain = true;
+            for (std::size_t start = 0;;) {
+                const std::size_t comma = l.find(',', start);
+                const std::string_view field =
+                    l.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+                if (!field.empty() && !(plain_end(field.front()) && plain_end(field.back()))) {
+                    plain = false;
+                    break;
+                }
+                views_.push_back(field);
+                if (comma == std::string_view::npos) break;
+                start = comma + 1;
+            }
+            if (plain) return views_.size();
+        }
+        const std::size_t n = split_csv_record_into(l, fields_);
+        views_.assign(fields_.begin(), fields_.begin() + static_cast<std::ptrdiff_t>(n));
+        return n;
+    }
+
     std::array<std::string_view, N> names_;
     std::array<std::size_t, N> col_{};
     std::size_t need_ = 0;
     bool header_seen_ = false;
     bool usable_ = false;
     std::vector<std::string> fields_;
+    std::vector<std::string_view> views_;
 };
 
 class StopsTable final : public Table<4> {
@@ -175,9 +221,9 @@ private:
         auto lat = parse_float(f(2));
         auto lon = parse_float(f(3));
         if (!lat || !lon) return;
-        auto it = stops.find(std::string_view(f(0)));
-        if (it == stops.end()) stops.emplace(f(0), Stop{*lat, *lon, f(1)});
-        else it->second = Stop{*lat, *lon, f(1)};
+        auto it = stops.find(f(0));
+        if (it == stops.end()) stops.emplace(std::string(f(0)), Stop{*lat, *lon, std::string(f(1))});
+        else it->second = Stop{*lat, *lon, std::string(f(1))};
     }
 };
 
@@ -187,8 +233,10 @@ public:
     Map<std::vector<Point>> shapes;
 
     void finish() {
+        // Points mostly come in sequence order already: only a shape that is not gets sorted.
+        const auto by_seq = [](const Point& a, const Point& b) { return a.seq < b.seq; };
         for (auto& [id, pts] : shapes)
-            std::stable_sort(pts.begin(), pts.end(), [](const Point& a, const Point& b) { return a.seq < b.seq; });
+            if (!std::is_sorted(pts.begin(), pts.end(), by_seq)) std::stable_sort(pts.begin(), pts.end(), by_seq);
     }
 
 private:
@@ -204,8 +252,8 @@ private:
             last_->push_back(p);
             return;
         }
-        auto it = shapes.find(std::string_view(f(0)));
-        if (it == shapes.end()) it = shapes.emplace(f(0), std::vector<Point>{}).first;
+        auto it = shapes.find(f(0));
+        if (it == shapes.end()) it = shapes.emplace(std::string(f(0)), std::vector<Point>{}).first;
         it->second.push_back(p);
         last_id_ = f(0);
         last_ = &it->second;
@@ -235,10 +283,10 @@ public:
 private:
     void record() override {
         if (f(0).empty() || f(1).empty()) return;
-        auto r = counts.find(std::string_view(f(0)));
-        if (r == counts.end()) r = counts.emplace(f(0), Map<std::uint64_t>{}).first;
-        auto s = r->second.find(std::string_view(f(1)));
-        if (s == r->second.end()) r->second.emplace(f(1), 1);
+        auto r = counts.find(f(0));
+        if (r == counts.end()) r = counts.emplace(std::string(f(0)), Map<std::uint64_t>{}).first;
+        auto s = r->second.find(f(1));
+        if (s == r->second.end()) r->second.emplace(std::string(f(1)), 1);
         else ++s->second;
     }
 };
@@ -253,7 +301,7 @@ private:
         if (f(0).empty()) return;
         auto t = parse_u32(f(1));
         if (!t) return;
-        types.insert_or_assign(f(0), static_cast<std::uint8_t>(std::min<std::uint32_t>(*t, 255)));
+        types.insert_or_assign(std::string(f(0)), static_cast<std::uint8_t>(std::min<std::uint32_t>(*t, 255)));
     }
 };
 
@@ -501,13 +549,13 @@ std::string GtfsMerge::stops_json() const {
     for (const auto& [id, s] : impl_->stops) {
         if (!first) out += ',';
         first = false;
-        json::append_string(out, id);
+        put_string(out, id);
         out += ":{\"lat\":";
-        json::append_number(out, s.lat);
+        put_number(out, s.lat);
         out += ",\"lon\":";
-        json::append_number(out, s.lon);
+        put_number(out, s.lon);
         out += ",\"name\":";
-        json::append_string(out, s.name);
+        put_string(out, s.name);
         out += '}';
     }
     out += '}';
@@ -516,22 +564,30 @@ std::string GtfsMerge::stops_json() const {
 
 std::string GtfsMerge::shapes_json() const {
     std::string out;
-    out.reserve(shape_point_count() * 24 + impl_->shapes.size() * 16 + 2);
+    std::size_t longest = 0;
+    for (const auto& [id, pts] : impl_->shapes) longest = std::max(longest, pts.size());
+    out.reserve(shape_point_count() * 24 + impl_->shapes.size() * 16 + longest * 68 + 2);
     out += '{';
     bool first = true;
     for (const auto& [id, pts] : impl_->shapes) {
         if (!first) out += ',';
         first = false;
-        json::append_string(out, id);
+        put_string(out, id);
         out += ":[";
+        // A point is at most "[" + two numbers of 32 bytes + ",]" and its comma: room for all of
+        // them at once, then cut to what was written.
+        const std::size_t at = out.size();
+        out.resize(at + pts.size() * 68);
+        char* p = out.data() + at;
         for (std::size_t i = 0; i < pts.size(); ++i) {
-            if (i) out += ',';
-            out += '[';
-            json::append_number(out, pts[i].lat);
-            out += ',';
-            json::append_number(out, pts[i].lon);
-            out += ']';
+            if (i) *p++ = ',';
+            *p++ = '[';
+            p += json::format_number(p, pts[i].lat);
+            *p++ = ',';
+            p += json::format_number(p, pts[i].lon);
+            *p++ = ']';
         }
+        out.resize(static_cast<std::size_t>(p - out.data()));
         out += ']';
     }
     out += '}';
@@ -544,9 +600,9 @@ std::string GtfsMerge::route_shapes_json() const {
     for (const auto& [route, shape] : impl_->route_shapes) {
         if (!first) out += ',';
         first = false;
-        json::append_string(out, route);
+        put_string(out, route);
         out += ':';
-        json::append_string(out, shape);
+        put_string(out, shape);
     }
     return out + "}";
 }
@@ -557,7 +613,7 @@ std::string GtfsMerge::route_types_json() const {
     for (const auto& [route, type] : impl_->route_types) {
         if (!first) out += ',';
         first = false;
-        json::append_string(out, route);
+        put_string(out, route);
         out += ':';
         out += std::to_string(type);
     }

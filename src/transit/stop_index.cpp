@@ -26,7 +26,14 @@ StopIndex& stop_index() {
     return i;
 }
 
-using RouteTypes = std::unordered_map<std::string, std::unordered_map<std::string, std::uint8_t>>;
+// Looked up by views (a vehicle's route on every cycle) without making a string; the same hash
+// as std::hash<std::string>.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using RouteTypesOf = std::unordered_map<std::string, std::uint8_t, TextHash, std::equal_to<>>;
+using RouteTypes = std::unordered_map<std::string, RouteTypesOf, TextHash, std::equal_to<>>;
 struct RouteTypeIndex {
     std::shared_mutex mutex;
     RouteTypes types;
@@ -172,7 +179,7 @@ void load_route_type_index(const std::filesystem::path& folder) {
         if (!text) continue;
         auto v = parse_json(*text);
         if (!v || !v->is_object()) continue;
-        std::unordered_map<std::string, std::uint8_t> routes;
+        RouteTypesOf routes;
         bool ok = true;
         for (const auto& m : v->get_object()) {
             const bj::value& t = m.value();
@@ -201,9 +208,9 @@ void load_route_type_index(const std::filesystem::path& folder) {
 std::optional<std::uint8_t> lookup_route_type(std::string_view agency_id, std::string_view route_id) {
     auto& idx = route_type_index();
     std::shared_lock lock(idx.mutex);
-    auto a = idx.types.find(std::string(agency_id));
+    auto a = idx.types.find(agency_id);
     if (a == idx.types.end()) return std::nullopt;
-    auto r = a->second.find(std::string(route_id));
+    auto r = a->second.find(route_id);
     if (r == a->second.end()) return std::nullopt;
     return r->second;
 }

@@ -17,7 +17,7 @@ void clear_ground_vehicles(GroundVehicles& map, const std::vector<std::string>& 
         log::info("ground", "state cleared ({} entries dropped)", before);
         return;
     }
-    std::erase_if(map.vehicles, [&](const auto& kv) { return !tracked.contains(kv.first); });
+    boost::unordered::erase_if(map.vehicles, [&](const auto& kv) { return !tracked.contains(kv.first); });
     const std::size_t kept = map.vehicles.size();
     log::info("ground", "state cleared ({} entries dropped, {} kept for an active recording)", before - kept, kept);
 }

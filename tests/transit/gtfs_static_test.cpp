@@ -215,5 +215,46 @@ TEST(GtfsTables, LinesPastTheCapAreRefusedAndTheRestRead) {
     }
 }
 
+// The four files' exact bytes: duplicate ids (the later wins), records too short or without a
+// usable number, fields trimmed (Unicode white space too) and unquoted, escapes in ids and
+// names, numbers in their shortest form (exponents, negative zero, whole numbers), points in
+// sequence order. One entry per file so that the text is fixed.
+TEST(GtfsTables, FilesAreWrittenByteForByte) {
+    struct Case {
+        const char* what;
+        std::string stops, shapes, trips, routes;
+        std::string stops_json, shapes_json, route_shapes_json, route_types_json;
+    };
+    const std::string stop_h = "stop_id,stop_name,stop_lat,stop_lon\n";
+    const std::string shape_h = "shape_id,shape_pt_lat,shape_pt_lon,shape_pt_sequence\n";
+    const std::string trip_h = "route_id,service_id,trip_id,shape_id\n";
+    const std::string route_h = "route_id,route_type\n";
+    const Case cases[] = {
+        {"quoted fields with escapes, the later record wins",
+         stop_h + "S1,First,1,2\nS2,No latitude,,5\n,No id,1,1\nS3,Short\n S1 ,\"Say \"\"hi\"\", \\ there\tx\",40.5,-73.25\n",
+         shape_h + "A,1.5,2,3\nA,0.1,0.2,1\nA,x,1,2\nA,-0,5,2\n",
+         trip_h + "R1,WK,T1,A\nR1,WK,T2,B\nR1,WK,T3,A\nR1,WK,T4,\n",
+         route_h + "R1,3\nR1,700\nR2,x\nR3,\n",
+         R"({"S1":{"lat":40.5,"lon":-73.25,"name":"Say \"hi\", \\ there\tx"}})",
+         R"({"A":[[0.1,0.2],[-0.0,5.0],[1.5,2.0]]})", R"({"R1":"A"})", R"({"R1":255})"},
+        {"white space around plain fields, exponents, a quote in an id",
+         stop_h + "S1 , Spaced ,1e-7,1e21\n",
+         shape_h + "\xC2\xA0\"q\"\"id\"\xC2\xA0,+3,-1e-9,\n",
+         trip_h + "\"R \\1\",WK,T1,\"q\"\"id\"\n",
+         route_h + " R\xC2\xA0,\t0\n",
+         R"({"S1":{"lat":1e-7,"lon":1e21,"name":"Spaced"}})", R"({"q\"id":[[3.0,-1e-9]]})",
+         R"({"R \\1":"q\"id"})", R"({"R":0})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        GtfsMerge merge;
+        merge.add_tables(c.stops, c.shapes, c.trips, c.routes);
+        EXPECT_EQ(merge.stops_json(), c.stops_json);
+        EXPECT_EQ(merge.shapes_json(), c.shapes_json);
+        EXPECT_EQ(merge.route_shapes_json(), c.route_shapes_json);
+        EXPECT_EQ(merge.route_types_json(), c.route_types_json);
+    }
+}
+
 }  // namespace
 }  // namespace vx::transit
