@@ -37,6 +37,24 @@ void tag_invoke(bj::value_from_tag, bj::value& jv, const SatellitesSnapshot& s) 
     jv = std::move(o);
 }
 
+namespace {
+
+// Appends a record's pieces in one growth of the text.
+template <std::size_t N>
+void append_pieces(std::string& out, const std::string_view (&pieces)[N]) {
+    std::size_t n = 0;
+    for (std::string_view p : pieces) n += p.size();
+    const std::size_t at = out.size();
+    out.resize(at + n);
+    char* dst = out.data() + at;
+    for (std::string_view p : pieces) {
+        std::memcpy(dst, p.data(), p.size());
+        dst += p.size();
+    }
+}
+
+}  // namespace
+
 void append_snapshot_text(std::string& out, const SatellitesSnapshot& s) {
     // Written straight from the records: a catalogue of 30,000 sets is several MB and is sent on
     // every publish, so no document is built for it.
@@ -54,15 +72,7 @@ void append_snapshot_text(std::string& out, const SatellitesSnapshot& s) {
             const std::string_view pieces[] = {first ? std::string_view("{\"name\":\"") : std::string_view(",{\"name\":\""),
                                                t.name, "\",\"l1\":\"", t.l1, "\",\"l2\":\"", t.l2,
                                                "\",\"group\":\"", t.group, "\"}"};
-            std::size_t n = 0;
-            for (std::string_view p : pieces) n += p.size();
-            const std::size_t at = out.size();
-            out.resize(at + n);
-            char* dst = out.data() + at;
-            for (std::string_view p : pieces) {
-                std::memcpy(dst, p.data(), p.size());
-                dst += p.size();
-            }
+            append_pieces(out, pieces);
             first = false;
             continue;
         }
@@ -94,15 +104,7 @@ void append_tle_value_text(std::string& out, const Tle& t) {
     if (json::is_plain(t.group) && json::is_plain(t.l1) && json::is_plain(t.l2) && json::is_plain(t.name)) {
         const std::string_view pieces[] = {"{\"group\":\"", t.group, "\",\"l1\":\"", t.l1, "\",\"l2\":\"", t.l2,
                                            "\",\"name\":\"", t.name, "\"}"};
-        std::size_t n = 0;
-        for (std::string_view p : pieces) n += p.size();
-        const std::size_t at = out.size();
-        out.resize(at + n);
-        char* dst = out.data() + at;
-        for (std::string_view p : pieces) {
-            std::memcpy(dst, p.data(), p.size());
-            dst += p.size();
-        }
+        append_pieces(out, pieces);
         return;
     }
     json::Writer w(out);
