@@ -38,12 +38,16 @@ describe('live ships from the loopback stand-in', { skip: !fakeworldBin && 'no f
     const { page } = app;
     assert.match(readFileSync(world.file, 'utf8'), /"aisstream": "wss:\/\/127\.0\.0\.1:\d+"/);
     await page.locator('label[title="Ships"]').click();
+    // A ship under way (moving on its lane) with a name from the stand-in: names come with the
+    // ships' static reports, which can follow the first frame that draws them.
     await page.waitForFunction(
-      () => (window.__vantorixPage.map.getSource('ships')?.serialize()?.data?.features?.length ?? 0) > 50,
+      () => {
+        const fs = window.__vantorixPage.map.getSource('ships')?.serialize()?.data?.features ?? [];
+        return fs.length > 50 && fs.some((x) => x.properties.sog > 1 && String(x.properties.name).startsWith('FW '));
+      },
       null,
       { timeout: 60000 },
     );
-    // A ship under way (moving on its lane) with a name from the stand-in.
     const known = await page.evaluate(() => {
       const fs = window.__vantorixPage.map.getSource('ships').serialize().data.features;
       const f = fs.find((x) => x.properties.sog > 1 && String(x.properties.name).startsWith('FW '));
