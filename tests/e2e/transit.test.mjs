@@ -100,9 +100,19 @@ describe('transit against the loopback stand-in', { skip: !fakeworldBin && 'no f
     await us.locator('.transit-country-expand').click();
     const mta = page.locator('.api-card[data-agency-id="mta_nyc"]');
     const button = mta.locator('.api-card-actions button', { hasText: 'Download' });
+    // The button is disabled while the download runs; the stand-in can answer before a loaded
+    // machine gets round to looking, so the page notes whether it ever was.
+    await button.waitFor();
+    await page.evaluate(() => {
+      const card = document.querySelector('.api-card[data-agency-id="mta_nyc"]');
+      window.__mtaButtonDisabled = false;
+      new MutationObserver(() => {
+        if (card.querySelector('.api-card-actions button')?.disabled) window.__mtaButtonDisabled = true;
+      }).observe(card, { subtree: true, childList: true, attributes: true, attributeFilter: ['disabled'] });
+    });
     await button.click();
-    assert.equal(await mta.locator('.api-card-actions button').first().isDisabled(), true);
     await toastWith(page, /^mta_nyc ready — [1-9]\d* stops, [1-9]\d* shape points\. Network shown automatically/);
+    assert.equal(await page.evaluate(() => window.__mtaButtonDisabled), true, 'the Download button was disabled while it ran');
     const text = await page.evaluate(() => [...document.querySelectorAll('#toast-stack .toast-text')].map((t) => t.textContent).find((t) => t.startsWith('mta_nyc ready')));
     const [, stops, points] = text.match(/(\d+) stops, (\d+) shape points/);
     assert.ok(Number(stops) > 50 && Number(points) > 100, text);
