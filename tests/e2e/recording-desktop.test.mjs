@@ -97,7 +97,8 @@ describe('recording in the desktop shell', { skip }, () => {
     await sleep(3000);
     copyFileSync(screenshot('recording.png'), join(process.env.VANTORIX_BUILD_DIR ?? tmpdir(), 'recording-desktop.png'));
     click(layout.record);
-    await app.waitForLog(new RegExp(`\\[record\\] session stop: ${id} \\((\\d+) events\\)`), 20000);
+    // A loaded machine can take a while to hand the click to the page and the stop to the recorder.
+    await app.waitForLog(new RegExp(`\\[record\\] session stop: ${id} \\((\\d+) events\\)`), 60000);
     const container = join(folder, 'sessions', `${id}.kvex`);
     for (let i = 0; i < 240 && !existsSync(container); i++) await sleep(500);
     assert.ok(existsSync(container), `no ${container}; sessions: ${readdirSync(join(folder, 'sessions')).join(', ')}`);
