@@ -71,8 +71,15 @@ describe('per-object tracking in the desktop shell', { skip }, () => {
       await sleep(1500);
     }
     assert.match(latest('tracking').menu, /^Record this aircraft/);
-    click(await settled('menuFirst'));  // "30 minutes", the first choice
-    const started = await app.waitForLog(/\[track\] started: (aircraft-\S+-\d+) \(.* for Some\(1800\)\)\n/, 20000);
+    // "30 minutes", the first choice; on a starved machine the click can land before the menu
+    // takes it, and a person clicks again while the menu is still open.
+    const startedLine = /\[track\] started: (aircraft-\S+-\d+) \(.* for Some\(1800\)\)\n/;
+    let started = null;
+    for (let i = 0; !started; i++) {
+      if (latest('tracking')?.menu) click(await settled('menuFirst'));
+      started = await app.waitForLog(startedLine, 15000).catch(() => null);
+      if (!started && i >= 3) assert.fail(`no tracking started after ${i + 1} clicks on "30 minutes"; the last: ${JSON.stringify(latest('tracking'))}`);
+    }
     const session = started.match[1];
 
     click(await settled('settings'));
@@ -105,6 +112,11 @@ describe('per-object tracking in the desktop shell', { skip }, () => {
   });
 
   it('offers "Record this ship" and "Record this satellite" on a right-click', async () => {
+    // A menu left open by the case before would be taken for this one's.
+    if (latest('tracking')?.menu) {
+      xdo('key', 'Escape');
+      await when('tracking', (t) => t.menu === null, 'the menu left open closed by Escape', 10000);
+    }
     for (const [chip, kind, noun] of [['shipsChip', 'ship', 'ship'], ['satellitesChip', 'satellite', 'satellite']]) {
       click(await settled(chip));
       for (let i = 0; !(latest('tracking')?.menu ?? '').startsWith(`Record this ${noun}`); i++) {
