@@ -13,6 +13,7 @@ APT_PACKAGES=(
   libprotobuf-dev protobuf-compiler sqlite3
   xvfb xauth x11-utils xdotool imagemagick ffmpeg chromium fonts-noto-color-emoji desktop-file-utils
   sox lame
+  python-grib-doc  # a real GFS file (examples/gfs.t12z.pgrbf120.2p5deg.grib2) for the weather tests
 )
 # Node.js often comes from its own distribution (with npm bundled); use Debian's only when there is none.
 command -v npm >/dev/null 2>&1 || APT_PACKAGES+=(nodejs npm)

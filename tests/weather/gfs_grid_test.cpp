@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstdio>
 
 #include "support/log_capture.hpp"
 #include "weather/gfs_grid.hpp"
@@ -190,6 +191,89 @@ TEST(GfsGrid, DecoderAgainstEcCodes) {
     EXPECT_FALSE(decode_grib_message(write_message(prmsl, temp), &tmp));
 }
 
+// Messages cut from a real GFS file: Debian's python-grib-doc 2.1.4-2,
+// examples/gfs.t12z.pgrbf120.2p5deg.grib2 (NCEP GFS, 2.5°, 144 × 73, complex packing with
+// spatial differencing; sha256 ad2cb95d…f607): its 2 m temperature (record 217), its mean sea-level
+// pressure (339) and its 10 m wind, U and V packed in one message (222/223, the case in which a
+// reader that takes the message's first field gives V the values of U). The point values are what
+// `grib_get_data` prints for them.
+std::string fixture(const char* name) {
+    const std::string path = std::string(VANTORIX_TEST_FIXTURES) + "/weather/" + name;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    EXPECT_NE(f, nullptr) << path;
+    if (!f) return {};
+    std::string out;
+    char buf[65536];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    std::fclose(f);
+    return out;
+}
+
+// ecCodes' own values of the message's `sub`-th field (1-based), read as a file with its
+// multi-field support on (as `grib_get_data` reads it).
+std::vector<double> oracle_field(const std::string& bytes, int sub) {
+    std::FILE* f = std::tmpfile();
+    std::vector<double> v;
+    if (!f) return v;
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::rewind(f);
+    codes_grib_multi_support_on(nullptr);
+    // Its state of a multi-field message is kept per FILE*, and a new stream can reuse an address.
+    codes_grib_multi_support_reset_file(nullptr, f);
+    int err = 0;
+    for (int i = 1; i <= sub; ++i) {
+        codes_handle* h = codes_handle_new_from_file(nullptr, f, PRODUCT_GRIB, &err);
+        if (!h) break;
+        if (i == sub) {
+            std::size_t n = 0;
+            codes_get_size(h, "values", &n);
+            v.resize(n);
+            codes_get_double_array(h, "values", v.data(), &n);
+        }
+        codes_handle_delete(h);
+    }
+    codes_grib_multi_support_off(nullptr);
+    std::fclose(f);
+    return v;
+}
+
+TEST(GfsGrid, RealGfsMessages) {
+    struct Point {
+        double lat, lon, value;
+    };
+    struct Case {
+        const char* file;
+        GribField field;
+        unsigned sub;  // as the inventory numbers it ("222.2"), 0 for a message of one field
+        std::vector<Point> points;
+    };
+    const std::vector<Case> cases = {
+        {"gfs-2p5-tmp-2m.grib2", {0, 0, 0, 103, 2}, 0, {{90, 0, 241.03}, {0, 180, 299.20}}},
+        {"gfs-2p5-prmsl.grib2", {0, 3, 1, 101, 0}, 0, {{50, 10, 102381.77}, {0, 180, 100804.53}}},
+        {"gfs-2p5-wind-10m.grib2", {0, 2, 2, 103, 10}, 1, {{50, 10, 5.15}, {0, 180, -9.17}}},
+        {"gfs-2p5-wind-10m.grib2", {0, 2, 3, 103, 10}, 2, {{50, 10, 3.76}, {0, 180, -1.85}}},
+        // Found by parameter when the inventory gives no sub-field number.
+        {"gfs-2p5-wind-10m.grib2", {0, 2, 3, 103, 10}, 0, {{50, 10, 3.76}, {0, 180, -1.85}}},
+    };
+    for (const Case& c : cases) {
+        const std::string bytes = fixture(c.file);
+        auto g = decode_grib_message(bytes, &c.field, c.sub);
+        ASSERT_TRUE(g) << c.file << " " << c.field.number << ": " << g.error();
+        EXPECT_EQ(g->rows, 73u);
+        EXPECT_EQ(g->cols, 144u);
+        const auto want = oracle_field(bytes, c.field.number == 3 ? 2 : 1);
+        ASSERT_EQ(g->values.size(), want.size());
+        EXPECT_EQ(g->values, want) << c.file << " field " << c.field.number;
+        for (const Point& p : c.points) {
+            const auto i = static_cast<std::size_t>((90 - p.lat) / 2.5) * 144 + static_cast<std::size_t>(p.lon / 2.5);
+            EXPECT_NEAR(g->values[i], p.value, 0.005) << c.file << " at " << p.lat << "," << p.lon;
+        }
+    }
+    // The wind message holds no temperature: refused, not read as another field.
+    const GribField temperature{0, 0, 0, 103, 2};
+    EXPECT_FALSE(decode_grib_message(fixture("gfs-2p5-wind-10m.grib2"), &temperature));
+}
+
 TEST(GfsGrid, SharedMessageGivesEachFieldItsOwnValues) {
     Msg u, v;
     u.category = 2, u.number = 2, u.level = 10;
@@ -331,6 +415,58 @@ TEST_F(GfsStandIn, FaultsOfTheTree) {
             EXPECT_FALSE(std::isnan(t[0]));
         }
     }
+}
+
+// Against the stand-in serving the real 2.5° GFS file (the one the fixtures above are cut from) as
+// every hour: the whole road (inventory, ranges, decoding, sampling, units) on real records.
+constexpr const char* kGfsSample = "/usr/share/doc/python-grib-doc/examples/gfs.t12z.pgrbf120.2p5deg.grib2";
+
+class GfsSampleStandIn : public test_support::StandInSuite<GfsSampleStandIn> {
+public:
+    static constexpr const char* kProbe = "noaa_nomads";
+    static std::vector<std::string> world_args() { return {"--gfs-sample", kGfsSample}; }
+    static std::vector<std::string> resets() { return {"/control/gfs?reset=1"}; }
+
+protected:
+    void SetUp() override {
+        if (std::FILE* f = std::fopen(kGfsSample, "rb")) std::fclose(f);
+        else GTEST_SKIP() << "no " << kGfsSample << " (Debian package python-grib-doc, installed by scripts/setup.sh)";
+        StandInSuite::SetUp();
+    }
+    GridEnv env() {
+        GridEnv e;
+        e.nomads_url = world_->url("noaa_nomads");
+        e.cache = &cache_;
+        return e;
+    }
+    GridCache cache_;
+};
+
+TEST_F(GfsSampleStandIn, RealRecordsSampledOntoTheLattice) {
+    auto g = run(build_gfs_grid({"temperature_2m", "pressure_msl", "wind_speed_10m", "wind_direction_10m"}, env()));
+    ASSERT_TRUE(g) << g.error();
+    EXPECT_EQ(g->provider, "grib-gfs");
+    const auto grid = [](const char* file, const GribField& f) { return decode_grib_message(fixture(file), &f)->values; };
+    const auto at = [&](const std::vector<double>& v) { return sample_grid_bilinear(v, 144, 73, g->lats, g->lons); };
+    const auto t = at(grid("gfs-2p5-tmp-2m.grib2", {0, 0, 0, 103, 2}));
+    const auto p = at(grid("gfs-2p5-prmsl.grib2", {0, 3, 1, 101, 0}));
+    const auto u = at(grid("gfs-2p5-wind-10m.grib2", {0, 2, 2, 103, 10}));
+    const auto v = at(grid("gfs-2p5-wind-10m.grib2", {0, 2, 3, 103, 10}));
+    const std::size_t n = g->lats.size();
+    ASSERT_EQ(g->matrices.at("temperature_2m").size() % n, 0u);
+    for (std::size_t hour : {1u, 7u}) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t k = hour * n + i;
+            ASSERT_NEAR(g->matrices.at("temperature_2m")[k], t[i] - 273.15, 0.01) << i;
+            ASSERT_NEAR(g->matrices.at("pressure_msl")[k], p[i] / 100, 0.01) << i;
+            ASSERT_NEAR(g->matrices.at("wind_speed_10m")[k], std::hypot(u[i], v[i]), 0.01) << i;
+        }
+    }
+    // The direction comes from V's own values, not U's twice (which would give only 45° or 225°).
+    const auto& d = g->matrices.at("wind_direction_10m");
+    EXPECT_GT(std::count_if(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(n),
+                            [](float x) { return std::abs(x - 45) > 2 && std::abs(x - 225) > 2; }),
+              static_cast<std::ptrdiff_t>(n / 2));
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // synthetic data. It listens on 127.0.0.1 only and never reaches the internet.
 //
 //   fakeworld [--port N] [--write-endpoints FILE] [--scale N] [--ships N] [--satellites N]
-//             [--vehicles N] [--cameras N] [--seed N] [--gfs-grid 1|0.25]
+//             [--vehicles N] [--cameras N] [--seed N] [--gfs-grid 1|0.25] [--gfs-sample FILE]
 //             [--quakes N] [--sondes N] [--fires N]
 //
 // --port 0 (the default) picks a free port; --write-endpoints writes {"service": "<base URL>"}
@@ -10,7 +10,8 @@
 // (--scale 0.34 gives 1,020); the AIS stream carries as many ships as aircraft (at most 300,000)
 // unless --ships gives their number (1 to 300,000); --satellites grows the catalogue past its
 // 12,000 (up to 39,000, as five-digit catalogue numbers allow) with debris; --gfs-grid sets the GFS
-// files' grid in degrees (0.25, as the real files, by default; 1 writes them 16 times faster);
+// files' grid in degrees (0.25, as the real files, by default; 1 writes them 16 times faster), and
+// --gfs-sample serves a real GFS file instead as every hour (nomads.cpp);
 // --cameras sets the camera catalogue's size (default 300, at most 60,000); --quakes (300, at most
 // 20,000), --sondes (500, at most 5,000) and --fires (2,000, at most 500,000) size the hazard feeds.
 #include <cstdio>
@@ -28,7 +29,7 @@
 namespace {
 
 [[noreturn]] void usage(const char* why) {
-    std::fprintf(stderr, "fakeworld: %s\nusage: fakeworld [--port N] [--write-endpoints FILE] [--scale N] [--ships N] [--satellites N] [--vehicles N] [--cameras N] [--seed N] [--gfs-grid 1|0.25] [--quakes N] [--sondes N] [--fires N]\n", why);
+    std::fprintf(stderr, "fakeworld: %s\nusage: fakeworld [--port N] [--write-endpoints FILE] [--scale N] [--ships N] [--satellites N] [--vehicles N] [--cameras N] [--seed N] [--gfs-grid 1|0.25] [--gfs-sample FILE] [--quakes N] [--sondes N] [--fires N]\n", why);
     std::exit(2);
 }
 
@@ -53,7 +54,7 @@ double scale_arg(int argc, char** argv, int& i) {
 int main(int argc, char** argv) {
     unsigned long long port = 0, seed = 42, ships = 0, satellites = 0, transit_vehicles = 30, cameras = 300;
     double scale = 1, gfs_grid = 0.25;
-    std::string endpoints_file;
+    std::string endpoints_file, gfs_sample;
     fakeworld::HazardOptions hazards;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -89,6 +90,7 @@ int main(int argc, char** argv) {
             hazards.fires = number_arg(argc, argv, i);
             if (hazards.fires > 500'000) usage("fires must be at most 500,000");
         }
+        else if (a == "--gfs-sample" && i + 1 < argc) gfs_sample = argv[++i];
         else if (a == "--write-endpoints" && i + 1 < argc) endpoints_file = argv[++i];
         else usage(("unknown argument " + a).c_str());
     }
@@ -114,7 +116,7 @@ int main(int argc, char** argv) {
     fakeworld::mount_satellites(server, world, endpoints, satellites);
     fakeworld::mount_transit(server, endpoints, transit_vehicles);
     fakeworld::mount_weather(server, endpoints);
-    fakeworld::mount_nomads(server, endpoints, gfs_grid);
+    fakeworld::mount_nomads(server, endpoints, gfs_grid, gfs_sample);
     hazards.seed = seed;
     fakeworld::mount_hazards(server, endpoints, hazards);
     fakeworld::mount_imagery(server, endpoints);

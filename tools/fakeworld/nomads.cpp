@@ -3,6 +3,11 @@
 // windows) and a pgrb2b file (DUVB), each with a wgrib2-style .idx beside it, written with ecCodes
 // from the formulas of weather_formulas.hpp, and byte ranges answered 206. The grid is 0.25°
 // (1440 × 721) or, with --gfs-grid 1, 1° (360 × 181); files are made on first request and a few kept.
+// With --gfs-sample FILE the tree serves that real GFS file (Debian's python-grib-doc ships one at
+// 2.5°) as every forecast hour's pgrb2 and pgrb2b, its .idx written from the file's own messages
+// (wgrib2's names for the fields the app reads, N.M for the fields of one message) and naming the
+// run and hour asked for; the fault switches below apply to it as well (but for the layout, packing
+// and bitmap ones, which only shape the written records).
 //
 // Control at /control/gfs?... (answers its state and counters as JSON):
 //   missing_run=1     every file of the run answers 404
@@ -75,7 +80,7 @@ struct Control {
 };
 
 struct File {
-    std::string bytes;
+    std::shared_ptr<const std::string> bytes;
     std::string idx;
     std::map<std::uint64_t, std::string> name_at;  // record offset → name
 };
@@ -191,6 +196,7 @@ File make_file(std::string_view product, std::int64_t run, std::uint32_t fh, int
         }
     }
     File file;
+    std::string bytes;
     std::vector<double> values(static_cast<std::size_t>(ni) * nj);
     int number = 0;
     for (std::size_t k = 0; k < recs.size(); ++k) {
@@ -205,7 +211,7 @@ File make_file(std::string_view product, std::int64_t run, std::uint32_t fh, int
                 }
             }
         };
-        const std::uint64_t offset = file.bytes.size();
+        const std::uint64_t offset = bytes.size();
         ++number;
         const bool pair = c.multi && std::string_view(r.f.name) == "UGRD" && k + 1 < recs.size();
         fill(r.f, values);
@@ -225,7 +231,7 @@ File make_file(std::string_view product, std::int64_t run, std::uint32_t fh, int
             FILE* mem = open_memstream(&buf, &size);
             codes_grib_multi_handle_write(mh, mem);
             std::fclose(mem);
-            file.bytes.append(buf, size);
+            bytes.append(buf, size);
             std::free(buf);
             codes_grib_multi_handle_delete(mh);
             codes_handle_delete(h2);
@@ -234,7 +240,7 @@ File make_file(std::string_view product, std::int64_t run, std::uint32_t fh, int
             file.name_at[offset] = r.f.name;
             ++k;
         } else {
-            file.bytes += message_of(h);
+            bytes += message_of(h);
             file.idx += fmt::format("{}:{}:{}:{}:{}:{}:\n", number, offset, d, r.f.name, r.f.level, r.forecast);
             file.name_at[offset] = r.f.name;
         }
@@ -243,12 +249,116 @@ File make_file(std::string_view product, std::int64_t run, std::uint32_t fh, int
     if (c.bad_idx) {
         file.idx = "x:0:" + d + ":TMP:2 m above ground:" + fcst + ":\n" + file.idx + "9:12:d=broken:short\n";
     }
+    file.bytes = std::make_shared<const std::string>(std::move(bytes));
+    return file;
+}
+
+// One field of the sample file as its inventory lists it.
+struct SampleRecord {
+    std::string number;  // "217", or "222.1" and "222.2" for the fields of one message
+    std::uint64_t offset;
+    std::string name, level;
+    bool accumulated;  // a precipitation window
+};
+
+struct Sample {
+    std::shared_ptr<const std::string> bytes;
+    std::vector<SampleRecord> records;
+};
+
+// wgrib2's words for the fields the app reads; anything else gets a name no reader asks for.
+std::pair<std::string, std::string> sample_name(long discipline, long category, long number, long surface, long level) {
+    for (const Field& f : kPgrb2) {
+        if (f.discipline == discipline && f.category == category && f.number == number && f.surface == surface &&
+            (surface != 103 || f.value == level)) {
+            return {f.name, f.level};
+        }
+    }
+    for (const Field* f : {&kDswrf, &kDuvb}) {
+        if (f->discipline == discipline && f->category == category && f->number == number && f->surface == surface) {
+            return {f->name, f->level};
+        }
+    }
+    const std::string lv = surface == 1     ? std::string("surface")
+                           : surface == 100 ? fmt::format("{} mb", level)  // ecCodes' level is in hPa here
+                           : surface == 103 ? fmt::format("{} m above ground", level)
+                           : surface == 200 ? std::string("entire atmosphere (considered as a single layer)")
+                                            : fmt::format("surface type {} level {}", surface, level);
+    return {fmt::format("var discipline={} center=7 local_table=1 parmcat={} parm={}", discipline, category, number), lv};
+}
+
+Sample load_sample(const std::string& path) {
+    Sample out;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        std::fprintf(stderr, "fakeworld: cannot open the GFS sample %s\n", path.c_str());
+        std::exit(2);
+    }
+    std::string bytes;
+    char buf[65536];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
+    std::rewind(f);
+    codes_grib_multi_support_on(nullptr);
+    codes_grib_multi_support_reset_file(nullptr, f);
+    int err = 0, message = 0, field = 0;
+    long last_offset = -1;
+    std::vector<std::size_t> of_message;
+    while (codes_handle* h = codes_handle_new_from_file(nullptr, f, PRODUCT_GRIB, &err)) {
+        long offset = 0, d = 0, c = 0, n = 0, s = 0, lv = 0;
+        codes_get_long(h, "offset", &offset);
+        codes_get_long(h, "discipline", &d);
+        codes_get_long(h, "parameterCategory", &c);
+        codes_get_long(h, "parameterNumber", &n);
+        codes_get_long(h, "typeOfFirstFixedSurface", &s);
+        codes_get_long(h, "level", &lv);
+        codes_handle_delete(h);
+        if (offset != last_offset) {
+            // A new message: the fields of the one before are numbered N.1, N.2 if it held several.
+            if (of_message.size() > 1) {
+                for (std::size_t k = 0; k < of_message.size(); ++k) out.records[of_message[k]].number += fmt::format(".{}", k + 1);
+            }
+            of_message.clear();
+            ++message, field = 0, last_offset = offset;
+        }
+        ++field;
+        auto [name, level] = sample_name(d, c, n, s, lv);
+        of_message.push_back(out.records.size());
+        out.records.push_back({std::to_string(message), static_cast<std::uint64_t>(offset), name, level, name == "APCP"});
+    }
+    if (of_message.size() > 1) {
+        for (std::size_t k = 0; k < of_message.size(); ++k) out.records[of_message[k]].number += fmt::format(".{}", k + 1);
+    }
+    codes_grib_multi_support_off(nullptr);
+    std::fclose(f);
+    if (out.records.empty()) {
+        std::fprintf(stderr, "fakeworld: no GRIB messages in %s\n", path.c_str());
+        std::exit(2);
+    }
+    out.bytes = std::make_shared<const std::string>(std::move(bytes));
+    return out;
+}
+
+// The sample as the file of one forecast hour: the same bytes, an inventory naming that hour.
+File sample_file(const Sample& sample, std::int64_t run, std::uint32_t fh, const Control& c) {
+    File file;
+    file.bytes = sample.bytes;
+    const std::string d = "d=" + ymdh(run, true);
+    const std::string fcst = fh == 0 ? "anl" : fmt::format("{} hour fcst", fh);
+    for (const SampleRecord& r : sample.records) {
+        // The one precipitation window the file has, ending at the hour asked for.
+        const std::string when = !r.accumulated ? fcst : fmt::format("{}-{} hour acc fcst", fh > 6 ? fh - 6 : 0, fh);
+        if (r.accumulated && fh == 0) continue;
+        file.idx += fmt::format("{}:{}:{}:{}:{}:{}:\n", r.number, r.offset, d, r.name, r.level, when);
+        file.name_at.emplace(r.offset, r.name);
+    }
+    if (c.bad_idx) file.idx = "x:0:" + d + ":TMP:2 m above ground:" + fcst + ":\n" + file.idx + "9:12:d=broken:short\n";
     return file;
 }
 
 }  // namespace
 
-void mount_nomads(Server& server, Endpoints& endpoints, double grid_degrees) {
+void mount_nomads(Server& server, Endpoints& endpoints, double grid_degrees, const std::string& sample_path) {
+    auto sample = std::make_shared<const Sample>(sample_path.empty() ? Sample{} : load_sample(sample_path));
     const int ni = grid_degrees >= 1 ? 360 : 1440;
     const int nj = ni / 2 + 1;
     auto control = std::make_shared<Control>();
@@ -299,7 +409,8 @@ void mount_nomads(Server& server, Endpoints& endpoints, double grid_degrees) {
             }
         }
         if (!file) {
-            file = std::make_shared<const File>(make_file(product, run, fh, ni, nj, snapshot_flags));
+            file = std::make_shared<const File>(sample->bytes ? sample_file(*sample, run, fh, snapshot_flags)
+                                                              : make_file(product, run, fh, ni, nj, snapshot_flags));
             std::lock_guard lock(*cache_mutex);
             cache->emplace_front(key, file);
             while (cache->size() > 48) cache->pop_back();
@@ -311,22 +422,23 @@ void mount_nomads(Server& server, Endpoints& endpoints, double grid_degrees) {
         }
         ++control->range;
         if (non_grib) return Response{200, "text/html", "<html><body>Service Unavailable</body></html>", {}};
-        if (whole) return Response{200, "application/octet-stream", file->bytes, {}};
+        const std::string& bytes = *file->bytes;
+        if (whole) return Response{200, "application/octet-stream", bytes, {}};
         const auto range = req.headers.find("range");
-        std::uint64_t a = 0, b = file->bytes.size() - 1;
+        std::uint64_t a = 0, b = bytes.size() - 1;
         if (range != req.headers.end() && range->second.starts_with("bytes=")) {
             std::sscanf(range->second.c_str() + 6, "%lu-%lu", &a, &b);
         }
-        if (a >= file->bytes.size()) return Response::text(416, "range not satisfiable\n");
-        b = std::min<std::uint64_t>(b, file->bytes.size() - 1);
+        if (a >= bytes.size()) return Response::text(416, "range not satisfiable\n");
+        b = std::min<std::uint64_t>(b, bytes.size() - 1);
         if (!fail_record.empty()) {
             auto it = file->name_at.find(a);
             if (it != file->name_at.end() && it->second == fail_record) return Response::text(500, "internal error\n");
         }
         std::uint64_t len = b - a + 1;
         if (truncated) len /= 2;
-        Response r{206, "application/octet-stream", file->bytes.substr(a, len), {}};
-        r.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", a, a + len - 1, file->bytes.size()));
+        Response r{206, "application/octet-stream", bytes.substr(a, len), {}};
+        r.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", a, a + len - 1, bytes.size()));
         return r;
     });
     endpoints["noaa_nomads"] = "/nomads";

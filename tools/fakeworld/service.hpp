@@ -55,7 +55,7 @@ void mount_hazards(Server& server, Endpoints& endpoints, const HazardOptions& op
 // The imagery the page fetches itself: the radar index and tiles, the daily mosaic, cloud imagery.
 void mount_imagery(Server& server, Endpoints& endpoints);
 // NOMADS' GFS GRIB2 files of the clock's run on a grid of 1 or 0.25 degrees.
-void mount_nomads(Server& server, Endpoints& endpoints, double grid_degrees);
+void mount_nomads(Server& server, Endpoints& endpoints, double grid_degrees, const std::string& sample_path);
 // The camera services (--cameras N catalogue entries); after mount_online, whose gateway answers
 // the camera routes through serve_camera_gateway. main_base: this server's "http://127.0.0.1:port".
 void mount_cameras(Server& server, Endpoints& endpoints, std::size_t count, std::string main_base,
