@@ -74,33 +74,46 @@ describe('aircraft from every source in the desktop shell', { skip }, () => {
     // Over Bavaria at a state's zoom: the view's box reaches the sites near Bern, off the view's edge.
     click(await settled('search'));
     xdo('type', '--delay', '80', 'Bavaria');
-    await sleep(2500);
+    // Return takes the first result once the list shows one (a loaded machine can take seconds).
+    await when('tools', (t) => t.search.some((x) => /Bavaria/i.test(x)), 'Bavaria among the results', 60000);
     xdo('key', 'Return');
-    await when('sources', (v) => v.zoom >= 6.5, 'the map flown to Bavaria');
+    await when('sources', (v) => v.zoom >= 6.5, 'the map flown to Bavaria', 60000);
     await when('sources', (v) => SHOWN.every((id) => v.held.includes(id)), `${SHOWN.join(', ')} sent to the page`, 150000);
 
     // The glider found by its registration in the search box: the map goes to it (and shows its
     // card, closed again), where the sites' aircraft are drawn; then the map's + button until the
     // tow plane beside it is drawn apart.
-    click(await settled('search'));
-    xdo('key', 'ctrl+a');
-    xdo('type', '--delay', '80', 'HB-1841');
-    await sleep(2500);
-    xdo('key', 'Return');
+    const findGlider = async () => {
+      click(await settled('search'));
+      xdo('key', 'ctrl+a');
+      xdo('type', '--delay', '80', 'HB-1841');
+      await when('tools', (t) => t.search.some((x) => /HB-1841/.test(x)), 'HB-1841 among the results', 60000);
+      xdo('key', 'Return');
+    };
+    await findGlider();
     await when('sources', (v) => SHOWN.every((id) => v.drawn.includes(id)), `${SHOWN.join(', ')} drawn`, 60000).catch((e) => {
       execFileSync('import', ['-window', 'root', join(process.env.VANTORIX_BUILD_DIR ?? tmpdir(), 'aircraft-sources-desktop.png')], { env: xenv() });
       throw e;
     });
-    await sleep(2000);
-    if (latest('sources').card) {
-      click(await settled('detailsClose'));
-      await when('sources', (v) => v.card === null, 'the card closed');
+    // Closer in, where the glider is drawn apart; when it is not in view by then (a loaded machine
+    // zooms slowly while it flies on), a person looks it up again and the map goes back to it.
+    for (let attempt = 0; ; attempt++) {
+      await sleep(2000);
+      if (latest('sources').card) {
+        click(await settled('detailsClose'));
+        await when('sources', (v) => v.card === null, 'the card closed');
+      }
+      for (let i = 0; i < 8 && latest('sources').zoom < 10.5; i++) {
+        click(await settled('zoomIn'));
+        await sleep(1200);
+      }
+      const seen = await when('sources', (v) => v.zoom >= 10.5 && v.glider, 'the glider drawn uncovered at zoom 10.5 or more', 30000).catch((e) => {
+        if (attempt >= 2) throw e;
+        return null;
+      });
+      if (seen) break;
+      await findGlider();
     }
-    for (let i = 0; i < 8 && latest('sources').zoom < 10.5; i++) {
-      click(await settled('zoomIn'));
-      await sleep(1200);
-    }
-    await when('sources', (v) => v.zoom >= 10.5 && v.glider, 'the glider drawn uncovered at zoom 10.5 or more');
 
     // Clicked where the page draws it; a miss (its tow plane, the map) is tried again closer in.
     let card = null;
