@@ -291,11 +291,11 @@ export function csvText(features) {
   return rows.join('\n');
 }
 
-// The CSV of [domain, data] sources read where they are: the text csvText makes of their
-// exportFeatures, without the copy of every feature's properties. That copy holds the
-// properties' own keys over the domain; a plain object's (or one without a prototype) are the
-// keys it shows, so those are read as they are and anything else is copied the same way. null
-// when the sources hold no feature with a geometry.
+// The CSV of [domain, data] sources: the same text as csvText of their exportFeatures, read from
+// the sources without a copy of every feature's properties. The copy holds the properties' own
+// keys over the domain; the keys read from a plain object (or one without a prototype) are its
+// own, so those are read in place, and anything else is copied as exportFeatures does. null when
+// no feature has a geometry.
 export function csvTextOf(sources) {
   const rows = [CSV_HEADER];
   const r = ['', '', '', '', '', '', '', '', ''];

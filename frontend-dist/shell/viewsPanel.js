@@ -19,7 +19,7 @@ export const NOTHING_VISIBLE = 'Turn on a layer — nothing visible to export';
 export const visibleSources = (uiState, sourceData) =>
   EXPORT_DOMAINS.filter((d) => isLayerOn(uiState, d)).map((d) => [d, sourceData(d)]);
 
-// The same as export features. The CSV reads the sources as they are (csvTextOf).
+// Those sources' export features, for the GeoJSON (the CSV reads the sources in place).
 export function visibleFeatures(sources) {
   const out = [];
   for (const [d, data] of sources) for (const f of exportFeatures(d, data)) out.push(f);
