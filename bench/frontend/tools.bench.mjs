@@ -5,14 +5,17 @@
 // - the search's local matching per keystroke at 15,000 aircraft, 10,000 ships and 30,000
 //   satellites, beside a bare substring scan of the same names;
 // - an export of 50,000 features as GeoJSON and as CSV text, beside JSON.stringify of the
-//   collection.
+//   collection: the cases in turn, in an order turned by one each round so that each follows
+//   every other as often (and pays as often for its garbage); the ratio is the median of the
+//   rounds' ratios, with their quartiles.
 //   node bench/frontend/tools.bench.mjs [path/to/airports.json]
 import { readFileSync, existsSync } from 'node:fs';
+import { loadavg } from 'node:os';
 import { haversineMeters } from '../../frontend-dist/core/geodesy.js';
 import { evaluateGeofence, evaluateWatch, nearestApproach, liveObjects, zoneRule, placeRule } from '../../frontend-dist/shell/alertRules.js';
 import { portFeatures } from '../../frontend-dist/map/ports.js';
 import { localMatches } from '../../frontend-dist/tools/search.js';
-import { exportFeatures, geojsonText, csvText } from '../../frontend-dist/core/views.js';
+import { exportFeatures, geojsonText, csvText, csvTextOf } from '../../frontend-dist/core/views.js';
 
 let seed = 7;
 const rand = () => ((seed = (Math.imul(seed, 1103515245) + 12345) >>> 0) / 2 ** 32);
@@ -88,10 +91,35 @@ const b3 = bench('bare substring scan of every name', () => {
 const s3 = bench('search keystroke: 15k aircraft, 10k ships, 30k satellites', () => localMatches(q, stores));
 console.log(`  ratio ${(s3 / b3).toFixed(2)}×`);
 
+// Rounds of cases taken in turn, the order turned by one each round; the median of each case and
+// of its ratios to the first case's time in the same round.
+function interleaved(cases, rounds) {
+  const names = Object.keys(cases);
+  const times = Object.fromEntries(names.map((n) => [n, []]));
+  for (const n of names) cases[n]();
+  for (let r = 0; r < rounds; r++) {
+    for (let j = 0; j < names.length; j++) {
+      const n = names[(j + r) % names.length];
+      const t0 = performance.now();
+      cases[n]();
+      times[n].push(performance.now() - t0);
+    }
+  }
+  const median = (a) => [...a].sort((x, y) => x - y)[a.length >> 1];
+  const [base] = names;
+  for (const n of names) {
+    const ratios = times[n].map((t, i) => t / times[base][i]).sort((x, y) => x - y);
+    const q = (f) => ratios[Math.floor(f * (ratios.length - 1))].toFixed(2);
+    console.log(`${n.padEnd(64)} median ${median(times[n]).toFixed(2)} ms` + (n === base ? '' : `  ratio ${q(0.5)}× (quartiles ${q(0.25)}–${q(0.75)})`));
+  }
+}
+
 const data = { type: 'FeatureCollection', features: Array.from({ length: 50000 }, (_, i) => ({ type: 'Feature', id: i, geometry: { type: 'Point', coordinates: [rand() * 360 - 180, rand() * 170 - 85] }, properties: { id: `x${i}`, callsign: `CS${i}`, alt: 1000, vel: 200, hdg: 90 } })) };
-const b4 = bench('JSON.stringify of 50,000 features', () => JSON.stringify(data), 7);
-const s4 = bench('GeoJSON export of 50,000 features', () => geojsonText(exportFeatures('aircraft', data)), 7);
-console.log(`  ratio ${(s4 / b4).toFixed(2)}×`);
-const s5 = bench('CSV export of 50,000 features', () => csvText(exportFeatures('aircraft', data)), 7);
-console.log(`  ratio ${(s5 / b4).toFixed(2)}× the JSON.stringify`);
+console.log(`exports, load ${loadavg().map((l) => l.toFixed(2)).join(' ')}:`);
+interleaved({
+  'JSON.stringify of 50,000 features': () => JSON.stringify(data),
+  'GeoJSON export of 50,000 features': () => geojsonText(exportFeatures('aircraft', data)),
+  'CSV export of 50,000 features (from the source, as the panel)': () => csvTextOf([['aircraft', data]]),
+  'CSV of the 50,000 export features (after their copy)': () => csvText(exportFeatures('aircraft', data)),
+}, 21);
 if (sink === 0.5) console.log('');

@@ -232,10 +232,12 @@ export function viewSubline(view) {
 
 export const EXPORT_DOMAINS = ['aircraft', 'ships', 'satellites', 'ground', 'cameras', 'airports', 'seaports'];
 export const CSV_HEADER = 'domain,id,name,lat,lon,altitude,speed,heading,type';
+// The features of one source's data: a FeatureCollection's, or a lone Feature.
+const sourceFeatures = (data) => (data?.type === 'Feature' ? [data] : Array.isArray(data?.features) ? data.features : []);
+
 export function exportFeatures(domain, data) {
-  const list = data?.type === 'Feature' ? [data] : Array.isArray(data?.features) ? data.features : [];
   const out = [];
-  for (const f of list) {
+  for (const f of sourceFeatures(data)) {
     if (!f?.geometry) continue;
     out.push({ type: 'Feature', geometry: f.geometry, properties: { domain, ...(f.properties ?? {}) } });
   }
@@ -246,38 +248,66 @@ export const geojsonText = (features) => JSON.stringify({ type: 'FeatureCollecti
 
 // One CSV cell. Text that a spreadsheet would run as a formula (starting "=", "+", "-", "@", tab
 // or CR) gets a leading "'"; numbers are written as they are. Quotes, commas, CR and LF quote it.
-// A number's text never needs either, and most text needs neither, so those go straight through.
+// One test finds the text that needs either; most text needs neither and goes straight through.
+const CSV_CAREFUL = /^[=+\-@\t\r]|[",\n\r]/;
 const CSV_QUOTED = /[",\n\r]/;
-export function csvCell(v) {
-  if (typeof v === 'number') return String(v);
-  if (v === undefined || v === null) return '';
-  let s = String(v);
-  if (s === '') return s;
+function carefulCell(s) {
   const c = s.charCodeAt(0);
   if (c === 61 || c === 43 || c === 45 || c === 64 || c === 9 || c === 13) s = `'${s}`;
   return CSV_QUOTED.test(s) ? `"${s.replace(/"/g, '""')}"` : s;
 }
+export function csvCell(v) {
+  if (typeof v === 'number') return String(v);
+  if (v === undefined || v === null) return '';
+  const s = typeof v === 'string' ? v : String(v);
+  return CSV_CAREFUL.test(s) ? carefulCell(s) : s;
+}
 
-// One row per feature under CSV_HEADER: the domain, the first of each column's keys that is set
-// (neither undefined nor null), latitude and longitude from the coordinates. Each row is joined
-// from one reused array of cells: a row built by concatenation makes a chain of partial strings
-// per row for the collector.
+// One row under CSV_HEADER: the domain's cell, the first of each column's keys that is set
+// (neither undefined nor null), latitude and longitude from the coordinates. The row is joined
+// from the caller's one reused array of cells: a row built by concatenation leaves a chain of
+// partial strings per row for the collector, which costs more than the join here.
+function csvRow(r, domainCell, p, c) {
+  r[0] = domainCell;
+  r[1] = csvCell(p.id ?? p.mmsi ?? p.name);
+  r[2] = csvCell(p.callsign ?? p.name ?? p.n);
+  r[3] = csvCell(c[1]);
+  r[4] = csvCell(c[0]);
+  r[5] = csvCell(p.alt ?? p.altKm);
+  r[6] = csvCell(p.vel ?? p.sog);
+  r[7] = csvCell(p.hdg ?? p.cog);
+  r[8] = csvCell(p.acType ?? p.type ?? p.satType ?? p.shipTypeCat);
+  return r.join(',');
+}
+
+// The CSV of export features (each with its domain among its properties).
 export function csvText(features) {
   const rows = [CSV_HEADER];
   const r = ['', '', '', '', '', '', '', '', ''];
   for (const f of features) {
     const p = f.properties ?? {};
-    const c = f.geometry?.coordinates ?? [];
-    r[0] = csvCell(p.domain);
-    r[1] = csvCell(p.id ?? p.mmsi ?? p.name);
-    r[2] = csvCell(p.callsign ?? p.name ?? p.n);
-    r[3] = csvCell(c[1]);
-    r[4] = csvCell(c[0]);
-    r[5] = csvCell(p.alt ?? p.altKm);
-    r[6] = csvCell(p.vel ?? p.sog);
-    r[7] = csvCell(p.hdg ?? p.cog);
-    r[8] = csvCell(p.acType ?? p.type ?? p.satType ?? p.shipTypeCat);
-    rows.push(r.join(','));
+    rows.push(csvRow(r, csvCell(p.domain), p, f.geometry?.coordinates ?? []));
   }
   return rows.join('\n');
+}
+
+// The CSV of [domain, data] sources: the same text as csvText of their exportFeatures, read from
+// the sources without a copy of every feature's properties. The copy holds the properties' own
+// keys over the domain; the keys read from a plain object (or one without a prototype) are its
+// own, so those are read in place, and anything else is copied as exportFeatures does. null when
+// no feature has a geometry.
+export function csvTextOf(sources) {
+  const rows = [CSV_HEADER];
+  const r = ['', '', '', '', '', '', '', '', ''];
+  for (const [domain, data] of sources) {
+    const domainCell = csvCell(domain);
+    for (const f of sourceFeatures(data)) {
+      if (!f?.geometry) continue;
+      let p = f.properties ?? {};
+      const proto = typeof p === 'object' ? Object.getPrototypeOf(p) : undefined;
+      if (proto !== Object.prototype && proto !== null) p = { ...p };
+      rows.push(csvRow(r, 'domain' in p ? csvCell(p.domain) : domainCell, p, f.geometry.coordinates ?? []));
+    }
+  }
+  return rows.length > 1 ? rows.join('\n') : null;
 }

@@ -3,7 +3,7 @@
 // `write_export_file`.
 import {
   captureView, applyView, encodeViewCode, decodeViewCode, readSavedViews, writeSavedViews, viewSubline,
-  EXPORT_DOMAINS, exportFeatures, geojsonText, csvText, sanitizeView,
+  EXPORT_DOMAINS, exportFeatures, geojsonText, csvTextOf, sanitizeView,
 } from '../core/views.js';
 import { isLayerOn } from '../core/state.js';
 
@@ -15,13 +15,14 @@ const EXPORTS = {
 export const SNAPSHOT_BLOCKED = 'Snapshot is blocked by this map style (raster / satellite tiles). Switch to a vector style — Dark / Light / Voyager — and try again.';
 export const NOTHING_VISIBLE = 'Turn on a layer — nothing visible to export';
 
-// What the switched-on layers last gave their map sources, as export features.
-export function visibleFeatures(uiState, sourceData) {
+// What the switched-on layers last gave their map sources, as [domain, data].
+export const visibleSources = (uiState, sourceData) =>
+  EXPORT_DOMAINS.filter((d) => isLayerOn(uiState, d)).map((d) => [d, sourceData(d)]);
+
+// Those sources' export features, for the GeoJSON (the CSV reads the sources in place).
+export function visibleFeatures(sources) {
   const out = [];
-  for (const d of EXPORT_DOMAINS) {
-    if (!isLayerOn(uiState, d)) continue;
-    for (const f of exportFeatures(d, sourceData(d))) out.push(f);
-  }
+  for (const [d, data] of sources) for (const f of exportFeatures(d, data)) out.push(f);
   return out;
 }
 
@@ -135,13 +136,18 @@ export function installViewsPanel(ctx) {
 
   const sourceData = (d) => map.getSource(d)?._data ?? map.getSource(d)?.serialize?.()?.data ?? null;
   function exportVisible(kind) {
-    const read = ctx.sourceData ?? sourceData;
-    const features = visibleFeatures(uiState, read);
-    if (!features.length) {
+    const sources = visibleSources(uiState, ctx.sourceData ?? sourceData);
+    let text = null;
+    if (kind === 'csv') text = csvTextOf(sources);
+    else {
+      const features = visibleFeatures(sources);
+      if (features.length) text = geojsonText(features);
+    }
+    if (text === null) {
       toast(NOTHING_VISIBLE, { type: 'info' });
       return Promise.resolve();
     }
-    return kind === 'csv' ? saveExport('csv', csvText(features), false) : saveExport('geojson', geojsonText(features), false);
+    return saveExport(kind, text, false);
   }
 
   function snapshot() {

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { measureModel, measureShape, mapFilterText } from '../../frontend-dist/tools/measure.js';
 import { capAreaM2, polygonAreaM2, greatCirclePath, insideRing, haversineMeters } from '../../frontend-dist/core/geodesy.js';
 import {
-  encodeViewCode, decodeViewCode, sanitizeView, applyView, csvCell, csvText, exportFeatures, CSV_HEADER, MAX_CODE_BYTES,
+  encodeViewCode, decodeViewCode, sanitizeView, applyView, csvCell, csvText, csvTextOf, exportFeatures, CSV_HEADER, MAX_CODE_BYTES,
 } from '../../frontend-dist/core/views.js';
 
 const metric = { unitDistance: 'metric' };
@@ -175,8 +175,24 @@ test('CSV: formula-looking text gets a quote mark, numbers stay, quoting of quot
     [[-179, 2], `"'-179,2"`],
     [Object('-1'), "'-1"],
     [Object(-1), "'-1"],
+    ['a=b', 'a=b'],
+    [' =x', ' =x'],
+    ["'=x", "'=x"],
+    ['1-', '1-'],
+    ['x\ty', 'x\ty'],
+    ['=', "'="],
+    ['\n', '"\n"'],
+    ['"', '""""'],
+    ['\r\n', `"'\r\n"`],
+    ['a\rb', '"a\rb"'],
+    ['a\nb', '"a\nb"'],
+    ['Zürich – 東京 🛩', 'Zürich – 東京 🛩'],
+    ['\u2028\u2029\ud800', '\u2028\u2029\ud800'],
+    [-1n, "'-1"],
+    [Symbol('s'), 'Symbol(s)'],
+    [{ toString: () => '=boxed, "q"' }, `"'=boxed, ""q"""`],
   ];
-  for (const [v, want] of cells) assert.equal(csvCell(v), want, JSON.stringify(v));
+  for (const [v, want] of cells) assert.equal(csvCell(v), want, String(typeof v === 'symbol' ? v.description : v));
   const features = exportFeatures('ships', { type: 'FeatureCollection', features: [
     { type: 'Feature', id: 9, geometry: { type: 'Point', coordinates: [-73.8, 40.6] }, properties: { mmsi: 211, name: 'A "B", C', cog: 90 } },
     { type: 'Feature', properties: { name: 'no geometry' } },
@@ -186,6 +202,35 @@ test('CSV: formula-looking text gets a quote mark, numbers stay, quoting of quot
   assert.deepEqual(Object.keys(features[0].properties)[0], 'domain');
   assert.equal(csvText(features), `${CSV_HEADER}\nships,211,"A ""B"", C",40.6,-73.8,,,90,`);
   assert.equal(exportFeatures('x', { type: 'Feature', geometry: { type: 'Point', coordinates: [0, 0] }, properties: { domain: 'own' } })[0].properties.domain, 'own');
+});
+
+test('CSV straight from the sources is the CSV of their export features, byte for byte', async () => {
+  const { EXPORT_SOURCES } = await import('./fixtures/exportSources.mjs');
+  class Props {
+    get id() { return 'inherited getter'; }
+  }
+  const own = Object.create(null);
+  Object.assign(own, { domain: 'bare', id: 'no prototype', alt: 5 });
+  const withId = Object.assign(['x'], { id: 'array id' });
+  const named = Object.assign(function named() {}, { vel: 7 });
+  const at = (properties, geometry = { type: 'Point', coordinates: [1, 2] }) => ({ type: 'Feature', geometry, properties });
+  const odd = { type: 'FeatureCollection', features: [
+    at({ domain: undefined, id: 'a' }), at({ domain: null }), at({ domain: '=own' }), at(null), at(undefined), at('str'), at(5), at(0), at(false),
+    at(withId), at(named), at(new Props()), at(Object.create({ id: 'inherited' })), at(own), at(JSON.parse('{"__proto__": {"id": 1}, "n": "p"}')),
+    at({ id: 'no coordinates' }, { type: 'Point' }), at({ id: 'odd geometry' }, 5), at({ id: 'no geometry' }, null), null, 7,
+  ] };
+  const cases = [
+    ['the fixture layers', Object.entries(EXPORT_SOURCES)],
+    ['odd properties and geometries', [['ships', odd]]],
+    ['a lone feature, then nothing', [['satellites', at({ name: 'lone' })], ['ground', null], ['cameras', { features: 'not a list' }]]],
+  ];
+  for (const [name, sources] of cases) {
+    const features = sources.flatMap(([d, data]) => exportFeatures(d, data));
+    assert.ok(features.length > 0, name);
+    assert.equal(csvTextOf(sources), csvText(features), name);
+  }
+  assert.equal(csvTextOf([]), null);
+  assert.equal(csvTextOf([['ground', null], ['ships', { type: 'FeatureCollection', features: [at({ id: 'x' }, null)] }]]), null);
 });
 
 test('the exports write what the layers drew, byte for byte, through the panel', async () => {
