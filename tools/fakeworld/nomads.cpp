@@ -246,9 +246,6 @@ File make_file(std::string_view product, std::int64_t run, std::uint32_t fh, int
         }
         codes_handle_delete(h);
     }
-    if (c.bad_idx) {
-        file.idx = "x:0:" + d + ":TMP:2 m above ground:" + fcst + ":\n" + file.idx + "9:12:d=broken:short\n";
-    }
     file.bytes = std::make_shared<const std::string>(std::move(bytes));
     return file;
 }
@@ -339,7 +336,7 @@ Sample load_sample(const std::string& path) {
 }
 
 // The sample as the file of one forecast hour: the same bytes, an inventory naming that hour.
-File sample_file(const Sample& sample, std::int64_t run, std::uint32_t fh, const Control& c) {
+File sample_file(const Sample& sample, std::int64_t run, std::uint32_t fh) {
     File file;
     file.bytes = sample.bytes;
     const std::string d = "d=" + ymdh(run, true);
@@ -351,7 +348,6 @@ File sample_file(const Sample& sample, std::int64_t run, std::uint32_t fh, const
         file.idx += fmt::format("{}:{}:{}:{}:{}:{}:\n", r.number, r.offset, d, r.name, r.level, when);
         file.name_at.emplace(r.offset, r.name);
     }
-    if (c.bad_idx) file.idx = "x:0:" + d + ":TMP:2 m above ground:" + fcst + ":\n" + file.idx + "9:12:d=broken:short\n";
     return file;
 }
 
@@ -396,7 +392,11 @@ void mount_nomads(Server& server, Endpoints& endpoints, double grid_degrees, con
             idx_status = control->idx_status;
             whole = control->whole_file, truncated = control->truncated, non_grib = control->non_grib;
         }
-        const std::string key = fmt::format("{}|{}|{}|{}{}", run, product, fh, snapshot_flags.generation(), snapshot_flags.bad_idx);
+        if (idx && idx_status) {
+            ++control->idx;
+            return Response::text(idx_status, "unavailable\n");
+        }
+        const std::string key = fmt::format("{}|{}|{}|{}", run, product, fh, snapshot_flags.generation());
         std::shared_ptr<const File> file;
         {
             std::lock_guard lock(*cache_mutex);
@@ -409,16 +409,27 @@ void mount_nomads(Server& server, Endpoints& endpoints, double grid_degrees, con
             }
         }
         if (!file) {
-            file = std::make_shared<const File>(sample->bytes ? sample_file(*sample, run, fh, snapshot_flags)
+            file = std::make_shared<const File>(sample->bytes ? sample_file(*sample, run, fh)
                                                               : make_file(product, run, fh, ni, nj, snapshot_flags));
             std::lock_guard lock(*cache_mutex);
             cache->emplace_front(key, file);
-            while (cache->size() > 48) cache->pop_back();
+            // Kept by size: every hour of a run at 1° (what the tests ask for, case after case), a
+            // few dozen at 0.25°.
+            std::size_t held = 0;
+            for (auto it = cache->begin(); it != cache->end(); ++it) {
+                held += it->second->bytes->size();
+                if (held > (std::size_t{512} << 20) && it != cache->begin()) {
+                    cache->erase(it, cache->end());
+                    break;
+                }
+            }
         }
         if (idx) {
             ++control->idx;
-            if (idx_status) return Response::text(idx_status, "unavailable\n");
-            return Response{200, "text/plain", file->idx, {}};
+            if (!snapshot_flags.bad_idx) return Response{200, "text/plain", file->idx, {}};
+            const std::string d = "d=" + ymdh(run, true);
+            const std::string fcst = fh == 0 ? "anl" : fmt::format("{} hour fcst", fh);
+            return Response{200, "text/plain", "x:0:" + d + ":TMP:2 m above ground:" + fcst + ":\n" + file->idx + "9:12:d=broken:short\n", {}};
         }
         ++control->range;
         if (non_grib) return Response{200, "text/html", "<html><body>Service Unavailable</body></html>", {}};
