@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <unistd.h>
 
@@ -104,7 +105,8 @@ BENCHMARK(BM_DecodeFeedsLibprotobuf)->Unit(benchmark::kMillisecond);
 struct NoTracking : vx::core::TransitHandoff {};
 
 // One whole cycle: the feed list with a key for every keyed agency (36 feeds), every feed answered
-// at once from memory, decoded, merged, pruned, and the frame's text written. Timed: the steady
+// at once from memory, decoded and the frame's text written on a pool like the app's, merged,
+// pruned. Timed: the steady
 // cycle (the map already holds the same vehicles, as every 30 s in the app); `first_cycle_ms`:
 // the app's first cycle, into an empty map.
 void BM_CycleToGroundUpdateText(benchmark::State& state) {
@@ -133,6 +135,9 @@ void BM_CycleToGroundUpdateText(benchmark::State& state) {
     });
     vx::FakeClock clock(kNow * 1000);
     CycleDeps deps{*ground_http_client(transport), &clock, std::make_shared<NoTracking>(), nullptr};
+    // The app's blocking pool: four threads.
+    asio::thread_pool pool(4);
+    deps.spread = pool_spread(pool, 4);
     std::size_t text_bytes = 0;
     deps.emit = [&](std::shared_ptr<const std::string> t) { text_bytes = t->size(); };
     GroundVehicles map;
