@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <bit>
 #include <atomic>
 #include <condition_variable>
@@ -90,87 +91,68 @@ void spread_or_run(const Spread& spread, std::size_t n, const std::function<void
     for (std::size_t i = 0; i < n; ++i) job(i);
 }
 
-// The frame's text in runs of this many vehicles, each written into a buffer of its own that is
-// kept for the next frame (one frame is written at a time).
-constexpr std::size_t kRun = 4096;
-struct RunBuffer {
-    std::string bytes;  // its size is its room; `used` of them hold the run's text
-    std::size_t used = 0;
-};
-struct FrameRuns {
-    std::mutex mutex;
-    std::vector<RunBuffer> runs;
-};
-FrameRuns& frame_runs() {
-    static auto* runs = new FrameRuns();
-    return *runs;
-}
-
-// The run's `count` pieces one after the other, a comma between two: `piece(k, put)` hands the
-// k-th one's bound and its placing to `put`.
-template <class Piece>
-void write_run(RunBuffer& run, std::size_t count, Piece&& piece) {
-    run.used = 0;
-    for (std::size_t k = 0; k < count; ++k) {
-        piece(k, [&](std::size_t bound, auto&& place) {
-            if (run.bytes.size() - run.used < bound + 1) run.bytes.resize(std::max(2 * run.bytes.size(), run.used + bound + 1));
-            char* p = run.bytes.data() + run.used;
-            if (k) *p++ = ',';
-            run.used = static_cast<std::size_t>(p - run.bytes.data()) + place(p);
-        });
-    }
-}
-
-// The frame of `count` vehicles whose pieces `piece` places.
-template <class Piece>
-void write_frame(std::string& out, std::int64_t time, std::size_t count, const Spread& spread, Piece&& piece) {
-    FrameRuns& fr = frame_runs();
-    std::lock_guard lock(fr.mutex);
-    const std::size_t runs = (count + kRun - 1) / kRun;
-    if (fr.runs.size() < runs) fr.runs.resize(runs);
-    spread_or_run(spread, runs, [&](std::size_t r) {
-        const std::size_t first = r * kRun;
-        write_run(fr.runs[r], std::min(kRun, count - first),
-                  [&](std::size_t k, auto&& put) { piece(first + k, put); });
-    });
-    std::size_t total = 0;
-    for (std::size_t r = 0; r < runs; ++r) total += fr.runs[r].used + 1;
-    char head[64];
-    const int head_size = std::snprintf(head, sizeof head, R"({"time":%lld,"vehicles":[)", static_cast<long long>(time));
-    out.reserve(out.size() + static_cast<std::size_t>(head_size) + total + 2);
-    out.append(head, static_cast<std::size_t>(head_size));
-    for (std::size_t r = 0; r < runs; ++r) {
-        if (r) out += ',';
-        out.append(fr.runs[r].bytes.data(), fr.runs[r].used);
-    }
-    out.append("]}", 2);
+std::size_t frame_head(char* buf, std::int64_t time) {
+    std::memcpy(buf, R"({"time":)", 8);
+    char* p = std::to_chars(buf + 8, buf + 28, time).ptr;
+    std::memcpy(p, R"(,"vehicles":[)", 13);
+    return static_cast<std::size_t>(p + 13 - buf);
 }
 
 }  // namespace
 
-void write_ground_frame(std::string& out, std::int64_t time, const std::vector<const TransitVehicle*>& vehicles,
-                        const Spread& spread) {
-    write_frame(out, time, vehicles.size(), spread, [&](std::size_t k, auto&& put) {
-        const TransitVehicle& v = *vehicles[k];
-        put(vehicle_text_bound(v), [&](char* p) { return format_vehicle(p, v); });
-    });
+void write_ground_frame(std::string& out, std::int64_t time, const std::vector<const TransitVehicle*>& vehicles) {
+    char head[48];
+    out.append(head, frame_head(head, time));
+    std::string piece;
+    for (std::size_t k = 0; k < vehicles.size(); ++k) {
+        piece.resize(vehicle_text_bound(*vehicles[k]));
+        if (k) out += ',';
+        out.append(piece.data(), format_vehicle(piece.data(), *vehicles[k]));
+    }
+    out.append("]}", 2);
 }
 
 void write_ground_frame(std::string& out, std::int64_t time, const std::vector<const HeldVehicle*>& vehicles,
                         const Spread& spread) {
-    write_frame(out, time, vehicles.size(), spread, [&](std::size_t k, auto&& put) {
-        const HeldVehicle& h = *vehicles[k];
-        if (h.text.empty()) {
-            thread_local std::string scratch;
-            const std::size_t bound = vehicle_text_bound(h.vehicle);
-            if (scratch.size() < bound) scratch.resize(bound);
-            h.text.assign(scratch.data(), format_vehicle(scratch.data(), h.vehicle));
+    // Runs of this many vehicles: first each run's missing texts are written and its bytes counted,
+    // then, with the frame's size known, each run's texts copied to their place.
+    constexpr std::size_t kRun = 4096;
+    const std::size_t n = vehicles.size(), runs = (n + kRun - 1) / kRun;
+    const auto run_end = [&](std::size_t r) { return std::min(n, (r + 1) * kRun); };
+    std::vector<std::size_t> at(runs + 1, 0);
+    spread_or_run(spread, runs, [&](std::size_t r) {
+        std::size_t bytes = 0;
+        for (std::size_t k = r * kRun; k < run_end(r); ++k) {
+            const HeldVehicle& h = *vehicles[k];
+            if (h.text.empty()) {
+                thread_local std::string scratch;
+                const std::size_t bound = vehicle_text_bound(h.vehicle);
+                if (scratch.size() < bound) scratch.resize(bound);
+                h.text.assign(scratch.data(), format_vehicle(scratch.data(), h.vehicle));
+            }
+            bytes += h.text.size() + 1;  // with the comma before it
         }
-        put(h.text.size(), [&](char* p) {
-            std::memcpy(p, h.text.data(), h.text.size());
-            return h.text.size();
-        });
+        at[r + 1] = bytes;
     });
+    char head[48];
+    const std::size_t head_size = frame_head(head, time);
+    const std::size_t start = out.size() + head_size;
+    at[0] = start;
+    for (std::size_t r = 1; r <= runs; ++r) at[r] += at[r - 1];
+    // The first vehicle has no comma before it.
+    const std::size_t body = runs ? at[runs] - start - 1 : 0;
+    out.resize(start + body + 2);
+    std::memcpy(out.data() + start - head_size, head, head_size);
+    spread_or_run(spread, runs, [&](std::size_t r) {
+        char* p = out.data() + at[r] - (r ? 1 : 0);
+        for (std::size_t k = r * kRun; k < run_end(r); ++k) {
+            if (k) *p++ = ',';
+            const std::string& t = vehicles[k]->text;
+            std::memcpy(p, t.data(), t.size());
+            p += t.size();
+        }
+    });
+    std::memcpy(out.data() + start + body, "]}", 2);
 }
 
 std::vector<TransitVehicle> vehicles_snapshot(const GroundVehicles& map) {

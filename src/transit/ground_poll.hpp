@@ -71,11 +71,10 @@ using Spread = std::function<void(std::size_t n, const std::function<void(std::s
 // exception of a job comes out of the call once every job has run.
 Spread pool_spread(boost::asio::thread_pool& pool, unsigned helpers);
 
-// {"time":…,"vehicles":[…]} in the serialised form, appended to out: the vehicles' pieces written
-// in runs of a few thousand spread by `spread`, then joined in the vehicles' order.
-void write_ground_frame(std::string& out, std::int64_t time, const std::vector<const TransitVehicle*>& vehicles,
-                        const Spread& spread = {});
-// The same from held vehicles: a vehicle's text written only when it has none, then kept.
+// {"time":…,"vehicles":[…]} in the serialised form, appended to out.
+void write_ground_frame(std::string& out, std::int64_t time, const std::vector<const TransitVehicle*>& vehicles);
+// The same from held vehicles, in runs of a few thousand spread by `spread`: a vehicle's text
+// written only when it has none, then kept, and copied into place.
 void write_ground_frame(std::string& out, std::int64_t time, const std::vector<const HeldVehicle*>& vehicles,
                         const Spread& spread = {});
 

@@ -1,5 +1,5 @@
 // The ground-update text byte for byte (the placed pieces against json::Writer's form, held texts
-// kept and dropped, runs joined), the spreading of a cycle's work over a pool, and the table a
+// kept, runs copied into place), the spreading of a cycle's work over a pool, and the table a
 // spread cycle leaves: laid out and valued as one that adds every vehicle in feed order.
 #include <gtest/gtest.h>
 
@@ -100,11 +100,26 @@ TEST(GroundFrameText, PlacedPiecesAreWritersBytes) {
     write_ground_frame(none, -5, std::vector<const TransitVehicle*>{});
     EXPECT_EQ(none, R"({"time":-5,"vehicles":[]})");
     std::vector<TransitVehicle> many;
-    for (int i = 0; i < 10'000; ++i) many.push_back(varied()[i % 3]), many.back().id += std::to_string(i);
+    std::vector<HeldVehicle> held;
+    const auto three = varied();
+    for (int i = 0; i < 10'000; ++i) {
+        many.push_back(three[i % 3]);
+        many.back().id += std::to_string(i);
+        held.push_back({many.back(), {}});
+    }
     asio::thread_pool pool(3);
     std::string spread = "kept in front ";
-    write_ground_frame(spread, 7, pointers(many), pool_spread(pool, 3));
+    write_ground_frame(spread, 7, pointers(held), pool_spread(pool, 3));
     EXPECT_EQ(spread, "kept in front " + writer_frame(7, pointers(many)));
+    std::string again;
+    write_ground_frame(again, 7, pointers(held), pool_spread(pool, 3));
+    EXPECT_EQ("kept in front " + again, spread);
+    std::string one_run;
+    write_ground_frame(one_run, 8, std::vector<const HeldVehicle*>(1, &held[1]), pool_spread(pool, 3));
+    EXPECT_EQ(one_run, writer_frame(8, {&many[1]}));
+    std::string no_held;
+    write_ground_frame(no_held, 9, std::vector<const HeldVehicle*>{}, pool_spread(pool, 3));
+    EXPECT_EQ(no_held, R"({"time":9,"vehicles":[]})");
 }
 
 TEST(GroundFrameText, HeldTextsAreKeptUntilTheirRecordChanges) {
