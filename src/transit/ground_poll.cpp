@@ -9,11 +9,10 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
-#include <charconv>
-#include <bit>
 #include <atomic>
+#include <bit>
+#include <charconv>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -343,7 +342,8 @@ asio::awaitable<std::size_t> run_ground_cycle(core::AppState& state, GroundVehic
             }
         }
         const std::int64_t cutoff = deps.clock->unix_s() - 300;
-        boost::unordered::erase_if(map.vehicles, [cutoff](const auto& kv) { return kv.second.vehicle.lastUpdate < cutoff; });
+        boost::unordered::erase_if(map.vehicles,
+                                   [cutoff](const auto& kv) { return kv.second.vehicle.lastUpdate < cutoff; });
         // The subway memory keeps only vehicles still in the map (looked up there; the map stays
         // locked meanwhile, taken always before the memory's lock).
         std::unique_lock subway_lock(subway.mutex);
@@ -379,7 +379,8 @@ asio::awaitable<std::size_t> run_ground_cycle(core::AppState& state, GroundVehic
         write_ground_frame(*text, now_s, all, deps.spread);
         tracked_frame.time = now_s;
         for (const std::string& id : tracked_ids)
-            if (auto it = map.vehicles.find(id); it != map.vehicles.end()) tracked_frame.vehicles.push_back(it->second.vehicle);
+            if (auto it = map.vehicles.find(id); it != map.vehicles.end())
+                tracked_frame.vehicles.push_back(it->second.vehicle);
         if (record) recorded = ground_frame_to_value(GroundFrame{now_s, vehicles_snapshot(map)});
     }
     state.ground_status.write([&](GroundStatus& s) {

@@ -201,12 +201,13 @@ struct SpreadCycle : ::testing::Test {
         return m.SerializeAsString();
     }
     std::size_t cycle(GroundVehicles& map, SubwayStateMap& subway, const Spread& spread) {
-        auto transport = std::make_shared<net::FunctionTransport>([this](const net::HttpRequest& r, const net::HttpClientConfig&) {
-            net::HttpResponse res;
-            res.status = 200;
-            res.body = answer(r.url);
-            return net::HttpResult(std::move(res));
-        });
+        auto transport = std::make_shared<net::FunctionTransport>(
+            [this](const net::HttpRequest& r, const net::HttpClientConfig&) {
+                net::HttpResponse res;
+                res.status = 200;
+                res.body = answer(r.url);
+                return net::HttpResult(std::move(res));
+            });
         CycleDeps deps{*ground_http_client(transport), &clock, std::make_shared<NoTracking>(), nullptr};
         deps.emit = [this](std::shared_ptr<const std::string> t) { emitted.push_back(*t); };
         deps.spread = spread;
