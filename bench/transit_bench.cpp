@@ -118,7 +118,8 @@ struct NoTracking : vx::core::TransitHandoff {};
 // at once from memory, decoded, merged, pruned, and the frame's text written, spread over a pool
 // like the app's. Timed: the steady cycle (the map already holds the same vehicles, as every 30 s
 // in the app; with the argument 1 every vehicle has moved since the cycle before, so none keeps
-// its text); `first_cycle_ms`: the app's first cycle, into an empty map.
+// its text; with 2, the steady cycle on the cycle's thread alone, no pool); `first_cycle_ms`: the
+// app's first cycle, into an empty map.
 void BM_CycleToGroundUpdateText(benchmark::State& state) {
     vx::log::set_sink([](std::string_view) {});
     const fs::path dir = fs::temp_directory_path() / fmt::format("vx-transit-bench-{}", ::getpid());
@@ -148,7 +149,7 @@ void BM_CycleToGroundUpdateText(benchmark::State& state) {
     CycleDeps deps{*ground_http_client(transport), &clock, std::make_shared<NoTracking>(), nullptr};
     // The app's blocking pool: four threads.
     asio::thread_pool pool(4);
-    deps.spread = pool_spread(pool, 4);
+    if (state.range(0) != 2) deps.spread = pool_spread(pool, 4);
     std::size_t text_bytes = 0;
     deps.emit = [&](std::shared_ptr<const std::string> t) { text_bytes = t->size(); };
     GroundVehicles map;
@@ -176,7 +177,7 @@ void BM_CycleToGroundUpdateText(benchmark::State& state) {
     fs::remove_all(dir);
     vx::log::set_sink(nullptr);
 }
-BENCHMARK(BM_CycleToGroundUpdateText)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CycleToGroundUpdateText)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 // A synthetic agency of ~50 MB zipped: 150,000 stops, 30,000 shapes of 60 points, 400,000 trips.
 struct Archive {

@@ -254,49 +254,69 @@ bool same_record(const TransitVehicle& a, const TransitVehicle& b) {
 }
 
 // Every answered vehicle into the table (locked by the caller), the later of two with one id
-// winning. Those it holds already are found and, where they changed, overwritten in place (their
-// text dropped), spread; no record moves, the table's layout stays. Then the new ones are added
-// one after the other, in feed and entity order. The table ends laid out, and so the frame
-// ordered, as if every vehicle had been added in that order.
+// winning. Those it holds already are found, spread by feed, and compared while their record is
+// at hand; the changed ones are overwritten in place (their text dropped), spread by record, so
+// no record moves and the table's layout stays. Then the new ones are added one after the other,
+// in feed and entity order. The table ends laid out, and so the frame ordered, as if every
+// vehicle had been added in that order.
 void merge_vehicles(GroundVehicles& map, std::vector<FeedResult>& results, const Spread& spread) {
-    std::vector<std::vector<HeldVehicle*>> held(results.size());
+    struct Found {
+        HeldVehicle* slot = nullptr;
+        bool same = false;
+    };
+    const std::uint64_t cycle = ++map.merges;
+    std::atomic<bool> repeated{false};
+    std::vector<std::vector<Found>> held(results.size());
     spread_or_run(spread, results.size(), [&](std::size_t i) {
         if (!results[i]) return;
         held[i].resize(results[i]->size());
-        for (std::size_t k = 0; k < held[i].size(); ++k)
-            if (auto it = map.vehicles.find((*results[i])[k].id); it != map.vehicles.end()) held[i][k] = &it->second;
+        for (std::size_t k = 0; k < held[i].size(); ++k) {
+            const TransitVehicle& v = (*results[i])[k];
+            auto it = map.vehicles.find(v.id);
+            if (it == map.vehicles.end()) continue;
+            HeldVehicle& h = it->second;
+            // A record found twice in one cycle (an id repeated, in one feed or two).
+            if (std::atomic_ref<std::uint64_t>(h.found_in).exchange(cycle, std::memory_order_relaxed) == cycle)
+                repeated.store(true, std::memory_order_relaxed);
+            held[i][k] = {&h, same_record(h.vehicle, v)};
+        }
     });
     // A record is overwritten by one part alone, with its id's vehicles in their order; parts of a
     // few thousand, so that a thread the machine holds back holds up little. The records lie all
-    // over the table: each is asked for a few steps before it is read.
+    // over the table: each is asked for a few steps before it is read. With an id repeated, an
+    // unchanged vehicle may follow a changed one of its id: then every found one is looked at.
+    const bool all = repeated.load();
     constexpr std::size_t kPartSize = 4096, kAhead = 8;
     std::size_t found = 0;
-    for (const auto& h : held) found += h.size();
+    for (std::size_t i = 0; i < held.size(); ++i)
+        for (const Found& f : held[i]) found += f.slot && (all || !f.same);
     const std::size_t parts = std::max<std::size_t>(1, found / kPartSize);
     std::vector<std::vector<std::pair<HeldVehicle*, TransitVehicle*>>> by_part(parts);
     for (auto& p : by_part) p.reserve(found / parts * 5 / 4);
     for (std::size_t i = 0; i < results.size(); ++i)
         for (std::size_t k = 0; k < held[i].size(); ++k)
-            if (HeldVehicle* slot = held[i][k])
-                by_part[(reinterpret_cast<std::uintptr_t>(slot) / sizeof(HeldVehicle)) % parts].emplace_back(
-                    slot, &(*results[i])[k]);
-    spread_or_run(spread, parts, [&](std::size_t part) {
-        const auto& mine = by_part[part];
-        for (std::size_t j = 0; j < mine.size(); ++j) {
-            if (j + kAhead < mine.size()) {
-                const char* ahead = reinterpret_cast<const char*>(mine[j + kAhead].first);
-                for (std::size_t line = 0; line < sizeof(HeldVehicle); line += 64) __builtin_prefetch(ahead + line);
+            if (const Found& f = held[i][k]; f.slot && (all || !f.same))
+                by_part[(reinterpret_cast<std::uintptr_t>(f.slot) / sizeof(HeldVehicle)) % parts].emplace_back(
+                    f.slot, &(*results[i])[k]);
+    if (found) {
+        spread_or_run(spread, parts, [&](std::size_t part) {
+            const auto& mine = by_part[part];
+            for (std::size_t j = 0; j < mine.size(); ++j) {
+                if (j + kAhead < mine.size()) {
+                    const char* ahead = reinterpret_cast<const char*>(mine[j + kAhead].first);
+                    for (std::size_t line = 0; line < sizeof(HeldVehicle); line += 64) __builtin_prefetch(ahead + line);
+                }
+                auto [slot, v] = mine[j];
+                if (same_record(slot->vehicle, *v)) continue;
+                slot->vehicle = std::move(*v);
+                slot->text.clear();
             }
-            auto [slot, v] = mine[j];
-            if (same_record(slot->vehicle, *v)) continue;
-            slot->vehicle = std::move(*v);
-            slot->text.clear();
-        }
-    });
+        });
+    }
     for (std::size_t i = 0; i < results.size(); ++i) {
         if (!results[i]) continue;
         for (std::size_t k = 0; k < held[i].size(); ++k) {
-            if (held[i][k]) continue;
+            if (held[i][k].slot) continue;
             TransitVehicle& v = (*results[i])[k];
             HeldVehicle& slot = map.vehicles.try_emplace(v.id).first->second;
             slot.vehicle = std::move(v);

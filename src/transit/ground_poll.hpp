@@ -41,6 +41,7 @@ struct VehicleIdEq {
 // frame and after every change of the record). The text is written by the frame writer alone,
 // one frame at a time, under the table's read lock.
 struct HeldVehicle {
+    std::uint64_t found_in = 0;  // the last merge that found it (beside the id, read with it)
     TransitVehicle vehicle;
     mutable std::string text;
 };
@@ -49,6 +50,7 @@ struct HeldVehicle {
 struct GroundVehicles {
     std::shared_mutex mutex;
     boost::unordered_flat_map<std::string, HeldVehicle, VehicleIdHash, VehicleIdEq> vehicles;
+    std::uint64_t merges = 0;
 };
 
 // Drops every vehicle but the tracked ones, and logs it.

@@ -105,7 +105,7 @@ TEST(GroundFrameText, PlacedPiecesAreWritersBytes) {
     for (int i = 0; i < 10'000; ++i) {
         many.push_back(three[i % 3]);
         many.back().id += std::to_string(i);
-        held.push_back({many.back(), {}});
+        held.push_back({.vehicle = many.back()});
     }
     asio::thread_pool pool(3);
     std::string spread = "kept in front ";
@@ -125,7 +125,7 @@ TEST(GroundFrameText, PlacedPiecesAreWritersBytes) {
 TEST(GroundFrameText, HeldTextsAreKeptUntilTheirRecordChanges) {
     const auto vs = varied();
     std::vector<HeldVehicle> held;
-    for (const auto& v : vs) held.push_back({v, {}});
+    for (const auto& v : vs) held.push_back({.vehicle = v});
     std::string first;
     write_ground_frame(first, 1, pointers(held));
     EXPECT_EQ(first, writer_frame(1, pointers(vs)));
@@ -246,13 +246,14 @@ TEST_F(SpreadCycle, LeavesTheTableAndFrameOfAddingInFeedOrder) {
     SubwayStateMap s1, s2;
     Reference ref;
     // Cycle by cycle: new vehicles, unchanged ones, moved ones, one id twice in a feed (the later
-    // wins), a heading turned from 0 to -0 (equal, but written apart), a table grown past the room
+    // wins, also when it is the unchanged one), a heading turned from 0 to -0 (equal, but written apart), a table grown past the room
     // of the cycle before, vehicles gone stale.
     std::vector<std::pair<decltype(mbta), decltype(hsl)>> cycles;
     decltype(mbta) big;
     for (int i = 0; i < 6000; ++i) big.emplace_back("b" + std::to_string(i), 42.0f + static_cast<float>(i) * 1e-4f);
     cycles.push_back({{{"a", 42.1f}, {"b", 42.2f}, {"a", 42.3f}}, {{"h1", 60.1f}}});
-    cycles.push_back({{{"b", 42.2f}, {"c", 42.4f}, {"a", 42.5f}, {"c", 42.6f}}, {{"h1", 60.1f}, {"h2", 60.2f}}});
+    cycles.push_back(
+        {{{"b", 42.2f}, {"c", 42.4f}, {"a", 42.5f}, {"c", 42.6f}}, {{"h1", 60.9f}, {"h1", 60.1f}, {"h2", 60.2f}}});
     cycles.push_back({big, {{"h2", 60.3f}, {"h2", 60.2f}}});
     big.resize(3000);
     big[10].second = 41.0f;
