@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <unistd.h>
 
@@ -43,7 +44,7 @@ constexpr std::size_t kFeeds = 36;
 constexpr std::size_t kVehicles = 5000;
 constexpr std::int64_t kNow = 1'700'000'000;
 
-std::string feed_body(std::size_t feed) {
+std::string feed_body(std::size_t feed, float shift = 0) {
     pb::FeedMessage m;
     m.mutable_header()->set_gtfs_realtime_version("2.0");
     m.mutable_header()->set_timestamp(kNow);
@@ -55,7 +56,7 @@ std::string feed_body(std::size_t feed) {
         vp->mutable_trip()->set_route_id(fmt::format("R{}", j % 120));
         vp->mutable_vehicle()->set_id(fmt::format("V{}", j));
         vp->set_timestamp(kNow - static_cast<std::int64_t>(j % 60));
-        vp->mutable_position()->set_latitude(40.0f + static_cast<float>(j % 1000) * 0.001f);
+        vp->mutable_position()->set_latitude(40.0f + static_cast<float>(j % 1000) * 0.001f + shift);
         vp->mutable_position()->set_longitude(-74.0f + static_cast<float>(feed) * 0.01f);
         vp->mutable_position()->set_bearing(static_cast<float>(j % 360));
         vp->mutable_position()->set_speed(6.5f);
@@ -67,6 +68,16 @@ const std::vector<std::string>& bodies() {
     static const std::vector<std::string> all = [] {
         std::vector<std::string> v;
         for (std::size_t f = 0; f < kFeeds; ++f) v.push_back(feed_body(f));
+        return v;
+    }();
+    return all;
+}
+
+// The same vehicles a little further north.
+const std::vector<std::string>& moved_bodies() {
+    static const std::vector<std::string> all = [] {
+        std::vector<std::string> v;
+        for (std::size_t f = 0; f < kFeeds; ++f) v.push_back(feed_body(f, 0.0005f));
         return v;
     }();
     return all;
@@ -104,9 +115,11 @@ BENCHMARK(BM_DecodeFeedsLibprotobuf)->Unit(benchmark::kMillisecond);
 struct NoTracking : vx::core::TransitHandoff {};
 
 // One whole cycle: the feed list with a key for every keyed agency (36 feeds), every feed answered
-// at once from memory, decoded, merged, pruned, and the frame's text written. Timed: the steady
-// cycle (the map already holds the same vehicles, as every 30 s in the app); `first_cycle_ms`:
-// the app's first cycle, into an empty map.
+// at once from memory, decoded, merged, pruned, and the frame's text written, spread over a pool
+// like the app's. Timed: the steady cycle (the map already holds the same vehicles, as every 30 s
+// in the app; with the argument 1 every vehicle has moved since the cycle before, so none keeps
+// its text; with 2, the steady cycle on the cycle's thread alone, no pool); `first_cycle_ms`: the
+// app's first cycle, into an empty map.
 void BM_CycleToGroundUpdateText(benchmark::State& state) {
     vx::log::set_sink([](std::string_view) {});
     const fs::path dir = fs::temp_directory_path() / fmt::format("vx-transit-bench-{}", ::getpid());
@@ -122,17 +135,21 @@ void BM_CycleToGroundUpdateText(benchmark::State& state) {
     for (const auto& a : transit_agency_table())
         for (const auto* list : {&a.realtimeFeeds, &a.keyedFeeds})
             for (const auto& f : *list) feed_of[f.url.substr(0, f.url.find('?'))] = feed_of.size() % kFeeds;
+    bool moved = false;
     auto transport = std::make_shared<vx::net::FunctionTransport>([&](const vx::net::HttpRequest& r, const vx::net::HttpClientConfig&) {
         vx::net::HttpResponse res;
         res.status = 200;
         std::size_t i = 0;
         for (const auto& [prefix, n] : feed_of)
             if (r.url.starts_with(prefix)) i = n;
-        res.body = bodies()[i];
+        res.body = (moved ? moved_bodies() : bodies())[i];
         return vx::net::HttpResult(std::move(res));
     });
     vx::FakeClock clock(kNow * 1000);
     CycleDeps deps{*ground_http_client(transport), &clock, std::make_shared<NoTracking>(), nullptr};
+    // The app's blocking pool: four threads.
+    asio::thread_pool pool(4);
+    if (state.range(0) != 2) deps.spread = pool_spread(pool, 4);
     std::size_t text_bytes = 0;
     deps.emit = [&](std::shared_ptr<const std::string> t) { text_bytes = t->size(); };
     GroundVehicles map;
@@ -146,17 +163,21 @@ void BM_CycleToGroundUpdateText(benchmark::State& state) {
     // The answers are made before anything is timed; the first cycle (into an empty map, on
     // fresh buffers) is timed on its own, the rest are the steady cycles of a running app.
     (void)bodies();
+    if (state.range(0) == 1) (void)moved_bodies();
     const auto first_start = std::chrono::steady_clock::now();
     cycle();
     const double first_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - first_start).count();
-    for (auto _ : state) cycle();
+    for (auto _ : state) {
+        moved = state.range(0) == 1 && !moved;
+        cycle();
+    }
     state.counters["first_cycle_ms"] = first_ms;
     state.counters["vehicles"] = static_cast<double>(count);
     state.counters["text_MB"] = static_cast<double>(text_bytes) / 1e6;
     fs::remove_all(dir);
     vx::log::set_sink(nullptr);
 }
-BENCHMARK(BM_CycleToGroundUpdateText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CycleToGroundUpdateText)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 // A synthetic agency of ~50 MB zipped: 150,000 stops, 30,000 shapes of 60 points, 400,000 trips.
 struct Archive {

@@ -4,6 +4,7 @@
 // handed to recording and emitted to the page as `ground-update`.
 #pragma once
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/json/value.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 
@@ -36,10 +37,20 @@ struct VehicleIdEq {
     bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
 };
 
+// A vehicle as the table holds it, with the text the last frame gave it (empty before its first
+// frame and after every change of the record). The text is written by the frame writer alone,
+// one frame at a time, under the table's read lock.
+struct HeldVehicle {
+    std::uint64_t found_in = 0;  // the last merge that found it (beside the id, read with it)
+    TransitVehicle vehicle;
+    mutable std::string text;
+};
+
 // The vehicles by id, in one flat table (a cycle merges some 10^5 of them; no node per vehicle).
 struct GroundVehicles {
     std::shared_mutex mutex;
-    boost::unordered_flat_map<std::string, TransitVehicle, VehicleIdHash, VehicleIdEq> vehicles;
+    boost::unordered_flat_map<std::string, HeldVehicle, VehicleIdHash, VehicleIdEq> vehicles;
+    std::uint64_t merges = 0;
 };
 
 // Drops every vehicle but the tracked ones, and logs it.
@@ -53,8 +64,21 @@ struct GroundFrame {
     std::vector<TransitVehicle> vehicles;
 };
 boost::json::value ground_frame_to_value(const GroundFrame& frame);
+
+// Runs job(0) … job(n - 1) and returns once every one has run, on threads besides the caller's
+// where it has them. Unset: one after the other on the caller's thread.
+using Spread = std::function<void(std::size_t n, const std::function<void(std::size_t)>& job)>;
+// Spreads the jobs over the caller and up to `helpers` tasks posted to the pool; the caller never
+// waits for a helper the pool has not started (a busy pool leaves the jobs to the caller). An
+// exception of a job comes out of the call once every job has run.
+Spread pool_spread(boost::asio::thread_pool& pool, unsigned helpers);
+
 // {"time":…,"vehicles":[…]} in the serialised form, appended to out.
 void write_ground_frame(std::string& out, std::int64_t time, const std::vector<const TransitVehicle*>& vehicles);
+// The same from held vehicles, in runs of a few thousand spread by `spread`: a vehicle's text
+// written only when it has none, then kept, and copied into place.
+void write_ground_frame(std::string& out, std::int64_t time, const std::vector<const HeldVehicle*>& vehicles,
+                        const Spread& spread = {});
 
 std::vector<TransitVehicle> vehicles_snapshot(const GroundVehicles& map);  // caller holds the read lock
 
@@ -76,6 +100,9 @@ struct CycleDeps {
     std::shared_ptr<core::TransitHandoff> handoff;
     // The event text goes here (the app's emit_text in the product).
     std::function<void(std::shared_ptr<const std::string>)> emit;
+    // Where the decoding of the feeds and the writing of the frame's text are spread (the app:
+    // the runtime's blocking pool).
+    Spread spread;
 };
 
 // One whole cycle; returns the number of vehicles in the frame.

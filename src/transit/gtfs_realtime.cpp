@@ -20,6 +20,7 @@ public:
         : p_(reinterpret_cast<const unsigned char*>(body.data())), end_(p_ + body.size()) {}
 
     bool message(FeedMessage& m) {
+        m.entity.reserve(count_entities());
         const unsigned char* stop = end_;
         while (p_ < stop) {
             std::uint32_t field, wire;
@@ -48,6 +49,41 @@ public:
 
 private:
     static constexpr int kBudget = 100;
+
+    // The entities of the message by a hop over its top-level fields, for room made at once; a
+    // malformed field ends the count (the decoding proper reports it).
+    std::size_t count_entities() const {
+        std::size_t n = 0;
+        const unsigned char* p = p_;
+        const auto varint = [&](std::uint64_t& v) {
+            v = 0;
+            for (int i = 0; i < 10 && p < end_; ++i) {
+                const unsigned char b = *p++;
+                v |= static_cast<std::uint64_t>(b & 0x7f) << (7 * i);
+                if (!(b & 0x80)) return true;
+            }
+            return false;
+        };
+        while (p < end_) {
+            std::uint64_t k, v;
+            if (!varint(k)) break;
+            const auto wire = k & 7;
+            if (wire == Varint) {
+                if (!varint(v)) break;
+            } else if (wire == LengthDelimited) {
+                if (!varint(v) || v > static_cast<std::uint64_t>(end_ - p)) break;
+                p += v;
+                if ((k >> 3) == 2) ++n;
+            } else if (wire == SixtyFourBit || wire == ThirtyTwoBit) {
+                const std::size_t w = wire == SixtyFourBit ? 8 : 4;
+                if (static_cast<std::size_t>(end_ - p) < w) break;
+                p += w;
+            } else {
+                break;
+            }
+        }
+        return n;
+    }
 
     bool fail(std::string what) {
         what_ = std::move(what);
@@ -311,6 +347,14 @@ Result<FeedMessage> decode_feed_message(std::string_view body) {
     Decoder d(body);
     if (!d.message(m)) return err(d.error());
     return m;
+}
+
+Result<void> decode_feed_message(std::string_view body, FeedMessage& m) {
+    m.header.reset();
+    m.entity.clear();
+    Decoder d(body);
+    if (!d.message(m)) return err(d.error());
+    return ok();
 }
 
 }  // namespace vx::transit

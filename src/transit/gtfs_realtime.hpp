@@ -52,5 +52,7 @@ struct FeedMessage {
 // Fails with "failed to decode Protobuf message: " and the path of kept fields the failure
 // passed through, innermost first, then what went wrong.
 Result<FeedMessage> decode_feed_message(std::string_view body);
+// The same into m, whose room is reused: what it held is replaced.
+Result<void> decode_feed_message(std::string_view body, FeedMessage& m);
 
 }  // namespace vx::transit

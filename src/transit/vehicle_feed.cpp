@@ -2,7 +2,10 @@
 
 #include <boost/json.hpp>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 
 #include "base/log.hpp"
 #include "transit/stop_index.hpp"
@@ -30,6 +33,88 @@ void write_vehicle(json::Writer& w, const TransitVehicle& v) {
     if (v.transitSeconds) w.key("transitSeconds"), w.integer(*v.transitSeconds);
     if (v.stopName) w.key("stopName"), w.string(*v.stopName);
     w.end_object();
+}
+
+namespace {
+
+// Places the pieces of one vehicle's text one after the other, with no check of room.
+class Out {
+public:
+    explicit Out(char* p) : p_(p) {}
+    char* end() const { return p_; }
+    template <std::size_t K>
+    void lit(const char (&s)[K]) {
+        std::memcpy(p_, s, K - 1);
+        p_ += K - 1;
+    }
+    void text(std::string_view s) {
+        if (json::is_plain(s)) {
+            *p_ = '"';
+            std::memcpy(p_ + 1, s.data(), s.size());
+            p_[s.size() + 1] = '"';
+            p_ += s.size() + 2;
+        } else {
+            p_ += json::format_string(p_, s);
+        }
+    }
+    void number(double d) { p_ += json::format_number(p_, d); }
+    void integer(std::int64_t i) { p_ = std::to_chars(p_, p_ + 20, i).ptr; }
+    // A member written only when present; `key` holds the comma, the quoted name and the colon.
+    template <std::size_t K, class T>
+    void put(const char (&key)[K], const std::optional<T>& v) {
+        if (!v) return;
+        lit(key);
+        if constexpr (std::is_same_v<T, std::string>) text(*v);
+        else if constexpr (std::is_floating_point_v<T>) number(*v);
+        else integer(static_cast<std::int64_t>(*v));
+    }
+
+private:
+    char* p_;
+};
+
+// Punctuation and member names of a vehicle with every member (under 250 bytes), its six
+// numbers (format_number's 32 each) and three integers (20 each).
+constexpr std::size_t kFixedBound = 250 + 6 * 32 + 3 * 20;
+
+}  // namespace
+
+std::size_t vehicle_text_bound(const TransitVehicle& v) {
+    std::size_t n = kFixedBound + json::string_bound(v.id.size()) + json::string_bound(v.agency.size()) +
+                    json::string_bound(v.agencyId.size()) + json::string_bound(v.mode.size());
+    for (const auto* t : {&v.tripId, &v.routeId, &v.stopName})
+        if (*t) n += json::string_bound((*t)->size());
+    return n;
+}
+
+std::size_t format_vehicle(char* buf, const TransitVehicle& v) {
+    // Member for member what write_vehicle writes, in the same order.
+    Out o(buf);
+    o.lit(R"({"id":)");
+    o.text(v.id);
+    o.put(R"(,"tripId":)", v.tripId);
+    o.put(R"(,"routeId":)", v.routeId);
+    o.lit(R"(,"lat":)");
+    o.number(v.lat);
+    o.lit(R"(,"lon":)");
+    o.number(v.lon);
+    o.put(R"(,"bearing":)", v.bearing);
+    o.put(R"(,"speed":)", v.speed);
+    o.lit(R"(,"lastUpdate":)");
+    o.integer(v.lastUpdate);
+    o.lit(R"(,"agency":)");
+    o.text(v.agency);
+    o.lit(R"(,"agencyId":)");
+    o.text(v.agencyId);
+    o.lit(R"(,"mode":)");
+    o.text(v.mode);
+    o.put(R"(,"prevStopLat":)", v.prevStopLat);
+    o.put(R"(,"prevStopLon":)", v.prevStopLon);
+    o.put(R"(,"transitStartedAt":)", v.transitStartedAt);
+    o.put(R"(,"transitSeconds":)", v.transitSeconds);
+    o.put(R"(,"stopName":)", v.stopName);
+    o.lit("}");
+    return static_cast<std::size_t>(o.end() - buf);
 }
 
 namespace {
@@ -114,6 +199,9 @@ std::vector<TransitVehicle> vehicles_from_message(const FeedMessage& m, const Ve
     const bool subway_feed = feed.mode == "subway";
     std::vector<TransitVehicle> out;
     out.reserve(m.entity.size());
+    // The mode of each route met, looked up once per route rather than once per vehicle.
+    std::unordered_map<std::string_view, std::string> modes;
+    const std::string no_route_mode = transit_vehicle_mode(feed, std::nullopt);
     for (const FeedEntity& e : m.entity) {
         if (!e.vehicle) continue;
         const VehiclePosition& vp = *e.vehicle;
@@ -175,7 +263,13 @@ std::vector<TransitVehicle> vehicles_from_message(const FeedMessage& m, const Ve
         v.lastUpdate = report_time(vp.timestamp, now);
         v.agency = feed.agency;
         v.agencyId = feed.agencyId;
-        v.mode = transit_vehicle_mode(feed, v.routeId);
+        if (v.routeId) {
+            auto it = modes.find(*v.routeId);
+            if (it == modes.end()) it = modes.emplace(*vp.trip->route_id, transit_vehicle_mode(feed, v.routeId)).first;
+            v.mode = it->second;
+        } else {
+            v.mode = no_route_mode;
+        }
         if (v.transitStartedAt) v.transitSeconds = 150;
         out.push_back(std::move(v));
         ++kept;
@@ -225,9 +319,9 @@ boost::asio::awaitable<net::HttpResult> send_keeping_keys_home(const net::HttpCl
     }
 }
 
-boost::asio::awaitable<Result<std::vector<TransitVehicle>>> fetch_vehicle_feed(
-    const net::HttpClient& client, std::string url, const VehicleFeed& feed, std::optional<KeyHeader> key_header,
-    SubwayStateMap& subway, const Clock& clock) {
+boost::asio::awaitable<Result<std::string>> fetch_feed_body(const net::HttpClient& client, std::string url,
+                                                            const VehicleFeed& feed,
+                                                            std::optional<KeyHeader> key_header) {
     net::HttpRequest req = net::HttpRequest::get(std::move(url));
     req.header("User-Agent", "vantorix/0.1");
     req.header("ET-Client-Name", "vantorix-desktop");
@@ -240,15 +334,29 @@ boost::asio::awaitable<Result<std::vector<TransitVehicle>>> fetch_vehicle_feed(
             co_return err(fmt::format("request or response body error for url ({})", feed.url));
         co_return err(fmt::format("error sending request for url ({})", feed.url));
     }
-    const net::HttpResponse& res = r.response();
+    net::HttpResponse& res = r.response();
     if (res.status >= 400 && res.status <= 499)
         co_return err(fmt::format("HTTP status client error ({}) for url ({})", net::status_text(res.status), feed.url));
     if (res.status >= 500 && res.status <= 599)
         co_return err(fmt::format("HTTP status server error ({}) for url ({})", net::status_text(res.status), feed.url));
-    auto m = decode_feed_message(res.body);
-    if (!m) co_return err(m.error());
-    const std::int64_t now = clock.unix_s();
-    co_return vehicles_from_message(*m, feed, subway, now);
+    co_return std::move(res.body);
+}
+
+Result<std::vector<TransitVehicle>> vehicles_from_body(std::string_view body, const VehicleFeed& feed,
+                                                       SubwayStateMap& subway, std::int64_t now_s) {
+    // The message's room is kept by each thread for the next body (a large feed holds some
+    // megabytes of entities).
+    thread_local FeedMessage m;
+    if (auto decoded = decode_feed_message(body, m); !decoded) return err(decoded.error());
+    return vehicles_from_message(m, feed, subway, now_s);
+}
+
+boost::asio::awaitable<Result<std::vector<TransitVehicle>>> fetch_vehicle_feed(
+    const net::HttpClient& client, std::string url, const VehicleFeed& feed, std::optional<KeyHeader> key_header,
+    SubwayStateMap& subway, const Clock& clock) {
+    auto body = co_await fetch_feed_body(client, std::move(url), feed, std::move(key_header));
+    if (!body) co_return err(body.error());
+    co_return vehicles_from_body(*body, feed, subway, clock.unix_s());
 }
 
 }  // namespace vx::transit

@@ -39,6 +39,10 @@ struct TransitVehicle {
 
 // The serialised form (members in declared order, absent ones left out).
 void write_vehicle(json::Writer& w, const TransitVehicle& v);
+// The same bytes as write_vehicle placed into buf, which holds at least vehicle_text_bound(v)
+// bytes; returns their length.
+std::size_t format_vehicle(char* buf, const TransitVehicle& v);
+std::size_t vehicle_text_bound(const TransitVehicle& v);
 // The value form (members in byte order of keys).
 boost::json::value vehicle_to_value(const TransitVehicle& v);
 
@@ -63,8 +67,15 @@ std::vector<TransitVehicle> vehicles_from_message(const FeedMessage& m, const Ve
 boost::asio::awaitable<net::HttpResult> send_keeping_keys_home(const net::HttpClient& client, net::HttpRequest req,
                                                                int max_redirects = 10);
 
-// Fetches, decodes and converts one feed. Failure texts name the feed by its URL template, never
-// with a key in it.
+// Fetches one feed's body. Failure texts name the feed by its URL template, never with a key in it.
+boost::asio::awaitable<Result<std::string>> fetch_feed_body(const net::HttpClient& client, std::string url,
+                                                            const VehicleFeed& feed,
+                                                            std::optional<KeyHeader> key_header);
+// Decodes a fetched body and converts its vehicles (any thread).
+Result<std::vector<TransitVehicle>> vehicles_from_body(std::string_view body, const VehicleFeed& feed,
+                                                       SubwayStateMap& subway, std::int64_t now_s);
+
+// Fetches, decodes and converts one feed.
 boost::asio::awaitable<Result<std::vector<TransitVehicle>>> fetch_vehicle_feed(
     const net::HttpClient& client, std::string url, const VehicleFeed& feed,
     std::optional<KeyHeader> key_header, SubwayStateMap& subway, const Clock& clock);

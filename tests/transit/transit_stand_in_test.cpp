@@ -168,7 +168,7 @@ TEST_F(TransitStandIn, PollLoopThroughKeysRedirectsTimesPruningAndFailures) {
             auto it = map->vehicles.find("MBTA-MBTA0");
             ASSERT_NE(it, map->vehicles.end());
             kept_id = it->first;
-            kept_ts = it->second.lastUpdate;
+            kept_ts = it->second.vehicle.lastUpdate;
             clock.set((kept_ts + 300) * 1000);
         },
         [&] {  // exactly 300 s old stays
