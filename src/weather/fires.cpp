@@ -80,132 +80,228 @@ void split_commas(std::string_view line, std::vector<std::string_view>& out) {
     }
 }
 
-constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
-// A coordinate as it goes into the reply: its value and its text there.
+// A coordinate as it goes into the reply: its text there, and what the row's checks read of it.
 struct Coordinate {
-    double value = 0;
     std::string_view text;  // into the CSV, or into `own`
-    bool whole = false;     // the text is an integer: ".0" follows it
+    bool whole = false;     // an integer: ".0" follows the text
+    // FIRMS's form (below): the number is its whole part and whether a fraction follows;
+    // otherwise `value`.
+    bool plain = false;
+    std::uint64_t whole_part = 0;
+    bool fraction = false;
+    double value = 0;
     char own[40];
+
+    bool zero() const { return !plain && value == 0.0; }
+    bool beyond(std::uint64_t limit) const {
+        if (plain) return whole_part > limit || (whole_part == limit && fraction);
+        return std::fabs(value) > static_cast<double>(limit);
+    }
 };
 
+constexpr bool is_digit(char c) { return static_cast<unsigned>(c - '0') < 10; }
+
 // The form FIRMS writes, "-12.345": at most 15 significant digits, no leading zero, no trailing zero
-// after the point but for "N.0", not below 1e-5. Such a text is already the shortest round-trip form
-// of its number (two texts of at most 15 digits never read as the same double), and the number is
-// one correctly rounded division of two exact doubles, as from_chars reads it. Anything else takes
-// the general road.
+// after the point but for "N.0", not zero and not below 1e-5. Such a text already is the shortest
+// round-trip form of the number it reads as (two texts of at most 15 digits never read as the same
+// double), so it is written as it came. Anything else takes the general road.
 bool plain_coordinate(std::string_view field, Coordinate& c) {
     const char* p = field.data();
     const char* end = p + field.size();
     if (p < end && *p == '+') ++p;
     const char* text = p;
-    const bool negative = p < end && *p == '-';
-    if (negative) ++p;
+    if (p < end && *p == '-') ++p;
     const char* int_start = p;
-    std::uint64_t m = 0;
-    int significant = 0;
-    for (; p < end && static_cast<unsigned>(*p - '0') < 10; ++p) {
-        m = m * 10 + static_cast<unsigned>(*p - '0');
-        if (m) ++significant;
-        if (significant > 15) return false;
-    }
+    std::uint64_t whole_part = 0;
+    for (; p < end && is_digit(*p); ++p) whole_part = whole_part * 10 + static_cast<unsigned>(*p - '0');
     const auto int_len = p - int_start;
-    if (int_len == 0 || (int_len > 1 && *int_start == '0')) return false;
-    c.whole = p == end;
-    int frac = 0;
-    if (!c.whole) {
+    if (int_len == 0 || int_len > 15 || (int_len > 1 && *int_start == '0')) return false;
+    const bool whole = p == end;
+    bool fraction = false;
+    std::ptrdiff_t significant = *int_start == '0' ? 0 : int_len;
+    if (!whole) {
         if (*p++ != '.') return false;
         const char* frac_start = p;
-        for (; p < end && static_cast<unsigned>(*p - '0') < 10; ++p) {
-            m = m * 10 + static_cast<unsigned>(*p - '0');
-            if (m) ++significant;
-            if (significant > 15) return false;
+        for (; p < end && is_digit(*p); ++p) {
         }
-        frac = static_cast<int>(p - frac_start);
+        const auto frac = p - frac_start;
         if (p != end || frac == 0) return false;
-        if (end[-1] == '0' && (frac > 1 || *int_start == '0')) return false;
-        // Below 1e-5 the shortest form is an exponent.
-        if (*int_start == '0' && frac - significant > 4) return false;
+        if (significant) {
+            if (end[-1] == '0' && frac > 1) return false;
+            significant += frac;
+            fraction = frac > 1 || *frac_start != '0';
+        } else {
+            // 0.000ddd: at most four zeros, or the number is below 1e-5.
+            if (end[-1] == '0') return false;
+            const char* first = frac_start;
+            while (*first == '0') ++first;
+            if (first - frac_start > 4) return false;
+            significant = end - first;
+            fraction = true;
+        }
     }
-    if (m == 0) return false;
-    const double v = static_cast<double>(m) / kPowersOfTen[frac];
-    c.value = negative ? -v : v;
+    if (significant == 0 || significant > 15) return false;
     c.text = std::string_view(text, static_cast<std::size_t>(end - text));
+    c.whole = whole;
+    c.plain = true;
+    c.whole_part = whole_part;
+    c.fraction = fraction;
     return true;
 }
 
-// Nothing when the field is no number: the row goes.
-bool read_coordinate(std::string_view field, Coordinate& c) {
+#if defined(__SSE2__)
+// plain_coordinate for a text (after any '+') of at most 16 bytes that can be read 16 bytes at
+// once: every test on a mask of the bytes, not a loop over them.
+bool plain_coordinate_short(const char* text, std::size_t size, Coordinate& c) {
+    const bool negative = size > 0 && *text == '-';
+    const char* p = text + negative;
+    const std::size_t n = size - negative;
+    if (n == 0) return false;
+    auto bits = [](__m128i m) { return static_cast<std::uint32_t>(_mm_movemask_epi8(m)); };
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+    const std::uint32_t valid = (1u << n) - 1;
+    const std::uint32_t digit = bits(_mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d)) & valid;
+    const std::uint32_t dot = bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('.'))) & valid;
+    const std::uint32_t zero = bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('0'))) & valid;
+    if ((digit | dot) != valid || (dot & (dot - 1))) return false;
+    const std::size_t int_len = dot ? static_cast<std::size_t>(std::countr_zero(dot)) : n;
+    const bool leading_zero = zero & 1;
+    if (int_len == 0 || int_len > 15 || (leading_zero && int_len > 1)) return false;
+    std::size_t significant = leading_zero ? 0 : int_len;
+    bool fraction = false;
+    if (dot) {
+        const std::size_t frac = n - int_len - 1;
+        if (frac == 0) return false;
+        const bool trailing_zero = (zero >> (n - 1)) & 1;
+        if (significant) {
+            if (trailing_zero && frac > 1) return false;
+            significant += frac;
+            fraction = frac > 1 || !((zero >> (int_len + 1)) & 1);
+        } else {
+            if (trailing_zero) return false;
+            const auto first = static_cast<std::size_t>(std::countr_zero(digit & ~zero & ~((2u << int_len) - 1)));
+            // 0.000ddd: at most four zeros, or the number is below 1e-5.
+            if (first - int_len - 1 > 4) return false;
+            significant = n - first;
+            fraction = true;
+        }
+    }
+    if (significant == 0 || significant > 15) return false;
+    std::uint64_t whole_part = 0;
+    for (std::size_t k = 0; k < int_len; ++k) whole_part = whole_part * 10 + static_cast<unsigned>(p[k] - '0');
+    c.text = std::string_view(text, size);
+    c.whole = !dot;
+    c.plain = true;
+    c.whole_part = whole_part;
+    c.fraction = fraction;
+    return true;
+}
+#endif
+
+// False when the field is no number: the row goes.
+bool read_coordinate(std::string_view field, const char* readable_end, Coordinate& c) {
+#if defined(__SSE2__)
+    std::string_view text = field;
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.size() <= 16 && readable_end - text.data() >= 17) {
+        if (plain_coordinate_short(text.data(), text.size(), c)) return true;
+    } else if (plain_coordinate(field, c)) {
+        return true;
+    }
+#else
     if (plain_coordinate(field, c)) return true;
+#endif
     auto v = parse_coordinate(field);
     if (!v) return false;
+    c.plain = false;
     c.value = *v;
     c.whole = false;
     c.text = std::string_view(c.own, json::format_number(c.own, *v));
     return true;
 }
 
-// Where the text of a reply goes: a cursor into the string, which is made longer in large steps
-// (each a fill that the cursor's writes then replace while it is still in the cache), not once
-// for every piece.
+// The writers of the reply's pieces: each puts its bytes at p and returns the end of them. The
+// cursor stays a local of the caller: kept in a member, every byte written through it would make
+// the compiler load and store it again (a char may alias anything).
+inline char* put(char* p, std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    return p + s.size();
+}
+// A short text as one fixed copy of 16 bytes when 16 can be read from it (room for 16 at p).
+inline char* put_short(char* p, std::string_view s, bool readable) {
+    if (s.size() > 16 || !readable) return put(p, s);
+    std::memcpy(p, s.data(), 16);
+    return p + s.size();
+}
+// A JSON string of the field's bytes; `plain`: none of them needs escaping (room: string_bound).
+inline char* put_string(char* p, std::string_view s, bool plain, const char* readable_end) {
+    if (!plain && !json::is_plain(s)) return p + json::format_string(p, s);
+    *p++ = '"';
+    p = put_short(p, s, readable_end - s.data() >= 16);
+    *p++ = '"';
+    return p;
+}
+inline char* put_coordinate(char* p, const Coordinate& c, const char* readable_end) {
+    p = put_short(p, c.text, !c.plain || readable_end - c.text.data() >= 16);
+    if (c.whole) p = put(p, ".0");
+    return p;
+}
+
+// Where the text of a reply goes: the string is made longer in large steps (each a fill that the
+// writes then replace while it is still in the cache), not once for every piece.
 class ReplyText {
 public:
     ReplyText(std::string& out, std::size_t estimate) : out_(out) {
         out_.clear();
-        out_.reserve(estimate);
-        p_ = end_ = out_.data();
+        json::reserve_text(out_, estimate);
+        used_ = 0;
     }
-    // Room for n bytes at the cursor, which the writes below assume.
-    void room(std::size_t n) {
-        if (static_cast<std::size_t>(end_ - p_) < n) grow(n);
+    // The cursor, with room for n bytes and 16 past them.
+    char* room(std::size_t n) {
+        if (out_.size() - used_ < n + 16) out_.resize(used_ + std::max(n + 16, kStep));
+        return out_.data() + used_;
     }
-    void put(char c) { *p_++ = c; }
-    void put(std::string_view s) {
-        std::memcpy(p_, s.data(), s.size());
-        p_ += s.size();
-    }
-    // A JSON string of the field's bytes, escaped where JSON needs it (room: string_bound).
-    void string(std::string_view s) {
-        if (json::is_plain(s)) {
-            *p_++ = '"';
-            put(s);
-            *p_++ = '"';
-        } else {
-            p_ += json::format_string(p_, s);
-        }
-    }
-    void coordinate(const Coordinate& c) {
-        put(c.text);
-        if (c.whole) put(std::string_view(".0"));
-    }
-    void finish() { out_.resize(static_cast<std::size_t>(p_ - out_.data())); }
+    // The bytes up to p are written.
+    void done(const char* p) { used_ = static_cast<std::size_t>(p - out_.data()); }
+    void finish() { out_.resize(used_); }
 
 private:
     static constexpr std::size_t kStep = 256u << 10;
-    void grow(std::size_t n) {
-        const auto used = static_cast<std::size_t>(p_ - out_.data());
-        out_.resize(used + std::max(n, kStep));
-        p_ = out_.data() + used;
-        end_ = out_.data() + out_.size();
-    }
-
     std::string& out_;
-    char* p_ = nullptr;
-    char* end_ = nullptr;
+    std::size_t used_ = 0;
 };
 
-// The positions of ',' and '\n' among 16 bytes, one bit each.
-inline std::uint32_t separators(const char* p) {
+// Which bytes a JSON string escapes: '"', '\\' and the C0 controls.
+constexpr bool needs_escape(char c) { return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\'; }
+
+// 16 bytes of the CSV, one bit a byte: where ',' and '\n' are, and which bytes a JSON string would
+// escape (but the line ends: '\n', and '\r' before it, never reach a field).
+struct Block {
+    std::uint32_t separators;
+    std::uint32_t escapes;
+};
+
+inline Block scan(const char* p) {
 #if defined(__SSE2__)
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(',')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n')));
-    return static_cast<std::uint32_t>(_mm_movemask_epi8(hits));
+    auto bits = [](__m128i m) { return static_cast<std::uint32_t>(_mm_movemask_epi8(m)); };
+    const std::uint32_t lf = bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')));
+    const std::uint32_t cr = bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
+    const std::uint32_t comma = bits(_mm_cmpeq_epi8(v, _mm_set1_epi8(',')));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
+    const std::uint32_t escapes = bits(_mm_or_si128(
+        control, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))));
+    return {comma | lf, escapes & ~lf & ~(cr & (lf >> 1))};
 #else
-    std::uint32_t bits = 0;
-    for (int i = 0; i < 16; ++i) bits |= static_cast<std::uint32_t>(p[i] == ',' || p[i] == '\n') << i;
-    return bits;
+    Block b{0, 0};
+    for (int i = 0; i < 16; ++i) {
+        const char c = p[i];
+        b.separators |= static_cast<std::uint32_t>(c == ',' || c == '\n') << i;
+        const bool line_end = c == '\n' || (c == '\r' && i < 15 && p[i + 1] == '\n');
+        b.escapes |= static_cast<std::uint32_t>(needs_escape(c) && !line_end) << i;
+    }
+    return b;
 #endif
 }
 
@@ -256,61 +352,72 @@ Result<std::string> fires_from_csv(std::string_view csv, std::size_t max_rows) {
     struct Property {
         std::string_view key;  // as written: `,"name":`, the comma left off for the first
         long col;
+        char padded[32];  // the key, and room to copy 16 bytes of it (or of it but the comma) at once
     };
     // In the byte order of their names; the columns the header lacks left out.
     std::vector<Property> props;
+    props.reserve(6);  // never moved: each key points into its own element
     for (const Property& p : {Property{R"(,"acq_date":)", column("acq_date")}, Property{R"(,"acq_time":)", column("acq_time")},
                               Property{R"(,"brightness":)", bright_col}, Property{R"(,"confidence":)", column("confidence")},
                               Property{R"(,"daynight":)", column("daynight")}, Property{R"(,"frp":)", column("frp")}}) {
-        if (p.col >= 0) props.push_back(p);
+        if (p.col < 0) continue;
+        Property& kept = props.emplace_back(p);
+        std::memset(kept.padded, 0, sizeof kept.padded);
+        std::memcpy(kept.padded, p.key.data(), p.key.size());
+        kept.key = std::string_view(kept.padded, p.key.size());
     }
     // A row's fields are kept only as far as the last column read.
     std::size_t last = static_cast<std::size_t>(std::max(lat_col, lon_col));
     for (const Property& p : props) last = std::max(last, static_cast<std::size_t>(p.col));
     std::vector<std::string_view> fields(last + 1);
 
+    const char* const base = csv.data();
+    const std::size_t size = csv.size();
     std::string out;
     // A VIIRS reply row is about 2.6 times its CSV row; rows of fewer columns grow the text.
     ReplyText reply(out, csv.size() * 3);
-    reply.room(64);
-    reply.put(R"({"features":[)");
+    reply.done(put(reply.room(64), R"({"features":[)"));
+    const char* const readable_end = base + size;
     bool first = true;
     Coordinate lat, lon;
-    auto write_row = [&](std::size_t count) {
+    // `clean`: no byte of the row needs escaping in a JSON string.
+    auto write_row = [&](std::size_t count, bool clean) {
         if (count <= static_cast<std::size_t>(std::max(lat_col, lon_col))) return;
         // A coordinate that does not parse would put the fire at 0 (on the equator): the row goes.
-        if (!read_coordinate(fields[lat_col], lat) || !read_coordinate(fields[lon_col], lon)) return;
-        if (lat.value == 0.0 && lon.value == 0.0) return;
-        if (std::fabs(lat.value) > 90.0 || std::fabs(lon.value) > 180.0) return;
+        if (!read_coordinate(fields[lat_col], readable_end, lat) || !read_coordinate(fields[lon_col], readable_end, lon)) {
+            return;
+        }
+        if (lat.zero() && lon.zero()) return;
+        if (lat.beyond(90) || lon.beyond(180)) return;
         // Room for the whole feature at once: its fixed text, both coordinates, every property.
         std::size_t need = 96 + lat.text.size() + lon.text.size();
-        for (const Property& p : props) {
-            if (static_cast<std::size_t>(p.col) < count) need += p.key.size() + json::string_bound(fields[p.col].size());
+        for (const Property& prop : props) {
+            if (static_cast<std::size_t>(prop.col) < count) need += prop.key.size() + json::string_bound(fields[prop.col].size());
         }
-        reply.room(need);
-        if (!first) reply.put(',');
+        char* p = reply.room(need);
+        if (!first) *p++ = ',';
         first = false;
-        reply.put(R"({"geometry":{"coordinates":[)");
-        reply.coordinate(lon);
-        reply.put(',');
-        reply.coordinate(lat);
-        reply.put(R"(],"type":"Point"},"properties":{)");
+        p = put(p, R"({"geometry":{"coordinates":[)");
+        p = put_coordinate(p, lon, readable_end);
+        *p++ = ',';
+        p = put_coordinate(p, lat, readable_end);
+        p = put(p, R"(],"type":"Point"},"properties":{)");
         bool first_prop = true;
-        for (const Property& p : props) {
-            if (static_cast<std::size_t>(p.col) >= count) continue;
-            reply.put(first_prop ? p.key.substr(1) : p.key);
+        for (const Property& prop : props) {
+            if (static_cast<std::size_t>(prop.col) >= count) continue;
+            p = put_short(p, first_prop ? prop.key.substr(1) : prop.key, true);
             first_prop = false;
-            reply.string(fields[p.col]);
+            p = put_string(p, fields[prop.col], clean, readable_end);
         }
-        reply.put(R"(},"type":"Feature"})");
+        reply.done(put(p, R"(},"type":"Feature"})"));
     };
 
     // One pass over the rows' bytes, sixteen at a time: each ',' ends a field, each '\n' a row.
-    const char* const base = csv.data();
-    const std::size_t size = csv.size();
     const std::size_t header_end = csv.find('\n');
     const std::size_t at = header_end == std::string_view::npos ? size : header_end + 1;
     std::size_t row = at, field = at, count = 0, rows = 0;
+    // One past the last byte seen that a JSON string escapes: a row that starts there is clean.
+    std::size_t escape_end = 0;
     bool capped = false;
     auto separator = [&](std::size_t i) {
         std::size_t stop = i;
@@ -324,23 +431,27 @@ Result<std::string> fires_from_csv(std::string_view csv, std::size_t max_rows) {
             capped = true;
             return;
         }
-        write_row(count);
+        write_row(count, escape_end <= row);
         count = 0;
         row = i + 1;
     };
     std::size_t i = at;
     for (; i + 16 <= size && !capped; i += 16) {
-        for (std::uint32_t bits = separators(base + i); bits && !capped; bits &= bits - 1) {
+        const Block b = scan(base + i);
+        if (b.escapes) escape_end = i + 32 - static_cast<std::size_t>(std::countl_zero(b.escapes));
+        for (std::uint32_t bits = b.separators; bits && !capped; bits &= bits - 1) {
             separator(i + static_cast<std::size_t>(std::countr_zero(bits)));
         }
     }
     for (; i < size && !capped; ++i) {
-        if (base[i] == ',' || base[i] == '\n') separator(i);
+        const char c = base[i];
+        const bool line_end = c == '\n' || (c == '\r' && i + 1 < size && base[i + 1] == '\n');
+        if (needs_escape(c) && !line_end) escape_end = i + 1;
+        if (c == ',' || c == '\n') separator(i);
     }
     if (!capped && row < size) separator(size);  // the last line, without a line end
     if (capped) return err(fmt::format("FIRMS: the answer holds more than {} rows", max_rows));
-    reply.room(64);
-    reply.put(R"(],"type":"FeatureCollection"})");
+    reply.done(put(reply.room(64), R"(],"type":"FeatureCollection"})"));
     reply.finish();
     return out;
 }

@@ -362,7 +362,8 @@ TEST(Fires, CoordinatesInShortestForm) {
     std::mt19937_64 rng(7);
     auto digits = [&](int n) {
         std::string s;
-        for (int i = 0; i < n; ++i) s += static_cast<char>('0' + rng() % 10);
+        // Half of them zeros: the rules on leading and trailing zeros are where a reader slips.
+        for (int i = 0; i < n; ++i) s += static_cast<char>(rng() % 2 ? '0' : '1' + rng() % 9);
         return s;
     };
     auto text = [&](double limit) {
@@ -391,10 +392,17 @@ TEST(Fires, CoordinatesInShortestForm) {
     for (int i = 0; i < 20'000; ++i) {
         const auto [lat_text, lat] = text(90);
         const auto [lon_text, lon] = text(180);
+        const std::string feature = R"({"geometry":{"coordinates":[)" + shortest(lon) + "," + shortest(lat) +
+                                    R"(],"type":"Point"},"properties":{},"type":"Feature"})";
         csv += lat_text + "," + lon_text + "\n";
         if (i) features += ',';
-        features += R"({"geometry":{"coordinates":[)" + shortest(lon) + "," + shortest(lat) +
-                    R"(],"type":"Point"},"properties":{},"type":"Feature"})";
+        features += feature;
+        // Alone, the row ends within 16 bytes of the answer's end, where the text is read byte by byte.
+        if (i < 2'000) {
+            auto alone = fires_from_csv("latitude,longitude\n" + lat_text + "," + lon_text);
+            ASSERT_TRUE(alone) << alone.error();
+            ASSERT_EQ(*alone, R"({"features":[)" + feature + R"(],"type":"FeatureCollection"})");
+        }
     }
     auto r = fires_from_csv(csv);
     ASSERT_TRUE(r) << r.error();
@@ -423,7 +431,9 @@ TEST(Fires, RowCap) {
     for (const auto& [csv, cap, ok] : cases) {
         auto r = fires_from_csv(csv, cap);
         EXPECT_EQ(static_cast<bool>(r), ok) << csv << " cap " << cap;
-        if (!ok && !r) EXPECT_EQ(r.error(), fmt::format("FIRMS: the answer holds more than {} rows", cap));
+        if (!ok && !r) {
+            EXPECT_EQ(r.error(), fmt::format("FIRMS: the answer holds more than {} rows", cap));
+        }
     }
 }
 
