@@ -152,7 +152,7 @@ bool plain_coordinate(std::string_view field, Coordinate& c) {
 #if defined(__SSE2__)
 // plain_coordinate for a text (after any '+') of at most 16 bytes that can be read 16 bytes at
 // once: every test on a mask of the bytes, not a loop over them.
-bool plain_coordinate_short(const char* text, std::size_t size, Coordinate& c) {
+[[gnu::always_inline]] inline bool plain_coordinate_short(const char* text, std::size_t size, Coordinate& c) {
     const bool negative = size > 0 && *text == '-';
     const char* p = text + negative;
     const std::size_t n = size - negative;
@@ -199,8 +199,9 @@ bool plain_coordinate_short(const char* text, std::size_t size, Coordinate& c) {
 }
 #endif
 
-// False when the field is no number: the row goes.
-bool read_coordinate(std::string_view field, const char* readable_end, Coordinate& c) {
+// False when the field is no number: the row goes. Inlined into the row's writer, with the one
+// below, so that the coordinate stays in registers rather than going through memory.
+[[gnu::always_inline]] inline bool read_coordinate(std::string_view field, const char* readable_end, Coordinate& c) {
 #if defined(__SSE2__)
     std::string_view text = field;
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -279,6 +280,7 @@ constexpr bool needs_escape(char c) { return static_cast<unsigned char>(c) < 0x2
 // escape (but the line ends: '\n', and '\r' before it, never reach a field).
 struct Block {
     std::uint32_t separators;
+    std::uint32_t line_ends;
     std::uint32_t escapes;
 };
 
@@ -292,12 +294,13 @@ inline Block scan(const char* p) {
     const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
     const std::uint32_t escapes = bits(_mm_or_si128(
         control, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))));
-    return {comma | lf, escapes & ~lf & ~(cr & (lf >> 1))};
+    return {comma | lf, lf, escapes & ~lf & ~(cr & (lf >> 1))};
 #else
-    Block b{0, 0};
+    Block b{0, 0, 0};
     for (int i = 0; i < 16; ++i) {
         const char c = p[i];
         b.separators |= static_cast<std::uint32_t>(c == ',' || c == '\n') << i;
+        b.line_ends |= static_cast<std::uint32_t>(c == '\n') << i;
         const bool line_end = c == '\n' || (c == '\r' && i < 15 && p[i + 1] == '\n');
         b.escapes |= static_cast<std::uint32_t>(needs_escape(c) && !line_end) << i;
     }
@@ -366,10 +369,12 @@ Result<std::string> fires_from_csv(std::string_view csv, std::size_t max_rows) {
         std::memcpy(kept.padded, p.key.data(), p.key.size());
         kept.key = std::string_view(kept.padded, p.key.size());
     }
-    // A row's fields are kept only as far as the last column read.
+    // A row's fields are kept only as far as the last column read (`count` stops past it).
     std::size_t last = static_cast<std::size_t>(std::max(lat_col, lon_col));
     for (const Property& p : props) last = std::max(last, static_cast<std::size_t>(p.col));
-    std::vector<std::string_view> fields(last + 1);
+    std::vector<std::string_view> fields(last + 2);
+    std::size_t keys_size = 0;
+    for (const Property& p : props) keys_size += p.key.size();
 
     const char* const base = csv.data();
     const std::size_t size = csv.size();
@@ -381,7 +386,7 @@ Result<std::string> fires_from_csv(std::string_view csv, std::size_t max_rows) {
     bool first = true;
     Coordinate lat, lon;
     // `clean`: no byte of the row needs escaping in a JSON string.
-    auto write_row = [&](std::size_t count, bool clean) {
+    auto write_row = [&](std::size_t count, std::size_t line_size, bool clean) {
         if (count <= static_cast<std::size_t>(std::max(lat_col, lon_col))) return;
         // A coordinate that does not parse would put the fire at 0 (on the equator): the row goes.
         if (!read_coordinate(fields[lat_col], readable_end, lat) || !read_coordinate(fields[lon_col], readable_end, lon)) {
@@ -389,10 +394,15 @@ Result<std::string> fires_from_csv(std::string_view csv, std::size_t max_rows) {
         }
         if (lat.zero() && lon.zero()) return;
         if (lat.beyond(90) || lon.beyond(180)) return;
-        // Room for the whole feature at once: its fixed text, both coordinates, every property.
-        std::size_t need = 96 + lat.text.size() + lon.text.size();
-        for (const Property& prop : props) {
-            if (static_cast<std::size_t>(prop.col) < count) need += prop.key.size() + json::string_bound(fields[prop.col].size());
+        // Room for the whole feature at once: its fixed text, both coordinates, every property. A
+        // clean row's properties are at most its own bytes (each a column of its own) and quotes.
+        std::size_t need = 96 + lat.text.size() + lon.text.size() + keys_size;
+        if (clean && line_size <= 4096) {
+            need += line_size + 2 * props.size();
+        } else {
+            for (const Property& prop : props) {
+                if (static_cast<std::size_t>(prop.col) < count) need += json::string_bound(fields[prop.col].size());
+            }
         }
         char* p = reply.room(need);
         if (!first) *p++ = ',';
@@ -419,19 +429,22 @@ Result<std::string> fires_from_csv(std::string_view csv, std::size_t max_rows) {
     // One past the last byte seen that a JSON string escapes: a row that starts there is clean.
     std::size_t escape_end = 0;
     bool capped = false;
-    auto separator = [&](std::size_t i) {
-        std::size_t stop = i;
-        const bool row_end = i == size || base[i] == '\n';
-        // A CR before the LF ends the line, not the field.
-        if (row_end && stop > field && base[stop - 1] == '\r') --stop;
-        if (count <= last) fields[count++] = std::string_view(base + field, stop - field);
+    // A field ends at i; the spare element past `last` takes the fields no column reads.
+    auto end_field = [&](std::size_t i) {
+        fields[count] = std::string_view(base + field, i - field);
+        count += count <= last;
         field = i + 1;
-        if (!row_end) return;
+    };
+    // The line ends at i (a '\n', or the end of the answer).
+    auto end_row = [&](std::size_t i) {
+        // A CR before the LF ends the line, not the field.
+        end_field(i > field && base[i - 1] == '\r' ? i - 1 : i);
+        field = i + 1;
         if (++rows > max_rows) {
             capped = true;
             return;
         }
-        write_row(count, escape_end <= row);
+        write_row(count, i - row, escape_end <= row);
         count = 0;
         row = i + 1;
     };
@@ -440,16 +453,22 @@ Result<std::string> fires_from_csv(std::string_view csv, std::size_t max_rows) {
         const Block b = scan(base + i);
         if (b.escapes) escape_end = i + 32 - static_cast<std::size_t>(std::countl_zero(b.escapes));
         for (std::uint32_t bits = b.separators; bits && !capped; bits &= bits - 1) {
-            separator(i + static_cast<std::size_t>(std::countr_zero(bits)));
+            const int k = std::countr_zero(bits);
+            if ((b.line_ends >> k) & 1) {
+                end_row(i + static_cast<std::size_t>(k));
+            } else {
+                end_field(i + static_cast<std::size_t>(k));
+            }
         }
     }
     for (; i < size && !capped; ++i) {
         const char c = base[i];
         const bool line_end = c == '\n' || (c == '\r' && i + 1 < size && base[i + 1] == '\n');
         if (needs_escape(c) && !line_end) escape_end = i + 1;
-        if (c == ',' || c == '\n') separator(i);
+        if (c == '\n') end_row(i);
+        if (c == ',') end_field(i);
     }
-    if (!capped && row < size) separator(size);  // the last line, without a line end
+    if (!capped && row < size) end_row(size);  // the last line, without a line end
     if (capped) return err(fmt::format("FIRMS: the answer holds more than {} rows", max_rows));
     reply.done(put(reply.room(64), R"(],"type":"FeatureCollection"})"));
     reply.finish();
