@@ -49,6 +49,15 @@ std::string without_key(std::string text, std::string_view key) {
     return text;
 }
 
+// A copy of a reply (101 MB for 500,000 fires) into large pages, as the reply
+// itself was written: in 4 KiB pages the copy alone costs four times as much.
+std::string large_copy(const std::string& text) {
+    std::string out;
+    json::reserve_text(out, text.size());
+    out.append(text);
+    return out;
+}
+
 std::string quoted(std::string_view line, std::string_view key) {
     std::string_view cut = utf8_prefix(line, kQuotedLine);
     std::string out(cut);
@@ -327,7 +336,7 @@ std::optional<std::string> FiresCache::find(const std::string& key, std::chrono:
     if (!text_ || key_ != key) return std::nullopt;
     const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - stored_);
     if (age.count() >= 600) return std::nullopt;
-    return text_;
+    return large_copy(*text_);
 }
 
 void FiresCache::store(std::string key, std::string text, std::chrono::steady_clock::time_point now) {
@@ -506,7 +515,7 @@ asio::awaitable<Result<std::string>> get_firms_fires(std::string map_key, std::o
     }
     auto reply = fires_from_csv(r.body);
     if (!reply) co_return reply;
-    cache.store(cache_key, *reply, clock.steady());
+    cache.store(cache_key, large_copy(*reply), clock.steady());
     co_return reply;
 }
 
