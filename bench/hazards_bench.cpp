@@ -2,8 +2,9 @@
 // run: USGS's day of 20,000 quakes and SWPC's aurora grid of 65,160 cells through the command's
 // parse and reshape (`feed_reply`) beside a bare boost::json::parse (aurora goal: at most 1.5x,
 // ambitious below 1x), and 500,000 FIRMS rows (VIIRS columns) through the CSV reader beside a bare
-// line split of the same buffer, memchr over '\n' (goal: at most 3x). The bodies are the
-// stand-in's (tools/fakeworld/hazard_bodies.hpp). Reported, never asserted.
+// line split of the same buffer, memchr over '\n' (goal: at most 3x), and beside both the floor of
+// that reply, its bytes alone copied into a fresh buffer. The bodies are the stand-in's
+// (tools/fakeworld/hazard_bodies.hpp). Reported, never asserted.
 #include <benchmark/benchmark.h>
 
 #include <boost/json.hpp>
@@ -12,6 +13,7 @@
 #include <ctime>
 #include <map>
 
+#include "base/json_writer.hpp"
 #include "fakeworld/hazard_bodies.hpp"
 #include "weather/fires.hpp"
 #include "weather/hazard_feeds.hpp"
@@ -147,6 +149,21 @@ void BM_FiresReply(benchmark::State& state) {
     reply_case(state, body, [](const std::string& b) { return fires_from_csv(b); }, split_ms, "ratio_to_split");
 }
 
+// The floor of any reply this size: the reply's bytes copied into a fresh buffer reserved the way
+// the reply's is, one memcpy and the first touch of its pages, beside the same line split.
+void BM_FiresReplyBytesAlone(benchmark::State& state) {
+    const std::string& body = fires_body(static_cast<std::size_t>(state.range(0)));
+    const std::string reply = *fires_from_csv(body);
+    const double split_ms = best_ms([&] { benchmark::DoNotOptimize(bare_line_split(body)); });
+    auto copy = [&](const std::string&) {
+        std::string out;
+        vx::json::reserve_text(out, reply.size());
+        out.append(reply);
+        return vx::Result<std::string>(std::move(out));
+    };
+    reply_case(state, body, copy, split_ms, "ratio_to_split");
+}
+
 void BM_FiresBareLineSplit(benchmark::State& state) {
     const std::string& body = fires_body(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) benchmark::DoNotOptimize(bare_line_split(body));
@@ -160,4 +177,5 @@ BENCHMARK(BM_QuakesBareParse)->Arg(20'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AuroraReply)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AuroraBareParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FiresReply)->Arg(500'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FiresReplyBytesAlone)->Arg(500'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FiresBareLineSplit)->Arg(500'000)->Unit(benchmark::kMillisecond);

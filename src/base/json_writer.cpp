@@ -3,7 +3,12 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace vx::json {
 namespace {
@@ -72,6 +77,17 @@ std::size_t format_number(char* buf, double d) {
     *p++ = 'e';
     p = std::to_chars(p, p + 8, exp10).ptr;
     return static_cast<std::size_t>(p - buf);
+}
+
+void reserve_text(std::string& out, std::size_t n) {
+    out.reserve(n);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t k = 2u << 20;
+    const auto start = reinterpret_cast<std::uintptr_t>(out.data());
+    const auto from = (start + k - 1) & ~(k - 1);
+    const auto to = (start + out.capacity()) & ~(k - 1);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#endif
 }
 
 std::shared_ptr<std::string> SharedTextPool::acquire() {

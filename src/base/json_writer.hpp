@@ -85,6 +85,11 @@ private:
     std::vector<std::shared_ptr<std::string>> held_;
 };
 
+// Room for n bytes of text in out. A buffer of megabytes asks for 2 MiB pages: each of its pages
+// is new and is faulted in when first written, and in 4 KiB pages that is a quarter of the time
+// a large reply takes. Advice only; where it is not taken the pages stay small.
+void reserve_text(std::string& out, std::size_t n);
+
 // Whether s goes into JSON text between its quotes as it is (no byte of it needs escaping).
 bool is_plain(std::string_view s);
 

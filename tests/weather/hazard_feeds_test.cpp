@@ -10,9 +10,14 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <charconv>
+#include <fstream>
 #include <functional>
+#include <random>
+#include <tuple>
 
 #include "base/json.hpp"
+#include "base/json_writer.hpp"
 #include "fakeworld/hazard_bodies.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -331,6 +336,105 @@ TEST(Fires, CsvRows) {
     auto capped = fires_from_csv(h + "1,2\n3,4\n5,6\n", 2);
     ASSERT_FALSE(capped);
     EXPECT_EQ(capped.error(), "FIRMS: the answer holds more than 2 rows");
+}
+
+// A small FIRMS answer with the rows a reader trips on (number forms, rows that do not parse, the
+// globe's edges, quoted and escaped fields, short and long rows, CR LF and LF, no final line end),
+// and its reply byte for byte.
+TEST(Fires, EdgeRowsByteForByte) {
+    auto read = [](const char* name) {
+        std::ifstream in(std::string(VANTORIX_TEST_FIXTURES) + "/fires/" + name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string csv = read("edge_rows.csv"), reply = read("edge_rows.reply.json");
+    ASSERT_FALSE(csv.empty());
+    ASSERT_FALSE(reply.empty());
+    auto r = fires_from_csv(csv);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, reply);
+    // Every cut of the answer still reads: a row cut short is a short row, never a read past the end.
+    for (std::size_t n = csv.find('\n') + 1; n <= csv.size(); ++n) ASSERT_TRUE(fires_from_csv(csv.substr(0, n))) << n;
+}
+
+// Coordinates come back in the shortest form that reads back to the same number, whatever form
+// the CSV wrote them in: digits of every length, signs, leading and trailing zeros, exponents.
+TEST(Fires, CoordinatesInShortestForm) {
+    std::mt19937_64 rng(7);
+    auto digits = [&](int n) {
+        std::string s;
+        // Half of them zeros: the rules on leading and trailing zeros are where a reader slips.
+        for (int i = 0; i < n; ++i) s += static_cast<char>(rng() % 2 ? '0' : '1' + rng() % 9);
+        return s;
+    };
+    auto text = [&](double limit) {
+        while (true) {
+            std::string t;
+            switch (rng() % 8) {
+                case 0: t = "+"; break;
+                case 1: case 2: case 3: t = "-"; break;
+                default: break;
+            }
+            t += digits(1 + static_cast<int>(rng() % 3));
+            if (rng() % 6) t += "." + digits(static_cast<int>(rng() % 19));
+            if (rng() % 10 == 0) t += "e" + std::to_string(static_cast<int>(rng() % 7) - 4);
+            std::string_view v(t);
+            if (v.front() == '+') v.remove_prefix(1);
+            double d = 0;
+            auto res = std::from_chars(v.data(), v.data() + v.size(), d);
+            if (res.ec == std::errc() && res.ptr == v.data() + v.size() && d != 0 && std::fabs(d) <= limit) return std::pair{t, d};
+        }
+    };
+    auto shortest = [](double d) {
+        char buf[40];
+        return std::string(buf, json::format_number(buf, d));
+    };
+    std::string csv = "latitude,longitude\n", features;
+    for (int i = 0; i < 20'000; ++i) {
+        const auto [lat_text, lat] = text(90);
+        const auto [lon_text, lon] = text(180);
+        const std::string feature = R"({"geometry":{"coordinates":[)" + shortest(lon) + "," + shortest(lat) +
+                                    R"(],"type":"Point"},"properties":{},"type":"Feature"})";
+        csv += lat_text + "," + lon_text + "\n";
+        if (i) features += ',';
+        features += feature;
+        // Alone, the row ends within 16 bytes of the answer's end, where the text is read byte by byte.
+        if (i < 2'000) {
+            auto alone = fires_from_csv("latitude,longitude\n" + lat_text + "," + lon_text);
+            ASSERT_TRUE(alone) << alone.error();
+            ASSERT_EQ(*alone, R"({"features":[)" + feature + R"(],"type":"FeatureCollection"})");
+        }
+    }
+    auto r = fires_from_csv(csv);
+    ASSERT_TRUE(r) << r.error();
+    const std::string want = R"({"features":[)" + features + R"(],"type":"FeatureCollection"})";
+    if (*r != want) {
+        const auto at = std::mismatch(r->begin(), r->end(), want.begin(), want.end()).first - r->begin();
+        ADD_FAILURE() << "differs at " << at << ": got " << r->substr(at > 80 ? at - 80 : 0, 160) << "\nwant "
+                      << want.substr(at > 80 ? at - 80 : 0, 160);
+    }
+}
+
+// The cap counts every line after the header, the empty and the skipped ones too; a final line
+// end adds none.
+TEST(Fires, RowCap) {
+    const std::string h = "latitude,longitude\n";
+    const std::tuple<std::string, std::size_t, bool> cases[] = {
+        {h + "1,2\n3,4\n", 2, true},
+        {h + "1,2\n3,4", 2, true},
+        {h + "1,2\n3,4\n5,6", 2, false},
+        {h + "1,2\n\n3,4\n", 2, false},
+        {h + "1,2\r\n0,0\r\nword,1\r\n", 2, false},
+        {h + "1,2\r\n0,0\r\nword,1\r\n", 3, true},
+        {h, 0, true},
+        {h + "\n", 0, false},
+    };
+    for (const auto& [csv, cap, ok] : cases) {
+        auto r = fires_from_csv(csv, cap);
+        EXPECT_EQ(static_cast<bool>(r), ok) << csv << " cap " << cap;
+        if (!ok && !r) {
+            EXPECT_EQ(r.error(), fmt::format("FIRMS: the answer holds more than {} rows", cap));
+        }
+    }
 }
 
 TEST(Fires, DaysKeysAndPath) {
