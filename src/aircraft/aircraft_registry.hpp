@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -68,6 +69,10 @@ public:
     // id is refused while the registry holds `ceiling` entries or once max_new were added: a flood
     // of distinct ids cannot grow it between two prunes. Entries already held always merge.
     MergeCounts upsert_batch(std::vector<AircraftState>& records, std::size_t max_new = SIZE_MAX);
+    // The same for reports by view, and for one report: the registry ends as it would with their
+    // AircraftState forms, type cache included, without making them.
+    MergeCounts upsert_batch(std::span<const AircraftReport> reports, std::size_t max_new = SIZE_MAX);
+    void upsert(const AircraftReport& r);
     void fill_type_from_cache(AircraftState& s) const;
     void cache_type_from_lookup(std::string_view address, std::string_view type_code);
 
@@ -114,6 +119,14 @@ private:
     void fill_type_locked(AircraftState& s) const;
     enum class Merged { merged, added, refused };
     Merged merge_locked(AircraftState& s, bool may_add, std::size_t ceiling);
+    // The same two steps for a report: the category and type it is merged with, as views of the
+    // report or of the cache entry, good until the cache changes again.
+    struct FilledType {
+        std::optional<std::string_view> category;
+        std::optional<std::string_view> ac_type;
+    };
+    FilledType learn_and_fill_type_locked(const AircraftReport& r);
+    Merged merge_report_locked(const AircraftReport& r, bool may_add, std::size_t ceiling);
 
     const Clock& clock_;
     const std::size_t ceiling_;
