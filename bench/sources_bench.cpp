@@ -171,4 +171,30 @@ void BM_OgnBeacons(benchmark::State& state) {
 }
 BENCHMARK(BM_OgnBeacons)->Unit(benchmark::kMillisecond);
 
+// The same lines the way the feed ingests them: the beacons of a burst held and merged together
+// (OgnBeaconBatch, up to kOgnBatchBeacons at a time), so that their look-ups overlap.
+void BM_OgnBeaconsBatched(benchmark::State& state) {
+    const std::string buf = beacons(100'000);
+    vx::FakeClock clock(1'700'000'000'000);
+    AircraftRegistry registry(clock);
+    OgnDeviceDb db;
+    OgnBeaconBatch batch;
+    const auto ingest = [&](std::string_view l) {
+        if (auto b = parse_ogn_beacon(l)) batch.add(std::move(*b), 1'700'000'000, db, registry);
+    };
+    each_line(buf, ingest);  // the steady state, as above
+    batch.flush(db, registry);
+    double total_ms = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        each_line(buf, ingest);
+        batch.flush(db, registry);
+        total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    }
+    const double per = total_ms / static_cast<double>(state.iterations());
+    state.counters["beacons_per_s"] = 100'000 / (per / 1000);
+    state.counters["ratio_to_split"] = per / split_ms(buf);
+}
+BENCHMARK(BM_OgnBeaconsBatched)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -73,6 +73,8 @@ public:
     // AircraftState forms, type cache included, without making them.
     MergeCounts upsert_batch(std::span<const AircraftReport> reports, std::size_t max_new = SIZE_MAX);
     void upsert(const AircraftReport& r);
+    // Reports merged as upsert would one by one (no ceiling), under one lock: a stream's burst.
+    void upsert_each(std::span<const AircraftReport> reports);
     void fill_type_from_cache(AircraftState& s) const;
     void cache_type_from_lookup(std::string_view address, std::string_view type_code);
 
@@ -125,15 +127,19 @@ private:
         std::optional<std::string_view> category;
         std::optional<std::string_view> ac_type;
     };
-    FilledType learn_and_fill_type_locked(const AircraftReport& r);
+    using TypeMap = boost::unordered_flat_map<AircraftKey, TypeEntry, AircraftKeyHash, AircraftKeyEqual>;
+    // looked_up: what types_.find(r.id) gives now, when the caller has it.
+    FilledType learn_and_fill_type_locked(const AircraftReport& r, const TypeMap::iterator* looked_up = nullptr);
     Merged merge_report_locked(const AircraftReport& r, bool may_add, std::size_t ceiling);
+    MergeCounts merge_reports_locked(std::span<const AircraftReport> reports, std::size_t max_new,
+                                     std::size_t ceiling);
 
     const Clock& clock_;
     const std::size_t ceiling_;
     mutable std::shared_mutex mutex_;
     AircraftMap map_;
     mutable std::shared_mutex type_mutex_;
-    boost::unordered_flat_map<AircraftKey, TypeEntry, AircraftKeyHash, AircraftKeyEqual> types_;
+    TypeMap types_;
     std::atomic<std::int64_t> own_window_ms_{0};
     std::atomic<std::int64_t>* window_;
 };

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 
 #include "aircraft/adsb_decode.hpp"
 
@@ -229,6 +230,21 @@ OgnDeviceDb& ogn_device_db() {
     return db;
 }
 
+namespace {
+
+constexpr std::string_view kIdPrefix[] = {"rnd:", "", "flr:", "ogn:"};
+
+// The registry id written into buf (room for a prefix and the longest device id); its length.
+std::size_t write_aircraft_id(const OgnBeacon& b, char* buf) {
+    const std::string_view prefix = kIdPrefix[b.address_type <= 3 ? b.address_type : 0];
+    std::memcpy(buf, prefix.data(), prefix.size());
+    std::size_t n = prefix.size();
+    for (const char c : b.device_id) buf[n++] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    return n;
+}
+
+}  // namespace
+
 std::string ogn_aircraft_id(const OgnBeacon& b) {
     const std::string address = ascii_lower(b.device_id);
     switch (b.address_type) {
@@ -239,36 +255,95 @@ std::string ogn_aircraft_id(const OgnBeacon& b) {
     }
 }
 
-bool ingest_ogn_beacon(const OgnBeacon& b, const OgnDeviceDb& db, AircraftRegistry& registry, std::int64_t now_s) {
-    if (b.privacy) return false;
+namespace {
+
+const char* category_of(const OgnBeacon& b) {
     static constexpr std::array<const char*, 16> kCategory{nullptr, "B1", "A1", "A7", "B3", "A1", "B4", "B4",
                                                            "A1",    "A2", nullptr, "B2", "B2", "B6", nullptr, nullptr};
-    const char* category = b.aircraft_type < kCategory.size() ? kCategory[b.aircraft_type] : nullptr;
+    if (b.privacy) return nullptr;
+    return b.aircraft_type < kCategory.size() ? kCategory[b.aircraft_type] : nullptr;
+}
+
+// The report of a beacon that may be shown (category_of gave its category) and whose device did
+// not opt out, its id written at id_buf (4 bytes more than the device id), its texts by view of the
+// database's entry.
+AircraftReport report_of(const OgnBeacon& b, const char* category, const OgnDeviceInfo* info, char* id_buf,
+                         std::int64_t now_s) {
+    AircraftReport r;
+    r.id = std::string_view(id_buf, write_aircraft_id(b, id_buf));
+    r.category = std::string_view(category);
+    if (info && info->identified) {
+        if (!info->registration.empty()) r.callsign = std::string_view(info->registration);
+        if (!info->aircraft_model.empty()) r.ac_type = std::string_view(info->aircraft_model);
+    }
+    r.time_pos = static_cast<double>(now_s);
+    r.lat = b.lat;
+    r.lon = b.lon;
+    r.alt = b.alt;
+    r.vel = b.vel;
+    r.hdg = b.hdg;
+    r.v_rate = b.v_rate;
+    r.on_ground = false;
+    r.source = b.address_type == 1 ? std::string_view("OGN (ICAO)") : std::string_view("OGN/FLARM");
+    return r;
+}
+
+}  // namespace
+
+bool ingest_ogn_beacon(const OgnBeacon& b, const OgnDeviceDb& db, AircraftRegistry& registry, std::int64_t now_s) {
+    const char* category = category_of(b);
     if (!category) return false;
-    AircraftState s;
-    const bool shown = db.with_device(b.device_id, [&](const OgnDeviceInfo* info) {
-        if (!info) return true;
-        if (!info->tracked) return false;
-        if (info->identified) {
-            if (!info->registration.empty()) s.callsign = info->registration;
-            if (!info->aircraft_model.empty()) s.ac_type = info->aircraft_model;
-        }
+    // The id in place: a device id is a few bytes, so only an odd one takes the heap.
+    char small[4 + 32];
+    std::string large;
+    char* buf = small;
+    if (b.device_id.size() > sizeof small - 4) {
+        large.resize(4 + b.device_id.size());
+        buf = large.data();
+    }
+    // Merged while the database's entry is read: the database's lock comes before the
+    // registry's, and nothing takes them the other way round.
+    return db.with_device(b.device_id, [&](const OgnDeviceInfo* info) {
+        if (info && !info->tracked) return false;
+        registry.upsert(report_of(b, category, info, buf, now_s));
         return true;
     });
-    if (!shown) return false;
-    s.id = ogn_aircraft_id(b);
-    s.category = category;
-    s.time_pos = static_cast<double>(now_s);
-    s.lat = b.lat;
-    s.lon = b.lon;
-    s.alt = b.alt;
-    s.vel = b.vel;
-    s.hdg = b.hdg;
-    s.v_rate = b.v_rate;
-    s.on_ground = false;
-    s.source = b.address_type == 1 ? "OGN (ICAO)" : "OGN/FLARM";
-    registry.upsert(std::move(s));
-    return true;
+}
+
+std::size_t ingest_ogn_beacons(std::span<const OgnBeacon> beacons, const OgnDeviceDb& db, AircraftRegistry& registry,
+                               std::int64_t now_s) {
+    std::size_t id_bytes = 0;
+    for (const auto& b : beacons) id_bytes += 4 + b.device_id.size();
+    // Sized once, so that the reports' ids stay where they were written.
+    std::string ids(id_bytes, '\0');
+    std::vector<AircraftReport> reports;
+    reports.reserve(beacons.size());
+    return db.with_devices([&](const auto& find) {
+        std::size_t at = 0;
+        for (const auto& b : beacons) {
+            const char* category = category_of(b);
+            if (!category) continue;
+            const OgnDeviceInfo* info = find(b.device_id);
+            if (info && !info->tracked) continue;
+            reports.push_back(report_of(b, category, info, ids.data() + at, now_s));
+            at += reports.back().id.size();
+        }
+        registry.upsert_each(reports);
+        return reports.size();
+    });
+}
+
+void OgnBeaconBatch::add(OgnBeacon b, std::int64_t now_s, const OgnDeviceDb& db, AircraftRegistry& registry) {
+    if (!beacons_.empty() && now_s != heard_s_) flush(db, registry);
+    heard_s_ = now_s;
+    beacons_.push_back(std::move(b));
+    if (beacons_.size() >= kOgnBatchBeacons) flush(db, registry);
+}
+
+void OgnBeaconBatch::flush(const OgnDeviceDb& db, AircraftRegistry& registry) {
+    if (beacons_.empty()) return;
+    ingest_ogn_beacons(beacons_, db, registry, heard_s_);
+    beacons_.clear();
 }
 
 std::chrono::seconds OgnBackoff::after_failed_connect() {

@@ -2,7 +2,9 @@
 // database's rules, the ingest into the registry and the waits between connections.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "aircraft/ogn_beacon.hpp"
 
@@ -206,6 +208,70 @@ TEST(OgnIngest, WhatIsShownAndHow) {
     ingest_ogn_beacon(beacon("4B1A2C", 1, 2), db, registry, 1'700'000'000);
     EXPECT_EQ(registry.find("4b1a2c")->callsign, "SWR12");
     EXPECT_EQ(registry.find("flr:4b1a2c")->source, "OGN/FLARM");
+}
+
+// The feed merges a burst's beacons together (OgnBeaconBatch): the registry and its type cache
+// must end as with each beacon ingested on its own, across batch sizes, repeated devices, opt-outs,
+// hidden types and a device whose ICAO address an airliner with a known type already holds.
+TEST(OgnIngest, ABurstMergesAsItsBeaconsOneByOne) {
+    FakeClock clock(1'700'000'000'000);
+    OgnDeviceDb db;
+    auto map = parse_ogn_device_db(R"({"devices":[
+        {"device_id":"DD0001","tracked":"Y","identified":"Y","registration":"HB-1841","aircraft_model":"Discus 2"},
+        {"device_id":"DD0002","tracked":"N","identified":"Y","registration":"HB-2999","aircraft_model":"LS4"},
+        {"device_id":"DD0003","tracked":"Y","identified":"N","registration":"HB-2000","aircraft_model":"Ventus"},
+        {"device_id":"4B0A10","tracked":"Y","identified":"Y","registration":"HB-EXA","aircraft_model":"Robin DR400 with a long model name"}
+    ]})");
+    db.replace(std::move(*map), 1);
+    const char* ids[] = {"DD0001", "DD0002", "DD0003", "4B0A10", "DD0004", "ABCDEF"};
+    std::vector<OgnBeacon> beacons;
+    for (int i = 0; i < 150; ++i) {
+        OgnBeacon b = beacon(ids[i % 6], static_cast<std::uint8_t>((i * 7) % 16), static_cast<std::uint8_t>(i % 4),
+                             i % 11 == 0);
+        b.lat = 45 + i * 0.01;
+        if (i % 3 == 0) b.alt.reset();
+        if (i % 4 == 0) b.hdg = 90.0 + i;
+        beacons.push_back(b);
+    }
+    for (const std::size_t burst : {1u, 5u, 16u, 17u, 64u, 150u}) {
+        SCOPED_TRACE(burst);
+        AircraftRegistry one_by_one(clock), together(clock);
+        AircraftState airliner;
+        airliner.id = "4b0a10";
+        airliner.category = "A3";
+        airliner.ac_type = "A320";
+        airliner.time_pos = 1'600'000'000;
+        one_by_one.upsert(airliner);
+        together.upsert(airliner);
+        std::size_t merged = 0, merged_together = 0;
+        for (std::size_t at = 0; at < beacons.size(); at += burst) {
+            const auto part = std::span<const OgnBeacon>(beacons).subspan(at, std::min(burst, beacons.size() - at));
+            const std::int64_t now_s = 1'700'000'000 + static_cast<std::int64_t>(at);
+            for (const auto& b : part) merged += ingest_ogn_beacon(b, db, one_by_one, now_s);
+            merged_together += ingest_ogn_beacons(part, db, together, now_s);
+        }
+        EXPECT_EQ(merged, merged_together);
+        ASSERT_EQ(one_by_one.size(), together.size());
+        for (const char* id : {"dd0001", "flr:dd0001", "ogn:dd0003", "rnd:dd0004", "4b0a10", "flr:4b0a10", "abcdef",
+                               "flr:abcdef", "ogn:abcdef", "rnd:abcdef", "flr:dd0002"}) {
+            EXPECT_EQ(one_by_one.find(id), together.find(id)) << id;
+            EXPECT_EQ(one_by_one.cached_type(id), together.cached_type(id)) << id;
+        }
+    }
+
+    // The feed's batch: held until flushed, split where the second turns.
+    AircraftRegistry registry(clock);
+    OgnBeaconBatch batch;
+    batch.add(beacon("DD0005", 1, 2), 1'700'000'000, db, registry);
+    batch.add(beacon("DD0006", 1, 2), 1'700'000'000, db, registry);
+    EXPECT_EQ(registry.size(), 0u);
+    batch.add(beacon("DD0005", 1, 2), 1'700'000'001, db, registry);
+    EXPECT_EQ(registry.size(), 2u) << "the turn of the second merged what was held";
+    EXPECT_EQ(batch.size(), 1u);
+    batch.flush(db, registry);
+    EXPECT_EQ(registry.find("flr:dd0005")->time_pos, 1'700'000'001.0);
+    for (std::size_t i = 0; i < kOgnBatchBeacons; ++i) batch.add(beacon("DD0007", 1, 2), 1'700'000'002, db, registry);
+    EXPECT_EQ(batch.size(), 0u) << "a full batch is merged at once";
 }
 
 TEST(OgnBackoff, WaitsBetweenConnections) {
