@@ -6,6 +6,8 @@
 #include <cmath>
 #include <span>
 
+#include <fmt/format.h>
+
 #include "aircraft/ogn_beacon.hpp"
 
 namespace vx::aircraft {
@@ -106,6 +108,96 @@ TEST(OgnBeacons, LinesOfTheStream) {
         long_line.c_str(),
     };
     for (const char* line : none) EXPECT_FALSE(parse_ogn_beacon(line)) << std::string(line).substr(0, 80);
+}
+
+// Every field of a parse, or "none": doubles in their shortest exact form.
+std::string described(const std::optional<OgnBeacon>& b) {
+    if (!b) return "none";
+    const auto num = [](const std::optional<double>& v) { return v ? fmt::format("{}", *v) : std::string("-"); };
+    return fmt::format("{} {} {} alt={} hdg={} vel={} vrate={} privacy={} address={} type={}", b->device_id, b->lat,
+                       b->lon, num(b->alt), num(b->hdg), num(b->vel), num(b->v_rate), b->privacy, b->address_type,
+                       b->aircraft_type);
+}
+
+// Lines at the edges of every field, with what the parser gives for each, field for field: the
+// position's digits and hemispheres, the extra precision alone and after the altitude, courses of
+// 0 and 360, altitudes off their bounds and of odd lengths, climb rates, flags, ids repeated or
+// malformed, the network's own relays, odd blanks.
+TEST(OgnBeacons, EveryFieldAtItsEdges) {
+    const struct {
+        const char* line;
+        const char* parsed;
+    } cases[] = {
+        {"FLRDDA5BA>OGFLR,qAS,LFMX:/160829h4415.41N/00600.03E'342/049/A=005524 !W52! id06DDA5BA -454fpm -1.1rot 8.8dB 0e +51.2kHz gps4x5",
+         "DDA5BA 44.25691666666667 6.000533333333333 alt=1683.7152 hdg=342 vel=25.207756 vrate=-2.30632 privacy=false address=2 type=1"},
+        {"ICA4B0A10:/100000h4711.40S/00724.00W'090/100/A=003000 id094B0A10 +500fpm",
+         "4B0A10 -47.19 -7.4 alt=914.4000000000001 hdg=90 vel=51.4444 vrate=2.54 privacy=false address=1 type=2"},
+        {"FLRDD0001>OGFLR:/100000h4711.40N/00724.00E'090/100 id46DD0001",
+         "DD0001 47.19 7.4 alt=- hdg=90 vel=51.4444 vrate=- privacy=true address=2 type=1"},
+        {"FLRDD0001>OGFLR:/100000h4711.40N/00724.00E'090/100 id86DD0001",
+         "DD0001 47.19 7.4 alt=- hdg=90 vel=51.4444 vrate=- privacy=true address=2 type=1"},
+        {"FLRDD0001>OGFLR,qAS,X:/100000h4711.40N/00724.00E'360/000/A=-00120!W09! id3Eabcdef +0fpm",
+         "ABCDEF 47.19 7.40015 alt=-36.576 hdg=0 vel=0 vrate=0 privacy=false address=2 type=15"},
+        {"FLRDD0001>OGFLR,qAS,X:/100000h4711.40N/00724.00E'000/999/A=999999 id0Fabc123 -12fpm",
+         "ABC123 47.19 7.4 alt=- hdg=- vel=513.929556 vrate=-0.06096 privacy=false address=3 type=3"},
+        {"FLRDD0001>OGFLR,qAS,X:/100000h4759.99N/17959.99W'12/34/A=001000 id06DD0001  id07DD0002 fpm +fpm -fpm +12xfpm",
+         "DD0002 47.999833333333335 -179.99983333333333 alt=- hdg=- vel=- vrate=- privacy=false address=3 type=1"},
+        {"FLRDD0001>OGFLR,qAS,X:/100000h0000.00N/00000.00E'090/100 !W99! id06DD000G id06DD0003",
+         "DD0003 0.00015 0.00015 alt=- hdg=90 vel=51.4444 vrate=- privacy=false address=2 type=1"},
+        {"FLRDD0001>OGFLR,qAS,X:/100000h8959.99N/17959.99E'090/100 !W99! id06DD0003",
+         "DD0003 89.99998333333333 179.99998333333335 alt=- hdg=90 vel=51.4444 vrate=- privacy=false address=2 type=1"},
+        {"FLRDD0001>OGFLR,qAS,X:/100000h9000.00N/18000.00E'090/100 id06DD0003",
+         "DD0003 90 180 alt=- hdg=90 vel=51.4444 vrate=- privacy=false address=2 type=1"},
+        {"FLRDD0001>OGFLR,qAS,X:/100000h9000.00N/18000.00E'090/100 !W11! id06DD0003",
+         "none"},
+        {"FLRDD0001>OGFLR,qAS,X:/100000h4711.40N/00724.00E'090/100/A=0012345!W12! id06DD0003",
+         "DD0003 47.19 7.4 alt=376.1232 hdg=90 vel=51.4444 vrate=- privacy=false address=2 type=1"},
+        {"FLRDD0001>OGFLR,qAS,X:/100000h4711.40N/00724.00E'090/100/A=00123 id06DD0003",
+         "DD0003 47.19 7.4 alt=37.4904 hdg=90 vel=51.4444 vrate=- privacy=false address=2 type=1"},
+        {"FLRDD0001>OGFLR,qAS,X:/100000h4711.40N/00724.00E'090/100/A=-1234567 id06DD0003",
+         "DD0003 47.19 7.4 alt=- hdg=90 vel=51.4444 vrate=- privacy=false address=2 type=1"},
+        {"FLRDD0001>OGFLR,qAS,X:/100000h4711.40N/00724.00E'09a/100/A=001000 id06DD0003 /A=002000",
+         "DD0003 47.19 7.4 alt=609.6 hdg=- vel=- vrate=- privacy=false address=2 type=1"},
+        {"FLRDD0001>OGFLR,qAS,X:/100000h4711.40N/00724.00E'/A=001000 !W5! !W123! id06DD0003 ",
+         "DD0003 47.19 7.4 alt=304.8 hdg=- vel=- vrate=- privacy=false address=2 type=1"},
+        {"FLRDD0001>OGFLR,qAS,X:/100000h4711.40N/00724.00E id06DD0003",
+         "DD0003 47.19 7.4 alt=- hdg=- vel=- vrate=- privacy=false address=2 type=1"},
+        {"FLRDD0001>OGFLR,qAS,X:/100000h4711.40N/00724.00Eid06DD0003 id06dd0004",
+         "DD0004 47.19 7.4 alt=- hdg=- vel=- vrate=- privacy=false address=2 type=1"},
+        {"FLRDD0001>OGNX,qAS,X:/100000h4711.40N/00724.00E'090/100 idFFDD0003",
+         "DD0003 47.19 7.4 alt=- hdg=90 vel=51.4444 vrate=- privacy=true address=3 type=15"},
+        {"FLRDD0001>OGNSD,qAS,X:/100000h4711.40N/00724.00E'090/100 id06DD0003",
+         "DD0003 47.19 7.4 alt=- hdg=90 vel=51.4444 vrate=- privacy=false address=2 type=1"},
+        {"FLRDD0001>OGNSDRX,qAS,X:/100000h4711.40N/00724.00E'090/100 id06DD0003",
+         "none"},
+        {"FLRDD0001>OGNOB:/100000h4711.40N/00724.00E'090/100 id06DD0003",
+         "DD0003 47.19 7.4 alt=- hdg=90 vel=51.4444 vrate=- privacy=false address=2 type=1"},
+        {"FLRDD0001:>OGADSB:/100000h4711.40N/00724.00E'090/100 id06DD0003",
+         "none"},
+        {"A:B>OGADSB:/100000h4711.40N/00724.00E'090/100 id06DD0003",
+         "none"},
+        {"FLRDD0001>OGFLR,qAS,X:/100000h4711.40N/00724.00E'090/100 id06DD0003 +1234fpm -9999999fpm",
+         "DD0003 47.19 7.4 alt=- hdg=90 vel=51.4444 vrate=-50799.994920000005 privacy=false address=2 type=1"},
+        {"FLRDD0001>OGFLR,qAS,X:/100000h4711.4ON/00724.00E'090/100 id06DD0003",
+         "none"},
+        {"FLRDD0001>OGFLR,qAS,X:/100000h47 1.40N/00724.00E'090/100 id06DD0003",
+         "none"},
+        {"FLRDD0001>OGFLR,qAS,X:/100000h4711.40X/00724.00E'090/100 id06DD0003",
+         "none"},
+        {"FLRDD0001>OGFLR,qAS,X:/100000h4711.40N/00724.00Q'090/100 id06DD0003",
+         "none"},
+        {"FLRDD0001>OGFLR,qAS,X:/100000h4711:40N/00724.00E'090/100 id06DD0003",
+         "none"},
+        {"FLRDD0001>OGFLR,qAS,X:/100000h4711.40N/0072400.E'090/100 id06DD0003",
+         "none"},
+        {"FLRDD0001>OGFLR,qAS,X:/100000h4711.40N/00724.00E'090/100 id06DD0003\t+10fpm",
+         "none"},
+        {"FLRDD0001>OGFLR,qAS,X:/100000h4711.40N/00724.00E'090/100 id-6DD0003 id06DD00031",
+         "none"},
+        {"FLRDD0001>OGFLR,qAS,X:/100000h4711.40N/00724.00E'090/100 ID06DD0003 id06DD0003 !W1a! !w12! !W12",
+         "DD0003 47.19 7.4 alt=- hdg=90 vel=51.4444 vrate=- privacy=false address=2 type=1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(described(parse_ogn_beacon(c.line)), c.parsed) << c.line;
 }
 
 TEST(OgnDeviceDatabase, ReadingRules) {
