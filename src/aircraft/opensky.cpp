@@ -103,7 +103,8 @@ public:
         const auto time_pos = number_at(3);
         // A position dated before 1970 would count as fresh for ever.
         if (time_pos && !(*time_pos > 0)) return;
-        AircraftReport& r = out.reports.emplace_back();
+        // Filled on the stack and copied in: emplace_back() would zero the whole record first.
+        AircraftReport r;
         r.id = capitals ? keep(out, ascii_lower(raw_id)) : kept(out, raw_id);
         r.callsign = text_at(out, 1, kMaxCallsignBytes);
         r.origin = text_at(out, 2, kMaxOriginBytes);
@@ -124,6 +125,7 @@ public:
         r.vel = vel;
         r.hdg = hdg;
         r.v_rate = v_rate;
+        out.reports.push_back(r);
     }
 
 private:

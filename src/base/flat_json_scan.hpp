@@ -121,28 +121,34 @@ public:
     // A number whose value nobody keeps: any count of digits, but no exponent (which the event
     // parser may refuse as too large).
     bool skip_number() {
-        if (*p_ == '-') ++p_;
-        if (p_ == end_) return false;
-        if (*p_ == '0') {
-            ++p_;
-        } else if (*p_ >= '1' && *p_ <= '9') {
-            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        const char* p = p_;
+        const char* const end = end_;
+        if (*p == '-') ++p;
+        if (p == end) return false;
+        if (*p == '0') {
+            ++p;
+        } else if (*p >= '1' && *p <= '9') {
+            while (p != end && *p >= '0' && *p <= '9') ++p;
         } else {
             return false;
         }
-        if (p_ != end_ && *p_ == '.') {
-            ++p_;
-            const char* digits = p_;
-            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-            if (p_ == digits) return false;
+        if (p != end && *p == '.') {
+            ++p;
+            const char* digits = p;
+            while (p != end && *p >= '0' && *p <= '9') ++p;
+            if (p == digits) return false;
         }
-        return p_ == end_ || !(*p_ == 'e' || *p_ == 'E' || (*p_ >= '0' && *p_ <= '9'));
+        p_ = p;
+        return p == end || !(*p == 'e' || *p == 'E' || (*p >= '0' && *p <= '9'));
     }
 
     bool literal(std::string_view word) {
-        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0)
-            return false;
-        p_ += word.size();
+        const std::size_t n = word.size();
+        if (static_cast<std::size_t>(end_ - p_) < n) return false;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (p_[i] != word[i]) return false;
+        }
+        p_ += n;
         return true;
     }
 
