@@ -6,7 +6,10 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <vector>
 #include <cmath>
 #include <cstring>
 
@@ -50,9 +53,9 @@ void BM_OpenSkyDecodeMerge(benchmark::State& state) {
     double decode_ms = 0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        auto records = decode_opensky_states(body);
+        auto records = decode_opensky_reports(body);
         const auto t1 = std::chrono::steady_clock::now();
-        registry.upsert_batch(*records);
+        registry.upsert_batch(records->reports);
         benchmark::DoNotOptimize(registry.size());
         total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         decode_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
@@ -65,6 +68,48 @@ void BM_OpenSkyDecodeMerge(benchmark::State& state) {
     state.counters["aircraft"] = static_cast<double>(registry.size());
 }
 BENCHMARK(BM_OpenSkyDecodeMerge)->Unit(benchmark::kMillisecond);
+
+double thread_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Where the decode and merge's time goes, in thread CPU time, each step beside a bare parse in the
+// same iteration so that a loaded machine weighs on all of them alike: medians per answer.
+void BM_OpenSkyStages(benchmark::State& state) {
+    vx::log::set_sink([](std::string_view) {});
+    const std::string body = states(10'000);
+    vx::FakeClock clock(1'700'000'000'000);
+    AircraftRegistry registry(clock);
+    registry.upsert_batch(decode_opensky_reports(body)->reports);
+    std::vector<double> parse, decode, merge;
+    for (auto _ : state) {
+        double t = thread_cpu_ms();
+        {
+            auto v = boost::json::parse(body);
+            benchmark::DoNotOptimize(v);
+        }
+        double u = thread_cpu_ms();
+        parse.push_back(u - t);
+        auto records = decode_opensky_reports(body);
+        t = thread_cpu_ms();
+        decode.push_back(t - u);
+        registry.upsert_batch(records->reports);
+        u = thread_cpu_ms();
+        merge.push_back(u - t);
+    }
+    state.counters["parse_ms"] = median(parse);
+    state.counters["decode_ms"] = median(decode);
+    state.counters["merge_ms"] = median(merge);
+    state.counters["ratio_to_parse"] = (median(decode) + median(merge)) / median(parse);
+}
+BENCHMARK(BM_OpenSkyStages)->Unit(benchmark::kMillisecond);
 
 std::string beacons(std::size_t n) {
     std::string out;
@@ -125,5 +170,31 @@ void BM_OgnBeacons(benchmark::State& state) {
     state.counters["ratio_to_split"] = per / split_ms(buf);
 }
 BENCHMARK(BM_OgnBeacons)->Unit(benchmark::kMillisecond);
+
+// The same lines the way the feed ingests them: the beacons of a burst held and merged together
+// (OgnBeaconBatch, up to kOgnBatchBeacons at a time), so that their look-ups overlap.
+void BM_OgnBeaconsBatched(benchmark::State& state) {
+    const std::string buf = beacons(100'000);
+    vx::FakeClock clock(1'700'000'000'000);
+    AircraftRegistry registry(clock);
+    OgnDeviceDb db;
+    OgnBeaconBatch batch;
+    const auto ingest = [&](std::string_view l) {
+        if (auto b = parse_ogn_beacon(l)) batch.add(std::move(*b), 1'700'000'000, db, registry);
+    };
+    each_line(buf, ingest);  // the steady state, as above
+    batch.flush(db, registry);
+    double total_ms = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        each_line(buf, ingest);
+        batch.flush(db, registry);
+        total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    }
+    const double per = total_ms / static_cast<double>(state.iterations());
+    state.counters["beacons_per_s"] = 100'000 / (per / 1000);
+    state.counters["ratio_to_split"] = per / split_ms(buf);
+}
+BENCHMARK(BM_OgnBeaconsBatched)->Unit(benchmark::kMillisecond);
 
 }  // namespace

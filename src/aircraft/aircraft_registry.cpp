@@ -1,6 +1,7 @@
 #include "aircraft/aircraft_registry.hpp"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 
 #include "aircraft/aircraft_signals.hpp"
@@ -106,6 +107,111 @@ AircraftRegistry::MergeCounts AircraftRegistry::upsert_batch(std::vector<Aircraf
             case Merged::merged: ++counts.merged; break;
             case Merged::added: ++counts.added; break;
             case Merged::refused: ++counts.refused; break;
+        }
+    }
+    return counts;
+}
+
+AircraftRegistry::FilledType AircraftRegistry::learn_and_fill_type_locked(const AircraftReport& r,
+                                                                         const TypeMap::iterator* looked_up) {
+    std::optional<std::string_view> category = r.category;
+    std::optional<std::string_view> ac_type = r.ac_type;
+    if (types_.empty() && !category && !ac_type) return {};
+    const auto find = [&] { return looked_up ? *looked_up : types_.find(r.id); };
+    if (!category && !ac_type) {
+        if (auto t = find(); t != types_.end()) {
+            if (t->second.category) category = *t->second.category;
+            if (t->second.ac_type) ac_type = *t->second.ac_type;
+        }
+    } else if (auto t = find(); t != types_.end()) {
+        TypeEntry& e = t->second;
+        if (category && !(e.category == *category)) e.category.emplace(*category);
+        if (ac_type && !(e.ac_type == *ac_type)) e.ac_type.emplace(*ac_type);
+        if (!category && e.category) category = *e.category;
+        if (!ac_type && e.ac_type) ac_type = *e.ac_type;
+    } else if (types_.size() < kTypeCacheLimit) {
+        // A new entry holds only what the report carries, so it fills nothing.
+        TypeEntry entry;
+        if (category) entry.category.emplace(*category);
+        if (ac_type) entry.ac_type.emplace(*ac_type);
+        types_.emplace(AircraftKey(r.id), std::move(entry));
+    }
+    return {category, ac_type};
+}
+
+AircraftRegistry::Merged AircraftRegistry::merge_report_locked(const AircraftReport& r, bool may_add,
+                                                               std::size_t ceiling) {
+    const auto [category, ac_type] = learn_and_fill_type_locked(r);
+    auto it = map_.find(r.id);
+    if (it == map_.end()) {
+        if (!may_add || map_.size() >= ceiling) return Merged::refused;
+        map_.emplace(AircraftKey(r.id), HeldAircraft(r, category, ac_type));
+        return Merged::added;
+    }
+    it->second.merge(r, category, ac_type);
+    return Merged::merged;
+}
+
+void AircraftRegistry::upsert(const AircraftReport& r) {
+    std::unique_lock lock(mutex_);
+    std::unique_lock type_lock(type_mutex_);
+    (void)merge_report_locked(r, /*may_add=*/true, /*ceiling=*/SIZE_MAX);
+}
+
+AircraftRegistry::MergeCounts AircraftRegistry::upsert_batch(std::span<const AircraftReport> reports,
+                                                             std::size_t max_new) {
+    std::unique_lock lock(mutex_);
+    std::unique_lock type_lock(type_mutex_);
+    return merge_reports_locked(reports, max_new, ceiling_);
+}
+
+void AircraftRegistry::upsert_each(std::span<const AircraftReport> reports) {
+    std::unique_lock lock(mutex_);
+    std::unique_lock type_lock(type_mutex_);
+    (void)merge_reports_locked(reports, SIZE_MAX, SIZE_MAX);
+}
+
+AircraftRegistry::MergeCounts AircraftRegistry::merge_reports_locked(std::span<const AircraftReport> reports,
+                                                                     std::size_t max_new, std::size_t ceiling) {
+    MergeCounts counts;
+    // The held entries are looked up a block of reports at a time, their lines asked for, and
+    // then merged into: the look-ups of a block miss the cache together instead of one after the
+    // other. What a look-up found is merged into unless an entry was added meanwhile (which may
+    // have moved the entries, or added the one it missed).
+    constexpr std::size_t kBlock = 16;
+    // The type cache's entries are looked up the same way, and used while no entry was added.
+    std::array<AircraftMap::iterator, kBlock> found;
+    std::array<TypeMap::iterator, kBlock> typed;
+    for (std::size_t start = 0; start < reports.size(); start += kBlock) {
+        const std::size_t n = std::min(kBlock, reports.size() - start);
+        const bool any_types = !types_.empty();
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::string_view id = reports[start + k].id;
+            const auto it = map_.find(id);
+            found[k] = it;
+            typed[k] = any_types ? types_.find(id) : types_.end();
+            if (it == map_.end()) continue;
+            const char* p = reinterpret_cast<const char*>(&*it);
+            for (std::size_t at = 64; at < sizeof(*it); at += 64) __builtin_prefetch(p + at);
+        }
+        const std::size_t size = map_.size();
+        const std::size_t types_size = types_.size();
+        for (std::size_t k = 0; k < n; ++k) {
+            const AircraftReport& r = reports[start + k];
+            Merged m;
+            if (found[k] != map_.end() && map_.size() == size) {
+                const FilledType t =
+                    learn_and_fill_type_locked(r, any_types && types_.size() == types_size ? &typed[k] : nullptr);
+                found[k]->second.merge(r, t.category, t.ac_type);
+                m = Merged::merged;
+            } else {
+                m = merge_report_locked(r, counts.added < max_new, ceiling);
+            }
+            switch (m) {
+                case Merged::merged: ++counts.merged; break;
+                case Merged::added: ++counts.added; break;
+                case Merged::refused: ++counts.refused; break;
+            }
         }
     }
     return counts;

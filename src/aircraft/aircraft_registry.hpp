@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -68,6 +69,12 @@ public:
     // id is refused while the registry holds `ceiling` entries or once max_new were added: a flood
     // of distinct ids cannot grow it between two prunes. Entries already held always merge.
     MergeCounts upsert_batch(std::vector<AircraftState>& records, std::size_t max_new = SIZE_MAX);
+    // The same for reports by view, and for one report: the registry ends as it would with their
+    // AircraftState forms, type cache included, without making them.
+    MergeCounts upsert_batch(std::span<const AircraftReport> reports, std::size_t max_new = SIZE_MAX);
+    void upsert(const AircraftReport& r);
+    // Reports merged as upsert would one by one (no ceiling), under one lock: a stream's burst.
+    void upsert_each(std::span<const AircraftReport> reports);
     void fill_type_from_cache(AircraftState& s) const;
     void cache_type_from_lookup(std::string_view address, std::string_view type_code);
 
@@ -114,13 +121,25 @@ private:
     void fill_type_locked(AircraftState& s) const;
     enum class Merged { merged, added, refused };
     Merged merge_locked(AircraftState& s, bool may_add, std::size_t ceiling);
+    // The same two steps for a report: the category and type it is merged with, as views of the
+    // report or of the cache entry, good until the cache changes again.
+    struct FilledType {
+        std::optional<std::string_view> category;
+        std::optional<std::string_view> ac_type;
+    };
+    using TypeMap = boost::unordered_flat_map<AircraftKey, TypeEntry, AircraftKeyHash, AircraftKeyEqual>;
+    // looked_up: what types_.find(r.id) gives now, when the caller has it.
+    FilledType learn_and_fill_type_locked(const AircraftReport& r, const TypeMap::iterator* looked_up = nullptr);
+    Merged merge_report_locked(const AircraftReport& r, bool may_add, std::size_t ceiling);
+    MergeCounts merge_reports_locked(std::span<const AircraftReport> reports, std::size_t max_new,
+                                     std::size_t ceiling);
 
     const Clock& clock_;
     const std::size_t ceiling_;
     mutable std::shared_mutex mutex_;
     AircraftMap map_;
     mutable std::shared_mutex type_mutex_;
-    boost::unordered_flat_map<AircraftKey, TypeEntry, AircraftKeyHash, AircraftKeyEqual> types_;
+    TypeMap types_;
     std::atomic<std::int64_t> own_window_ms_{0};
     std::atomic<std::int64_t>* window_;
 };

@@ -75,6 +75,76 @@ void HeldAircraft::merge(const AircraftState& s) {
     take(source, s.source);
 }
 
+namespace {
+std::optional<std::string> owned(const std::optional<std::string_view>& v) {
+    return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
+}
+
+// A text the report carries replaces the held one; an equal one is left as it is (a long text
+// would otherwise be freed and allocated again).
+template <std::size_t N>
+void take_text(ShortText<N>& held, const std::optional<std::string_view>& incoming) {
+    if (incoming && !(held == *incoming)) held.emplace(*incoming);
+}
+}  // namespace
+
+AircraftState AircraftReport::to_state() const {
+    AircraftState s;
+    s.id = std::string(id);
+    s.callsign = owned(callsign);
+    s.origin = owned(origin);
+    s.category = owned(category);
+    s.ac_type = owned(ac_type);
+    s.source = owned(source);
+    s.time_pos = time_pos.optional();
+    s.lat = lat;
+    s.lon = lon;
+    s.alt = alt.optional();
+    s.vel = vel.optional();
+    s.hdg = hdg.optional();
+    s.v_rate = v_rate.optional();
+    s.on_ground = on_ground;
+    return s;
+}
+
+HeldAircraft::HeldAircraft(const AircraftReport& r, std::optional<std::string_view> category_,
+                           std::optional<std::string_view> ac_type_)
+    : time_pos(r.time_pos),
+      lat(r.lat),
+      lon(r.lon),
+      alt(r.alt),
+      vel(r.vel),
+      hdg(r.hdg),
+      v_rate(r.v_rate),
+      on_ground(r.on_ground) {
+    take_text(callsign, r.callsign);
+    take_text(origin, r.origin);
+    take_text(category, category_);
+    take_text(ac_type, ac_type_);
+    take_text(source, r.source);
+}
+
+void HeldAircraft::merge(const AircraftReport& r, std::optional<std::string_view> category_,
+                         std::optional<std::string_view> ac_type_) {
+    const double t = time_pos.value_or(0.0);
+    const double u = r.time_pos.value_or(0.0);
+    if (u >= t) {  // false when either side is NaN
+        time_pos = r.time_pos;
+        lat = r.lat;
+        lon = r.lon;
+        alt = r.alt;
+        on_ground = r.on_ground;
+        vel = r.vel;
+        hdg = r.hdg;
+        v_rate = r.v_rate;
+    }
+    take_text(callsign, r.callsign);
+    take_text(origin, r.origin);
+    take_text(category, category_);
+    take_text(ac_type, ac_type_);
+    take_text(source, r.source);
+}
+
 AircraftState HeldAircraft::to_state(std::string_view id) const {
     AircraftState s;
     s.id = std::string(id);

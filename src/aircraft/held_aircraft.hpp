@@ -178,6 +178,29 @@ struct AircraftKeyEqual {
     bool operator()(std::string_view a, std::string_view b) const { return a == b; }
 };
 
+// One aircraft as a position feed reports it, its texts by view: the members OpenSky's state
+// arrays and the glider beacons carry, and nothing else (every other member of AircraftState is
+// absent). Merged as the AircraftState it stands for would be (to_state), without making one: no
+// allocation, no 600-byte record per report. The texts must outlive the merge.
+struct AircraftReport {
+    std::string_view id;
+    std::optional<std::string_view> callsign;
+    std::optional<std::string_view> origin;
+    std::optional<std::string_view> category;
+    std::optional<std::string_view> ac_type;
+    std::optional<std::string_view> source;
+    PackedNumber<double> time_pos;
+    double lat = 0;
+    double lon = 0;
+    PackedNumber<double> alt;
+    PackedNumber<double> vel;
+    PackedNumber<double> hdg;
+    PackedNumber<double> v_rate;
+    bool on_ground = false;
+
+    AircraftState to_state() const;
+};
+
 // Member for member an AircraftState without its id (the registry's key holds that).
 struct HeldAircraft {
     OptionalNumber time_pos;
@@ -208,10 +231,16 @@ struct HeldAircraft {
 
     HeldAircraft() = default;
     explicit HeldAircraft(const AircraftState& s);
+    // category and ac_type: the report's, or what the type cache filled in for it.
+    HeldAircraft(const AircraftReport& r, std::optional<std::string_view> category,
+                 std::optional<std::string_view> ac_type);
 
     // The merge of a newer report: its position block replaces the held one when it is no older
     // (never when either time is NaN); every descriptive member it carries replaces the held one.
     void merge(const AircraftState& s);
+    // The same for a report, with its category and type as for the constructor.
+    void merge(const AircraftReport& r, std::optional<std::string_view> category,
+               std::optional<std::string_view> ac_type);
 
     AircraftState to_state(std::string_view id) const;
 };

@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "aircraft/aircraft_registry.hpp"
 #include "base/result.hpp"
@@ -79,8 +81,21 @@ public:
     template <class F>
     auto with_device(std::string_view id, F&& f) const {
         std::shared_lock lock(mutex_);
+        if (map_.empty()) return f(static_cast<const OgnDeviceInfo*>(nullptr));
         auto it = map_.find(std::string(id));
         return f(it == map_.end() ? static_cast<const OgnDeviceInfo*>(nullptr) : &it->second);
+    }
+
+    // Runs f(find) under one read lock, find(id) giving the entry or nullptr as for with_device.
+    template <class F>
+    auto with_devices(F&& f) const {
+        std::shared_lock lock(mutex_);
+        const auto find = [this](std::string_view id) -> const OgnDeviceInfo* {
+            if (map_.empty()) return nullptr;
+            auto it = map_.find(std::string(id));
+            return it == map_.end() ? nullptr : &it->second;
+        };
+        return f(find);
     }
 
 private:
@@ -98,6 +113,25 @@ std::string ogn_aircraft_id(const OgnBeacon& b);
 // Merges the beacon unless it asks for privacy, is of a type not shown, or its device opted out.
 // Returns whether it was merged.
 bool ingest_ogn_beacon(const OgnBeacon& b, const OgnDeviceDb& db, AircraftRegistry& registry, std::int64_t now_s);
+// The same for beacons heard in one second, in order, as ingest_ogn_beacon would one by one, under
+// one lock of the database and of the registry: the registry's entries are looked up a block at a
+// time, so that their cache misses overlap. Returns how many were merged.
+std::size_t ingest_ogn_beacons(std::span<const OgnBeacon> beacons, const OgnDeviceDb& db, AircraftRegistry& registry,
+                               std::int64_t now_s);
+
+// Beacons of a burst of the stream, held until the burst ends (the reader is about to wait), the
+// second turns, or kOgnBatchBeacons are held, then ingested in one go.
+inline constexpr std::size_t kOgnBatchBeacons = 64;
+class OgnBeaconBatch {
+public:
+    void add(OgnBeacon b, std::int64_t now_s, const OgnDeviceDb& db, AircraftRegistry& registry);
+    void flush(const OgnDeviceDb& db, AircraftRegistry& registry);
+    std::size_t size() const { return beacons_.size(); }
+
+private:
+    std::vector<OgnBeacon> beacons_;
+    std::int64_t heard_s_ = 0;
+};
 
 // The waits between connections: after a failed connect 5 s, doubled each time up to 300 s; a
 // connection that ended within 60 s without a beacon (a server closing at once) counts as failed

@@ -35,7 +35,9 @@ public:
 
     explicit LineReader(tcp::socket& socket) : socket_(socket) {}
 
-    asio::awaitable<Status> next(std::string_view& line, std::chrono::milliseconds wait) {
+    // before_wait runs whenever the buffered lines are used up, before the read that waits.
+    template <class F>
+    asio::awaitable<Status> next(std::string_view& line, std::chrono::milliseconds wait, F& before_wait) {
         for (;;) {
             switch (lines_.take(line)) {
                 case net::StreamLines::Take::Line: co_return Status::Line;
@@ -43,6 +45,7 @@ public:
                 case net::StreamLines::Take::TooLong: continue;
                 case net::StreamLines::Take::More: break;
             }
+            before_wait();
             const auto room = lines_.room();
             auto got = co_await (socket_.async_read_some(asio::buffer(room.data(), room.size()), kTuple) ||
                                  timer_wait(wait));
@@ -178,26 +181,33 @@ asio::awaitable<void> OgnFeed::run() {
             LineReader reader(socket);
             auto last_keepalive = deps_.clock.steady();
             auto last_view_check = last_keepalive;
+            // The beacons of one burst of the stream are merged together, before the reader waits
+            // for more (so none waits longer than before) or the connection ends.
+            OgnBeaconBatch batch;
+            auto flush = [&] { batch.flush(deps_.db, deps_.registry); };
             for (;;) {
                 std::string_view line;
-                const auto status = co_await reader.next(line, config_.line_wait);
+                const auto status = co_await reader.next(line, config_.line_wait, flush);
                 if (status == LineReader::Status::Closed) {
+                    flush();
                     log::info("ogn", "stream closed — reconnecting");
                     break;
                 }
                 if (status == LineReader::Status::Line) {
                     if (auto b = parse_ogn_beacon(line)) {
-                        ingest_ogn_beacon(*b, deps_.db, deps_.registry, deps_.clock.unix_s());
+                        batch.add(std::move(*b), deps_.clock.unix_s(), deps_.db, deps_.registry);
                         if (++beacons % 500 == 0) log::info("ogn", "{} beacons ingested", beacons);
                     }
                 }
                 if (!state_->aircraft_enabled.load()) {
+                    flush();
                     log::info("ogn", "aircraft domain disabled — disconnecting ({} beacons this session)", beacons);
                     deliberate = true;
                     break;
                 }
                 const auto now = deps_.clock.steady();
                 if (now - last_keepalive >= config_.keepalive) {
+                    flush();
                     last_keepalive = now;
                     if (!co_await write_all(socket, "# keepalive\r\n")) break;
                 }
@@ -205,6 +215,7 @@ asio::awaitable<void> OgnFeed::run() {
                     last_view_check = now;
                     const OgnFilter next = ogn_filter_from_bbox(*state_);
                     if (ogn_view_moved(filter_, next)) {
+                        flush();
                         log::info("ogn", "viewport moved → reconnecting with filter r/{:.1f}/{:.1f}/{}km", next.lat,
                                   next.lon, next.radius_km);
                         deliberate = true;

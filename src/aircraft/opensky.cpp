@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <deque>
 
 #include "aircraft/adsb_decode.hpp"
 #include "aircraft/aggregator_http.hpp"
@@ -34,13 +35,6 @@ constexpr std::size_t kMaxOriginBytes = 64;
 
 void keep_within(std::optional<double>& v, double lo, double hi) {
     if (v && !(*v >= lo && *v <= hi)) v.reset();
-}
-
-bool printable_ascii(std::string_view s) {
-    for (unsigned char c : s) {
-        if (c <= 0x20 || c >= 0x7f) return false;
-    }
-    return true;
 }
 
 // The members of one state array that the record is made of (the first 14), as they come.
@@ -87,36 +81,51 @@ public:
         ++size_;
     }
 
-    // The record, unless the array is shorter than 7, or has no usable id or position, or is dated
-    // before 1970.
-    // It is appended to out in place.
-    void record(std::vector<AircraftState>& out) const {
+    // Whether the texts given by text() stay where they are until the reports are merged (the
+    // answer's bytes, a value tree); when not, every text a report keeps is copied.
+    void texts_stay(bool stay) { texts_stay_ = stay; }
+
+    // The report, unless the array is shorter than 7, or has no usable id or position, or is dated
+    // before 1970. It is appended to out in place, its texts views of the array's own or of copies
+    // in out.texts.
+    void record(OpenSkyStates& out) const {
         if (size_ < 7 || kinds_[0] != Kind::text) return;
-        std::string id = ascii_lower(trim_white(texts_[0]));
-        if (id.empty() || id.size() > kMaxIdBytes || !printable_ascii(id)) return;
+        const std::string_view raw_id = trim_white(texts_[0]);
+        if (raw_id.empty() || raw_id.size() > kMaxIdBytes) return;
+        bool capitals = false;
+        for (const char c : raw_id) {
+            if (static_cast<unsigned char>(c) - 0x21u >= 0x5eu) return;  // not printable ASCII
+            capitals |= c >= 'A' && c <= 'Z';
+        }
         const auto lon = number_at(5);
         const auto lat = number_at(6);
         if (!lat || !lon || std::fabs(*lat) > 90.0 || std::fabs(*lon) > 180.0) return;
         const auto time_pos = number_at(3);
         // A position dated before 1970 would count as fresh for ever.
         if (time_pos && !(*time_pos > 0)) return;
-        AircraftState& s = out.emplace_back();
-        s.id = std::move(id);
-        s.callsign = text_at(1, kMaxCallsignBytes);
-        s.origin = text_at(2, kMaxOriginBytes);
-        s.time_pos = time_pos;
-        s.lon = *lon;
-        s.lat = *lat;
-        s.alt = number_at(13);
-        if (!s.alt) s.alt = number_at(7);
-        s.on_ground = size_ > 8 && kinds_[8] == Kind::boolean && numbers_[8] != 0;
-        s.vel = number_at(9);
-        s.hdg = number_at(10);
-        s.v_rate = number_at(11);
-        keep_within(s.alt, kMinAltitudeMetres, kMaxAltitudeMetres);
-        keep_within(s.vel, 0.0, kMaxSpeedMetresPerSecond);
-        keep_within(s.hdg, 0.0, 360.0);
-        keep_within(s.v_rate, -kMaxSpeedMetresPerSecond, kMaxSpeedMetresPerSecond);
+        // Filled on the stack and copied in: emplace_back() would zero the whole record first.
+        AircraftReport r;
+        r.id = capitals ? keep(out, ascii_lower(raw_id)) : kept(out, raw_id);
+        r.callsign = text_at(out, 1, kMaxCallsignBytes);
+        r.origin = text_at(out, 2, kMaxOriginBytes);
+        r.time_pos = time_pos;
+        r.lon = *lon;
+        r.lat = *lat;
+        auto alt = number_at(13);
+        if (!alt) alt = number_at(7);
+        r.on_ground = size_ > 8 && kinds_[8] == Kind::boolean && numbers_[8] != 0;
+        auto vel = number_at(9);
+        auto hdg = number_at(10);
+        auto v_rate = number_at(11);
+        keep_within(alt, kMinAltitudeMetres, kMaxAltitudeMetres);
+        keep_within(vel, 0.0, kMaxSpeedMetresPerSecond);
+        keep_within(hdg, 0.0, 360.0);
+        keep_within(v_rate, -kMaxSpeedMetresPerSecond, kMaxSpeedMetresPerSecond);
+        r.alt = alt;
+        r.vel = vel;
+        r.hdg = hdg;
+        r.v_rate = v_rate;
+        out.reports.push_back(r);
     }
 
 private:
@@ -126,13 +135,35 @@ private:
         if (i >= size_ || kinds_[i] != Kind::number || !std::isfinite(numbers_[i])) return std::nullopt;
         return numbers_[i];
     }
-    std::optional<std::string> text_at(std::size_t i, std::size_t max_bytes) const {
+    static std::string_view keep(OpenSkyStates& out, std::string s) { return out.texts.emplace_back(std::move(s)); }
+    std::string_view kept(OpenSkyStates& out, std::string_view s) const {
+        return texts_stay_ ? s : keep(out, std::string(s));
+    }
+    static bool plain_ascii(std::string_view s) {
+        for (unsigned char c : s) {
+            if (c - 0x20u >= 0x5fu) return false;
+        }
+        return true;
+    }
+    std::optional<std::string_view> text_at(OpenSkyStates& out, std::size_t i, std::size_t max_bytes) const {
         if (i >= size_ || kinds_[i] != Kind::text) return std::nullopt;
-        std::string s(trim_white(texts_[i]));
+        const std::string_view raw = texts_[i];
+        if (plain_ascii(raw)) {
+            // Printable ASCII, as nearly every text is: blanks are its only white space, and when
+            // short enough there is nothing for the cleaning to change.
+            std::size_t a = 0, b = raw.size();
+            while (a < b && raw[a] == ' ') ++a;
+            while (b > a && raw[b - 1] == ' ') --b;
+            if (a == b) return std::nullopt;
+            if (b - a <= max_bytes) return kept(out, raw.substr(a, b - a));
+        }
+        const std::string_view t = trim_white(raw);
+        if (t.empty()) return std::nullopt;
+        std::string s(t);
         // Unchanged by the cleaning, it is trimmed already.
         if (sanitise_text(s, max_bytes)) s = std::string(trim_white(s));
         if (s.empty()) return std::nullopt;
-        return s;
+        return keep(out, std::move(s));
     }
 
     std::size_t size_ = 0;
@@ -140,21 +171,31 @@ private:
     std::array<double, kSlots> numbers_{};
     std::array<std::string_view, 3> texts_;  // the id, the callsign, the country
     std::array<std::string, 3> copies_;      // their copies when they came in pieces
+    bool texts_stay_ = true;
 };
 
 }  // namespace
 
-std::vector<AircraftState> parse_opensky_states(const bj::value& answer) {
+namespace {
+std::vector<AircraftState> states_of(const OpenSkyStates& reports) {
     std::vector<AircraftState> out;
+    out.reserve(reports.reports.size());
+    for (const auto& r : reports.reports) out.push_back(r.to_state());
+    return out;
+}
+}  // namespace
+
+std::vector<AircraftState> parse_opensky_states(const bj::value& answer) {
+    OpenSkyStates out;
     const bj::object* o = answer.if_object();
-    if (!o) return out;
+    if (!o) return {};
     auto it = o->find("states");
-    if (it == o->end() || !it->value().is_array()) return out;
+    if (it == o->end() || !it->value().is_array()) return {};
     const bj::array& states = it->value().get_array();
-    out.reserve(std::min<std::size_t>(states.size(), kMaxRecordsPerAnswer));
+    out.reports.reserve(std::min<std::size_t>(states.size(), kMaxRecordsPerAnswer));
     StateSlots slots;
     for (const bj::value& v : states) {
-        if (out.size() >= kMaxRecordsPerAnswer) break;
+        if (out.reports.size() >= kMaxRecordsPerAnswer) break;
         const bj::array* a = v.if_array();
         if (!a) continue;
         slots.begin();
@@ -168,7 +209,7 @@ std::vector<AircraftState> parse_opensky_states(const bj::value& answer) {
         }
         slots.record(out);
     }
-    return out;
+    return states_of(out);
 }
 
 namespace {
@@ -177,7 +218,9 @@ namespace {
 // object's last "states" key are kept, everything else is skipped as it passes.
 class StatesHandler : public json::UnboundedHandler {
 public:
-    std::vector<AircraftState> out;
+    StatesHandler() { slots_.texts_stay(false); }
+
+    OpenSkyStates out;
 
     bool on_document_begin(ec_t&) { return true; }
     bool on_document_end(ec_t&) { return true; }
@@ -206,7 +249,7 @@ public:
         if (depth_ == 1) states_open_ = false;
         else if (depth_ == 2 && state_open_) {
             state_open_ = false;
-            if (out.size() < kMaxRecordsPerAnswer) {
+            if (out.reports.size() < kMaxRecordsPerAnswer) {
                 slots_.record(out);
             }
         }
@@ -301,7 +344,7 @@ public:
     // Well inside the event parser's limit of 32, so that the parser alone refuses a deep answer.
     static constexpr int kMaxNesting = 16;
 
-    StatesScanner(std::string_view body, std::vector<AircraftState>& out) : Cursor(body, kMaxNesting), out_(out) {}
+    StatesScanner(std::string_view body, OpenSkyStates& out) : Cursor(body, kMaxNesting), out_(out) {}
 
     // Whether the whole answer was read; false leaves out half-filled, to be thrown away.
     bool run() {
@@ -380,14 +423,16 @@ private:
                 return false;
             }
         }
-        if (out_.size() < kMaxRecordsPerAnswer) slots_.record(out_);
+        if (out_.reports.size() < kMaxRecordsPerAnswer) slots_.record(out_);
         return true;
     }
 
     // Member i of a state array; past the slots only counted.
     bool member(std::size_t i) {
         if (at_end()) return false;
-        if (i >= StateSlots::kSlots) {
+        // Past the slots, and the two members no record is made of (the last contact, the
+        // sensors): checked and passed over, their values never read.
+        if (i >= StateSlots::kSlots || i == 4 || i == 12) {
             slots_.other();
             return skip_value(3);
         }
@@ -423,31 +468,43 @@ private:
         }
     }
 
-    std::vector<AircraftState>& out_;
+    OpenSkyStates& out_;
     StateSlots slots_;
 };
 
 }  // namespace
 
-Result<std::vector<AircraftState>> decode_opensky_states(std::string_view body, bool* read_strictly) {
-    std::vector<AircraftState> out;
+Result<OpenSkyStates> decode_opensky_reports(std::string_view body, bool* read_strictly) {
+    OpenSkyStates out;
     // A state array takes some 150 to 200 bytes of text; a guess too low only costs a few moves.
-    out.reserve(std::min<std::size_t>(body.size() / 120, kMaxRecordsPerAnswer));
+    out.reports.reserve(std::min<std::size_t>(body.size() / 120, kMaxRecordsPerAnswer));
     const bool scanned = StatesScanner(body, out).run();
     if (read_strictly) *read_strictly = !scanned;
     if (scanned) return out;
     // Outside the scanner's plain grammar, or an error: the event parser decides from scratch.
-    return decode_opensky_states_strict(body);
+    return decode_opensky_reports_strict(body);
 }
 
-Result<std::vector<AircraftState>> decode_opensky_states_strict(std::string_view body) {
+Result<OpenSkyStates> decode_opensky_reports_strict(std::string_view body) {
     boost::json::basic_parser<StatesHandler> parser(bj::parse_options{});
-    parser.handler().out.reserve(std::min<std::size_t>(body.size() / 120, kMaxRecordsPerAnswer));
+    parser.handler().out.reports.reserve(std::min<std::size_t>(body.size() / 120, kMaxRecordsPerAnswer));
     boost::system::error_code ec;
     const std::size_t n = parser.write_some(false, body.data(), body.size(), ec);
     if (!ec && n < body.size()) ec = bj::error::extra_data;
     if (ec) return err(ec.message());
     return std::move(parser.handler().out);
+}
+
+Result<std::vector<AircraftState>> decode_opensky_states(std::string_view body, bool* read_strictly) {
+    auto reports = decode_opensky_reports(body, read_strictly);
+    if (!reports) return std::move(reports).take_error();
+    return states_of(*reports);
+}
+
+Result<std::vector<AircraftState>> decode_opensky_states_strict(std::string_view body) {
+    auto reports = decode_opensky_reports_strict(body);
+    if (!reports) return std::move(reports).take_error();
+    return states_of(*reports);
 }
 
 std::string text_excerpt(std::string_view s, std::size_t chars) {
@@ -617,18 +674,20 @@ asio::awaitable<void> OpenSkyPoller::cycle() {
     }
     backoff_ = std::chrono::seconds(0);
 
-    auto decoded = decode_opensky_states(result.response().body);
-    result.response().body.clear();
+    // The reports' texts are views of the body: it is kept until they are merged.
+    auto decoded = decode_opensky_reports(result.response().body);
     if (!decoded) {
+        result.response().body.clear();
         const std::string text = fmt::format("OpenSky: parse: {}", decoded.error());
         update_status([&](AircraftStatus& st, std::int64_t) { st.last_error = text; });
         co_await wait(interval);
         co_return;
     }
-    std::vector<AircraftState> records = std::move(*decoded);
-    const std::size_t n = records.size();
+    const std::size_t n = decoded->reports.size();
     const std::size_t before = deps_.registry.size();
-    deps_.registry.upsert_batch(records);
+    deps_.registry.upsert_batch(decoded->reports);
+    decoded = OpenSkyStates{};
+    result.response().body.clear();
     const FrameCounts counts =
         emit_aircraft_update(app_, deps_.registry, deps_.handoff, deps_.clock,
                              deps_.broadcast ? deps_.broadcast->prefs() : std::optional<AircraftBroadcastPrefs>{});

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,25 @@ inline constexpr std::size_t kTokenErrorExcerptChars = 200;
 inline constexpr std::string_view kOpenSkyTokenPath = "/auth/realms/opensky-network/protocol/openid-connect/token";
 inline constexpr std::string_view kOpenSkyStatesPath = "/api/states/all";
 
+// An answer's states as reports by view (the compact form the registry merges): their texts are
+// the answer's own bytes where they stand there as kept, or copies in `texts` (lower-cased ids,
+// cleaned texts, every text the event parser read), so the answer's text must outlive them. Moved,
+// the views stay good.
+struct OpenSkyStates {
+    std::vector<AircraftReport> reports;
+    std::deque<std::string> texts;
+
+    OpenSkyStates() = default;
+    OpenSkyStates(OpenSkyStates&&) = default;
+    OpenSkyStates& operator=(OpenSkyStates&&) = default;
+    OpenSkyStates(const OpenSkyStates&) = delete;
+    OpenSkyStates& operator=(const OpenSkyStates&) = delete;
+    void clear() {
+        reports.clear();
+        texts.clear();
+    }
+};
+
 // The state arrays of an answer ({"states": [[...], ...]}) as records, in order. Arrays shorter
 // than 7, without a usable id or position, or dated before 1970 are skipped; texts and values get
 // the aggregator decoder's bounds.
@@ -61,6 +81,10 @@ Result<std::vector<AircraftState>> decode_opensky_states(std::string_view body, 
 // scanner meets anything outside the plain grammar of real answers, and the reference that the
 // scanner is tested and fuzzed against.
 Result<std::vector<AircraftState>> decode_opensky_states_strict(std::string_view body);
+// The same two reads as reports: what the poller merges. decode_opensky_states is the AircraftState
+// form (to_state) of decode_opensky_reports, report for report.
+Result<OpenSkyStates> decode_opensky_reports(std::string_view body, bool* read_strictly = nullptr);
+Result<OpenSkyStates> decode_opensky_reports_strict(std::string_view body);
 
 // At most `chars` characters of s (never splitting one), line breaks as blanks, without other
 // control characters.

@@ -45,7 +45,11 @@ public:
         if (p_ == end_ || *p_ != '"') return false;
         const char* start = ++p_;
         while (p_ != end_) {
-            while (p_ != end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+            {
+                const char* p = p_;
+                while (p != end_ && kPlain[static_cast<unsigned char>(*p)]) ++p;
+                p_ = p;
+            }
             if (p_ == end_) break;
             const auto c = static_cast<unsigned char>(*p_);
             if (c == '"') {
@@ -70,32 +74,37 @@ public:
     bool number(Scalar& v) {
         static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                             1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-        const bool neg = *p_ == '-';
-        if (neg) ++p_;
-        if (p_ == end_) return false;
+        // Walked with a local pointer, which the compiler keeps in a register (the member it
+        // would store back after every digit).
+        const char* p = p_;
+        const char* const end = end_;
+        const bool neg = *p == '-';
+        if (neg) ++p;
+        if (p == end) return false;
         std::uint64_t m = 0;
         int digits = 0;
-        if (*p_ == '0') {
-            ++p_;
-        } else if (*p_ >= '1' && *p_ <= '9') {
-            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
-                m = m * 10 + static_cast<std::uint64_t>(*p_++ - '0');
+        if (*p == '0') {
+            ++p;
+        } else if (*p >= '1' && *p <= '9') {
+            while (p != end && *p >= '0' && *p <= '9') {
+                m = m * 10 + static_cast<std::uint64_t>(*p++ - '0');
                 ++digits;
             }
         } else {
             return false;
         }
         int fraction = 0;
-        if (p_ != end_ && *p_ == '.') {
-            ++p_;
-            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
-                m = m * 10 + static_cast<std::uint64_t>(*p_++ - '0');
+        if (p != end && *p == '.') {
+            ++p;
+            while (p != end && *p >= '0' && *p <= '9') {
+                m = m * 10 + static_cast<std::uint64_t>(*p++ - '0');
                 ++fraction;
             }
             if (fraction == 0) return false;
         }
         if (digits + fraction > 15) return false;
-        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E' || (*p_ >= '0' && *p_ <= '9'))) return false;
+        if (p != end && (*p == 'e' || *p == 'E' || (*p >= '0' && *p <= '9'))) return false;
+        p_ = p;
         if (fraction == 0) {
             v.type = Scalar::Type::integer;
             v.i = neg ? -static_cast<std::int64_t>(m) : static_cast<std::int64_t>(m);
@@ -112,28 +121,34 @@ public:
     // A number whose value nobody keeps: any count of digits, but no exponent (which the event
     // parser may refuse as too large).
     bool skip_number() {
-        if (*p_ == '-') ++p_;
-        if (p_ == end_) return false;
-        if (*p_ == '0') {
-            ++p_;
-        } else if (*p_ >= '1' && *p_ <= '9') {
-            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        const char* p = p_;
+        const char* const end = end_;
+        if (*p == '-') ++p;
+        if (p == end) return false;
+        if (*p == '0') {
+            ++p;
+        } else if (*p >= '1' && *p <= '9') {
+            while (p != end && *p >= '0' && *p <= '9') ++p;
         } else {
             return false;
         }
-        if (p_ != end_ && *p_ == '.') {
-            ++p_;
-            const char* digits = p_;
-            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-            if (p_ == digits) return false;
+        if (p != end && *p == '.') {
+            ++p;
+            const char* digits = p;
+            while (p != end && *p >= '0' && *p <= '9') ++p;
+            if (p == digits) return false;
         }
-        return p_ == end_ || !(*p_ == 'e' || *p_ == 'E' || (*p_ >= '0' && *p_ <= '9'));
+        p_ = p;
+        return p == end || !(*p == 'e' || *p == 'E' || (*p >= '0' && *p <= '9'));
     }
 
     bool literal(std::string_view word) {
-        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0)
-            return false;
-        p_ += word.size();
+        const std::size_t n = word.size();
+        if (static_cast<std::size_t>(end_ - p_) < n) return false;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (p_[i] != word[i]) return false;
+        }
+        p_ += n;
         return true;
     }
 
@@ -178,7 +193,9 @@ public:
     }
 
     void ws() {
-        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+        const char* p = p_;
+        while (p != end_ && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+        p_ = p;
     }
     bool eat(char c) {
         if (p_ == end_ || *p_ != c) return false;

@@ -2,6 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <random>
+#include <span>
+#include <tuple>
+
+#include <boost/json.hpp>
+
 #include <fmt/format.h>
 
 #include "aircraft_fakes.hpp"
@@ -293,6 +302,89 @@ TEST(AircraftRegistry, PruneNeverEvictsTrackedAircraft) {
     EXPECT_EQ(reg.size(), 125u);
     EXPECT_FALSE(reg.find(fmt::format("{:06x}", 129)).has_value());
     EXPECT_EQ(log.matching("5 evicted").size(), 1u);
+}
+
+// Every held entry and type-cache entry, for comparing two registries whole.
+std::vector<std::pair<AircraftState, std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>>>>
+contents(const AircraftRegistry& reg, const std::vector<std::string>& ids) {
+    std::vector<std::pair<AircraftState, std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>>>> out;
+    reg.read([&](const AircraftMap& map) {
+        for (const auto& [id, held] : map) {
+            AircraftState s = held.to_state(id);
+            // A NaN time is held as it came, but never equals itself.
+            if (s.time_pos && std::isnan(*s.time_pos)) s.time_pos = -12345.0;
+            out.emplace_back(std::move(s), std::nullopt);
+        }
+    });
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first.id < b.first.id; });
+    for (const auto& id : ids) {
+        AircraftState marker;
+        marker.id = "type:" + id;
+        out.emplace_back(marker, reg.cached_type(id));
+    }
+    return out;
+}
+
+// Reports by view merge as the records they stand for: batches of every size across the look-up
+// blocks, an id again within one batch (added, then merged into), positions older, newer, equal,
+// without time and NaN, texts present, absent and too long to be held in place, categories and
+// types learnt and filled from the type cache, and new ids refused over max_new and the ceiling.
+TEST(AircraftRegistry, ReportsMergeAsTheirRecords) {
+    std::mt19937_64 rng(5);
+    const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    std::vector<std::string> ids;
+    for (int i = 0; i < 60; ++i) ids.push_back(i % 7 == 0 ? fmt::format("flr:dd{:04x}", i) : fmt::format("{:06x}", i));
+    const std::vector<std::string> texts{"DLH4AB", "Germany", "United States of America", "B1", "A320", "OGN/FLARM", "x"};
+    const double times[] = {100, 101, 99, 100, std::nan(""), 0, -1};
+    std::deque<std::string> held_texts;  // what the reports' views point into
+    const auto text = [&]() -> std::optional<std::string_view> {
+        if (pick(3) == 0) return std::nullopt;
+        return std::string_view(held_texts.emplace_back(texts[pick(texts.size())]));
+    };
+    FakeClock clock(kNow);
+    AircraftRegistry by_report(clock, 45), by_record(clock, 45);
+    std::size_t refused = 0;
+    for (int round = 0; round < 40; ++round) {
+        std::vector<AircraftReport> reports(pick(50));
+        for (auto& r : reports) {
+            r.id = ids[pick(round < 20 ? 30 : ids.size())];
+            r.callsign = text();
+            r.origin = text();
+            r.category = pick(2) ? text() : std::nullopt;
+            r.ac_type = pick(2) ? text() : std::nullopt;
+            r.source = text();
+            if (pick(4)) r.time_pos = times[pick(std::size(times))];
+            r.lat = static_cast<double>(pick(90));
+            r.lon = static_cast<double>(pick(180));
+            if (pick(2)) r.alt = static_cast<double>(pick(10000));
+            if (pick(2)) r.vel = 1.5;
+            if (pick(2)) r.hdg = 90.0;
+            if (pick(2)) r.v_rate = -2.0;
+            r.on_ground = pick(2);
+        }
+        std::vector<AircraftState> records;
+        for (const auto& r : reports) records.push_back(r.to_state());
+        SCOPED_TRACE(round);
+        if (round % 5 == 4) {
+            for (const auto& r : reports) by_report.upsert(r);
+            for (const auto& s : records) by_record.upsert(s);
+        } else {
+            const std::size_t max_new = round % 3 == 0 ? 2 : SIZE_MAX;
+            const auto a = by_report.upsert_batch(std::span<const AircraftReport>(reports), max_new);
+            const auto b = by_record.upsert_batch(records, max_new);
+            EXPECT_EQ(std::tie(a.merged, a.added, a.refused), std::tie(b.merged, b.added, b.refused));
+            refused += a.refused;
+        }
+        const auto a = contents(by_report, ids), b = contents(by_record, ids);
+        ASSERT_EQ(a.size(), b.size());
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            ASSERT_EQ(a[i].first, b[i].first) << boost::json::serialize(boost::json::value_from(a[i].first)) << "\n"
+                                              << boost::json::serialize(boost::json::value_from(b[i].first));
+            ASSERT_EQ(a[i].second, b[i].second) << a[i].first.id;
+        }
+    }
+    EXPECT_GT(refused, 0u) << "new ids were refused";
+    EXPECT_GT(by_report.size(), 45u) << "single upserts pass the ceiling";
 }
 
 TEST(AircraftRegistry, RefreshCandidates) {

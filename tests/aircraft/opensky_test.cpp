@@ -207,6 +207,20 @@ TEST(OpenSkyStates, ScannerAgreesOnALargeAnswer) {
     ASSERT_TRUE(read && strict);
     EXPECT_GT(read->size(), 9'000u);
     EXPECT_EQ(*read, *strict);
+
+    // What the poller merges, the reports by view, leaves the registry as the records would: into
+    // an empty one, and again into the same entries.
+    const auto reports = decode_opensky_reports(body);
+    ASSERT_TRUE(reports);
+    FakeClock clock(kNow);
+    AircraftRegistry by_report(clock), by_record(clock);
+    for (int pass = 0; pass < 2; ++pass) {
+        auto records = *read;
+        by_record.upsert_batch(records);
+        by_report.upsert_batch(reports->reports);
+    }
+    ASSERT_EQ(by_report.size(), by_record.size());
+    for (const auto& s : *read) ASSERT_EQ(by_report.find(s.id), by_record.find(s.id)) << s.id;
 }
 
 TEST(OpenSkyStates, ExcerptKeepsWholeCharacters) {
