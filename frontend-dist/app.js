@@ -31,8 +31,6 @@ import { installTools } from './shell/tools.js';
 import './operators.js';
 import './shipTypes.js';
 import './typeCats.js';
-import './portCodes.js';
-import './playbackCamera.js';
 
 const doc = document;
 performance.mark('vantorix-script-start');
@@ -46,15 +44,13 @@ keepFramesWhileHidden(window);
 // its place among the live layers.
 let domains;
 let liveLayersIn = false;
+const layerLoaded = (layer) => {
+  if (!liveLayersIn) return;
+  startRenderTimer(layer);
+  restackLiveLayers(map);
+};
 try {
-  domains = createPageRegistry({
-    styleReady: () => liveLayersIn,
-    onLoaded: (layer) => {
-      if (!liveLayersIn) return;
-      startRenderTimer(layer);
-      restackLiveLayers(map);
-    },
-  });
+  domains = createPageRegistry({ styleReady: () => liveLayersIn, onLoaded: layerLoaded });
 } catch (e) {
   console.error(e.message);
   throw e;
@@ -179,7 +175,7 @@ const basemapSwitch = {
   // When the connection comes back: the chosen basemap again, if the embedded outlines stand in.
   retryChosen: () => endpointsReady.then(() => controller.retryChosen()),
 };
-domains.each('start', { map, uiState, settings, invoke, listen, doc, ui, domains, dayNight, basemaps: basemapSwitch, dialog, endpoints: endpointsReady, styleIn: () => liveLayersIn });
+domains.each('start', { map, uiState, settings, invoke, listen, doc, ui, domains, dayNight, basemaps: basemapSwitch, dialog, endpoints: endpointsReady, styleIn: () => liveLayersIn, layerLoaded });
 for (const name of domains.names) domains.get(name).setFilter(ui.filterHooks(name));
 
 function clearRenderGates() {
@@ -296,7 +292,8 @@ function firstStyleLoad() {
     if (doc.visibilityState !== 'visible') return;
     startRenderTimers();
     dayNight.startTimer();
-    if (invoke) {
+    // A satellites layer not in yet holds no catalogue to refresh: its chip fetches one.
+    if (invoke && satellites.loaded !== false) {
       invoke('get_satellites_snapshot', {})
         .then((snap) => {
           if (Array.isArray(snap?.tles) && snap.tles.length > 0 && !uiState.playback.active) satellites.ingest(snap);
