@@ -2,7 +2,6 @@
 // in its fixed order. The bridge must be installed before anything else reads it.
 import './core/bridge.js';
 import maplibregl from 'maplibre-gl';
-import * as satellite from 'satellite.js';
 import { loadSettingsWithNotice, saveSettings } from './core/settings.js';
 import { createUiState, isLayerOn } from './core/state.js';
 import { loadEndpoints, mergeEndpoints } from './core/endpoints.js';
@@ -44,7 +43,13 @@ keepFramesWhileHidden(window);
 // its place among the live layers.
 let domains;
 let liveLayersIn = false;
+// The orbit library is the satellites layer's: the page's tools (the watch rules' passes, the
+// search's positions) take it once that layer has brought it in, and hold no satellite before.
+let satellite = null;
 const layerLoaded = (layer) => {
+  if (layer.name === 'satellites' && !satellite) {
+    import('satellite.js').then((m) => (satellite = m), (e) => console.warn('[satellites] orbit library failed to load:', e));
+  }
   if (!liveLayersIn) return;
   startRenderTimer(layer);
   restackLiveLayers(map);
@@ -343,7 +348,7 @@ function applyChipLayers(flag) {
 
 ui.wireControls();
 const tools = installTools({
-  doc, win: window, map, maplibregl, satellite, uiState, settings, invoke, dialog, ui, domains, basemaps: basemapSwitch,
+  doc, win: window, map, maplibregl, satellite: () => satellite, uiState, settings, invoke, dialog, ui, domains, basemaps: basemapSwitch,
   endpoints: () => pageEndpoints,
   styleUrl: (key) => (basemaps?.[key]?.kind === 'url' ? basemaps[key].url : basemaps?.dark?.url),
 });
@@ -371,5 +376,5 @@ if (!invoke) {
 
 // A handle for the browser tests and the console; nothing of the bridge is reachable through it.
 Object.defineProperty(window, '__vantorixPage', {
-  value: Object.freeze({ map, basemapPicture: basemapPictureOf(map), uiState, settings, setBasemap, filters: ui.filters, details: ui.details, toast: ui.toast, confirm: ui.confirm, applyColorRules: applyColorModes, satellite, tools: tools.testHandle }),
+  value: Object.freeze({ map, basemapPicture: basemapPictureOf(map), uiState, settings, setBasemap, filters: ui.filters, details: ui.details, toast: ui.toast, confirm: ui.confirm, applyColorRules: applyColorModes, get satellite() { return satellite; }, tools: tools.testHandle }),
 });

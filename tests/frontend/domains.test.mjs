@@ -235,7 +235,7 @@ describe('the page\'s registry', () => {
     for (const name of Object.keys(ON_DEMAND)) assert.ok(!graph.includes(`domains/${name}/index.js`), name);
     for (const f of [
       'domains/aircraft/aircraftLayer.js', 'domains/aircraft/lookups.js', 'domains/satellites/satDetails.js', 'domains/transit/transitTab.js',
-      'domains/cameras/viewer.js', 'domains/cameras/keyed.js', 'domains/weather/panel.js', 'domains/weather/gridOverlays.js', 'domains/ships/shipsLayer.js', 'portCodes.js',
+      'domains/cameras/viewer.js', 'domains/cameras/keyed.js', 'domains/weather/panel.js', 'domains/weather/gridOverlays.js', 'domains/ships/shipsLayer.js', 'portCodes.js', 'vendor/satellite.es.js',
     ]) assert.ok(!graph.includes(f), f);
     // The boot's parts of the layers loaded on demand are in it.
     for (const f of ['domains/cameras/catalogue.js', 'domains/weather/boot.js']) assert.ok(graph.includes(f), f);
