@@ -111,12 +111,10 @@ const QUIET_BEFORE_LOAD = new Set(['install', 'render', 'settingChanged', 'free'
 // `onLoaded(layer)`, then every call made while it loaded, in order. A call that loads, or comes
 // while loading, answers a promise of its result. Of a kept member only its last call is run
 // (they are pushes of the state as it is then). `early` gives members that do their work without
-// the module before it is in: (page, ...args) → what the layer's member answers (it comes before
-// the members that pass, so an early `install` can ask for the module when the state needs it).
-// `boot(page, stand)` is the domain's part of the boot that needs no module: run with `start`
-// (wiring the controls whose first use loads it, say). Without `styleReady` and `onLoaded` the
-// stand-in asks the start context: `page.styleIn()` and `page.layerLoaded(stand)`.
-export function deferredLayer(name, load, { extras = [], waits = [], early = {}, boot = null, styleReady = null, onLoaded = null } = {}) {
+// the module before it is in: (page, ...args) → what the layer's member answers. Without
+// `styleReady` and `onLoaded` the stand-in asks the start context: `page.styleIn()` and
+// `page.layerLoaded(stand)`.
+export function deferredLayer(name, load, { extras = [], waits = [], early = {}, styleReady = null, onLoaded = null } = {}) {
   // Without its own, a stand-in asks the page context it was started with.
   const styleIn = () => (styleReady ? styleReady() : !!page?.styleIn?.());
   const loadedIn = (layer) => (onLoaded ? onLoaded(layer) : page?.layerLoaded?.(layer));
@@ -186,7 +184,6 @@ export function deferredLayer(name, load, { extras = [], waits = [], early = {},
       if (!loading) {
         if (m === 'start') {
           page = args[0];
-          boot?.(page, stand);
           return undefined;
         }
         if (m === 'setFilter') {
@@ -195,8 +192,8 @@ export function deferredLayer(name, load, { extras = [], waits = [], early = {},
           return undefined;
         }
         if (m === 'renderEveryMs') return 0;
-        if (Object.hasOwn(early, m)) return early[m](page, ...args);
         if (QUIET_BEFORE_LOAD.has(m) || (m === 'chipChanged' && !args[0])) return undefined;
+        if (Object.hasOwn(early, m)) return early[m](page, ...args);
         if (waiting.has(m)) {
           kept.set(m, args);
           return undefined;

@@ -1,25 +1,24 @@
 // The registry the page boots with, in the order of domains/registry.js. The layers the boot
-// calls at once are imported with the page; the aircraft, satellites, transit, cameras and weather
-// layers, which have nothing to draw until their chip is on, are loaded on demand: a stand-in in
+// calls at once are imported with the page; the aircraft, satellites, transit and cameras layers,
+// which have nothing to draw until their chip is on, are loaded on demand: a stand-in in
 // the contract's shape (core/domains.js deferredLayer) holds their place until the chip is
 // switched on, a card or a click asks for one of theirs, a frame of theirs comes (the feed's or a
 // recording's), or the page calls them beyond the boot's part. Their modules are not part of the
 // page's static graph, so the first map does not wait for them; what the boot needs of them
-// without their module (the camera catalogue, the weather panel's controls) is a small module
-// of its own.
+// without their module (the camera catalogue) is a small module of its own. The ships module is
+// its own stand-in (ships/index.js).
 import { createRegistry, deferredLayer, DOMAIN_NAMES } from '../core/domains.js';
 import { emptyFeatureCollection } from '../map/render.js';
 import { PAGE_CALLS } from './calls.js';
 import { loadCameraCatalogue } from './cameras/catalogue.js';
-import { wireWeatherControls, WEATHER_EARLY } from './weather/boot.js';
 import ships from './ships/index.js';
+import weather from './weather/index.js';
 import online from './online/index.js';
 import recording from './recording/index.js';
 import playback from './playback/index.js';
 
 // Each layer loaded on demand: its module, the page calls of the boot it keeps for its load (the
-// pushes of the state as it is then), what it does before it is in (`early`, `boot`: see
-// deferredLayer) and the members beyond the page calls its boot part calls (`more`).
+// pushes of the state as it is then), and what it does before it is in.
 export const ON_DEMAND = Object.freeze({
   aircraft: {
     load: () => import('./aircraft/index.js'),
@@ -72,18 +71,9 @@ export const ON_DEMAND = Object.freeze({
       refreshKeyedRoadCameras() {},
     },
   },
-  // The panel's controls are wired at boot and bring the module in (weather/boot.js); the
-  // map's hover and legend wiring waits for it.
-  weather: {
-    load: () => import('./weather/index.js'),
-    waits: ['wireWeatherHover', 'wireWeatherLegend'],
-    early: WEATHER_EARLY,
-    boot: (page, stand) => page?.doc && wireWeatherControls(page.doc, stand),
-    more: ['renderWeatherPanel'],
-  },
 });
 
-const AT_ONCE = { ships, online, recording, playback };
+const AT_ONCE = { ships, weather, online, recording, playback };
 
 // `styleReady()`: the fixed layers of the current style are in place, so a layer that comes in
 // is installed at once; `onLoaded(layer)`: after a layer has come in and run what it was kept
@@ -95,7 +85,7 @@ export function createPageRegistry({ styleReady = () => false, onLoaded = () => 
     const lazy = ON_DEMAND[name];
     layers[name] = lazy
       ? deferredLayer(name, () => Promise.resolve(load(name)).then((m) => m?.default), {
-        extras: [...(PAGE_CALLS[name] ?? []), ...(lazy.more ?? [])], waits: lazy.waits, early: lazy.early, boot: lazy.boot, styleReady, onLoaded,
+        extras: PAGE_CALLS[name], waits: lazy.waits, early: lazy.early, styleReady, onLoaded,
       })
       : AT_ONCE[name];
   }

@@ -1,8 +1,8 @@
 // A live layer switched on well after start-up, through its chip as a person does: the page has
 // booted with every chip off and its map is idle, then the Aircraft, Satellites, Ships, Transit and
 // Cameras chips are clicked and the weather panel switches an overlay on, and each layer draws the
-// loopback stand-in's objects. Their modules are loaded on demand: none of them is in before its
-// chip (or the panel), while the boot's part of them (the camera catalogue) is. In the headless
+// loopback stand-in's objects. The live layers' modules are loaded on demand: none of them is in
+// before its chip, while the boot's part of them (the camera catalogue) is. In the headless
 // shell the drawn features are read from the map; in the desktop shell under Xvfb the controls are
 // clicked with the pointer where the test hooks' probe says they are, and the probe reports what
 // the map draws.
@@ -28,7 +28,7 @@ const MORE_CHIPS = [
   ['Transit', 'ground-layer', 'transit/index.js', { center: [-73.98, 40.75], zoom: 11 }],
   ['Cameras', 'cameras-layer', 'cameras/index.js', { center: [24.9384, 60.1699], zoom: 9 }],
 ];
-const ON_DEMAND_MODULES = /\/domains\/(aircraft\/index|satellites\/index|ships\/layer|transit\/index|cameras\/index|weather\/index)\.js$/;
+const ON_DEMAND_MODULES = /\/domains\/(aircraft\/index|satellites\/index|ships\/layer|transit\/index|cameras\/index)\.js$/;
 
 describe('chips switched on after start (headless)', { skip: !fakeworldBin && 'no fakeworld binary' }, () => {
   let dir;
@@ -91,11 +91,9 @@ describe('chips switched on after start (headless)', { skip: !fakeworldBin && 'n
     const more = await app.invoke('get_domain_enabled');
     assert.deepEqual([more.value.ships, more.value.ground], [true, true]);
 
-    // The weather panel: its module comes when the panel opens; an overlay switched on draws.
-    assert.ok(!(await fetched()).includes('weather/index.js'), 'the weather module was fetched before its panel');
+    // The weather panel (its module comes with the page): an overlay switched on after start draws.
     await page.locator('#weather-btn').click();
     await page.locator('.weather-layer-row[data-layer="temp"]').waitFor({ timeout: 20000 });
-    assert.ok((await fetched()).includes('weather/index.js'), 'the weather module came with its panel');
     await page.locator('#weather-master').check();
     await page.locator('.weather-layer-row[data-layer="temp"] input[type=checkbox]').check();
     await page.waitForFunction(() => (window.__vantorixPage.map.getSource('wx-temp-src')?.url ?? 'data:').startsWith('blob:'), null, { timeout: 60000 });
@@ -150,7 +148,7 @@ describe('chips switched on after start (desktop)', { skip: desktopSkip }, () =>
 
     // The second round: none of these modules came before its chip or the panel; the camera
     // catalogue (the boot's) is in the store all the same.
-    for (const name of ['ships', 'transit', 'cameras', 'weather']) {
+    for (const name of ['ships', 'transit', 'cameras']) {
       assert.doesNotMatch(app.stderr(), new RegExp(`\\[domains\\] ${name} loaded on demand`), `${name} came before its chip`);
     }
     await when('cameras', (c) => c.count > 0, 'the camera catalogue in the store');
@@ -169,9 +167,8 @@ describe('chips switched on after start (desktop)', { skip: desktopSkip }, () =>
     await app.waitForLog(/\[domains\] cameras loaded on demand/, 20000);
     await when('cameras', (c) => Object.values(c.dots).some(([, , state]) => state !== 'off'), 'a camera drawn', 60000);
 
-    // The weather panel brings its module in; an overlay switched on there draws.
+    // An overlay switched on in the weather panel draws.
     click((await when('weather', (w) => w.button, 'the weather button')).button);
-    await app.waitForLog(/\[domains\] weather loaded on demand/, 20000);
     click((await when('weather', (w) => w.master, 'the master switch')).master);
     await when('weather', (w) => w.enabled, 'weather on');
     click((await when('weather', (w) => w.rows.temp?.[0], 'the temperature row')).rows.temp[0]);

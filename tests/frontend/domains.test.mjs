@@ -219,7 +219,7 @@ describe('the page\'s registry', () => {
       assert.equal('loaded' in reg.get(name), onDemand, name);
       assert.deepEqual(contractProblems(reg.get(name), name, PAGE_CALLS[name]), [], name);
     }
-    assert.deepEqual(Object.keys(ON_DEMAND), ['aircraft', 'satellites', 'transit', 'cameras', 'weather']);
+    assert.deepEqual(Object.keys(ON_DEMAND), ['aircraft', 'satellites', 'transit', 'cameras']);
     reg.each('render');
     reg.each('install');
     assert.deepEqual(asked, []);
@@ -235,10 +235,10 @@ describe('the page\'s registry', () => {
     for (const name of Object.keys(ON_DEMAND)) assert.ok(!graph.includes(`domains/${name}/index.js`), name);
     for (const f of [
       'domains/aircraft/aircraftLayer.js', 'domains/aircraft/lookups.js', 'domains/satellites/satDetails.js', 'domains/transit/transitTab.js',
-      'domains/cameras/viewer.js', 'domains/cameras/keyed.js', 'domains/weather/panel.js', 'domains/weather/gridOverlays.js', 'domains/ships/shipsLayer.js', 'portCodes.js', 'vendor/satellite.es.js',
+      'domains/cameras/viewer.js', 'domains/cameras/keyed.js', 'domains/ships/shipsLayer.js', 'portCodes.js', 'vendor/satellite.es.js',
     ]) assert.ok(!graph.includes(f), f);
     // The boot's parts of the layers loaded on demand are in it.
-    for (const f of ['domains/cameras/catalogue.js', 'domains/weather/boot.js']) assert.ok(graph.includes(f), f);
+    assert.ok(graph.includes('domains/cameras/catalogue.js'));
     for (const name of DOMAIN_NAMES.filter((n) => !Object.hasOwn(ON_DEMAND, n))) assert.ok(graph.includes(`domains/${name}/index.js`), name);
   });
 
@@ -246,7 +246,7 @@ describe('the page\'s registry', () => {
   function bootPage({ settings = {}, replies = {} } = {}) {
     const asked = [];
     const invoked = [];
-    const reg = createPageRegistry({ load: (name) => (asked.push(name), Promise.resolve({ default: stubLayer(name, {}, { extras: [...PAGE_CALLS[name], ...(ON_DEMAND[name].more ?? [])] }) })) });
+    const reg = createPageRegistry({ load: (name) => (asked.push(name), Promise.resolve({ default: stubLayer(name, {}, { extras: PAGE_CALLS[name] }) })) });
     const page = {
       uiState: { cameras: new Map() }, settings, domains: reg, doc: null,
       invoke: (cmd, args) => (invoked.push(cmd), Promise.resolve(replies[cmd]?.(args))),
@@ -255,7 +255,7 @@ describe('the page\'s registry', () => {
     return { reg, page, asked, invoked };
   }
 
-  it('runs the boot\'s part of transit, cameras and weather without their modules', async () => {
+  it('runs the boot\'s part of transit and cameras without their modules', async () => {
     const camera = { id: 'c1', name: 'Harbour', lat: 59.9, lon: 10.7, url: 'https://cams.test/c1.jpg' };
     const { reg, page, asked, invoked } = bootPage({ replies: { get_remote_catalog: () => ({ cameras: [camera], generated_at: 1_800_000_000 }) } });
     reg.each('install');
@@ -266,12 +266,6 @@ describe('the page\'s registry', () => {
     await reg.get('cameras').loadCameraCatalogue();
     reg.get('cameras').rebuildCameraFeatures();
     reg.get('cameras').releaseDetailsMedia();
-    reg.get('weather').wireWeatherHover();
-    reg.get('weather').wireWeatherLegend();
-    reg.get('weather').redrawWeatherLegends();
-    reg.get('weather').setWeatherEnabled(false);
-    reg.get('weather').disableWeatherLayer('radar');
-    reg.get('weather').applyRadiosondes();
     reg.get('transit').redrawStaticTransit();
     await new Promise((r) => setTimeout(r, 0));
     assert.deepEqual(asked, []);
@@ -285,9 +279,6 @@ describe('the page\'s registry', () => {
   const BRINGS = [
     ['transit', 'its settings tab', (reg) => reg.get('transit').renderTransitTab({})],
     ['cameras', 'a camera opened', (reg) => reg.get('cameras').openCameraViewer({ id: 'c1' })],
-    ['weather', 'weather switched on', (reg) => reg.get('weather').setWeatherEnabled(true)],
-    ['weather', 'the balloons on at a style load', (reg, page) => ((page.settings.radiosondes = true), reg.get('weather').install())],
-    ['weather', 'the balloons switched on', (reg, page) => ((page.settings.radiosondes = true), reg.get('weather').applyRadiosondes())],
   ];
   for (const [name, what, call] of BRINGS) {
     it(`loads ${name} on ${what}`, async () => {
@@ -297,62 +288,4 @@ describe('the page\'s registry', () => {
       assert.deepEqual(asked, [name]);
     });
   }
-
-  it('wires the weather panel\'s controls so that their first use brings the module in', async () => {
-    const listeners = new Map();
-    const control = (id) => ({
-      id, checked: false, value: '0', clicks: 0,
-      addEventListener(type, fn) {
-        listeners.set(`${id}:${type}`, [...(listeners.get(`${id}:${type}`) ?? []), fn]);
-      },
-      click() {
-        this.clicks += 1;
-        for (const fn of listeners.get(`${id}:click`) ?? []) fn({ target: this });
-      },
-    });
-    const tab = control('tab-severe');
-    const els = { 'weather-master': control('weather-master'), 'weather-btn': control('weather-btn'), 'wt-scrubber': control('wt-scrubber'), 'wt-play': control('wt-play') };
-    els['weather-tabs'] = { querySelectorAll: () => [tab] };
-    const doc = { getElementById: (id) => els[id] ?? null };
-    const calls = [];
-    const real = stubLayer('weather', {
-      setWeatherEnabled: (on) => calls.push(['setWeatherEnabled', on]),
-      renderWeatherPanel: () => calls.push(['renderWeatherPanel']),
-    }, { extras: [...PAGE_CALLS.weather, 'renderWeatherPanel'] });
-    const reg = createPageRegistry({ load: () => Promise.resolve({ default: real }) });
-    const weather = reg.get('weather');
-    weather.start({ doc, settings: {}, uiState: {}, domains: reg });
-    const fire = (id, type, target = els[id]) => Promise.all((listeners.get(`${id}:${type}`) ?? []).map((fn) => fn({ target })));
-    // Switched off before the module is in: nothing to load.
-    await fire('weather-master', 'change');
-    assert.equal(weather.loaded, false);
-    els['weather-master'].checked = true;
-    await fire('weather-master', 'change');
-    assert.equal(weather.loaded, true);
-    assert.deepEqual(calls, [['setWeatherEnabled', true]]);
-    // Once it is in, its own panel listens: the boot's listeners let the controls be.
-    await fire('weather-btn', 'click');
-    await fire('weather-master', 'change');
-    assert.deepEqual(calls, [['setWeatherEnabled', true]]);
-  });
-
-  it('opens the panel and passes a tab click on once the module is in', async () => {
-    const listeners = new Map();
-    const on = (id) => ({ addEventListener: (type, fn) => listeners.set(`${id}:${type}`, fn) });
-    let tabClicks = 0;
-    const tab = { addEventListener: (type, fn) => listeners.set(`tab:${type}`, fn), click: () => (tabClicks += 1) };
-    const els = { 'weather-btn': on('weather-btn'), 'weather-tabs': { querySelectorAll: () => [tab] } };
-    const rendered = [];
-    const real = stubLayer('weather', { renderWeatherPanel: () => rendered.push('panel') }, { extras: [...PAGE_CALLS.weather, 'renderWeatherPanel'] });
-    const reg = createPageRegistry({ load: () => Promise.resolve({ default: real }) });
-    reg.get('weather').start({ doc: { getElementById: (id) => els[id] ?? null }, settings: {}, domains: reg });
-    await listeners.get('weather-btn:click')();
-    assert.deepEqual(rendered, ['panel']);
-    await listeners.get('tab:click')();
-    assert.equal(tabClicks, 0, 'loaded: the tab is the panel\'s own');
-    const fresh = createPageRegistry({ load: () => Promise.resolve({ default: real }) });
-    fresh.get('weather').start({ doc: { getElementById: (id) => els[id] ?? null }, settings: {}, domains: fresh });
-    await listeners.get('tab:click')();
-    assert.equal(tabClicks, 1, 'the click again, for the panel\'s own listener');
-  });
 });
