@@ -2,7 +2,6 @@
 // in its fixed order. The bridge must be installed before anything else reads it.
 import './core/bridge.js';
 import maplibregl from 'maplibre-gl';
-import * as satellite from 'satellite.js';
 import { loadSettingsWithNotice, saveSettings } from './core/settings.js';
 import { createUiState, isLayerOn } from './core/state.js';
 import { loadEndpoints, mergeEndpoints } from './core/endpoints.js';
@@ -31,8 +30,6 @@ import { installTools } from './shell/tools.js';
 import './operators.js';
 import './shipTypes.js';
 import './typeCats.js';
-import './portCodes.js';
-import './playbackCamera.js';
 
 const doc = document;
 performance.mark('vantorix-script-start');
@@ -46,15 +43,19 @@ keepFramesWhileHidden(window);
 // its place among the live layers.
 let domains;
 let liveLayersIn = false;
+// The orbit library is the satellites layer's: the page's tools (the watch rules' passes, the
+// search's positions) take it once that layer has brought it in, and hold no satellite before.
+let satellite = null;
+const layerLoaded = (layer) => {
+  if (layer.name === 'satellites' && !satellite) {
+    import('satellite.js').then((m) => (satellite = m), (e) => console.warn('[satellites] orbit library failed to load:', e));
+  }
+  if (!liveLayersIn) return;
+  startRenderTimer(layer);
+  restackLiveLayers(map);
+};
 try {
-  domains = createPageRegistry({
-    styleReady: () => liveLayersIn,
-    onLoaded: (layer) => {
-      if (!liveLayersIn) return;
-      startRenderTimer(layer);
-      restackLiveLayers(map);
-    },
-  });
+  domains = createPageRegistry({ styleReady: () => liveLayersIn, onLoaded: layerLoaded });
 } catch (e) {
   console.error(e.message);
   throw e;
@@ -179,7 +180,7 @@ const basemapSwitch = {
   // When the connection comes back: the chosen basemap again, if the embedded outlines stand in.
   retryChosen: () => endpointsReady.then(() => controller.retryChosen()),
 };
-domains.each('start', { map, uiState, settings, invoke, listen, doc, ui, domains, dayNight, basemaps: basemapSwitch, dialog, endpoints: endpointsReady, styleIn: () => liveLayersIn });
+domains.each('start', { map, uiState, settings, invoke, listen, doc, ui, domains, dayNight, basemaps: basemapSwitch, dialog, endpoints: endpointsReady, styleIn: () => liveLayersIn, layerLoaded });
 for (const name of domains.names) domains.get(name).setFilter(ui.filterHooks(name));
 
 function clearRenderGates() {
@@ -296,7 +297,8 @@ function firstStyleLoad() {
     if (doc.visibilityState !== 'visible') return;
     startRenderTimers();
     dayNight.startTimer();
-    if (invoke) {
+    // A satellites layer not in yet holds no catalogue to refresh: its chip fetches one.
+    if (invoke && satellites.loaded !== false) {
       invoke('get_satellites_snapshot', {})
         .then((snap) => {
           if (Array.isArray(snap?.tles) && snap.tles.length > 0 && !uiState.playback.active) satellites.ingest(snap);
@@ -346,7 +348,7 @@ function applyChipLayers(flag) {
 
 ui.wireControls();
 const tools = installTools({
-  doc, win: window, map, maplibregl, satellite, uiState, settings, invoke, dialog, ui, domains, basemaps: basemapSwitch,
+  doc, win: window, map, maplibregl, satellite: () => satellite, uiState, settings, invoke, dialog, ui, domains, basemaps: basemapSwitch,
   endpoints: () => pageEndpoints,
   styleUrl: (key) => (basemaps?.[key]?.kind === 'url' ? basemaps[key].url : basemaps?.dark?.url),
 });
@@ -374,5 +376,5 @@ if (!invoke) {
 
 // A handle for the browser tests and the console; nothing of the bridge is reachable through it.
 Object.defineProperty(window, '__vantorixPage', {
-  value: Object.freeze({ map, basemapPicture: basemapPictureOf(map), uiState, settings, setBasemap, filters: ui.filters, details: ui.details, toast: ui.toast, confirm: ui.confirm, applyColorRules: applyColorModes, satellite, tools: tools.testHandle }),
+  value: Object.freeze({ map, basemapPicture: basemapPictureOf(map), uiState, settings, setBasemap, filters: ui.filters, details: ui.details, toast: ui.toast, confirm: ui.confirm, applyColorRules: applyColorModes, get satellite() { return satellite; }, tools: tools.testHandle }),
 });

@@ -111,8 +111,13 @@ const QUIET_BEFORE_LOAD = new Set(['install', 'render', 'settingChanged', 'free'
 // `onLoaded(layer)`, then every call made while it loaded, in order. A call that loads, or comes
 // while loading, answers a promise of its result. Of a kept member only its last call is run
 // (they are pushes of the state as it is then). `early` gives members that do their work without
-// the module before it is in: (page, ...args) → what the layer's member answers.
-export function deferredLayer(name, load, { extras = [], waits = [], early = {}, styleReady = () => false, onLoaded = () => {} } = {}) {
+// the module before it is in: (page, ...args) → what the layer's member answers. Without
+// `styleReady` and `onLoaded` the stand-in asks the start context: `page.styleIn()` and
+// `page.layerLoaded(stand)`.
+export function deferredLayer(name, load, { extras = [], waits = [], early = {}, styleReady = null, onLoaded = null } = {}) {
+  // Without its own, a stand-in asks the page context it was started with.
+  const styleIn = () => (styleReady ? styleReady() : !!page?.styleIn?.());
+  const loadedIn = (layer) => (onLoaded ? onLoaded(layer) : page?.layerLoaded?.(layer));
   const waiting = new Set(waits);
   let real = null;
   let loading = null;
@@ -129,13 +134,13 @@ export function deferredLayer(name, load, { extras = [], waits = [], early = {},
         if (problems.length) throw new LayerContractError(`[domains] layer contract not met:\n  ${problems.join('\n  ')}`);
         layer.start(page);
         if (hasHooks) layer.setFilter(hooks);
-        if (styleReady()) layer.install();
+        if (styleIn()) layer.install();
         for (const [m, args] of kept) layer[m](...args);
         kept.clear();
         real = layer;
         console.info(`[domains] ${name} loaded on demand`);
         try {
-          onLoaded(stand);
+          loadedIn(stand);
         } catch (e) {
           console.error(`[domains] ${name}: what follows its load failed:`, e);
         }

@@ -75,7 +75,9 @@ export function installTools(c) {
     ui.applyColorRules?.();
   };
   // A satellite watch rule: its next visible pass, searched again after 30 minutes or once it set.
-  const satLib = c.satellite;
+  // The orbit library comes with the satellites layer (`c.satellite()`: null until then, when no
+  // satellite is held either).
+  const satLib = () => (typeof c.satellite === 'function' ? c.satellite() : c.satellite);
   const observerGeo = () => {
     const o = alertState.observer ?? (() => {
       const m = map.getCenter();
@@ -88,10 +90,11 @@ export function installTools(c) {
     const prev = watch.get(rule.id) ?? {};
     let pass = prev.nextPass ?? null;
     let at = prev.passComputedAt ?? 0;
-    if (entry?.rec) {
+    const lib = satLib();
+    if (entry?.rec && lib) {
       if (!pass || nowMs - at > 1800000 || (pass.setTs && pass.setTs < nowMs)) {
-        const p = nextPass(satLib, entry.rec, observerGeo(), nowMs);
-        pass = p ? { riseTs: p.startMs, setTs: p.endMs, peakEl: p.maxEl, peakTs: p.maxAtMs, sunlitAtPeak: satelliteSunlit(satLib, entry.rec, p.maxAtMs) } : null;
+        const p = nextPass(lib, entry.rec, observerGeo(), nowMs);
+        pass = p ? { riseTs: p.startMs, setTs: p.endMs, peakEl: p.maxEl, peakTs: p.maxAtMs, sunlitAtPeak: satelliteSunlit(lib, entry.rec, p.maxAtMs) } : null;
         at = nowMs;
       }
       const mutedNow = rule.muteUntil && nowMs < rule.muteUntil;
@@ -134,7 +137,8 @@ export function installTools(c) {
           aircraft: uiState.aircraft, ships: uiState.ships, satellites: uiState.satellites ?? [], agencies: uiState.transitAgencies ?? [],
           satPosition: (s) => {
             try {
-              const p = positionAt(satLib, s.rec, new Date());
+              const lib = satLib();
+              const p = lib ? positionAt(lib, s.rec, new Date()) : null;
               return p ? { lat: p.lat, lon: p.lon, altKm: p.altKm } : null;
             } catch {
               return null;

@@ -19,6 +19,7 @@
 #include "recording/recorder_signals.hpp"
 #include "satellites/commands.hpp"
 #include "ships/commands.hpp"
+#include "ships/norway_stream.hpp"
 #include "ships/ships_broadcast.hpp"
 #include "ships/ships_signals.hpp"
 #include "transit/commands.hpp"
@@ -75,6 +76,7 @@ void install_domain_hooks() {
     h.invalidate_opensky_token = aircraft::invalidate_opensky_token;
     h.record_current_satellites = recording::record_current_satellites;
     h.wake_aircraft_poll = aircraft::wake_adsb_tick;
+    h.wake_ship_feeds = ships::wake_ship_feeds;
     h.wake_ground_poll = transit::wake_ground_poll;
     h.cache_aircraft_type = [](std::string_view id, std::string_view code) { aircraft::cache_type_from_lookup(id, code); };
     h.gateway_session_token = online::gateway_session_token;

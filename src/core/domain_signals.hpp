@@ -78,6 +78,8 @@ struct DomainHooks {
     std::function<void(AppState&)> record_current_satellites;
     // The aircraft domain was switched on: the ADS-B poll ends its idle wait and fetches now.
     std::function<void()> wake_aircraft_poll;
+    // The ships domain was switched on: the Nordic feeds end their idle waits and connect now.
+    std::function<void()> wake_ship_feeds;
     // The transit domain was switched on: the ground poll ends its 30 s wait and fetches now.
     std::function<void()> wake_ground_poll;
     // The registry look-up learned an aircraft's ICAO type code: the aircraft registry keeps it

@@ -131,6 +131,7 @@ Result<void> set_domain_enabled(AppState& state, std::string_view name, bool ena
         if (auto& wake = domain_hooks().wake_aircraft_poll) wake();
         restore_if_wanted(state, *d, aircraft::aircraft_last_seen_window_ms.load(), data_root, restores);
     } else if (*d == Domain::ships) {
+        if (auto& wake = domain_hooks().wake_ship_feeds) wake();
         restore_if_wanted(state, *d, ships::ships_last_seen_window_ms.load(), data_root, restores);
     } else if (*d == Domain::ground) {
         if (auto& wake = domain_hooks().wake_ground_poll) wake();

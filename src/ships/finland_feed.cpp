@@ -210,7 +210,7 @@ asio::awaitable<void> DigitrafficPoller::run() {
     if (!client) co_return;
     for (;;) {
         if (!config_.ships_enabled || !config_.ships_enabled->load()) {
-            co_await config_.waits->sleep(kIdlePoll);
+            co_await idle_wait(*config_.waits, config_.wake, kIdlePoll);
             continue;
         }
         co_await pass(*client);
@@ -229,6 +229,7 @@ void start_finland_feed(std::shared_ptr<AisSink> sink, const std::atomic<bool>& 
     config.base_url = net::endpoint("digitraffic_marine");
     config.ships_enabled = &ships_enabled;
     config.sink = sink.get();
+    config.wake = &finland_feed_wake();
     auto poller = std::make_shared<DigitrafficPoller>(std::move(config));
     asio::co_spawn(runtime().executor(), run_digitraffic_poller(std::move(poller), std::move(sink)), asio::detached);
 }

@@ -36,6 +36,7 @@ struct FinlandFeedConfig {
     AisSink* sink = nullptr;
     const Clock* clock = &system_clock();
     StreamWaits* waits = &real_stream_waits();
+    net::PollWake* wake = nullptr;  // cuts the idle wait short; none: the whole poll
     std::shared_ptr<net::HttpTransport> transport;  // null: the shared engine
 };
 

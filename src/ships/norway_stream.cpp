@@ -147,6 +147,42 @@ StreamWaits& real_stream_waits() {
     return waits;
 }
 
+namespace {
+// The stream's waits as a poll loop's sleeper, for the wake.
+class WaitsSleeper final : public net::Sleeper {
+public:
+    explicit WaitsSleeper(StreamWaits& waits) : waits_(waits) {}
+    asio::awaitable<void> sleep(std::chrono::milliseconds d) override { co_await waits_.sleep(d); }
+
+private:
+    StreamWaits& waits_;
+};
+}  // namespace
+
+asio::awaitable<void> idle_wait(StreamWaits& waits, net::PollWake* wake, std::chrono::milliseconds d) {
+    if (!wake) {
+        co_await waits.sleep(d);
+        co_return;
+    }
+    WaitsSleeper sleeper(waits);
+    co_await wake->sleep(sleeper, d);
+}
+
+net::PollWake& nordic_stream_wake() {
+    static net::PollWake wake;
+    return wake;
+}
+
+net::PollWake& finland_feed_wake() {
+    static net::PollWake wake;
+    return wake;
+}
+
+void wake_ship_feeds() {
+    nordic_stream_wake().notify();
+    finland_feed_wake().notify();
+}
+
 std::optional<TcpEndpoint> parse_tcp_endpoint(std::string_view url) {
     constexpr std::string_view scheme = "tcp://";
     if (url.substr(0, scheme.size()) != scheme) return std::nullopt;
@@ -212,7 +248,7 @@ asio::awaitable<void> KystverketStream::run() {
     const auto executor = co_await asio::this_coro::executor;
     for (;;) {
         if (!enabled(config_)) {
-            co_await config_.waits->sleep(kIdlePoll);
+            co_await idle_wait(*config_.waits, config_.wake, kIdlePoll);
             continue;
         }
         tcp::socket socket(executor);
@@ -290,6 +326,7 @@ void start_nordic_ais(std::shared_ptr<AisSink> sink, const std::atomic<bool>& sh
     config.port = endpoint->port;
     config.ships_enabled = &ships_enabled;
     config.sink = sink.get();
+    config.wake = &nordic_stream_wake();
     auto stream = std::make_shared<KystverketStream>(std::move(config));
     asio::co_spawn(runtime().executor(), run_kystverket_stream(std::move(stream), sink), asio::detached);
     start_finland_feed(std::move(sink), ships_enabled);

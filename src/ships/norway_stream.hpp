@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/clock.hpp"
+#include "net/poll_wait.hpp"
 #include "ships/nmea_decode.hpp"
 #include "ships/ship_table.hpp"
 
@@ -41,6 +42,16 @@ public:
 // Steady-clock timers on the awaiting coroutine's executor.
 StreamWaits& real_stream_waits();
 
+// A switched-off feed's idle wait of `d`: cut short by `wake` (when given) as the ships domain is
+// switched on, so the feed connects then instead of at the end of its poll.
+asio::awaitable<void> idle_wait(StreamWaits& waits, net::PollWake* wake, std::chrono::milliseconds d);
+
+// The wakes of the Norwegian stream's and the Finnish poller's idle waits, and the call that cuts
+// both short (the ships domain was switched on).
+net::PollWake& nordic_stream_wake();
+net::PollWake& finland_feed_wake();
+void wake_ship_feeds();
+
 struct NorwayStreamConfig {
     std::string host;  // from the endpoint "tcp://host:port"
     std::uint16_t port = 0;
@@ -48,6 +59,7 @@ struct NorwayStreamConfig {
     AisSink* sink = nullptr;
     const Clock* clock = &system_clock();  // Unix ms for fragment timing
     StreamWaits* waits = &real_stream_waits();
+    net::PollWake* wake = nullptr;  // cuts the idle wait short; none: the whole poll
 };
 
 // Host and port of a "tcp://host:port" endpoint; none when it is not one.

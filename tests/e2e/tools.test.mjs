@@ -208,7 +208,9 @@ describe('the page tools in the headless shell', { skip: !fakeworldBin && 'no fa
     await page.locator('.search-row', { hasText: callsign }).first().waitFor({ timeout: 10000 });
 
     await page.locator('label[title="Ships"]').click();
-    await page.waitForFunction(() => window.__vantorixPage.uiState.ships.size > 10, null, { timeout: 60000 });
+    // A ship's name can come a frame after the ship (its static report follows its position).
+    await page.waitForFunction(() => window.__vantorixPage.uiState.ships.size > 10
+      && [...window.__vantorixPage.uiState.ships.values()].some((s) => String(s.name ?? '').trim().length >= 6), null, { timeout: 60000 });
     const shipName = await page.evaluate(() => [...window.__vantorixPage.uiState.ships.values()].map((s) => String(s.name ?? '').trim()).find((n) => n.length >= 6));
     await search.fill('');
     await search.type(shipName.slice(0, 6), { delay: 30 });

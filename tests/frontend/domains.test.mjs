@@ -167,17 +167,59 @@ describe('layers loaded on demand', () => {
   });
 });
 
+describe('a module that is its own stand-in (ships)', () => {
+  // Without the registry's callbacks the stand-in asks its start context whether the style is up
+  // and tells it the layer came in; a style that is not up yet leaves the install to its load.
+  const CASES = [
+    ['the style up', true, [['start'], ['install'], ['pushPrefs', 2], ['chipChanged', true]]],
+    ['the style not up yet', false, [['start'], ['pushPrefs', 2], ['chipChanged', true]]],
+  ];
+  for (const [what, up, expected] of CASES) {
+    it(`loads with ${what}`, async () => {
+      const seen = [];
+      const told = [];
+      const layer = stubLayer('ships', {
+        start: () => seen.push(['start']),
+        install: () => seen.push(['install']),
+        chipChanged: (on) => seen.push(['chipChanged', on]),
+        pushPrefs: (n) => seen.push(['pushPrefs', n]),
+      }, { extras: ['pushPrefs'] });
+      const stand = deferredLayer('ships', () => Promise.resolve(layer), { extras: ['pushPrefs'], waits: ['pushPrefs'] });
+      stand.start({ styleIn: () => up, layerLoaded: (l) => told.push(l.name) });
+      stand.pushPrefs(1);
+      stand.pushPrefs(2);
+      await stand.chipChanged(true);
+      assert.deepEqual(seen, expected);
+      assert.deepEqual(told, ['ships']);
+    });
+  }
+
+  it('keeps the boot\'s pushes of the ships layer until it is in', async () => {
+    const ships = (await import('../../frontend-dist/domains/ships/index.js')).default;
+    assert.equal(ships.loaded, false);
+    assert.equal(ships.logic, null);
+    ships.start({});
+    assert.equal(ships.pushShipBroadcastPrefs(), undefined);
+    assert.equal(ships.pushShipsLastSeenWindow(), undefined);
+    assert.equal(ships.renderEveryMs(), 0);
+    // The backend's empty frame while the chip is off changes nothing.
+    assert.equal(ships.ingest({ time: 1, ships: [], viewport: false }), undefined);
+    assert.equal(ships.loaded, false);
+  });
+});
+
 describe('the page\'s registry', () => {
-  it('stands in for the aircraft and satellites layers until they are asked for, in registry order', async () => {
+  it('stands in for the layers loaded on demand until they are asked for, in registry order', async () => {
     const asked = [];
     const reg = createPageRegistry({ load: (name) => (asked.push(name), Promise.resolve({ default: DOMAIN_LAYERS[name] })) });
     assert.deepEqual(reg.names, DOMAIN_NAMES);
     for (const name of DOMAIN_NAMES) {
-      const onDemand = Object.hasOwn(ON_DEMAND, name);
+      // The ships module is its own stand-in (ships/index.js), checked with the boot.
+      const onDemand = Object.hasOwn(ON_DEMAND, name) || name === 'ships';
       assert.equal('loaded' in reg.get(name), onDemand, name);
       assert.deepEqual(contractProblems(reg.get(name), name, PAGE_CALLS[name]), [], name);
     }
-    assert.deepEqual(Object.keys(ON_DEMAND), ['aircraft', 'satellites']);
+    assert.deepEqual(Object.keys(ON_DEMAND), ['aircraft', 'satellites', 'transit', 'cameras']);
     reg.each('render');
     reg.each('install');
     assert.deepEqual(asked, []);
@@ -191,7 +233,59 @@ describe('the page\'s registry', () => {
   it('leaves the layers loaded on demand out of the page\'s static module graph', () => {
     const graph = staticGraph();
     for (const name of Object.keys(ON_DEMAND)) assert.ok(!graph.includes(`domains/${name}/index.js`), name);
-    for (const f of ['domains/aircraft/aircraftLayer.js', 'domains/aircraft/lookups.js', 'domains/satellites/satDetails.js']) assert.ok(!graph.includes(f), f);
+    for (const f of [
+      'domains/aircraft/aircraftLayer.js', 'domains/aircraft/lookups.js', 'domains/satellites/satDetails.js', 'domains/transit/transitTab.js',
+      'domains/cameras/viewer.js', 'domains/cameras/keyed.js', 'domains/ships/shipsLayer.js', 'portCodes.js', 'vendor/satellite.es.js',
+    ]) assert.ok(!graph.includes(f), f);
+    // The boot's parts of the layers loaded on demand are in it.
+    assert.ok(graph.includes('domains/cameras/catalogue.js'));
     for (const name of DOMAIN_NAMES.filter((n) => !Object.hasOwn(ON_DEMAND, n))) assert.ok(graph.includes(`domains/${name}/index.js`), name);
   });
+
+  // A page context as the boot's start gives it, with a registry of its own and the calls kept.
+  function bootPage({ settings = {}, replies = {} } = {}) {
+    const asked = [];
+    const invoked = [];
+    const reg = createPageRegistry({ load: (name) => (asked.push(name), Promise.resolve({ default: stubLayer(name, {}, { extras: PAGE_CALLS[name] }) })) });
+    const page = {
+      uiState: { cameras: new Map() }, settings, domains: reg, doc: null,
+      invoke: (cmd, args) => (invoked.push(cmd), Promise.resolve(replies[cmd]?.(args))),
+    };
+    for (const name of Object.keys(ON_DEMAND)) reg.get(name).start(page);
+    return { reg, page, asked, invoked };
+  }
+
+  it('runs the boot\'s part of transit and cameras without their modules', async () => {
+    const camera = { id: 'c1', name: 'Harbour', lat: 59.9, lon: 10.7, url: 'https://cams.test/c1.jpg' };
+    const { reg, page, asked, invoked } = bootPage({ replies: { get_remote_catalog: () => ({ cameras: [camera], generated_at: 1_800_000_000 }) } });
+    reg.each('install');
+    reg.each('render');
+    reg.each('settingChanged', 'unitSpeed');
+    // The first style's calls, in app.js's order.
+    reg.get('transit').loadTransitAgencies({ geometry: false });
+    await reg.get('cameras').loadCameraCatalogue();
+    reg.get('cameras').rebuildCameraFeatures();
+    reg.get('cameras').releaseDetailsMedia();
+    reg.get('transit').redrawStaticTransit();
+    await new Promise((r) => setTimeout(r, 0));
+    assert.deepEqual(asked, []);
+    // The catalogue is in the store for the status card and the search.
+    assert.deepEqual([...page.uiState.cameras.keys()], ['c1']);
+    assert.ok(page.uiState.cameraHealth, 'the catalogue\'s health');
+    assert.deepEqual(invoked, ['get_remote_catalog']);
+  });
+
+  // What brings each module in, beyond its chip.
+  const BRINGS = [
+    ['transit', 'its settings tab', (reg) => reg.get('transit').renderTransitTab({})],
+    ['cameras', 'a camera opened', (reg) => reg.get('cameras').openCameraViewer({ id: 'c1' })],
+  ];
+  for (const [name, what, call] of BRINGS) {
+    it(`loads ${name} on ${what}`, async () => {
+      const { reg, page, asked } = bootPage();
+      await call(reg, page);
+      await reg.get(name).load();
+      assert.deepEqual(asked, [name]);
+    });
+  }
 });

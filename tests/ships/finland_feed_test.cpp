@@ -4,6 +4,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
 #include <zlib.h>
@@ -186,6 +190,49 @@ TEST_F(Poller, VesselsAtMostEveryTenMinutesAfterThePositions) {
     clock.advance(std::chrono::seconds(599));
     pass();
     EXPECT_EQ(urls().size(), 6u) << "a failed vessels request also waits 600 s";
+}
+
+// Waits that end only when their wait is cancelled: a feed's idle wait never runs out by itself.
+struct EndlessWaits final : StreamWaits {
+    asio::awaitable<void> sleep(std::chrono::milliseconds) override {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+};
+
+// A switched-off poller is in its idle wait when the ships domain comes on: the switch alone is
+// seen only once the wait ends, the wake of the switch-on ends it and the first pass goes out.
+TEST_F(Poller, TheSwitchOnsWakeEndsTheIdleWait) {
+    std::atomic<bool> on{false};
+    net::PollWake wake;
+    EndlessWaits waits;
+    FinlandFeedConfig c;
+    c.base_url = "http://127.0.0.1:9";
+    c.sink = &sink;
+    c.clock = &clock;
+    c.ships_enabled = &on;
+    c.waits = &waits;
+    c.wake = &wake;
+    c.transport = transport;
+    DigitrafficPoller idle(c);
+    asio::io_context io;
+    asio::co_spawn(io, idle.run(), asio::detached);
+    const auto requested = [&] {
+        std::lock_guard lock(mutex);
+        return !requests.empty();
+    };
+    const auto run_until_requested = [&](int tries) {
+        for (int i = 0; i < tries && !requested(); ++i) io.run_for(std::chrono::milliseconds(20));
+    };
+    io.run_for(std::chrono::milliseconds(50));
+    on = true;
+    run_until_requested(10);
+    EXPECT_FALSE(requested()) << "the switch alone waits for the idle wait's end";
+    wake.notify();
+    run_until_requested(500);
+    ASSERT_TRUE(requested());
+    EXPECT_EQ(urls().front(), "/api/ais/v1/locations");
 }
 
 TEST_F(Poller, FailuresAndEmptyAnswers) {

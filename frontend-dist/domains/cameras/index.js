@@ -5,7 +5,8 @@ import { stubLayer } from '../../core/domains.js';
 import { CAMERA_CATEGORIES } from '../../core/filters.js';
 import { applyCameraLayerVisibility } from '../../map/layers.js';
 import { emptyFeatureCollection, padViewportBox, viewCenter } from '../../map/render.js';
-import { catalogueEntries, cameraFeatures, cameraHealthFromReply, gatewayRoadEntry, hasPosition, tagSetFor } from './cameraLogic.js';
+import { cameraFeatures, gatewayRoadEntry, hasPosition, tagSetFor } from './cameraLogic.js';
+import { loadCameraCatalogue } from './catalogue.js';
 import { createKeyedLoader } from './keyed.js';
 import { createCameraViewer } from './viewer.js';
 
@@ -22,10 +23,6 @@ const logLine = (...a) => {
     /* no console */
   }
 };
-
-function dropNonRoadCameras(store) {
-  for (const [id, e] of [...store]) if (e?.road !== true) store.delete(id);
-}
 
 function viewBox(map) {
   const b = map.getBounds();
@@ -122,48 +119,7 @@ const cameras = stubLayer('cameras', {
   },
   async loadCameraCatalogue() {
     if (!page) return;
-    const { uiState } = page;
-    const store = uiState.cameras;
-    const nowS = () => Math.floor(Date.now() / 1000);
-    let remoteEmpty = false;
-    if (page.invoke) {
-      try {
-        const reply = await page.invoke('get_remote_catalog', {});
-        const list = catalogueEntries(reply);
-        if (Array.isArray(reply?.cameras) && reply.cameras.length > 0) {
-          dropNonRoadCameras(store);
-          for (const c of list) store.set(c.id, c);
-          uiState.cameraHealth = cameraHealthFromReply(reply, list.length, nowS());
-          logLine(reply.cached === true
-            ? `[cameras] catalogue from the offline copy: ${list.length} cameras, ${uiState.cameraHealth.ageHours} h old`
-            : `[cameras] catalogue: ${list.length} cameras`);
-          renderCameras();
-          return;
-        }
-        remoteEmpty = true;
-      } catch (e) {
-        console.warn('[cameras] remote catalog unavailable, falling back to bundled:', e);
-      }
-    }
-    try {
-      const res = await fetch('cameras.json', { cache: 'no-store' });
-      if (!res.ok) throw new Error(`bundled catalog fetch ${res.status}`);
-      const doc = await res.json();
-      dropNonRoadCameras(store);
-      let n = 0;
-      for (const c of Array.isArray(doc?.cameras) ? doc.cameras : []) {
-        if (!hasPosition(c)) continue;
-        store.set(c.id, c);
-        n += 1;
-      }
-      uiState.cameraHealth = { source: 'bundled', count: n, at: nowS(), error: remoteEmpty ? 'remote returned empty' : 'remote unavailable' };
-      logLine(`[cameras] bundled catalog loaded: ${n} entries (${remoteEmpty ? 'remote was empty' : 'remote unavailable'})`);
-      renderCameras();
-    } catch (e) {
-      const error = String(e?.message ?? e);
-      uiState.cameraHealth = { source: 'none', count: 0, at: nowS(), error };
-      console.warn('[cameras] failed to load BOTH remote and bundled catalogs:', error);
-    }
+    await loadCameraCatalogue({ uiState: page.uiState, invoke: page.invoke ?? null, render: renderCameras, fetch: (...a) => globalThis.fetch(...a) });
   },
   async loadRoadCameras(startKeyed = true) {
     if (!page) return;

@@ -261,6 +261,9 @@ function ingest(payload) {
   lastSignature = '';
   startWorker();
   sendCatalogToWorker();
+  // A catalogue that comes while none of it is drawn (the first after the chip, say) is drawn now
+  // instead of at the next tick, up to TICK_MS later.
+  if (rendered.size === 0) render();
 }
 
 function fetchSnapshot(failText) {
