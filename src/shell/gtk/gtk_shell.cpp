@@ -496,9 +496,8 @@ private:
     // The web process has run the function a large payload was handed to.
     static void on_delivery_answered(GObject* view, GAsyncResult* result, gpointer data) {
         static_cast<GtkShell*>(data)->mark_delivery([](DeliveryMarks& m) { m.answered = wall_ms_now(); });
-        if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
-            g_object_unref(value);
-        }
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+        if (value) g_object_unref(value);
     }
 
     // Either script (the payload inline) or payload (to be fetched by the page) is given. A traced
@@ -516,9 +515,9 @@ private:
                 g_variant_builder_add(&args, "{sv}", "text",
                                       g_variant_new_take_string(g_strndup(payload->data(), payload->size())));
                 GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+                GAsyncReadyCallback answered = traced ? on_delivery_answered : nullptr;
                 webkit_web_view_call_async_javascript_function(w->view, gtk::kTextDispatchBody, -1, arguments, nullptr,
-                                                               nullptr, nullptr, traced ? on_delivery_answered : nullptr,
-                                                               traced ? this : nullptr);
+                                                               nullptr, nullptr, answered, traced ? this : nullptr);
                 g_variant_unref(arguments);
                 if (traced) mark_delivery([](DeliveryMarks& m) { m.written = wall_ms_now(); });
                 traced = false;
