@@ -60,7 +60,12 @@ const shellName = (shell) => (shell === 'before' ? `headless, page before (${bef
 
 const f = (x, digits = 1) => (x === null || x === undefined || Number.isNaN(x) ? '-' : Number(x).toFixed(digits));
 // The bridge's marks of a delivery (medians, ms after the emit).
-const marksText = (m) => (m ? ['received', 'posted', 'settled', 'handled'].map((k) => f(m[k], 0)).join(' / ') + ` (worker parse ${f(m.workerParseMs, 0)})` : '-');
+// The shell's marks first: written (headless: the frame's last byte in the socket; desktop: WebKit
+// took the call), then the page's: received, back from the worker (headless), taken by the page's
+// thread (headless), value whole, handled.
+const MARK_KEYS = ['written', 'received', 'posted', 'taken', 'settled', 'handled'];
+const marksText = (m) => (m ? MARK_KEYS.map((k) => f(m[k], 0)).join(' / ') + ` (worker parse ${f(m.workerParseMs, 0)})` : '-');
+const MARKS_ROW = '… written by the shell / received / handed back by the worker / taken by the page (headless) / value whole on the page / handled, ms after the emit';
 // The longest task over the frames, and in how many of them one passed 50 ms.
 // (Where Chromium saw long animation frames: the most script one had, and the most of the
 // browser's rendering after the script.)
@@ -170,7 +175,7 @@ async function shipsRows() {
       row([`ships-update → page handler, median / max ms, map ${m} (${what})`, shellName(shell), ...sizes.map((n) => cell(n, m, 'emitToHandlerMs')), `JSON.parse of the same text on the page: ${base} ms`]);
       row([`ships-update → drawn, median / max ms, map ${m}`, shellName(shell), ...sizes.map((n) => cell(n, m, 'emitToDrawnMs')), 'the same parse']);
       if (sizes.some((n) => runs[n]?.[shell]?.[m]?.marks)) {
-        row([`… received / handed to (headless: back from) the worker / value whole on the page / handled, ms after the emit, map ${m}`, shellName(shell), ...sizes.map((n) => marksText(runs[n]?.[shell]?.[m]?.marks)), 'the bridge\'s marks of the same frames']);
+        row([`${MARKS_ROW}, map ${m}`, shellName(shell), ...sizes.map((n) => marksText(runs[n]?.[shell]?.[m]?.marks)), 'the bridge\'s marks of the same frames']);
       }
     }
     row(['map redraws per second, still map with the ships', shellName(shell), ...sizes.map((n) => f(runs[n]?.[shell]?.stillRedrawsPerSecond)), 'goal 0']);
@@ -224,7 +229,7 @@ async function aircraftRows() {
       }
       // Where the time goes: the bridge's marks, medians in ms after the emit.
       if (sizes.some((n) => page[n]?.[shell]?.[mode]?.marks)) {
-        row([`… received / handed to (headless: back from) the worker / value whole on the page / handled, ms after the emit, map ${mode}`, shellName(shell), ...sizes.map((n) => marksText(page[n]?.[shell]?.[mode]?.marks)), 'the bridge\'s marks of the same frames']);
+        row([`${MARKS_ROW}, map ${mode}`, shellName(shell), ...sizes.map((n) => marksText(page[n]?.[shell]?.[mode]?.marks)), 'the bridge\'s marks of the same frames']);
       }
     }
     const hand = (n, key) => page[n]?.[shell]?.handBack?.[key];

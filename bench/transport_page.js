@@ -602,10 +602,19 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
     };
   }
 
-  // The bridge's marks (the page's clock) as ms after the backend's emit (the wall clock).
-  function marksAfter(marks, emitAt) {
+  // The bridge's marks (the page's clock) as ms after the backend's emit (the wall clock), after
+  // the shell's own (`bench_last_emit`'s `shell`, the wall clock): the event loop took the frame
+  // (`loop`), began to write it (`writing`; desktop: the call into WebKit) and was done
+  // (`written`; desktop: WebKit took the call), and the web process answered the desktop's call
+  // (`answered`).
+  function marksAfter(marks, emitted) {
     if (!marks) return null;
+    const { emitAt } = emitted;
     const out = {};
+    const road = emitted.shell ?? {};
+    for (const [k, from] of [['loop', 'dequeued'], ['writing', 'writeBegan'], ['written', 'written'], ['answered', 'answered']]) {
+      if (typeof road[from] === 'number' && road[from] > 0) out[k] = road[from] - emitAt;
+    }
     for (const k of ['received', 'posted', 'taken', 'firstPart', 'lastPart', 'settled', 'dispatching', 'handled']) {
       if (typeof marks[k] === 'number') out[k] = performance.timeOrigin + marks[k] - emitAt;
     }
@@ -657,7 +666,7 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
         const marks = globalThis.__VANTORIX_DECODE__?.last ?? null;
         await sleep(settleMs);
         const emitted = await invoke('bench_last_emit');
-        extra.push({ marks: marksAfter(marks, emitted.emitAt), after: await after(emitted) });
+        extra.push({ marks: marksAfter(marks, emitted), after: await after(emitted) });
         stop();
         observer?.disconnect();
         const worstFrame = frameDone();

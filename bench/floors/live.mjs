@@ -22,7 +22,7 @@ const SHELLS = [
 ];
 
 const ms = (x) => (typeof x === 'number' ? Math.round(x) : '-');
-const marksText = (m) => (m ? ['received', 'posted', 'taken', 'settled', 'handled'].map((k) => `${k} ${ms(m[k])}`).join(', ') : 'no marks');
+const marksText = (m) => (m ? ['loop', 'written', 'received', 'posted', 'taken', 'settled', 'handled'].map((k) => `${k} ${ms(m[k])}`).join(', ') : 'no marks');
 
 async function attempt(what, run, errors) {
   try {

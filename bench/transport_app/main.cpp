@@ -9,7 +9,8 @@
 //   bench_emit_playback_frame {ts, event}: the text `playback_frame_at` answers for `ts` on the
 //     loaded recording (wantSat false), emitted as `event` from another thread: the same frame on
 //     the live road, beside its delivery as the command's reply (bench/playback_pace.mjs);
-//   bench_last_emit: {emitAt, emitReturnedAt, bytes} of the last such emit, in Unix milliseconds.
+//   bench_last_emit: {emitAt, emitReturnedAt, bytes} of the last such emit, in Unix milliseconds,
+//     with `shell`: the shell's marks of the last large event's road (shell::DeliveryMarks).
 // Never part of a release; built only with the benchmarks.
 #include <atomic>
 #include <chrono>
@@ -157,9 +158,17 @@ std::unique_ptr<shell::Shell> build_shell(const shell::AppConfig& config) {
 
 bool bench_command(shell::Shell& shell, LastEmit& last, shell::CallRecord& call) {
     if (call.name == "bench_last_emit") {
+        const shell::DeliveryMarks road = shell.last_delivery();
+        bj::object marks{{"posted", road.posted},
+                         {"dequeued", road.dequeued},
+                         {"writeBegan", road.write_began},
+                         {"written", road.written},
+                         {"answered", road.answered}};
         std::lock_guard lock(last.mutex);
-        call.respond(shell::Reply::success(json::to_text(
-            bj::value{{"emitAt", last.emit_at}, {"emitReturnedAt", last.returned_at}, {"bytes", last.bytes}})));
+        call.respond(shell::Reply::success(json::to_text(bj::value{{"emitAt", last.emit_at},
+                                                                   {"emitReturnedAt", last.returned_at},
+                                                                   {"bytes", last.bytes},
+                                                                   {"shell", std::move(marks)}})));
         return true;
     }
     if (call.name == "bench_emit_playback_frame") {

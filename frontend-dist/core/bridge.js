@@ -40,6 +40,13 @@ function errorText(e) {
 // frames of several budgets' worth are sliced.
 export const PAYLOAD_SLICE = 2500;
 
+// Bytes the worker gives back as their whole text, in one message, with no pass over them: what
+// a page's task costs is the parse of the text, and a text of this size parses in 5-15 ms (the
+// live frame of the page's budget, 0.9 MB, in 3-11 ms), while the pass that finds a long list
+// took the worker 3-6 ms over that frame, every one of them between the socket and the page.
+// Only larger texts are looked through for a list to slice.
+export const WHOLE_TEXT_BYTES = 2 << 20;
+
 // Bytes that arrive on the page itself (the desktop shell's fetched payloads, the page's own
 // socket) up to this size are parsed there at once, in the task that got them: a parse of a live
 // frame of 2,000 aircraft (0.9 MB) takes 3-6 ms, of 10,000 ships (3 MB) 13-16 ms in WebKit, far
@@ -51,10 +58,11 @@ export const PAGE_PARSE_BYTES = 4 << 20;
 // the page's thread: bytes handed over by the page (the desktop shell's fetched payloads), or every
 // message of the headless shell's WebSocket, which it opens here when the page asks, so that
 // megabytes of frame are received and read while the page draws.
-// A parsed value's largest list (a frame's states; of an event message, its payload's) goes back
-// in slices first, then the rest of the value with that list left empty; nothing else is posted in
-// between, so the page joins the slices it has before the value that follows them.
-function payloadWorkerMain(slice) {
+// A text of up to `wholeBytes` goes back whole, as it came. Of a larger one, the parsed value's
+// largest list (a frame's states; of an event message, its payload's) goes back in slices first,
+// then the rest of the value with that list left empty; nothing else is posted in between, so the
+// page joins the slices it has before the value that follows them.
+function payloadWorkerMain(slice, wholeBytes) {
   const decoder = new TextDecoder();
   // Wall-clock ms: the page puts the worker's marks on its own clock.
   const clock = () => performance.timeOrigin + performance.now();
@@ -203,8 +211,9 @@ function payloadWorkerMain(slice) {
     return { key: best.key, inPayload, start: best.start, bounds, rest };
   }
 
-  // Posts a value back: its pieces' texts when it could be cut (the last slice rides with the
-  // rest; a text with no long list goes as one), else the parsed value, its longest list (of the
+  // Posts a value back: a text of up to `wholeBytes` as it is, with no pass over it; a larger
+  // one's pieces' texts when it could be cut (the last slice rides with the rest; a text with no
+  // long list goes as one), else the parsed value, its longest list (of the
   // holder: the value or an event message's payload) in slices first, then the rest with that
   // list left empty.
   // Slices that went early belong to the list that is cut; any others (the text was not plain
@@ -212,6 +221,13 @@ function payloadWorkerMain(slice) {
   function handBack(head, bytes, message, marks) {
     const t0 = performance.now();
     const b = new Uint8Array(bytes);
+    if (b.length <= wholeBytes) {
+      const text = decoder.decode(b);
+      marks.parseMs = performance.now() - t0;
+      marks.posted = clock();
+      self.postMessage({ ...head, marks, text });
+      return;
+    }
     early = { start: -1, sent: 0, at: 0 };
     let pieces = null;
     try {
@@ -313,6 +329,8 @@ function payloadWorkerMain(slice) {
 // bytes (an ArrayBuffer, handed over) -> a promise of the parsed value. Bytes of at most
 // `parseHereUpTo` (0: none) are parsed here, in the task that has them, without the round trip to
 // the worker; so are all where no worker can be made (an old engine, a policy that refuses it).
+// Of the bytes the worker reads, up to `wholeUpTo` come back as their whole text, larger ones cut
+// (payloadWorkerMain).
 // `marks`, when given, gets the page's clock (performance.now()) at each step of the road:
 // `posted` (handed to the worker), `firstPart` and `lastPart` (slices on the page), `settled`
 // (the whole value here, parsed here or put together from the worker's answer), and the worker's
@@ -324,7 +342,7 @@ function payloadWorkerMain(slice) {
 // hold `received` and `posted` (the worker got it, began to hand it back) on the page's clock,
 // and `taken` (the page's task that got the worker's answer began: the wait for the page's thread
 // lies between `posted` and it).
-export function createPayloadDecoder({ parseHereUpTo = 0 } = {}) {
+export function createPayloadDecoder({ parseHereUpTo = 0, wholeUpTo = WHOLE_TEXT_BYTES } = {}) {
   let worker = null;
   let broken = false;
   let noSocket = false; // the worker cannot open a WebSocket
@@ -444,7 +462,6 @@ export function createPayloadDecoder({ parseHereUpTo = 0 } = {}) {
           return;
         }
         const marks = workerMarks(data.marks, { taken: performance.now() });
-        decode.last = marks;
         let value;
         try {
           value = assemble(data, marks);
@@ -452,6 +469,7 @@ export function createPayloadDecoder({ parseHereUpTo = 0 } = {}) {
           console.error(`[bridge] an event could not be read: ${errorText(e)}`);
           return;
         }
+        decode.last = marks;
         socketEvents?.message(value, marks);
         return;
       }
@@ -472,7 +490,7 @@ export function createPayloadDecoder({ parseHereUpTo = 0 } = {}) {
 
   function start() {
     try {
-      const source = new Blob([`(${payloadWorkerMain})(${PAYLOAD_SLICE})`], { type: 'text/javascript' });
+      const source = new Blob([`(${payloadWorkerMain})(${PAYLOAD_SLICE}, ${Number(wholeUpTo) || 0})`], { type: 'text/javascript' });
       worker = new Worker(URL.createObjectURL(source));
     } catch (e) {
       fail(errorText(e));

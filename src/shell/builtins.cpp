@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "shell/call_args.hpp"
@@ -22,6 +24,11 @@ bool is_valid_event_name(std::string_view name) {
         if (!ok) return false;
     }
     return true;
+}
+
+double wall_ms_now() {
+    using namespace std::chrono;
+    return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
 }
 
 Result<void> AppHandle::emit_text(std::string_view event, std::shared_ptr<const std::string> payload_json) {

@@ -111,11 +111,26 @@ struct ShellHooks {
     ExitHook on_exit_requested;
 };
 
+// Wall-clock moments (Unix ms, sub-millisecond) of the last large event's road through a shell,
+// read by the benchmarks beside the page's own marks; 0 for a step not taken (yet). "Large" is a
+// payload of at least `kTracedEventBytes`: the live frames, never the small events in between.
+struct DeliveryMarks {
+    double posted = 0;       // emit_text handed it to the event loop (the emitting thread)
+    double dequeued = 0;     // the event loop took it
+    double write_began = 0;  // headless: its socket write began; desktop: the call into WebKit began
+    double written = 0;      // headless: its last byte went into the socket; desktop: WebKit took it
+    double answered = 0;     // desktop: the web process answered the call (its function returned)
+};
+inline constexpr std::size_t kTracedEventBytes = 64 * 1024;
+double wall_ms_now();
+
 class Shell : public AppHandle {
 public:
     // Runs the event loop on the calling (main) thread until the application exits; returns the
     // process exit code.
     virtual int run(ShellHooks hooks) = 0;
+    // The road of the last large event; thread-safe.
+    virtual DeliveryMarks last_delivery() const { return {}; }
 };
 
 }  // namespace vx::shell

@@ -184,18 +184,29 @@ describe('bridge over the headless shell', () => {
       const bridge = window.__VANTORIX__;
       const version = await bridge.core.invoke('plugin:app|version');
       let done;
-      const arrived = new Promise((r) => (done = r));
       await bridge.event.listen('worker-event', (e) => done(e.payload.states.length));
-      await bridge.core.invoke('plugin:test|emit', { event: 'worker-event', payload: { states: Array.from({ length: 3000 }, (_, i) => ({ id: i, name: 'x'.repeat(30) })) } });
+      // A frame over the size the worker gives back whole (2 MiB), its list cut into slices; then
+      // one under it, whole.
+      const marks = [];
+      const ns = [];
+      for (const width of [800, 30]) {
+        const arrived = new Promise((r) => (done = r));
+        await bridge.core.invoke('plugin:test|emit', { event: 'worker-event', payload: { states: Array.from({ length: 3000 }, (_, i) => ({ id: i, name: 'x'.repeat(width) })) } });
+        ns.push(await arrived);
+        marks.push(Object.keys(window.__VANTORIX_DECODE__.last ?? {}).sort());
+      }
       const ops = window.__workerOps;
-      return { version, n: await arrived, connects: ops.filter((op) => op === 'connect').length, sends: ops.includes('send'), marks: Object.keys(window.__VANTORIX_DECODE__.last ?? {}).sort() };
+      return { version, ns, connects: ops.filter((op) => op === 'connect').length, sends: ops.includes('send'), marks };
     });
     assert.deepEqual(got, {
       version: '1.1.0',
-      n: 3000,
+      ns: [3000, 3000],
       connects: 1,
       sends: true,
-      marks: ['dispatching', 'firstPart', 'handled', 'lastPart', 'parseMs', 'posted', 'received', 'settled', 'taken'],
+      marks: [
+        ['dispatching', 'firstPart', 'handled', 'lastPart', 'parseMs', 'posted', 'received', 'settled', 'taken'],
+        ['dispatching', 'handled', 'parseMs', 'posted', 'received', 'settled', 'taken'],
+      ],
     });
   });
 

@@ -322,6 +322,10 @@ async function until(cond, what) {
   }
 }
 const states = (n) => Array.from({ length: n }, (_, i) => ({ icao24: `a${i}`, lat: i / 100, lon: 1 - i / 100 }));
+// The worker gives a message of up to WHOLE_TEXT_BYTES back whole; `padded` makes the text of an
+// object larger than that with a member of its own at the front, so that its long list is cut.
+const WHOLE_BYTES = 2 << 20;
+const padded = (text) => text.replace('{', `{"pad":"${'p'.repeat(WHOLE_BYTES)}",`);
 // A binary frame of `msg`, as the shell sends events of 64 KiB or more.
 const binaryFrame = (msg) => new TextEncoder().encode(JSON.stringify(msg)).buffer;
 
@@ -428,13 +432,14 @@ describe('WebSocket in the payload worker', () => {
       // last slice rides with the rest; what is not plain is parsed whole there and every slice
       // is posted as a value.
       const cases = [
-        ['the payload last', `{"type":"event","event":"ships-update","payload":${payload}}`, 2],
-        ['the payload first, brackets and quotes in the envelope', `{"payload":${payload},"note":"]}\\"[{","type":"event","event":"ships-update"}`, 2],
-        ['spaces between every token', JSON.stringify({ type: 'event', event: 'ships-update', payload: { time: 1, ships: many } }, null, 1), 2],
-        ['no long list in the payload', `{"type":"event","event":"ships-update","payload":${JSON.stringify({ ships: ships(40), pad: 'x'.repeat(70000) })}}`, 0],
-        ['a duplicate key in the payload: the last one counts', `{"type":"event","event":"ships-update","payload":{"ships":[],"ships":${JSON.stringify(many)}}}`, 3],
-        ['two payloads: the last one counts', `{"type":"event","event":"ships-update","payload":{"ships":[]},"payload":${payload}}`, 3],
-        ['a payload that is a list', `{"type":"event","event":"ships-update","payload":${JSON.stringify(many)}}`, 0],
+        ['a message under the size the worker gives back whole, its long list too', `{"type":"event","event":"ships-update","payload":${payload}}`, 0],
+        ['the payload last', padded(`{"type":"event","event":"ships-update","payload":${payload}}`), 2],
+        ['the payload first, brackets and quotes in the envelope', padded(`{"payload":${payload},"note":"]}\\"[{","type":"event","event":"ships-update"}`), 2],
+        ['spaces between every token', padded(JSON.stringify({ type: 'event', event: 'ships-update', payload: { time: 1, ships: many } }, null, 1)), 2],
+        ['no long list in the payload', padded(`{"type":"event","event":"ships-update","payload":${JSON.stringify({ ships: ships(40), pad: 'x'.repeat(70000) })}}`), 0],
+        ['a duplicate key in the payload: the last one counts', padded(`{"type":"event","event":"ships-update","payload":{"ships":[],"ships":${JSON.stringify(many)}}}`), 3],
+        ['two payloads: the last one counts', padded(`{"type":"event","event":"ships-update","payload":{"ships":[]},"payload":${payload}}`), 3],
+        ['a payload that is a list', padded(`{"type":"event","event":"ships-update","payload":${JSON.stringify(many)}}`), 0],
       ];
       for (const [name, text, slices] of cases) {
         got.length = 0;
@@ -470,7 +475,7 @@ describe('WebSocket in the payload worker', () => {
         await settle();
         const { id } = socket.sent.at(-1);
         const before = worker.posted.length;
-        socket.fire('message', { data: binaryFrame({ type: 'reply', id, ok: true, value }) });
+        socket.fire('message', { data: new TextEncoder().encode(padded(JSON.stringify({ type: 'reply', id, ok: true, value }))).buffer });
         assert.deepEqual(await call, value, name);
         assert.equal(worker.posted.slice(before).filter((m) => m.op === 'part').length, slices, `${name}: slices posted`);
       }
@@ -549,7 +554,8 @@ describe('payload worker: a long list cut from the text', () => {
     globalThis.Worker = FakeWorker;
     try {
       const { createPayloadDecoder, PAYLOAD_SLICE: S } = await import(`../../frontend-dist/core/bridge.js?instance=${++instance}`);
-      const decode = createPayloadDecoder();
+      // Every text is looked through, however small.
+      const decode = createPayloadDecoder({ wholeUpTo: 0 });
       const tricky = Array.from({ length: 2 * S + 345 }, (_, i) => ({ s: i % 7 === 0 ? `a,]}"\\[{é\u2028${i}` : `n${i}`, nested: [[i], { k: [i, ','] }], v: i % 2 ? null : -1.5e-7 }));
       const some = (k) => states(Math.round(k * S));
       // [name, text, slices posted as texts before the last message and kept, what the last one
@@ -591,6 +597,43 @@ describe('payload worker: a long list cut from the text', () => {
       ];
       for (const [name, text] of broken) {
         await assert.rejects(decode(new TextEncoder().encode(text).buffer), (e) => /SyntaxError|JSON/.test(String(e)), name);
+      }
+    } finally {
+      delete globalThis.Worker;
+    }
+  });
+
+  it('gives a text of up to its whole size back whole with no pass over it, and cuts a larger one', async () => {
+    FakeWorker.all = [];
+    globalThis.Worker = FakeWorker;
+    try {
+      const { createPayloadDecoder, PAYLOAD_SLICE: S, WHOLE_TEXT_BYTES } = await import(`../../frontend-dist/core/bridge.js?instance=${++instance}`);
+      assert.equal(WHOLE_TEXT_BYTES, WHOLE_BYTES, 'the size the tests pad past');
+      const list = JSON.stringify({ states: states(2 * S + 1) });
+      const limit = list.length + 10;
+      const decode = createPayloadDecoder({ wholeUpTo: limit });
+      const sized = (n) => list.replace('{', `{"pad":"${'p'.repeat(n - list.length - 9)}",`);
+      // [name, text, slices posted]: a list of three slices' length, at and past the size.
+      const cases = [
+        ['under the size', list, list.length, 0],
+        ['at the size', sized(limit), limit, 0],
+        ['one byte over', sized(limit + 1), limit + 1, 2],
+        ['not JSON, at the size', `${sized(limit).slice(0, -1)}]`, limit, null],
+      ];
+      for (const [name, text, size, slices] of cases) {
+        assert.equal(new TextEncoder().encode(text).length, size, `${name}: its size`);
+        const before = FakeWorker.all[0]?.posted.length ?? 0;
+        const marks = {};
+        const got = decode(new TextEncoder().encode(text).buffer, marks);
+        if (slices === null) {
+          await assert.rejects(got, (e) => /SyntaxError|JSON/.test(String(e)), name);
+          continue;
+        }
+        assert.deepEqual(await got, JSON.parse(text), name);
+        const posted = FakeWorker.all[0].posted.slice(before);
+        assert.equal(posted.filter((m) => m.op === 'part').length, slices, `${name}: slices posted`);
+        if (slices === 0) assert.equal(posted.at(-1).text, text, `${name}: the whole text, as it came`);
+        assert.equal(typeof marks.parseMs, 'number', `${name}: the worker's time`);
       }
     } finally {
       delete globalThis.Worker;

@@ -301,10 +301,14 @@ TEST(HeadlessDoor, AnEventGoesOutAsOneFrame) {
         std::size_t bytes;
         int opcode;  // 1 text, 2 binary (from 64 KiB)
     };
-    for (const Case c : {Case{100, 1}, Case{64 * 1024, 2}, Case{3u << 20, 2}}) {
+    // The road of the last large event (the benchmarks' trace): a small one leaves it as it was.
+    const auto road = [&] { return door.shell->last_delivery(); };
+    for (const Case c : {Case{100, 1}, Case{64 * 1024, 2}, Case{3u << 20, 2}, Case{200, 1}}) {
         SCOPED_TRACE(c.bytes);
         auto payload = std::make_shared<std::string>("\"" + std::string(c.bytes - 2, 'x') + "\"");
         const std::string message = R"({"type":"event","event":"big","payload":)" + *payload + "}";
+        const double before = road().posted;
+        const double sent_at = wall_ms_now();
         ASSERT_TRUE(door.shell->emit_text("big", payload));
         // The frame's head as RFC 6455 lays it out: FIN and opcode, then the length.
         const std::string head = read_exactly(2);
@@ -319,6 +323,18 @@ TEST(HeadlessDoor, AnEventGoesOutAsOneFrame) {
         }
         ASSERT_EQ(length, message.size());
         EXPECT_EQ(read_exactly(length), message);
+        if (c.bytes < kTracedEventBytes) {
+            EXPECT_EQ(road().posted, before);
+            continue;
+        }
+        // Its last byte was read here, so the write is done once the loop has run its handler.
+        ASSERT_TRUE(eventually([&] { return road().written > 0; }));
+        const DeliveryMarks m = road();
+        EXPECT_GE(m.posted, sent_at);
+        EXPECT_LE(m.posted, m.dequeued);
+        EXPECT_LE(m.dequeued, m.write_began);
+        EXPECT_LE(m.write_began, m.written);
+        EXPECT_LE(m.written, wall_ms_now());
     }
 }
 

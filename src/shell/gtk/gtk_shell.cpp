@@ -261,13 +261,23 @@ public:
         if (!is_valid_event_name(event)) return err(fmt::format("invalid event name {}", event));
         if (!text) return err("no payload text");
         std::shared_ptr<const std::string> script;
+        const bool traced = text->size() >= kTracedEventBytes;
+        if (traced) mark_delivery([](DeliveryMarks& m) { m = DeliveryMarks{wall_ms_now()}; });
         if (text->size() <= kInlinePayloadLimit) {
             script = std::make_shared<const std::string>(gtk::dispatch_script(event, *text));
             text.reset();
         }
         // A large payload is kept as it is for the page's one fetch, never copied.
-        post_to_main([this, name = std::string(event), script, text] { deliver(name, script, text); });
+        post_to_main([this, name = std::string(event), script, text, traced] {
+            if (traced) mark_delivery([](DeliveryMarks& m) { m.dequeued = wall_ms_now(); });
+            deliver(name, script, text, traced);
+        });
         return ok();
+    }
+
+    DeliveryMarks last_delivery() const override {
+        std::lock_guard lock(delivery_mutex_);
+        return delivery_;
     }
 
     void notify(std::string_view title, std::string_view body) override { notifier_.notify(title, body); }
@@ -477,11 +487,26 @@ private:
 
     // ---- events ------------------------------------------------------------------------------
 
-    // Either script (the payload inline) or payload (to be fetched by the page) is given.
+    template <typename Change>
+    void mark_delivery(Change change) {
+        std::lock_guard lock(delivery_mutex_);
+        change(delivery_);
+    }
+
+    // The web process has run the function a large payload was handed to.
+    static void on_delivery_answered(GObject* view, GAsyncResult* result, gpointer data) {
+        static_cast<GtkShell*>(data)->mark_delivery([](DeliveryMarks& m) { m.answered = wall_ms_now(); });
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+        if (value) g_object_unref(value);
+    }
+
+    // Either script (the payload inline) or payload (to be fetched by the page) is given. A traced
+    // delivery marks its road for the first window that takes it.
     void deliver(const std::string& name, const std::shared_ptr<const std::string>& inline_script,
-                 const std::shared_ptr<const std::string>& payload) {
+                 const std::shared_ptr<const std::string>& payload, bool traced) {
         for (auto& [label, w] : windows_) {
             if (!subscriptions_.wants(w->page_id, name)) continue;
+            if (traced) mark_delivery([](DeliveryMarks& m) { m.write_began = wall_ms_now(); });
             if (!inline_script && payload->size() <= kArgumentPayloadLimit &&
                 g_utf8_validate_len(payload->data(), payload->size(), nullptr)) {
                 GVariantBuilder args;
@@ -490,9 +515,12 @@ private:
                 g_variant_builder_add(&args, "{sv}", "text",
                                       g_variant_new_take_string(g_strndup(payload->data(), payload->size())));
                 GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+                GAsyncReadyCallback answered = traced ? on_delivery_answered : nullptr;
                 webkit_web_view_call_async_javascript_function(w->view, gtk::kTextDispatchBody, -1, arguments, nullptr,
-                                                               nullptr, nullptr, nullptr, nullptr);
+                                                               nullptr, nullptr, answered, traced ? this : nullptr);
                 g_variant_unref(arguments);
+                if (traced) mark_delivery([](DeliveryMarks& m) { m.written = wall_ms_now(); });
+                traced = false;
                 continue;
             }
             std::string notice;
@@ -500,6 +528,8 @@ private:
             const std::string& script = inline_script ? *inline_script : notice;
             webkit_web_view_evaluate_javascript(w->view, script.data(), static_cast<gssize>(script.size()), nullptr,
                                                 nullptr, nullptr, nullptr, nullptr);
+            if (traced) mark_delivery([](DeliveryMarks& m) { m.written = wall_ms_now(); });
+            traced = false;
         }
     }
 
@@ -756,6 +786,9 @@ private:
     std::map<std::string, std::unique_ptr<ShellWindow>> windows_;  // main thread only
     std::uint64_t page_counter_ = 0;
     bool exiting_ = false;
+
+    mutable std::mutex delivery_mutex_;
+    DeliveryMarks delivery_;
 
     mutable std::mutex state_mutex_;  // what other threads may ask about windows
     std::set<std::string> labels_;

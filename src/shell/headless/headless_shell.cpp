@@ -86,6 +86,8 @@ struct Outgoing {
     // Large events go as binary frames with the same bytes: the page hands those to a worker to
     // decode and parse, so that its main thread never holds megabytes of text.
     bool binary = false;
+    // A large event's road is marked (DeliveryMarks) as it goes out to the first page that takes it.
+    bool traced = false;
 
     std::size_t bytes() const { return head->size() + (payload ? payload->size() + 1 : 0); }
 };
@@ -286,15 +288,21 @@ public:
         *head += R"(,"payload":)";
         // Every page gets the same payload text; only the short envelope is written here.
         const bool binary = payload_json->size() >= kBinaryEventBytes;
-        Outgoing message{std::move(head), std::move(payload_json), binary};
-        asio::post(*ioc_, [this, e = std::string(event), message = std::move(message)] {
+        const bool traced = payload_json->size() >= kTracedEventBytes;
+        if (traced) mark_delivery([](DeliveryMarks& m) { m = DeliveryMarks{wall_ms_now()}; });
+        Outgoing message{std::move(head), std::move(payload_json), binary, traced};
+        asio::post(*ioc_, [this, e = std::string(event), message = std::move(message)]() mutable {
+            if (message.traced) mark_delivery([](DeliveryMarks& m) { m.dequeued = wall_ms_now(); });
             // Sending may drop a page that stopped reading, and with it its entry in pages_.
             std::vector<std::shared_ptr<PageSocket>> listening;
             for (auto& [id, weak] : pages_) {
                 if (!subscriptions_.wants(id, e)) continue;
                 if (auto page = weak.lock()) listening.push_back(std::move(page));
             }
-            for (auto& page : listening) page->send(message);
+            for (auto& page : listening) {
+                page->send(message);
+                message.traced = false;  // marked for the first page alone
+            }
         });
         return ok();
     }
@@ -309,6 +317,16 @@ public:
     bool on_event_loop_thread() const override { return std::this_thread::get_id() == loop_thread_; }
     bool save_dialog_returned(const std::filesystem::path& path) const override {
         return save_grants_.contains(path);
+    }
+
+    DeliveryMarks last_delivery() const override {
+        std::lock_guard lock(delivery_mutex_);
+        return delivery_;
+    }
+    template <typename Change>
+    void mark_delivery(Change change) {
+        std::lock_guard lock(delivery_mutex_);
+        change(delivery_);
     }
 
     // ---- for the connections --------------------------------------------------------------
@@ -470,6 +488,9 @@ private:
     ShellHooks hooks_;
     std::thread::id loop_thread_;
     bool exiting_ = false;
+
+    mutable std::mutex delivery_mutex_;
+    DeliveryMarks delivery_;
 
     mutable std::mutex windows_mutex_;  // also guards notifications_
     std::map<std::string, WindowState, std::less<>> windows_;
@@ -722,12 +743,15 @@ void PageSocket::write_next() {
     static constexpr char kClose = '}';
     const Outgoing& front = outbox_.front();
     ws_.binary(front.binary);
+    const bool traced = front.traced;
+    if (traced) shell_.mark_delivery([](DeliveryMarks& m) { m.write_began = wall_ms_now(); });
     const std::array<asio::const_buffer, 3> buffers{
         asio::buffer(*front.head), front.payload ? asio::buffer(*front.payload) : asio::const_buffer(),
         front.payload ? asio::const_buffer(&kClose, 1) : asio::const_buffer()};
-    ws_.async_write(buffers, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    ws_.async_write(buffers, [self = shared_from_this(), traced](beast::error_code ec, std::size_t) {
         self->writing_ = false;
         if (ec) return self->closed();
+        if (traced) self->shell_.mark_delivery([](DeliveryMarks& m) { m.written = wall_ms_now(); });
         self->queued_bytes_ -= self->outbox_.front().bytes();
         self->outbox_.pop_front();
         self->write_next();
