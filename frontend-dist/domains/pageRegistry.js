@@ -9,7 +9,7 @@
 // its own stand-in (ships/index.js).
 import { createRegistry, deferredLayer, DOMAIN_NAMES } from '../core/domains.js';
 import { emptyFeatureCollection } from '../map/render.js';
-import { PAGE_CALLS } from './calls.js';
+import { PAGE_CALLS } from '../core/pageCalls.js';
 import { loadCameraCatalogue } from './cameras/catalogue.js';
 import ships from './ships/index.js';
 import weather from './weather/index.js';

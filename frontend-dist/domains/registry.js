@@ -1,10 +1,10 @@
 // The page's domains in registry order (the order the boot installs, renders and frees them),
 // every layer object imported, and the members the page calls on each beyond the layer contract
-// (domains/calls.js). The page itself boots with domains/pageRegistry.js, which loads some of
+// (core/pageCalls.js). The page itself boots with domains/pageRegistry.js, which loads some of
 // these layers on demand (the ships layer through the stand-in of ships/index.js); this registry
 // holds them all at once.
 import { createRegistry } from '../core/domains.js';
-import { PAGE_CALLS } from './calls.js';
+import { PAGE_CALLS } from '../core/pageCalls.js';
 import aircraft from './aircraft/index.js';
 import ships from './ships/layer.js';
 import satellites from './satellites/index.js';

@@ -6,7 +6,7 @@
 // the chip (distress beacons, tracked ships), and a frame of those brings the layer in. The boot
 // checks this module against the contract, so a ships module that does not fit still stops it.
 import { deferredLayer } from '../../core/domains.js';
-import { PAGE_CALLS } from '../calls.js';
+import { PAGE_CALLS } from '../../core/pageCalls.js';
 
 let real = null;
 
