@@ -30,11 +30,17 @@ inline constexpr std::uint64_t kMemberLimit = 2ull << 30;       // 2 GiB inflate
 // A table's line is held whole while it is split; real lines are well below 1 KiB. A longer line
 // is refused (a record: skipped; the header: the whole table) and the rest read on.
 inline constexpr std::size_t kMaxTableLine = 1u << 20;  // 1 MiB
+// A member's text is split and parsed in chunks of about this many bytes, cut after a line break,
+// on up to four threads (fewer on a machine with fewer cores).
+inline constexpr std::size_t kImportChunk = 1u << 20;  // 1 MiB
 
 // What the archives of one import give, merged; and how to write it.
 class GtfsMerge {
 public:
-    explicit GtfsMerge(std::size_t max_line = kMaxTableLine);
+    // `chunk_bytes` and `threads` (0: up to four, as the machine has cores) change how the work
+    // is cut, never what is read.
+    explicit GtfsMerge(std::size_t max_line = kMaxTableLine, std::size_t chunk_bytes = kImportChunk,
+                       unsigned threads = 0);
     ~GtfsMerge();
     GtfsMerge(GtfsMerge&&) noexcept;
     GtfsMerge& operator=(GtfsMerge&&) noexcept;

@@ -256,5 +256,67 @@ TEST(GtfsTables, FilesAreWrittenByteForByte) {
     }
 }
 
+// The members are cut into chunks after line breaks and parsed on several threads: the files,
+// and what the logs say, are the same for any chunk size and thread count as for one chunk on
+// one thread. Chunks of one byte up put every boundary somewhere: inside a quoted field that
+// holds a line break, between CR and LF, inside the byte-order mark and a multi-byte character,
+// inside a line past the cap; a member smaller than one chunk, an empty one, one that is only a
+// header, one with a bad byte after good records.
+TEST(GtfsTables, ChunksAndThreadsChangeNothing) {
+    struct Case {
+        const char* what;
+        std::string stops, shapes, trips, routes;
+    };
+    std::string many_stops = "\xEF\xBB\xBFstop_id,stop_name,stop_lat,stop_lon\r\n";
+    std::string many_shapes = "shape_id,shape_pt_lat,shape_pt_lon,shape_pt_sequence\n";
+    std::string many_trips = "route_id,shape_id\n";
+    for (int i = 0; i < 300; ++i) {
+        many_stops += "S" + std::to_string(i % 250) + ",\"Name " + std::to_string(i) + ", \xC3\xA9\",4" +
+                      std::to_string(i % 7) + ".5,-7" + std::to_string(i % 3) + "\r\n";
+        many_shapes += "H" + std::to_string(i / 7) + ",1." + std::to_string(i) + ",2," + std::to_string(300 - i) + "\n";
+        many_trips += "R" + std::to_string(i % 13) + ",H" + std::to_string((i * i) % 17) + "\n";
+    }
+    const std::string stop_h = "stop_id,stop_name,stop_lat,stop_lon\n";
+    const std::string shape_h = "shape_id,shape_pt_lat,shape_pt_lon,shape_pt_sequence\n";
+    const Case cases[] = {
+        {"many ids, a byte-order mark, CRLF, runs out of sequence order", many_stops, many_shapes, many_trips,
+         "route_id,route_type\nR1,3\nR2,700\n"},
+        {"a quoted field holding a line break, lines past the cap",
+         stop_h + "S1,\"Two\nlines\",1,2\nS2," + std::string(100, 'x') + ",1,1\nS3,Three,3,3\n" + std::string(90, 'y'),
+         shape_h + "A,1,2,1\n" + std::string(70, 'z') + "\nA,3,4,2", "", "route_id,route_type\r\nR1,3"},
+        {"empty members and a header alone", "", shape_h, "route_id,shape_id\n", ""},
+        {"a header past the cap, a bad byte after good records",
+         "stop_id,stop_name,stop_lat,stop_lon," + std::string(80, 'h') + "\nS1,One,1,1\n",
+         shape_h + "A,1,2,1\nB,3,4,1\nC,\xFF,5,1\nD,6,7,1\n", "route_id,shape_id\nR1,A\n\n\nR1,B\nR1,B\n",
+         "route_id,route_type\n"},
+    };
+    const auto files = [](GtfsMerge& m) {
+        return std::vector<std::string>{m.stops_json(), m.shapes_json(), m.route_shapes_json(), m.route_types_json()};
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string zip =
+            zip_of({{"stops.txt", c.stops}, {"shapes.txt", c.shapes}, {"trips.txt", c.trips}, {"routes.txt", c.routes}});
+        test::LogCapture base_logs;
+        GtfsMerge base_text(64, 1u << 20, 1), base_zip(64, 1u << 20, 1);
+        base_text.add_tables(c.stops, c.shapes, c.trips, c.routes);
+        ASSERT_TRUE(base_zip.add_archive(zip));
+        const auto want_text = files(base_text), want_zip = files(base_zip);
+        const std::string want_logs = base_logs.all();
+        for (std::size_t chunk : {1, 2, 3, 5, 17, 64, 200}) {
+            for (unsigned threads : {1u, 4u}) {
+                SCOPED_TRACE(::testing::Message() << "chunk " << chunk << ", threads " << threads);
+                test::LogCapture logs;
+                GtfsMerge text(64, chunk, threads), archive(64, chunk, threads);
+                text.add_tables(c.stops, c.shapes, c.trips, c.routes);
+                ASSERT_TRUE(archive.add_archive(zip));
+                EXPECT_EQ(files(text), want_text);
+                EXPECT_EQ(files(archive), want_zip);
+                EXPECT_EQ(logs.all(), want_logs);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vx::transit
