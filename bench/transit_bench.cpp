@@ -13,13 +13,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -221,23 +224,33 @@ const Archive& archive() {
     return a;
 }
 
-void BM_ImportArchiveToFourFiles(benchmark::State& state) {
+// The import on its threads (`threads`: up to four, as the machine has cores; 1 for the one-thread
+// figure); `cpu_ms`: the CPU time of all the process's threads per import, beside the wall time.
+void import_archive(benchmark::State& state, unsigned threads) {
     const fs::path dir = fs::temp_directory_path() / fmt::format("vx-transit-import-{}", ::getpid());
     fs::create_directories(dir);
     const std::string& zip = archive().zip;
+    double cpu_ms = 0;
     for (auto _ : state) {
-        GtfsMerge merge;
+        const std::clock_t cpu_start = std::clock();
+        GtfsMerge merge(kMaxTableLine, kImportChunk, threads);
         (void)merge.add_archive(zip);
         std::ofstream(dir / "a-stops.json") << merge.stops_json();
         std::ofstream(dir / "a-shapes.json") << merge.shapes_json();
         std::ofstream(dir / "a-route-shapes.json") << merge.route_shapes_json();
         std::ofstream(dir / "a-route-types.json") << merge.route_types_json();
         benchmark::DoNotOptimize(merge.stop_count());
+        cpu_ms += 1000.0 * static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
     }
     state.counters["archive_MB"] = static_cast<double>(zip.size()) / 1e6;
+    state.counters["cpu_ms"] = cpu_ms / static_cast<double>(state.iterations());
+    state.counters["threads"] = threads ? threads : std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
     fs::remove_all(dir);
 }
+void BM_ImportArchiveToFourFiles(benchmark::State& state) { import_archive(state, 0); }
 BENCHMARK(BM_ImportArchiveToFourFiles)->Unit(benchmark::kMillisecond)->Iterations(3);
+void BM_ImportArchiveOneThread(benchmark::State& state) { import_archive(state, 1); }
+BENCHMARK(BM_ImportArchiveOneThread)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_InflateFourMembers(benchmark::State& state) {
     const std::string& zip = archive().zip;

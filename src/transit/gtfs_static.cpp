@@ -349,6 +349,62 @@ struct RoutesKind {
     static void missing(const std::string&) {}
 };
 
+// Bytes gathered without being cleared first.
+class Bytes {
+public:
+    char* data() { return p_.get(); }
+    const char* data() const { return p_.get(); }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    // Room for n more bytes past the end.
+    char* room(std::size_t n) {
+        if (cap_ - size_ < n) {
+            const std::size_t cap = std::max(cap_ * 2, size_ + n);
+            std::unique_ptr<char[]> p(new char[cap]);
+            if (size_) std::memcpy(p.get(), p_.get(), size_);
+            p_ = std::move(p);
+            cap_ = cap;
+        }
+        return p_.get() + size_;
+    }
+    void grow(std::size_t n) { size_ += n; }
+    void cut_to(std::size_t n) { size_ = n; }
+    void append(std::string_view s) {
+        std::memcpy(room(s.size()), s.data(), s.size());
+        size_ += s.size();
+    }
+
+private:
+    std::unique_ptr<char[]> p_;
+    std::size_t size_ = 0, cap_ = 0;
+};
+
+// UTF-8 checked a word at a time over ASCII: only the runs of other bytes (each starting and
+// ending beside an ASCII byte, so on a character's bounds) go through the full check.
+bool utf8_text(std::string_view s) {
+    const char* p = s.data();
+    const std::size_t n = s.size();
+    for (std::size_t i = 0; i < n;) {
+        if (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            if (!(w & 0x8080808080808080ull)) {
+                i += 8;
+                continue;
+            }
+        }
+        if (static_cast<unsigned char>(p[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < n && static_cast<unsigned char>(p[j]) >= 0x80) ++j;
+        if (!vx::is_utf8(s.substr(i, j - i))) return false;
+        i = j;
+    }
+    return true;
+}
+
 // Where a member's bytes come from: an archive's member, inflated, or a text.
 class ByteSource {
 public:
@@ -434,7 +490,8 @@ std::unique_ptr<ByteSource> open_member(zip_t* za, const char* name) {
 class Member {
 public:
     struct Chunk {
-        std::string text;
+        Bytes bytes;
+        std::string_view text;  // whole lines at the start of `bytes`
         int state = 0;  // 0 waiting, 1 being parsed, 2 parsed
         bool bad_text = false;
         std::uint64_t refused = 0;
@@ -444,7 +501,7 @@ public:
     Member(std::string_view name, std::unique_ptr<ByteSource> src, bool archived, std::size_t max_line,
            std::size_t chunk_bytes)
         : max_line_(max_line), name_(name), src_(std::move(src)), archived_(archived), chunk_bytes_(chunk_bytes),
-          buf_(std::min<std::size_t>(chunk_bytes, 256u << 10)) {
+          read_size_(std::min<std::size_t>(chunk_bytes, 256u << 10)), buf_(read_size_) {
         if (!src_) failed_ = true, ended_ = true;
     }
     virtual ~Member() = default;
@@ -452,7 +509,11 @@ public:
     // Reads on until a chunk is cut or the bytes end (one thread at a time). The chunk, if any.
     std::unique_ptr<Chunk> read_on() {
         for (;;) {
-            const std::int64_t got = src_->read(buf_.data(), buf_.size());
+            // Past the header the bytes go straight to the chunk being gathered.
+            const bool straight = header_done_ && bom_checked_ && !skipping_;
+            if (straight && pending_.empty()) pending_.room(chunk_bytes_ + read_size_);
+            char* to = straight ? pending_.room(read_size_) : buf_.data();
+            const std::int64_t got = src_->read(to, read_size_);
             if (got < 0) {
                 failed_ = true;
                 ended_ = true;
@@ -461,6 +522,7 @@ public:
             if (got == 0) {
                 finish();
                 ended_ = true;
+                line_start_ = pending_.size();  // a last line without a line break is a line too
                 return pending_.empty() ? nullptr : cut();
             }
             total_ += static_cast<std::uint64_t>(got);
@@ -469,8 +531,14 @@ public:
                 ended_ = true;
                 return nullptr;
             }
-            feed(std::string_view(buf_.data(), static_cast<std::size_t>(got)));
-            if (pending_.size() >= chunk_bytes_) return cut();
+            if (straight) {
+                const std::size_t from = pending_.size();
+                pending_.grow(static_cast<std::size_t>(got));
+                appended(from);
+            } else {
+                feed(std::string_view(buf_.data(), static_cast<std::size_t>(got)));
+            }
+            if (line_start_ >= chunk_bytes_) return cut();
         }
     }
 
@@ -517,7 +585,7 @@ protected:
     template <class Line>
     void lines(Chunk& c, Line&& line) const {
         const std::string_view text = c.text;
-        const bool all_utf8 = vx::is_utf8(text);
+        const bool all_utf8 = utf8_text(text);
         for (std::size_t at = 0; at < text.size();) {
             const std::size_t nl = text.find('\n', at);
             const std::size_t end = nl == std::string_view::npos ? text.size() : nl;
@@ -561,12 +629,7 @@ private:
         }
         if (skipping_) refuse();
         skipping_ = false;
-        if (carry_.empty()) return;
-        if (!header_done_) {
-            header_line(carry_);
-        } else {
-            pending_.append(carry_);
-        }
+        if (!header_done_ && !carry_.empty()) header_line(carry_);
         carry_.clear();
     }
     void take_data(std::string_view data) {
@@ -599,28 +662,22 @@ private:
                 data.remove_prefix(nl + 1);
                 continue;
             }
-            // Records: whole lines go to the chunk being gathered, the start of the last one is
-            // carried over; a start already past the cap is dropped to its line's end.
-            const std::size_t last = data.rfind('\n');
-            if (last == std::string_view::npos) {
-                if (carry_.size() + data.size() > max_line_) {
-                    carry_.clear();
-                    skipping_ = true;
-                } else {
-                    carry_.append(data);
-                }
-                return;
-            }
-            pending_.append(carry_);
-            pending_.append(data.substr(0, last + 1));
-            carry_.clear();
-            data.remove_prefix(last + 1);
-            if (data.size() > max_line_) {
-                skipping_ = true;
-            } else {
-                carry_.append(data);
-            }
+            const std::size_t from = pending_.size();
+            pending_.append(data);
+            appended(from);
             return;
+        }
+    }
+    // Records: the bytes from `from` on were added to the chunk being gathered, which holds whole
+    // lines up to `line_start_` and the start of a line after them; a start already past the
+    // cap is dropped to its line's end.
+    void appended(std::size_t from) {
+        const std::string_view added(pending_.data() + from, pending_.size() - from);
+        const std::size_t last = added.rfind('\n');
+        if (last != std::string_view::npos) line_start_ = from + last + 1;
+        if (pending_.size() - line_start_ > max_line_) {
+            pending_.cut_to(line_start_);
+            skipping_ = true;
         }
     }
     void header_line(std::string_view l) {
@@ -639,10 +696,16 @@ private:
         ++refused_read_;
         header_done_ = true;  // a refused header leaves the table unread
     }
+    // The whole lines gathered become a chunk; the start of a line after them begins the next.
     std::unique_ptr<Chunk> cut() {
         auto c = new_chunk();
-        c->text = std::move(pending_);
-        pending_ = std::string();
+        c->bytes = std::move(pending_);
+        c->text = std::string_view(c->bytes.data(), line_start_);
+        pending_ = Bytes();
+        const std::size_t rest = c->bytes.size() - line_start_;
+        if (!ended_) pending_.room(chunk_bytes_ + read_size_ + rest);
+        pending_.append(std::string_view(c->bytes.data() + line_start_, rest));
+        line_start_ = 0;
         return c;
     }
 
@@ -650,8 +713,11 @@ private:
     std::unique_ptr<ByteSource> src_;
     bool archived_;
     std::size_t chunk_bytes_;
+    std::size_t read_size_;
     std::vector<char> buf_;
-    std::string head_, carry_, pending_;
+    std::string head_, carry_;  // carry_: the header line while it comes
+    Bytes pending_;
+    std::size_t line_start_ = 0;
     bool bom_checked_ = false, header_done_ = false, skipping_ = false;
     bool ended_ = false, failed_ = false, stopped_ = false, header_refused_ = false, bad_header_ = false;
     std::uint64_t total_ = 0, lines_ = 0;
