@@ -11,9 +11,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "base/gzip_lines.hpp"
@@ -767,19 +769,22 @@ unsigned import_threads(unsigned asked) {
 // Reads the members at once on `threads` threads (the calling one among them). A thread reads
 // on a member no other thread is reading while it has fewer than its cap of chunks in hand, else
 // parses a waiting chunk; whoever parses the oldest chunk of a member joins the member's parsed
-// chunks in order. Members are read as far as their bytes go.
+// chunks in order. Members are read as far as their bytes go. What a thread throws ends every
+// thread and is thrown again here.
 void read_members(const std::vector<Member*>& members, unsigned threads) {
     const std::size_t cap = 2 * threads + 2;
     std::mutex m;
     std::condition_variable cv;
+    std::exception_ptr thrown;
     const auto done = [&] {
         for (const Member* mb : members)
             if (mb->reading || !mb->ended() || mb->joining || !mb->chunks.empty()) return false;
         return true;
     };
-    const auto work = [&] {
+    const auto steps = [&] {
         std::unique_lock lock(m);
         for (;;) {
+            if (thrown) return;
             Member* to_read = nullptr;
             for (Member* mb : members)
                 if (!mb->reading && !mb->ended() && mb->chunks.size() < cap) {
@@ -831,10 +836,24 @@ void read_members(const std::vector<Member*>& members, unsigned threads) {
             cv.wait(lock);
         }
     };
+    const auto work = [&] {
+        try {
+            steps();
+        } catch (...) {
+            std::lock_guard lock(m);
+            if (!thrown) thrown = std::current_exception();
+            cv.notify_all();
+        }
+    };
     std::vector<std::thread> helpers;
-    for (unsigned i = 1; i < threads; ++i) helpers.emplace_back(work);
+    try {
+        for (unsigned i = 1; i < threads; ++i) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+        // No thread more to be had: the ones started do the work.
+    }
     work();
     for (auto& t : helpers) t.join();
+    if (thrown) std::rethrow_exception(thrown);
 }
 
 }  // namespace
@@ -918,13 +937,28 @@ std::size_t GtfsMerge::route_type_count() const { return impl_->route_types.size
 
 namespace {
 
-// Runs f(0) … f(n - 1) at once, f(0) on the calling thread.
+// Runs f(0) … f(n - 1) at once, f(0) on the calling thread; what one throws is thrown here.
 template <class F>
 void in_parallel(unsigned n, F&& f) {
+    std::vector<std::exception_ptr> thrown(n);
+    const auto run = [&](unsigned i) {
+        try {
+            f(i);
+        } catch (...) {
+            thrown[i] = std::current_exception();
+        }
+    };
     std::vector<std::thread> helpers;
-    for (unsigned i = 1; i < n; ++i) helpers.emplace_back([&f, i] { f(i); });
-    f(0);
+    unsigned i = 1;
+    try {
+        for (; i < n; ++i) helpers.emplace_back(run, i);
+    } catch (const std::system_error&) {
+        for (; i < n; ++i) run(i);  // no thread more to be had
+    }
+    run(0);
     for (auto& t : helpers) t.join();
+    for (auto& e : thrown)
+        if (e) std::rethrow_exception(e);
 }
 
 // A map's members as one JSON object in the map's order: the members are cut into about equal
