@@ -90,11 +90,38 @@ std::optional<double> parse_float(std::string_view s) {
     return negative ? -d : d;
 }
 
+// json::format_number's bytes, sooner for a number of at most eight decimals from 1e-5 up to
+// 1e7 (a feed's coordinates, as a rule). m / 10^8 is the decimal's value correctly rounded, so
+// when it gives the number back the decimal reads as the number; having at most 15 significant
+// digits, no other decimal as short or shorter does, so its digits are the shortest ones.
+std::size_t format_coordinate(char* buf, double d) {
+    const double mag = std::fabs(d);
+    if (mag >= 1e-5 && mag < 1e7) {
+        const auto m = static_cast<std::uint64_t>(mag * 1e8 + 0.5);
+        if (static_cast<double>(m) / 1e8 == mag) {
+            char* p = buf;
+            if (std::signbit(d)) *p++ = '-';
+            p = std::to_chars(p, p + 20, m / 100'000'000).ptr;
+            *p++ = '.';
+            std::uint64_t frac = m % 100'000'000;
+            if (frac == 0) {
+                *p++ = '0';
+                return static_cast<std::size_t>(p - buf);
+            }
+            int n = 8;
+            while (frac % 10 == 0) frac /= 10, --n;
+            for (int i = n - 1; i >= 0; --i, frac /= 10) p[i] = static_cast<char>('0' + frac % 10);
+            return static_cast<std::size_t>(p + n - buf);
+        }
+    }
+    return json::format_number(buf, d);
+}
+
 // The files' numbers and texts, the same bytes as json::append_number / append_string give,
 // placed without a temporary string per value.
 void put_number(std::string& out, double d) {
     char buf[40];
-    out.append(buf, json::format_number(buf, d));
+    out.append(buf, format_coordinate(buf, d));
 }
 void put_string(std::string& out, std::string_view s) {
     if (json::is_plain(s)) {
@@ -1040,9 +1067,9 @@ std::string GtfsMerge::shapes_json() const {
             for (std::size_t i = 0; i < pts.size(); ++i) {
                 if (i) *p++ = ',';
                 *p++ = '[';
-                p += json::format_number(p, pts[i].lat);
+                p += format_coordinate(p, pts[i].lat);
                 *p++ = ',';
-                p += json::format_number(p, pts[i].lon);
+                p += format_coordinate(p, pts[i].lon);
                 *p++ = ']';
             }
             out.resize(static_cast<std::size_t>(p - out.data()));

@@ -9,11 +9,17 @@
 #include <boost/json.hpp>
 #include <zip.h>
 
+#include <charconv>
+#include <cmath>
 #include <fstream>
+#include <random>
 #include <future>
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "base/json.hpp"
 #include "core/user_prefs.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -316,6 +322,40 @@ TEST(GtfsTables, ChunksAndThreadsChangeNothing) {
             }
         }
     }
+}
+
+// Numbers are written in json::format_number's bytes: plain ones of a few decimals (the common
+// case, placed by a shorter road) and every other kind, one shape holding them all in order.
+TEST(GtfsTables, NumbersAreWrittenAsTheJsonWriterWritesThem) {
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> unit(0, 1);
+    std::vector<std::string> texts = {"0",     "-0",      "0.00001",  "0.000009999", "0.00000999999999", "9999999.99999999",
+                                      "1e7",   "-1e7",    "10000000", "9999999.999999999", "123.456789012", "0.1",
+                                      "5",     "1e-5",    "2.5e-6",   "-40.000000", "179.99999999", "1e300",
+                                      "0.30000000000000004", "7.000000005", "-0.00001000"};
+    for (int i = 0; i < 4000; ++i) {
+        const int decimals = static_cast<int>(rng() % 12);
+        const double scale = std::pow(10.0, static_cast<double>(rng() % 14) - 6);
+        const double v = (unit(rng) - 0.5) * scale;
+        texts.push_back(fmt::format("{:.{}f}", v, decimals));
+    }
+    std::string shapes = "shape_id,shape_pt_lat,shape_pt_lon,shape_pt_sequence\n";
+    std::string want = R"({"A":[)";
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::string& t = texts[i];
+        shapes += "A," + t + "," + t + "," + std::to_string(i + 1) + "\n";
+        const bool negative = t.front() == '-';
+        double d = 0;
+        std::from_chars(t.data() + negative, t.data() + t.size(), d);
+        if (negative) d = -d;
+        std::string one;
+        json::append_number(one, d);
+        want += (i ? ",[" : "[") + one + "," + one + "]";
+    }
+    want += "]}";
+    GtfsMerge merge;
+    merge.add_tables("stop_id,stop_name,stop_lat,stop_lon\n", shapes, "", "");
+    EXPECT_EQ(merge.shapes_json(), want);
 }
 
 }  // namespace
