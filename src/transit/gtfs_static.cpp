@@ -397,6 +397,7 @@ public:
         return p_.get() + size_;
     }
     void grow(std::size_t n) { size_ += n; }
+    void clear() { size_ = 0; }
     void cut_to(std::size_t n) { size_ = n; }
     void append(std::string_view s) {
         std::memcpy(room(s.size()), s.data(), s.size());
@@ -576,9 +577,14 @@ public:
     // Adds a parsed chunk to the table (in the member's order, one thread at a time).
     void join(Chunk& c) {
         refused_parsed_ += c.refused;
-        if (stopped_) return;
-        join_part(c);
-        if (c.bad_text) stopped_ = true;
+        if (!stopped_) {
+            join_part(c);
+            if (c.bad_text) stopped_ = true;
+        }
+        // The chunk's room is used again for a later one: no fresh pages to fault in per chunk.
+        c.bytes.clear();
+        std::lock_guard lock(spare_mutex_);
+        spare_.push_back(std::move(c.bytes));
     }
     virtual std::unique_ptr<Chunk> new_chunk() const = 0;
 
@@ -731,6 +737,13 @@ private:
         c->bytes = std::move(pending_);
         c->text = std::string_view(c->bytes.data(), line_start_);
         pending_ = Bytes();
+        if (!ended_) {
+            std::lock_guard lock(spare_mutex_);
+            if (!spare_.empty()) {
+                pending_ = std::move(spare_.back());
+                spare_.pop_back();
+            }
+        }
         const std::size_t rest = c->bytes.size() - line_start_;
         if (!ended_) pending_.room(chunk_bytes_ + read_size_ + rest);
         pending_.append(std::string_view(c->bytes.data() + line_start_, rest));
@@ -747,6 +760,8 @@ private:
     std::string head_, carry_;  // carry_: the header line while it comes
     Bytes pending_;
     std::size_t line_start_ = 0;
+    std::mutex spare_mutex_;
+    std::vector<Bytes> spare_;  // the room of joined chunks
     bool bom_checked_ = false, header_done_ = false, skipping_ = false;
     bool ended_ = false, failed_ = false, stopped_ = false, header_refused_ = false, bad_header_ = false;
     std::uint64_t total_ = 0, lines_ = 0;
