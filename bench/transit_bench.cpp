@@ -1,6 +1,6 @@
 // The transit road: decoding 36 feeds of 5,000 vehicles each beside libprotobuf parsing the same
 // bodies (goal: at least 1.5x faster); the whole poll cycle over them to the ground-update text
-// (goal: under 100 ms); and the import of a ~50 MB archive to its four files beside inflating
+// (goal: under 100 ms); and the import of a ~25 MB archive to its four files beside inflating
 // the four members alone and `sqlite3 .import --csv` of them into memory (goal: faster than the
 // latter, within 3x of the former). Reported, never asserted.
 #include <benchmark/benchmark.h>
@@ -182,7 +182,7 @@ void BM_CycleToGroundUpdateText(benchmark::State& state) {
 }
 BENCHMARK(BM_CycleToGroundUpdateText)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
-// A synthetic agency of ~50 MB zipped: 150,000 stops, 30,000 shapes of 60 points, 400,000 trips.
+// A synthetic agency of ~25 MB zipped (~86 MB of text): 150,000 stops, 30,000 shapes of 60 points, 400,000 trips.
 struct Archive {
     std::string zip;
     std::vector<std::pair<std::string, std::string>> members;

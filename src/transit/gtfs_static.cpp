@@ -515,8 +515,9 @@ std::unique_ptr<ByteSource> open_member(zip_t* za, const char* name) {
 // lines and records on any thread, the chunks' parts joined in order. The lines are those of
 // reading the bytes line by line: byte-order mark dropped, "\r\n" as "\n", no empty line after a
 // final line break; invalid UTF-8 ends the text (an archive's member then counts as empty). A
-// line longer than `max_line` bytes is never held: its bytes are dropped to its end and it is
-// refused (a record: skipped; the header: the table is not read).
+// line longer than `max_line` bytes is held no further than the read it is met in (256 KiB at
+// most): its bytes are dropped to its end and it is refused (a record: skipped; the header: the
+// table is not read).
 class Member {
 public:
     struct Chunk {
@@ -616,7 +617,8 @@ protected:
     virtual void join_part(Chunk& c) = 0;
     virtual void missing_log(const std::string& header) const = 0;
 
-    // Splits a chunk's text into lines for `line`; true when every line not refused was UTF-8.
+    // Splits a chunk's text into lines for `line`, counting the refused ones; past a line that is
+    // not UTF-8 (`bad_text`) only refusals are counted.
     template <class Line>
     void lines(Chunk& c, Line&& line) const {
         const std::string_view text = c.text;
@@ -630,7 +632,7 @@ protected:
                 ++c.refused;
                 continue;
             }
-            if (c.bad_text) continue;  // only refusals are counted past the first bad line
+            if (c.bad_text) continue;
             if (!all_utf8 && !vx::is_utf8(l)) {
                 c.bad_text = true;
                 continue;

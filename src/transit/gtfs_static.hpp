@@ -1,5 +1,6 @@
 // The GTFS static import: every archive of one agency downloaded, four tables of each read as
-// streams line by line (stops, shapes, trips, routes), merged over the archives (later wins) and
+// streams (stops, shapes, trips, routes; at once, in chunks of whole lines on up to four threads,
+// giving what reading them line by line gives), merged over the archives (later wins) and
 // written as the agency's four files; then the agency's stops and the route types go live.
 #pragma once
 #include <boost/asio/awaitable.hpp>
