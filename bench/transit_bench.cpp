@@ -1,6 +1,6 @@
 // The transit road: decoding 36 feeds of 5,000 vehicles each beside libprotobuf parsing the same
 // bodies (goal: at least 1.5x faster); the whole poll cycle over them to the ground-update text
-// (goal: under 100 ms); and the import of a ~50 MB archive to its four files beside inflating
+// (goal: under 100 ms); and the import of a ~25 MB archive to its four files beside inflating
 // the four members alone and `sqlite3 .import --csv` of them into memory (goal: faster than the
 // latter, within 3x of the former). Reported, never asserted.
 #include <benchmark/benchmark.h>
@@ -13,13 +13,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -179,7 +182,7 @@ void BM_CycleToGroundUpdateText(benchmark::State& state) {
 }
 BENCHMARK(BM_CycleToGroundUpdateText)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
-// A synthetic agency of ~50 MB zipped: 150,000 stops, 30,000 shapes of 60 points, 400,000 trips.
+// A synthetic agency of ~25 MB zipped (~86 MB of text): 150,000 stops, 30,000 shapes of 60 points, 400,000 trips.
 struct Archive {
     std::string zip;
     std::vector<std::pair<std::string, std::string>> members;
@@ -221,23 +224,33 @@ const Archive& archive() {
     return a;
 }
 
-void BM_ImportArchiveToFourFiles(benchmark::State& state) {
+// The import on its threads (`threads`: up to four, as the machine has cores; 1 for the one-thread
+// figure); `cpu_ms`: the CPU time of all the process's threads per import, beside the wall time.
+void import_archive(benchmark::State& state, unsigned threads) {
     const fs::path dir = fs::temp_directory_path() / fmt::format("vx-transit-import-{}", ::getpid());
     fs::create_directories(dir);
     const std::string& zip = archive().zip;
+    double cpu_ms = 0;
     for (auto _ : state) {
-        GtfsMerge merge;
+        const std::clock_t cpu_start = std::clock();
+        GtfsMerge merge(kMaxTableLine, kImportChunk, threads);
         (void)merge.add_archive(zip);
         std::ofstream(dir / "a-stops.json") << merge.stops_json();
         std::ofstream(dir / "a-shapes.json") << merge.shapes_json();
         std::ofstream(dir / "a-route-shapes.json") << merge.route_shapes_json();
         std::ofstream(dir / "a-route-types.json") << merge.route_types_json();
         benchmark::DoNotOptimize(merge.stop_count());
+        cpu_ms += 1000.0 * static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
     }
     state.counters["archive_MB"] = static_cast<double>(zip.size()) / 1e6;
+    state.counters["cpu_ms"] = cpu_ms / static_cast<double>(state.iterations());
+    state.counters["threads"] = threads ? threads : std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
     fs::remove_all(dir);
 }
+void BM_ImportArchiveToFourFiles(benchmark::State& state) { import_archive(state, 0); }
 BENCHMARK(BM_ImportArchiveToFourFiles)->Unit(benchmark::kMillisecond)->Iterations(3);
+void BM_ImportArchiveOneThread(benchmark::State& state) { import_archive(state, 1); }
+BENCHMARK(BM_ImportArchiveOneThread)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_InflateFourMembers(benchmark::State& state) {
     const std::string& zip = archive().zip;

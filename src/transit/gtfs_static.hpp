@@ -1,5 +1,6 @@
 // The GTFS static import: every archive of one agency downloaded, four tables of each read as
-// streams line by line (stops, shapes, trips, routes), merged over the archives (later wins) and
+// streams (stops, shapes, trips, routes; at once, in chunks of whole lines on up to four threads,
+// giving what reading them line by line gives), merged over the archives (later wins) and
 // written as the agency's four files; then the agency's stops and the route types go live.
 #pragma once
 #include <boost/asio/awaitable.hpp>
@@ -30,11 +31,17 @@ inline constexpr std::uint64_t kMemberLimit = 2ull << 30;       // 2 GiB inflate
 // A table's line is held whole while it is split; real lines are well below 1 KiB. A longer line
 // is refused (a record: skipped; the header: the whole table) and the rest read on.
 inline constexpr std::size_t kMaxTableLine = 1u << 20;  // 1 MiB
+// A member's text is split and parsed in chunks of about this many bytes, cut after a line break,
+// on up to four threads (fewer on a machine with fewer cores).
+inline constexpr std::size_t kImportChunk = 1u << 20;  // 1 MiB
 
 // What the archives of one import give, merged; and how to write it.
 class GtfsMerge {
 public:
-    explicit GtfsMerge(std::size_t max_line = kMaxTableLine);
+    // `chunk_bytes` and `threads` (0: up to four, as the machine has cores) change how the work
+    // is cut, never what is read.
+    explicit GtfsMerge(std::size_t max_line = kMaxTableLine, std::size_t chunk_bytes = kImportChunk,
+                       unsigned threads = 0);
     ~GtfsMerge();
     GtfsMerge(GtfsMerge&&) noexcept;
     GtfsMerge& operator=(GtfsMerge&&) noexcept;

@@ -9,11 +9,17 @@
 #include <boost/json.hpp>
 #include <zip.h>
 
+#include <charconv>
+#include <cmath>
 #include <fstream>
+#include <random>
 #include <future>
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "base/json.hpp"
 #include "core/user_prefs.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -254,6 +260,102 @@ TEST(GtfsTables, FilesAreWrittenByteForByte) {
         EXPECT_EQ(merge.route_shapes_json(), c.route_shapes_json);
         EXPECT_EQ(merge.route_types_json(), c.route_types_json);
     }
+}
+
+// The members are cut into chunks after line breaks and parsed on several threads: the files,
+// and what the logs say, are the same for any chunk size and thread count as for one chunk on
+// one thread. Chunks of one byte up put every boundary somewhere: inside a quoted field that
+// holds a line break, between CR and LF, inside the byte-order mark and a multi-byte character,
+// inside a line past the cap; a member smaller than one chunk, an empty one, one that is only a
+// header, one with a bad byte after good records.
+TEST(GtfsTables, ChunksAndThreadsChangeNothing) {
+    struct Case {
+        const char* what;
+        std::string stops, shapes, trips, routes;
+    };
+    std::string many_stops = "\xEF\xBB\xBFstop_id,stop_name,stop_lat,stop_lon\r\n";
+    std::string many_shapes = "shape_id,shape_pt_lat,shape_pt_lon,shape_pt_sequence\n";
+    std::string many_trips = "route_id,shape_id\n";
+    for (int i = 0; i < 300; ++i) {
+        many_stops += "S" + std::to_string(i % 250) + ",\"Name " + std::to_string(i) + ", \xC3\xA9\",4" +
+                      std::to_string(i % 7) + ".5,-7" + std::to_string(i % 3) + "\r\n";
+        many_shapes += "H" + std::to_string(i / 7) + ",1." + std::to_string(i) + ",2," + std::to_string(300 - i) + "\n";
+        many_trips += "R" + std::to_string(i % 13) + ",H" + std::to_string((i * i) % 17) + "\n";
+    }
+    const std::string stop_h = "stop_id,stop_name,stop_lat,stop_lon\n";
+    const std::string shape_h = "shape_id,shape_pt_lat,shape_pt_lon,shape_pt_sequence\n";
+    const Case cases[] = {
+        {"many ids, a byte-order mark, CRLF, runs out of sequence order", many_stops, many_shapes, many_trips,
+         "route_id,route_type\nR1,3\nR2,700\n"},
+        {"a quoted field holding a line break, lines past the cap",
+         stop_h + "S1,\"Two\nlines\",1,2\nS2," + std::string(100, 'x') + ",1,1\nS3,Three,3,3\n" + std::string(90, 'y'),
+         shape_h + "A,1,2,1\n" + std::string(70, 'z') + "\nA,3,4,2", "", "route_id,route_type\r\nR1,3"},
+        {"empty members and a header alone", "", shape_h, "route_id,shape_id\n", ""},
+        {"a header past the cap, a bad byte after good records",
+         "stop_id,stop_name,stop_lat,stop_lon," + std::string(80, 'h') + "\nS1,One,1,1\n",
+         shape_h + "A,1,2,1\nB,3,4,1\nC,\xFF,5,1\nD,6,7,1\n", "route_id,shape_id\nR1,A\n\n\nR1,B\nR1,B\n",
+         "route_id,route_type\n"},
+    };
+    const auto files = [](GtfsMerge& m) {
+        return std::vector<std::string>{m.stops_json(), m.shapes_json(), m.route_shapes_json(), m.route_types_json()};
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string zip =
+            zip_of({{"stops.txt", c.stops}, {"shapes.txt", c.shapes}, {"trips.txt", c.trips}, {"routes.txt", c.routes}});
+        test::LogCapture base_logs;
+        GtfsMerge base_text(64, 1u << 20, 1), base_zip(64, 1u << 20, 1);
+        base_text.add_tables(c.stops, c.shapes, c.trips, c.routes);
+        ASSERT_TRUE(base_zip.add_archive(zip));
+        const auto want_text = files(base_text), want_zip = files(base_zip);
+        const std::string want_logs = base_logs.all();
+        for (std::size_t chunk : {1, 2, 3, 5, 17, 64, 200}) {
+            for (unsigned threads : {1u, 4u}) {
+                SCOPED_TRACE(::testing::Message() << "chunk " << chunk << ", threads " << threads);
+                test::LogCapture logs;
+                GtfsMerge text(64, chunk, threads), archive(64, chunk, threads);
+                text.add_tables(c.stops, c.shapes, c.trips, c.routes);
+                ASSERT_TRUE(archive.add_archive(zip));
+                EXPECT_EQ(files(text), want_text);
+                EXPECT_EQ(files(archive), want_zip);
+                EXPECT_EQ(logs.all(), want_logs);
+            }
+        }
+    }
+}
+
+// Numbers are written in json::format_number's bytes: plain ones of a few decimals (the common
+// case, placed by a shorter road) and every other kind, one shape holding them all in order.
+TEST(GtfsTables, NumbersAreWrittenAsTheJsonWriterWritesThem) {
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> unit(0, 1);
+    std::vector<std::string> texts = {"0",     "-0",      "0.00001",  "0.000009999", "0.00000999999999", "9999999.99999999",
+                                      "1e7",   "-1e7",    "10000000", "9999999.999999999", "123.456789012", "0.1",
+                                      "5",     "1e-5",    "2.5e-6",   "-40.000000", "179.99999999", "1e300",
+                                      "0.30000000000000004", "7.000000005", "-0.00001000"};
+    for (int i = 0; i < 4000; ++i) {
+        const int decimals = static_cast<int>(rng() % 12);
+        const double scale = std::pow(10.0, static_cast<double>(rng() % 14) - 6);
+        const double v = (unit(rng) - 0.5) * scale;
+        texts.push_back(fmt::format("{:.{}f}", v, decimals));
+    }
+    std::string shapes = "shape_id,shape_pt_lat,shape_pt_lon,shape_pt_sequence\n";
+    std::string want = R"({"A":[)";
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::string& t = texts[i];
+        shapes += "A," + t + "," + t + "," + std::to_string(i + 1) + "\n";
+        const bool negative = t.front() == '-';
+        double d = 0;
+        std::from_chars(t.data() + negative, t.data() + t.size(), d);
+        if (negative) d = -d;
+        std::string one;
+        json::append_number(one, d);
+        want += (i ? ",[" : "[") + one + "," + one + "]";
+    }
+    want += "]}";
+    GtfsMerge merge;
+    merge.add_tables("stop_id,stop_name,stop_lat,stop_lon\n", shapes, "", "");
+    EXPECT_EQ(merge.shapes_json(), want);
 }
 
 }  // namespace
