@@ -309,7 +309,14 @@ export function windSampler(view, speed, direction, offset) {
     }
     return out;
   };
-  return { speed, direction, offset, at, into, stepInto, lattice: { usable, rows, cols, latTop, latStep, sp, u, v } };
+  // The nodes' speed, u and v side by side, for the field's own loop (advanceParticles).
+  const suv = new Float64Array(3 * n);
+  for (let j = 0; j < n; j++) {
+    suv[3 * j] = sp[j];
+    suv[3 * j + 1] = u[j];
+    suv[3 * j + 2] = v[j];
+  }
+  return { speed, direction, offset, at, into, stepInto, lattice: { usable, rows, cols, latTop, latStep, suv } };
 }
 
 // The particle field: `count` slots in parallel typed arrays, each a position, the screen point of
@@ -350,47 +357,48 @@ export function spawnParticle(ps, i, random = Math.random) {
 // Segments leaving the view by more than 30 pixels above or below are not kept.
 export function advanceParticles(ps, sampler, view, bands, random = Math.random) {
   const { count, lon, lat, px, py, age, seen } = ps;
-  const { usable, rows, cols, latTop, latStep, sp, u, v } = sampler.lattice;
+  const { usable, rows, cols, latTop, latStep, suv } = sampler.lattice;
   const { flat, keep, stamp, worldW, shiftX, shiftY, vh, ratio, project } = view;
   const table = mercatorTable();
   const kx = worldW / 360;
+  const rowsPerDegree = 1 / latStep;
+  const colsPerDegree = cols / 360;
   for (let k = 0; k < bands.length; k++) bands[k].n = 0;
   for (let i = 0; i < count; i++) {
     const lat0 = lat[i];
     const lon0 = lon[i];
-    // The wind here, as stepInto blends it: speed s, step dlon, dlat in degrees.
+    // The wind here, blended as stepInto blends it (to rounding): speed s, step dlon, dlat in
+    // degrees; NaN where any corner lacks a value.
     let s = NaN;
     let dlon = 0;
     let dlat = 0;
     if (usable) {
-      const fr = Math.max(0, Math.min(rows - 1, (latTop - lat0) / latStep));
+      const fr = Math.max(0, Math.min(rows - 1, (latTop - lat0) * rowsPerDegree));
       const r0 = Math.max(0, Math.min(rows - 2, Math.floor(fr)));
-      const r1 = Math.min(rows - 1, r0 + 1);
+      const r1 = r0 + 1 < rows ? r0 + 1 : r0;
       const wr = fr - r0;
-      let fc = ((lon0 + 180) / 360) * cols;
+      let fc = (lon0 + 180) * colsPerDegree;
       if (fc < 0) fc += cols;
       const fl = Math.floor(fc);
       // The column as sampleAt wraps it, without the remainders where it lies in the lattice.
       const c0 = fl >= 0 && fl < cols ? fl : ((fl % cols) + cols) % cols;
       const wc = fc - fl;
       const c1 = c0 + 1 < cols ? c0 + 1 : 0;
-      const a = r0 * cols + c0, b = r0 * cols + c1, c = r1 * cols + c0, d = r1 * cols + c1;
-      s = sp[a] * (1 - wc) * (1 - wr) + sp[b] * wc * (1 - wr) + sp[c] * (1 - wc) * wr + sp[d] * wc * wr;
-      if (Number.isFinite(s)) {
-        const uu = u[a] * (1 - wc) * (1 - wr) + u[b] * wc * (1 - wr) + u[c] * (1 - wc) * wr + u[d] * wc * wr;
-        const vv = v[a] * (1 - wc) * (1 - wr) + v[b] * wc * (1 - wr) + v[c] * (1 - wc) * wr + v[d] * wc * wr;
-        if (Number.isFinite(uu) && Number.isFinite(vv)) {
-          const h = Math.sqrt(uu * uu + vv * vv);
-          const k = s * PARTICLE_STEP;
-          if (h > 0) {
-            const kh = k / h;
-            dlon = -uu * kh;
-            dlat = -vv * kh;
-          } else {
-            dlat = -k;
-          }
+      const a = 3 * (r0 * cols + c0), b = 3 * (r0 * cols + c1), c = 3 * (r1 * cols + c0), d = 3 * (r1 * cols + c1);
+      const wa = (1 - wc) * (1 - wr), wb = wc * (1 - wr), wcc = (1 - wc) * wr, wd = wc * wr;
+      const ss = suv[a] * wa + suv[b] * wb + suv[c] * wcc + suv[d] * wd;
+      const uu = suv[a + 1] * wa + suv[b + 1] * wb + suv[c + 1] * wcc + suv[d + 1] * wd;
+      const vv = suv[a + 2] * wa + suv[b + 2] * wb + suv[c + 2] * wcc + suv[d + 2] * wd;
+      if (Number.isFinite(ss + uu + vv)) {
+        s = ss;
+        const h = Math.sqrt(uu * uu + vv * vv);
+        const k = s * PARTICLE_STEP;
+        if (h > 0) {
+          const kh = k / h;
+          dlon = -uu * kh;
+          dlat = -vv * kh;
         } else {
-          s = NaN;
+          dlat = -k;
         }
       }
     }
