@@ -1,6 +1,7 @@
 // The pure side of the forecast grids: what the page keeps of a WeatherGrid reply, the hour it
-// shows, bilinear sampling on the lattice, the colour ramps, the world copies in view and one
-// particle step. No DOM and no map here, so node's tests reach all of it.
+// shows, bilinear sampling on the lattice, the colour ramps, the world copies in view, one
+// particle step and the particle field's frame. No DOM and no map here (a tilted view's
+// projection comes in as a function), so node's tests reach all of it.
 
 export const MERCATOR_EDGE = 85.0511;
 export const PARTICLE_COUNT = 18000;
