@@ -214,9 +214,35 @@ export function createGridOverlays(ctx) {
     map.on('moveend', clear);
     map.on('zoom', clear);
 
-    const ps = createParticles(PARTICLE_COUNT);
-    // The frame's segments by colour band (world copy 0; the copies are drawn from the same ones).
-    const bands = PARTICLE_COLOURS.map(() => ({ xy: new Float32Array(PARTICLE_COUNT * 4), n: 0 }));
+    // While the view is flat the particles are stepped by a worker of their own
+    // (particlesWorker.js): each frame hands it the view and the five band buffers and draws what it
+    // gave back for the frame before. A tilted or rotated view, or a page without the worker, steps
+    // a particle set of its own here. The canvas's data-stepper says which drew last: 'worker' or
+    // 'page'.
+    const helper = { w: null, failed: false, busy: false, ready: null, wind: null, bands: null };
+    const startHelper = () => {
+      if (helper.w || helper.failed || typeof Worker !== 'function') return;
+      const stopHelper = (why) => {
+        console.warn('[weather] particle worker failed, stepping on the page:', why);
+        helper.failed = true;
+        helper.w?.terminate();
+        Object.assign(helper, { w: null, busy: false, ready: null, bands: null });
+      };
+      try {
+        const worker = new Worker(new URL('./particlesWorker.js', import.meta.url), { type: 'module' });
+        worker.onmessage = (ev) => {
+          if (ev.data?.type !== 'segments') return;
+          helper.busy = false;
+          helper.ready = ev.data;
+        };
+        worker.onerror = (e) => stopHelper(e?.message ?? e);
+        helper.w = worker;
+        helper.bands = PARTICLE_COLOURS.map(() => ({ xy: new Float32Array(PARTICLE_COUNT * 4), n: 0 }));
+      } catch (e) {
+        stopHelper(e?.message ?? e);
+      }
+    };
+    let local = null; // { ps, bands } of the page's own stepping, made when first needed
     let speed = null;
     let direction = null;
     let sampler = null; // the wind of the grids' shown hour
@@ -224,23 +250,29 @@ export function createGridOverlays(ctx) {
     let stopped = false;
     const stats = { frames: 0, drawn: 0 };
     const project = (lon, lat) => map.project([lon, lat]);
-    // The frame's projection, as advanceParticles reads it; flat, x, y and w stay from the last frame.
+    // The last frame's projection, as advanceParticles reads it.
     const view = { flat: false, keep: false, stamp: 0, worldW: 0, shiftX: 0, shiftY: 0, vh: 0, ratio: 1, project };
+
+    // Trails fade by keeping 97 % of the alpha each frame, then the frame's segments go on.
+    function paint(bands, copies, worldPx) {
+      const W = canvas.width;
+      const H = canvas.height;
+      stats.frames++;
+      g.globalCompositeOperation = 'destination-in';
+      g.fillStyle = FADE_STYLE;
+      g.fillRect(0, 0, W, H);
+      g.globalCompositeOperation = 'source-over';
+      g.lineWidth = LINE_WIDTH * ratio;
+      stats.drawn += drawBands(g, bands, copies, worldPx, W, 30 * ratio);
+    }
 
     function frame() {
       raf = 0;
       if (stopped) return;
       raf = requestAnimationFrame(frame);
       if (!speed || !direction) return;
-      stats.frames++;
       const W = canvas.width;
       const H = canvas.height;
-      // Trails fade by keeping 97 % of the alpha each frame.
-      g.globalCompositeOperation = 'destination-in';
-      g.fillStyle = FADE_STYLE;
-      g.fillRect(0, 0, W, H);
-      g.globalCompositeOperation = 'source-over';
-      g.lineWidth = LINE_WIDTH * ratio;
       const vw = W / ratio;
       const c = map.getCenter();
       const x0 = map.project([0, c.lat]).x;
@@ -261,7 +293,11 @@ export function createGridOverlays(ctx) {
         const o = map.project([0, 0]);
         shiftX = o.x - worldW / 2;
         shiftY = o.y - worldW / 2;
+        startHelper();
       }
+      const worker = flat ? helper.w : null;
+      // The worker still at the last frame's step: this frame draws nothing, as none had come.
+      if (worker && helper.busy) return;
       view.keep = flat && view.flat && view.shiftX === shiftX && view.shiftY === shiftY && view.worldW === worldW;
       view.stamp++;
       view.flat = flat;
@@ -270,8 +306,29 @@ export function createGridOverlays(ctx) {
       view.worldW = worldW;
       view.vh = H / ratio;
       view.ratio = ratio;
-      advanceParticles(ps, sampler, view, bands);
-      stats.drawn += drawBands(g, bands, copies, worldW * ratio, W, 30 * ratio);
+      if (worker) {
+        if (helper.wind !== sampler) {
+          const n = speed.gridCount;
+          const grid = { rows: speed.rows, cols: speed.cols, latTop: speed.latTop, latStep: speed.latStep };
+          worker.postMessage({ type: 'wind', view: grid, speed: speed.matrix.slice(offset, offset + n), direction: direction.matrix.slice(offset, offset + n) });
+          helper.wind = sampler;
+        }
+        const done = helper.ready;
+        helper.ready = null;
+        if (done) {
+          paint(done.bands, done.view.copies, done.view.worldW * done.view.ratio);
+          if (canvas.dataset.stepper !== 'worker') canvas.dataset.stepper = 'worker';
+        }
+        const bands = done ? done.bands : helper.bands;
+        const { keep, stamp, vh } = view;
+        worker.postMessage({ type: 'step', view: { flat, keep, stamp, worldW, shiftX, shiftY, vh, ratio, copies }, bands }, bands.map((b) => b.xy.buffer));
+        helper.busy = true;
+        return;
+      }
+      local ??= { ps: createParticles(PARTICLE_COUNT), bands: PARTICLE_COLOURS.map(() => ({ xy: new Float32Array(PARTICLE_COUNT * 4), n: 0 })) };
+      advanceParticles(local.ps, sampler, view, local.bands);
+      paint(local.bands, copies, worldW * ratio);
+      if (canvas.dataset.stepper !== 'page') canvas.dataset.stepper = 'page';
     }
 
     return {
@@ -290,6 +347,8 @@ export function createGridOverlays(ctx) {
         map.off('moveend', clear);
         map.off('zoom', clear);
         observer?.disconnect();
+        helper.w?.terminate();
+        helper.w = null;
         canvas.remove();
       },
     };
