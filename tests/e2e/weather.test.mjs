@@ -92,6 +92,8 @@ describe('weather grid from the loopback stand-in', { skip: !fakeworldBin && 'no
       for (let i = 3; i < d.length; i += 4) if (d[i] > 0) lit++;
       return lit > 500;
     }, null, { timeout: 30000 });
+    // At the flat world view the particles are stepped off the main thread.
+    await page.waitForFunction(() => document.getElementById('wind-particles-canvas').dataset.stepper === 'worker', null, { timeout: 10000 });
 
     // Models → NOAA GFS: the overlays are rebuilt from the stand-in's GRIB2 records.
     await page.locator('#weather-tabs [data-w-tab="models"]').click();

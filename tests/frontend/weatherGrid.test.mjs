@@ -5,6 +5,7 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   gridView, hourIndex, sampleAt, rampColor, COLOR_RAMPS, rampFor, paintPixels, worldCopies, stepParticle, windAt, windSampler, gridKey, mercatorY, particleMercatorY,
+  createParticles, advanceParticles, particleBand, PARTICLE_LIFE,
 } from '../../frontend-dist/domains/weather/grid.js';
 
 // A 3-row × 4-column lattice (85, 0, −85 × −180, −90, 0, 90), `hours` hours; value = f(h, r, c).
@@ -172,4 +173,73 @@ describe('particles', () => {
       }
     }
   });
+  it('steps the whole field as stepInto steps one particle, and keeps its segments by band', () => {
+    // Speed 4 + 6 per row (a band each), north-going on the top row and east-going below, with one
+    // node (0°, 90° W) missing.
+    const speed = [];
+    const dir = [];
+    for (let r = 0; r < 3; r++) for (let c = 0; c < 4; c++) speed.push(r === 1 && c === 1 ? null : 4 + 6 * r), dir.push(r === 0 ? 180 : 270);
+    const v = gridView(reply(1, () => 0, { wind_speed_10m: speed, wind_direction_10m: dir }), ['wind_speed_10m', 'wind_direction_10m']);
+    const sampler = windSampler(v, v.matrices.wind_speed_10m, v.matrices.wind_direction_10m, 0);
+    const rows = [
+      // [what, lat, lon, age, seen in the last frame, what becomes of it]
+      ['inside a cell', 10, 20, 3, false, 'segment'],
+      ['another band', -40, 100, 0, false, 'segment'],
+      ['a cell without wind', 10, -100, 5, false, 'respawn'],
+      ['carried past 85°', 84.95, 0, 5, false, 'respawn'],
+      ['across the date line', -30, 179.95, 7, false, 'wrap'],
+      ['at the end of its life', 20, 60, PARTICLE_LIFE - 1, false, 'segment, respawn'],
+      ['below the view', -70, 0, 2, false, 'moved'],
+      ['seen in the last frame', 30, 40, 1, true, 'segment'],
+    ];
+    const projections = [
+      ['flat', { flat: true, keep: false }],
+      ['flat, kept from the last frame', { flat: true, keep: true }],
+      ['tilted', { flat: false, keep: false, project: (lon, lat) => ({ x: 3 * lon + 700, y: 320 - 6 * lat + lon / 10 }) }],
+    ];
+    for (const [name, p] of projections) {
+      const view = { worldW: 1024, shiftX: 100, shiftY: 0, vh: 700, ratio: 2, stamp: 5, ...p };
+      const ps = createParticles(rows.length, () => 0.5);
+      rows.forEach(([, lat, lon, age, seen], i) => {
+        ps.lon[i] = lon;
+        ps.lat[i] = lat;
+        ps.age[i] = age;
+        ps.seen[i] = seen ? 4 : 2;
+        ps.px[i] = 123;
+        ps.py[i] = 456;
+      });
+      const bands = [0, 1, 2, 3, 4].map(() => ({ xy: new Float32Array(rows.length * 4), n: 0 }));
+      const draws = [0.25, 0.75];
+      let k = 0;
+      advanceParticles(ps, sampler, { ...view }, bands, () => draws[k++ % 2]);
+      const screen = (lon, lat) => (view.flat
+        ? { x: ((lon + 180) * view.worldW) / 360 + view.shiftX, y: particleMercatorY(lat) * view.worldW + view.shiftY }
+        : view.project(lon, lat));
+      const segments = bands.map((b) => Array.from(b.xy.subarray(0, b.n)));
+      const want = bands.map(() => []);
+      rows.forEach(([what, lat, lon, , seen, fate], i) => {
+        const where = `${name}: ${what}`;
+        const [s, dlon, dlat] = sampler.stepInto(lat, lon, new Float64Array(3));
+        if (fate.startsWith('respawn') || fate.endsWith('respawn')) {
+          assert.deepEqual([ps.lon[i], ps.lat[i], ps.age[i], ps.seen[i]], [0.25 * 360 - 180, 0.75 * 170 - 85, 0, -1], where);
+        } else {
+          const lon1 = lon + dlon > 180 ? lon + dlon - 360 : lon + dlon;
+          assert.ok(Math.abs(ps.lon[i] - lon1) < 1e-12 && Math.abs(ps.lat[i] - (lat + dlat)) < 1e-12, `${where}: ${ps.lon[i]}, ${ps.lat[i]}`);
+        }
+        if (!fate.startsWith('segment')) return;
+        const a = view.keep && seen ? { x: 123, y: 456 } : screen(lon, lat);
+        const b = screen(lon + dlon, lat + dlat);
+        want[particleBand(s)].push(...[a.x, a.y, b.x, b.y].map((x) => Math.fround(x * view.ratio)));
+      });
+      for (let j = 0; j < bands.length; j++) {
+        assert.equal(segments[j].length, want[j].length, `${name}: band ${j} holds ${segments[j]}`);
+        segments[j].forEach((x, m) => assert.ok(Math.abs(x - want[j][m]) <= Math.abs(x) * 1e-6, `${name}: band ${j} [${m}] ${x} vs ${want[j][m]}`));
+      }
+      // The particle below the view moved on and is where the next frame starts it.
+      const below = rows.findIndex((r) => r[5] === 'moved');
+      assert.equal(ps.seen[below], 5, name);
+      assert.ok(Math.abs(ps.py[below] - screen(ps.lon[below], ps.lat[below]).y) < 1e-9, name);
+    }
+  });
 });
+

@@ -1,6 +1,7 @@
 // The pure side of the forecast grids: what the page keeps of a WeatherGrid reply, the hour it
-// shows, bilinear sampling on the lattice, the colour ramps, the world copies in view and one
-// particle step. No DOM and no map here, so node's tests reach all of it.
+// shows, bilinear sampling on the lattice, the colour ramps, the world copies in view, one
+// particle step and the particle field's frame. No DOM and no map here (a tilted view's
+// projection comes in as a function), so node's tests reach all of it.
 
 export const MERCATOR_EDGE = 85.0511;
 export const PARTICLE_COUNT = 18000;
@@ -160,18 +161,40 @@ export function mercatorY(lat) {
   return (180 - (180 / Math.PI) * Math.log(Math.tan(Math.PI / 4 + (lat * Math.PI) / 360))) / 360;
 }
 
-// mercatorY for the particles (±85°), read linearly off a table every 0.002° made at first use:
-// within 4e-9 of a world's width of mercatorY, under a hundredth of a pixel up to zoom 12 and
-// under half a pixel at zoom 18.
-const MERC_STEP = 0.002;
+// mercatorY for the particles (±85°), a cubic Hermite curve through its values and slopes every
+// 0.1° (a table of 27 KB made at first use, small enough to stay in the processor's cache while
+// the particles read it in no order): within 4e-10 of a world's width of mercatorY, under a
+// thousandth of a pixel up to zoom 12 and under a twentieth at zoom 18.
+const MERC_STEP = 0.1;
+const MERC_SPANS = Math.round(170 / MERC_STEP);
 let MERC_TABLE = null;
+function mercatorTable() {
+  if (MERC_TABLE) return MERC_TABLE;
+  // Per row: the value at -85 + i × step, and the slope times the step.
+  const t = new Float64Array((MERC_SPANS + 1) * 2);
+  for (let i = 0; i <= MERC_SPANS; i++) {
+    const lat = -85 + i * MERC_STEP;
+    t[2 * i] = mercatorY(lat);
+    t[2 * i + 1] = -MERC_STEP / (360 * Math.cos((lat * Math.PI) / 180));
+  }
+  return (MERC_TABLE = t);
+}
 export function particleMercatorY(lat) {
-  MERC_TABLE ??= Float64Array.from({ length: Math.round(170 / MERC_STEP) + 2 }, (_, i) => mercatorY(-85 + i * MERC_STEP));
+  return tableMercatorY(mercatorTable(), lat);
+}
+function tableMercatorY(table, lat) {
   const f = (lat + 85) / MERC_STEP;
   const i = Math.floor(f);
-  if (!(i >= 0 && i < MERC_TABLE.length - 1)) return mercatorY(lat);
-  const a = MERC_TABLE[i];
-  return a + (MERC_TABLE[i + 1] - a) * (f - i);
+  if (!(i >= 0 && i < MERC_SPANS)) return mercatorY(lat);
+  const j = 2 * i;
+  const s = f - i;
+  const y0 = table[j];
+  const y1 = table[j + 2];
+  // Hermite form: y0 + s·m0 + s²·(3(y1 − y0) − 2m0 − m1) + s³·(2(y0 − y1) + m0 + m1).
+  const m0 = table[j + 1];
+  const m1 = table[j + 3];
+  const d = y1 - y0;
+  return y0 + s * (m0 + s * (3 * d - 2 * m0 - m1 + s * (m0 + m1 - 2 * d)));
 }
 
 // One step of a particle carried by speed s (m/s) from direction d (degrees the wind comes from).
@@ -287,7 +310,155 @@ export function windSampler(view, speed, direction, offset) {
     }
     return out;
   };
-  return { speed, direction, offset, at, into, stepInto };
+  // The nodes' speed, u and v side by side, for the field's own loop (advanceParticles).
+  const suv = new Float64Array(3 * n);
+  for (let j = 0; j < n; j++) {
+    suv[3 * j] = sp[j];
+    suv[3 * j + 1] = u[j];
+    suv[3 * j + 2] = v[j];
+  }
+  return { speed, direction, offset, at, into, stepInto, lattice: { usable, rows, cols, latTop, latStep, suv } };
+}
+
+// The particle field: `count` slots in parallel typed arrays, each a position, the screen point of
+// that position (valid in the frame `seen` names) and an age in frames, spread at random ages.
+export function createParticles(count = PARTICLE_COUNT, random = Math.random) {
+  const ps = {
+    count,
+    lon: new Float64Array(count),
+    lat: new Float64Array(count),
+    px: new Float64Array(count),
+    py: new Float64Array(count),
+    age: new Int32Array(count),
+    seen: new Int32Array(count),
+  };
+  for (let i = 0; i < count; i++) {
+    spawnParticle(ps, i, random);
+    ps.age[i] = Math.floor(random() * PARTICLE_LIFE);
+  }
+  return ps;
+}
+
+// A new particle somewhere between ±85°.
+export function spawnParticle(ps, i, random = Math.random) {
+  ps.lon[i] = random() * 360 - 180;
+  ps.lat[i] = random() * 170 - 85;
+  ps.age[i] = 0;
+  ps.seen[i] = -1;
+}
+
+// One frame of the field: every particle steps by the sampler's wind (stepInto's step, worked out
+// inline), wraps at the date line (no segment that frame), respawns without wind, past ±85° or
+// when old, and its segment on screen goes into the band of its speed: bands[k].xy holds x0, y0,
+// x1, y1 in canvas pixels (screen point × ratio) of the world copy 0, bands[k].n the floats used.
+// The frame's projection `view`: { flat, keep, stamp, worldW, shiftX, shiftY, vh, ratio, project }.
+// A flat view's screen point is the world pixel (x from the longitude, y from the Mercator table)
+// plus the shift; any other asks project(lon, lat) → { x, y }. With `keep` (the same flat view as
+// the last frame, whose stamp was stamp − 1) a particle seen then starts where it ended.
+// Segments leaving the view by more than 30 pixels above or below are not kept.
+export function advanceParticles(ps, sampler, view, bands, random = Math.random) {
+  const { count, lon, lat, px, py, age, seen } = ps;
+  const { usable, rows, cols, latTop, latStep, suv } = sampler.lattice;
+  const { flat, keep, stamp, worldW, shiftX, shiftY, vh, ratio, project } = view;
+  const table = mercatorTable();
+  const kx = worldW / 360;
+  const rowsPerDegree = 1 / latStep;
+  const colsPerDegree = cols / 360;
+  for (let k = 0; k < bands.length; k++) bands[k].n = 0;
+  for (let i = 0; i < count; i++) {
+    const lat0 = lat[i];
+    const lon0 = lon[i];
+    // The wind here, blended as stepInto blends it (to rounding): speed s, step dlon, dlat in
+    // degrees; NaN where any corner lacks a value.
+    let s = NaN;
+    let dlon = 0;
+    let dlat = 0;
+    if (usable) {
+      const fr = Math.max(0, Math.min(rows - 1, (latTop - lat0) * rowsPerDegree));
+      const r0 = Math.max(0, Math.min(rows - 2, Math.floor(fr)));
+      const r1 = r0 + 1 < rows ? r0 + 1 : r0;
+      const wr = fr - r0;
+      let fc = (lon0 + 180) * colsPerDegree;
+      if (fc < 0) fc += cols;
+      const fl = Math.floor(fc);
+      // The column as sampleAt wraps it, without the remainders where it lies in the lattice.
+      const c0 = fl >= 0 && fl < cols ? fl : ((fl % cols) + cols) % cols;
+      const wc = fc - fl;
+      const c1 = c0 + 1 < cols ? c0 + 1 : 0;
+      const a = 3 * (r0 * cols + c0), b = 3 * (r0 * cols + c1), c = 3 * (r1 * cols + c0), d = 3 * (r1 * cols + c1);
+      const wa = (1 - wc) * (1 - wr), wb = wc * (1 - wr), wcc = (1 - wc) * wr, wd = wc * wr;
+      const ss = suv[a] * wa + suv[b] * wb + suv[c] * wcc + suv[d] * wd;
+      const uu = suv[a + 1] * wa + suv[b + 1] * wb + suv[c + 1] * wcc + suv[d + 1] * wd;
+      const vv = suv[a + 2] * wa + suv[b + 2] * wb + suv[c + 2] * wcc + suv[d + 2] * wd;
+      if (Number.isFinite(ss + uu + vv)) {
+        s = ss;
+        const h = Math.sqrt(uu * uu + vv * vv);
+        const k = s * PARTICLE_STEP;
+        if (h > 0) {
+          const kh = k / h;
+          dlon = -uu * kh;
+          dlat = -vv * kh;
+        } else {
+          dlat = -k;
+        }
+      }
+    }
+    const lat1 = lat0 + dlat;
+    let lon1 = lon0 + dlon;
+    if (!Number.isFinite(s) || lat1 > 85 || lat1 < -85) {
+      spawnParticle(ps, i, random);
+      continue;
+    }
+    let ax, ay;
+    if (keep && seen[i] === stamp - 1) {
+      ax = px[i];
+      ay = py[i];
+    } else if (flat) {
+      ax = (lon0 + 180) * kx + shiftX;
+      ay = tableMercatorY(table, lat0) * worldW + shiftY;
+    } else {
+      const p = project(lon0, lat0);
+      ax = p.x;
+      ay = p.y;
+    }
+    let wrapped = false;
+    if (lon1 > 180) {
+      lon1 -= 360;
+      wrapped = true;
+    } else if (lon1 < -180) {
+      lon1 += 360;
+      wrapped = true;
+    }
+    lon[i] = lon1;
+    lat[i] = lat1;
+    if (wrapped) {
+      if (++age[i] >= PARTICLE_LIFE) spawnParticle(ps, i, random);
+      continue;
+    }
+    let bx, by;
+    if (flat) {
+      bx = (lon1 + 180) * kx + shiftX;
+      by = tableMercatorY(table, lat1) * worldW + shiftY;
+    } else {
+      const p = project(lon1, lat1);
+      bx = p.x;
+      by = p.y;
+    }
+    px[i] = bx;
+    py[i] = by;
+    seen[i] = stamp;
+    if (by >= -30 && by <= vh + 30) {
+      const band = bands[BAND_OF_SPEED[Math.floor(Math.max(0, Math.min(40, s)))]];
+      const xy = band.xy;
+      const j = band.n;
+      xy[j] = ax * ratio;
+      xy[j + 1] = ay * ratio;
+      xy[j + 2] = bx * ratio;
+      xy[j + 3] = by * ratio;
+      band.n = j + 4;
+    }
+    if (++age[i] >= PARTICLE_LIFE) spawnParticle(ps, i, random);
+  }
 }
 
 // The bilinear blend of speed × f(direction) (f = sin gives the component towards the east of
@@ -313,6 +484,9 @@ function sampleUV(view, speed, direction, offset, lat, lon, f) {
 
 // The particles' colours by wind speed band (m/s: below 4, 8, 14, 22, and above).
 export const PARTICLE_COLOURS = ['#7fdbff', '#a6f0a6', '#fce181', '#ffb14e', '#ff4d4d'];
+
+// particleBand by whole m/s from 0 to 40 (its bounds are whole numbers).
+const BAND_OF_SPEED = Uint8Array.from({ length: 41 }, (_, v) => particleBand(v));
 
 export function particleBand(s) {
   const v = Math.max(0, Math.min(40, s));

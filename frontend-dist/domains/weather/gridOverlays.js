@@ -3,14 +3,15 @@
 // as moving particles on a canvas over the map, the weather legend and the readout under the
 // pointer. Installs the "meteo-grid" and "wind-combined" kinds of the catalogue.
 import {
-  gridView, hourIndex, sampleAt, rampFor, paintPixels, worldCopies, windSampler, particleBand, PARTICLE_COLOURS, gridKey, particleMercatorY,
-  MERCATOR_EDGE, PARTICLE_COUNT, PARTICLE_LIFE, FADE, LINE_WIDTH, GRID_FRESH_MS,
+  gridView, hourIndex, sampleAt, rampFor, paintPixels, worldCopies, windSampler, PARTICLE_COLOURS, gridKey, createParticles, advanceParticles,
+  MERCATOR_EDGE, PARTICLE_COUNT, FADE, LINE_WIDTH, GRID_FRESH_MS,
 } from './grid.js';
 import { registerLayerInstaller, GRID_KINDS, layerRow } from './catalogue.js';
 
 const CORNERS = [[-180, MERCATOR_EDGE], [180, MERCATOR_EDGE], [180, -MERCATOR_EDGE], [-180, -MERCATOR_EDGE]];
 const BLANK_PNG = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==';
 const LEGEND_COLLAPSED_KEY = 'vantorix-weather-legend-collapsed';
+const FADE_STYLE = `rgba(0,0,0,${FADE})`;
 
 // ctx: { map, doc, uiState, invoke, status, formatWeatherValue, storage }
 export function createGridOverlays(ctx) {
@@ -164,6 +165,33 @@ export function createGridOverlays(ctx) {
 
   // ---- wind particles ------------------------------------------------------------------------
 
+  // The bands' segments, one path and one stroke per band, each segment once for every world copy
+  // it reaches within `margin` pixels of the canvas's width W. Returns the segments drawn.
+  function drawBands(g, bands, copies, worldPx, W, margin) {
+    let drawn = 0;
+    for (let k = 0; k < bands.length; k++) {
+      const { xy, n } = bands[k];
+      if (!n) continue;
+      g.strokeStyle = PARTICLE_COLOURS[k];
+      g.beginPath();
+      for (let m = 0; m < copies.length; m++) {
+        const dx = copies[m] * worldPx;
+        const lo = -margin - dx;
+        const hi = W + margin - dx;
+        for (let j = 0; j < n; j += 4) {
+          const xa = xy[j];
+          const xb = xy[j + 2];
+          if ((xa < lo && xb < lo) || (xa > hi && xb > hi)) continue;
+          g.moveTo(xa + dx, xy[j + 1]);
+          g.lineTo(xb + dx, xy[j + 3]);
+          drawn++;
+        }
+      }
+      g.stroke();
+    }
+    return drawn;
+  }
+
   function createParticleField() {
     const container = map.getContainer();
     const canvas = doc.createElement('canvas');
@@ -186,51 +214,66 @@ export function createGridOverlays(ctx) {
     map.on('moveend', clear);
     map.on('zoom', clear);
 
-    // The particles, one slot each in parallel arrays: position, the screen point of that position
-    // (valid in the frame `seen` names), and age in frames.
-    const lon = new Float64Array(PARTICLE_COUNT);
-    const lat = new Float64Array(PARTICLE_COUNT);
-    const px = new Float64Array(PARTICLE_COUNT);
-    const py = new Float64Array(PARTICLE_COUNT);
-    const age = new Int32Array(PARTICLE_COUNT);
-    const seen = new Int32Array(PARTICLE_COUNT);
-    const spawn = (i) => {
-      lon[i] = Math.random() * 360 - 180;
-      lat[i] = Math.random() * 170 - 85;
-      age[i] = 0;
-      seen[i] = -1;
+    // While the view is flat the particles are stepped by a worker of their own
+    // (particlesWorker.js): each frame hands it the view and the five band buffers and draws what it
+    // gave back for the frame before. A tilted or rotated view, or a page without the worker, steps
+    // a particle set of its own here. The canvas's data-stepper says which drew last: 'worker' or
+    // 'page'.
+    const helper = { w: null, failed: false, busy: false, ready: null, wind: null, bands: null };
+    const startHelper = () => {
+      if (helper.w || helper.failed || typeof Worker !== 'function') return;
+      const stopHelper = (why) => {
+        console.warn('[weather] particle worker failed, stepping on the page:', why);
+        helper.failed = true;
+        helper.w?.terminate();
+        Object.assign(helper, { w: null, busy: false, ready: null, bands: null });
+      };
+      try {
+        const worker = new Worker(new URL('./particlesWorker.js', import.meta.url), { type: 'module' });
+        worker.onmessage = (ev) => {
+          if (ev.data?.type !== 'segments') return;
+          helper.busy = false;
+          helper.ready = ev.data;
+        };
+        worker.onerror = (e) => stopHelper(e?.message ?? e);
+        helper.w = worker;
+        helper.bands = PARTICLE_COLOURS.map(() => ({ xy: new Float32Array(PARTICLE_COUNT * 4), n: 0 }));
+      } catch (e) {
+        stopHelper(e?.message ?? e);
+      }
     };
-    for (let i = 0; i < PARTICLE_COUNT; i++) {
-      spawn(i);
-      age[i] = Math.floor(Math.random() * PARTICLE_LIFE);
-    }
-    // Segments of the frame by colour band: x0, y0, x1, y1 in canvas pixels (three world copies at most).
-    const bands = PARTICLE_COLOURS.map(() => ({ xy: new Float64Array(PARTICLE_COUNT * 4 * 3), n: 0 }));
+    let local = null; // { ps, bands } of the page's own stepping, made when first needed
     let speed = null;
     let direction = null;
     let sampler = null; // the wind of the grids' shown hour
     let raf = 0;
     let stopped = false;
     const stats = { frames: 0, drawn: 0 };
-    const view = { flat: false, x: 0, y: 0, w: 0, stamp: 0 }; // the last frame's projection
-    const move = new Float64Array(3); // one particle's speed and its step in degrees
+    const project = (lon, lat) => map.project([lon, lat]);
+    // The last frame's projection, as advanceParticles reads it.
+    const view = { flat: false, keep: false, stamp: 0, worldW: 0, shiftX: 0, shiftY: 0, vh: 0, ratio: 1, project };
+
+    // Trails fade by keeping 97 % of the alpha each frame, then the frame's segments go on.
+    function paint(bands, copies, worldPx) {
+      const W = canvas.width;
+      const H = canvas.height;
+      stats.frames++;
+      g.globalCompositeOperation = 'destination-in';
+      g.fillStyle = FADE_STYLE;
+      g.fillRect(0, 0, W, H);
+      g.globalCompositeOperation = 'source-over';
+      g.lineWidth = LINE_WIDTH * ratio;
+      stats.drawn += drawBands(g, bands, copies, worldPx, W, 30 * ratio);
+    }
 
     function frame() {
       raf = 0;
       if (stopped) return;
       raf = requestAnimationFrame(frame);
       if (!speed || !direction) return;
-      stats.frames++;
       const W = canvas.width;
       const H = canvas.height;
-      // Trails fade by keeping 97 % of the alpha each frame.
-      g.globalCompositeOperation = 'destination-in';
-      g.fillStyle = `rgba(0,0,0,${FADE})`;
-      g.fillRect(0, 0, W, H);
-      g.globalCompositeOperation = 'source-over';
-      g.lineWidth = LINE_WIDTH * ratio;
       const vw = W / ratio;
-      const vh = H / ratio;
       const c = map.getCenter();
       const x0 = map.project([0, c.lat]).x;
       const worldW = 512 * 2 ** map.getZoom();
@@ -250,95 +293,42 @@ export function createGridOverlays(ctx) {
         const o = map.project([0, 0]);
         shiftX = o.x - worldW / 2;
         shiftY = o.y - worldW / 2;
+        startHelper();
       }
-      const sameView = flat && view.flat && view.x === shiftX && view.y === shiftY && view.w === worldW;
-      const stamp = ++view.stamp;
-      Object.assign(view, { flat, x: shiftX, y: shiftY, w: worldW });
-      const kx = worldW / 360;
-      for (const band of bands) band.n = 0;
-      for (let i = 0; i < PARTICLE_COUNT; i++) {
-        const lat0 = lat[i];
-        const lon0 = lon[i];
-        sampler.stepInto(lat0, lon0, move);
-        const s = move[0];
-        const lat1 = lat0 + move[2];
-        let lon1 = lon0 + move[1];
-        // No wind here, or carried past ±85°: a new particle somewhere else.
-        if (!Number.isFinite(s) || lat1 > 85 || lat1 < -85) {
-          spawn(i);
-          continue;
+      const worker = flat ? helper.w : null;
+      // The worker still at the last frame's step: this frame draws nothing, as none had come.
+      if (worker && helper.busy) return;
+      view.keep = flat && view.flat && view.shiftX === shiftX && view.shiftY === shiftY && view.worldW === worldW;
+      view.stamp++;
+      view.flat = flat;
+      view.shiftX = shiftX;
+      view.shiftY = shiftY;
+      view.worldW = worldW;
+      view.vh = H / ratio;
+      view.ratio = ratio;
+      if (worker) {
+        if (helper.wind !== sampler) {
+          const n = speed.gridCount;
+          const grid = { rows: speed.rows, cols: speed.cols, latTop: speed.latTop, latStep: speed.latStep };
+          worker.postMessage({ type: 'wind', view: grid, speed: speed.matrix.slice(offset, offset + n), direction: direction.matrix.slice(offset, offset + n) });
+          helper.wind = sampler;
         }
-        let ax, ay;
-        if (sameView && seen[i] === stamp - 1) {
-          ax = px[i];
-          ay = py[i];
-        } else if (flat) {
-          ax = (lon0 + 180) * kx + shiftX;
-          ay = particleMercatorY(lat0) * worldW + shiftY;
-        } else {
-          const a = map.project([lon0, lat0]);
-          ax = a.x;
-          ay = a.y;
+        const done = helper.ready;
+        helper.ready = null;
+        if (done) {
+          paint(done.bands, done.view.copies, done.view.worldW * done.view.ratio);
+          if (canvas.dataset.stepper !== 'worker') canvas.dataset.stepper = 'worker';
         }
-        // Across ±180° the particle goes on from the other edge, drawing nothing for that step.
-        let wrapped = false;
-        if (lon1 > 180) {
-          lon1 -= 360;
-          wrapped = true;
-        } else if (lon1 < -180) {
-          lon1 += 360;
-          wrapped = true;
-        }
-        lon[i] = lon1;
-        lat[i] = lat1;
-        if (wrapped) {
-          if (++age[i] >= PARTICLE_LIFE) spawn(i);
-          continue;
-        }
-        let bx, by;
-        if (flat) {
-          bx = (lon1 + 180) * kx + shiftX;
-          by = particleMercatorY(lat1) * worldW + shiftY;
-        } else {
-          const b = map.project([lon1, lat1]);
-          bx = b.x;
-          by = b.y;
-        }
-        px[i] = bx;
-        py[i] = by;
-        seen[i] = stamp;
-        if (by < -30 || by > vh + 30) {
-          if (++age[i] >= PARTICLE_LIFE) spawn(i);
-          continue;
-        }
-        const band = bands[particleBand(s)];
-        const xy = band.xy;
-        for (let k = 0; k < copies.length; k++) {
-          const dx = copies[k] * worldW;
-          const cx = ax + dx;
-          const ex = bx + dx;
-          if ((cx < -30 && ex < -30) || (cx > vw + 30 && ex > vw + 30)) continue;
-          const j = band.n;
-          xy[j] = cx * ratio;
-          xy[j + 1] = ay * ratio;
-          xy[j + 2] = ex * ratio;
-          xy[j + 3] = by * ratio;
-          band.n = j + 4;
-        }
-        if (++age[i] >= PARTICLE_LIFE) spawn(i);
+        const bands = done ? done.bands : helper.bands;
+        const { keep, stamp, vh } = view;
+        worker.postMessage({ type: 'step', view: { flat, keep, stamp, worldW, shiftX, shiftY, vh, ratio, copies }, bands }, bands.map((b) => b.xy.buffer));
+        helper.busy = true;
+        return;
       }
-      for (let k = 0; k < bands.length; k++) {
-        const { xy, n } = bands[k];
-        if (!n) continue;
-        g.strokeStyle = PARTICLE_COLOURS[k];
-        g.beginPath();
-        for (let j = 0; j < n; j += 4) {
-          g.moveTo(xy[j], xy[j + 1]);
-          g.lineTo(xy[j + 2], xy[j + 3]);
-        }
-        g.stroke();
-        stats.drawn += n / 4;
-      }
+      local ??= { ps: createParticles(PARTICLE_COUNT), bands: PARTICLE_COLOURS.map(() => ({ xy: new Float32Array(PARTICLE_COUNT * 4), n: 0 })) };
+      advanceParticles(local.ps, sampler, view, local.bands);
+      paint(local.bands, copies, worldW * ratio);
+      if (canvas.dataset.stepper !== 'page') canvas.dataset.stepper = 'page';
     }
 
     return {
@@ -357,6 +347,8 @@ export function createGridOverlays(ctx) {
         map.off('moveend', clear);
         map.off('zoom', clear);
         observer?.disconnect();
+        helper.w?.terminate();
+        helper.w = null;
         canvas.remove();
       },
     };
