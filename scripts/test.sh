@@ -9,4 +9,6 @@ phase() { echo "[test] $1 took $(( $(date +%s) - $2 )) s"; }
 t=$(date +%s); bash scripts/setup.sh; phase setup "$t"
 t=$(date +%s); cmake --preset ci; phase configure "$t"
 t=$(date +%s); cmake --build --preset ci -j "$(nproc)"; phase build "$t"
-t=$(date +%s); ctest --preset ci -j "$(nproc)" --timeout 600; phase tests "$t"
+# One test more than there are cores: the browser tests spend much of their time waiting on the
+# app's own timers (polls, refreshes, animation), which leaves the cores half idle at one per core.
+t=$(date +%s); ctest --preset ci -j "$(( $(nproc) + 1 ))" --timeout 600; phase tests "$t"
