@@ -184,19 +184,9 @@ namespace {
 
 // Places the pieces of one record's text one after the other, with no check of room: format_json's
 // caller gives it json_bound bytes.
-class Out {
+class Out : public json::Placer {
 public:
-    explicit Out(char* p) : p_(p) {}
-    char* end() const { return p_; }
-
-    // Text that needs no escaping, its size known where it is written.
-    template <std::size_t K>
-    void lit(const char (&s)[K]) {
-        std::memcpy(p_, s, K - 1);
-        p_ += K - 1;
-    }
-    void text(std::string_view s) { p_ += json::format_string(p_, s); }
-    void number(double d) { p_ += json::format_number(p_, d); }
+    using Placer::Placer;
     void number_or_null(const OptionalNumber& d) {
         if (d) {
             number(*d);
@@ -225,9 +215,6 @@ public:
         lit(key);
         text(*s);
     }
-
-private:
-    char* p_;
 };
 
 // Room for the punctuation and member names of a record with every member (under 300 bytes) and

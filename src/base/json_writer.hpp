@@ -4,7 +4,9 @@
 // value: numbers in their shortest round-trip form ("51.5", "1.0", "1e21", non-finite as null),
 // strings escaped the same way, members in the order they are written.
 #pragma once
+#include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -101,5 +103,37 @@ std::size_t format_number(char* buf, double d);
 // string_bound(s.size()) bytes) and returns its length.
 std::size_t format_string(char* buf, std::string_view s);
 constexpr std::size_t string_bound(std::size_t size) { return 6 * size + 2; }
+
+// Places the pieces of one value's text one after the other into a buffer its caller has sized
+// (string_bound for a text, format_number's 32 bytes for a number, 20 for an integer, the
+// punctuation and member names), with no check of room: the one-piece writers of the live frames
+// build on it, adding their own members.
+class Placer {
+public:
+    explicit Placer(char* p) : p_(p) {}
+    char* end() const { return p_; }
+
+    // Text that needs no escaping (punctuation, a member's quoted name), its size known here.
+    template <std::size_t K>
+    void lit(const char (&s)[K]) {
+        std::memcpy(p_, s, K - 1);
+        p_ += K - 1;
+    }
+    void text(std::string_view s) {
+        if (is_plain(s)) {
+            *p_ = '"';
+            std::memcpy(p_ + 1, s.data(), s.size());
+            p_[s.size() + 1] = '"';
+            p_ += s.size() + 2;
+        } else {
+            p_ += format_string(p_, s);
+        }
+    }
+    void number(double d) { p_ += format_number(p_, d); }
+    void integer(std::int64_t i) { p_ = std::to_chars(p_, p_ + 20, i).ptr; }
+
+protected:
+    char* p_;
+};
 
 }  // namespace vx::json

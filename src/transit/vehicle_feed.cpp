@@ -38,27 +38,9 @@ void write_vehicle(json::Writer& w, const TransitVehicle& v) {
 namespace {
 
 // Places the pieces of one vehicle's text one after the other, with no check of room.
-class Out {
+class Out : public json::Placer {
 public:
-    explicit Out(char* p) : p_(p) {}
-    char* end() const { return p_; }
-    template <std::size_t K>
-    void lit(const char (&s)[K]) {
-        std::memcpy(p_, s, K - 1);
-        p_ += K - 1;
-    }
-    void text(std::string_view s) {
-        if (json::is_plain(s)) {
-            *p_ = '"';
-            std::memcpy(p_ + 1, s.data(), s.size());
-            p_[s.size() + 1] = '"';
-            p_ += s.size() + 2;
-        } else {
-            p_ += json::format_string(p_, s);
-        }
-    }
-    void number(double d) { p_ += json::format_number(p_, d); }
-    void integer(std::int64_t i) { p_ = std::to_chars(p_, p_ + 20, i).ptr; }
+    using Placer::Placer;
     // A member written only when present; `key` holds the comma, the quoted name and the colon.
     template <std::size_t K, class T>
     void put(const char (&key)[K], const std::optional<T>& v) {
@@ -68,9 +50,6 @@ public:
         else if constexpr (std::is_floating_point_v<T>) number(*v);
         else integer(static_cast<std::int64_t>(*v));
     }
-
-private:
-    char* p_;
 };
 
 // Punctuation and member names of a vehicle with every member (under 250 bytes), its six
