@@ -60,6 +60,9 @@ export function createBasemapController({ map, getBasemaps, label, toast, getSty
   }
 
   function onError(e) {
+    // A request given up on purpose (an image overlay replaced while it loads, a tile left behind
+    // by the view) is no failure, of the style or of anything else.
+    if ((e?.error ?? e)?.name === 'AbortError') return;
     console.warn('[map] error:', e?.error ?? e);
     if (e?.sourceId || pending === null) return;
     const failed = pending;

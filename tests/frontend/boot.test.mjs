@@ -290,6 +290,12 @@ describe('endpoints and basemaps', () => {
     c.setBasemap('streets');
     fail({ sourceId: 'openmaptiles' });
     assert.equal(toasts.length, 1, 'an error that names a source is only logged');
+    // An image overlay replaced while it loads aborts its request; that is not the style failing.
+    const aborted = new Error('aborted');
+    aborted.name = 'AbortError';
+    fail({ error: aborted });
+    assert.equal(toasts.length, 1, 'an aborted request is only logged');
+    assert.equal(c.pending, 'streets');
     fail();
     assert.equal(toasts.at(-1), 'Basemap could not be loaded — reverting to Satellite');
     assert.equal(styleKey, 'satellite');
