@@ -36,19 +36,27 @@ HeldAircraft::HeldAircraft(const AircraftState& s)
     nav_modes = s.nav_modes;
 }
 
-void HeldAircraft::merge(const AircraftState& s) {
-    const double t = time_pos.value_or(0.0);
-    const double u = s.time_pos.value_or(0.0);
+namespace {
+// The position and motion of a report at least as new as the held one (either kind of report).
+template <class Report>
+void take_position(HeldAircraft& h, const Report& r) {
+    const double t = h.time_pos.value_or(0.0);
+    const double u = r.time_pos.value_or(0.0);
     if (u >= t) {  // false when either side is NaN
-        time_pos = s.time_pos;
-        lat = s.lat;
-        lon = s.lon;
-        alt = s.alt;
-        on_ground = s.on_ground;
-        vel = s.vel;
-        hdg = s.hdg;
-        v_rate = s.v_rate;
+        h.time_pos = r.time_pos;
+        h.lat = r.lat;
+        h.lon = r.lon;
+        h.alt = r.alt;
+        h.on_ground = r.on_ground;
+        h.vel = r.vel;
+        h.hdg = r.hdg;
+        h.v_rate = r.v_rate;
     }
+}
+}  // namespace
+
+void HeldAircraft::merge(const AircraftState& s) {
+    take_position(*this, s);
     auto take = [](auto& held, const auto& incoming) {
         if (incoming) held = incoming;
     };
@@ -126,18 +134,7 @@ HeldAircraft::HeldAircraft(const AircraftReport& r, std::optional<std::string_vi
 
 void HeldAircraft::merge(const AircraftReport& r, std::optional<std::string_view> category_,
                          std::optional<std::string_view> ac_type_) {
-    const double t = time_pos.value_or(0.0);
-    const double u = r.time_pos.value_or(0.0);
-    if (u >= t) {  // false when either side is NaN
-        time_pos = r.time_pos;
-        lat = r.lat;
-        lon = r.lon;
-        alt = r.alt;
-        on_ground = r.on_ground;
-        vel = r.vel;
-        hdg = r.hdg;
-        v_rate = r.v_rate;
-    }
+    take_position(*this, r);
     take_text(callsign, r.callsign);
     take_text(origin, r.origin);
     take_text(category, category_);
