@@ -146,16 +146,19 @@ export function installTools(c) {
           },
         }),
         geocoder: createGeocoder({ base: () => c.endpoints().photon_geocoder }),
+        // An aircraft or ship can leave the store between the list and the click (the map flew
+        // elsewhere and its frames now cover another box): its card opens from the record the
+        // row was made from, and the selection keeps it in the frames that follow.
         select: (r) => {
           Object.assign(uiState, { selectedAircraftId: null, selectedShipMmsi: null, selectedSatId: null });
           if (r.type === 'aircraft') {
-            const ac = uiState.aircraft.get(String(r.id));
+            const ac = uiState.aircraft.get(String(r.id)) ?? r.rec;
             if (ac) {
               uiState.selectedAircraftId = ac.id;
               openDetails('aircraft', ac);
             }
           } else if (r.type === 'ship') {
-            const sh = uiState.ships.get(Number(r.id));
+            const sh = uiState.ships.get(Number(r.id)) ?? r.rec;
             if (sh) {
               uiState.selectedShipMmsi = sh.mmsi;
               openDetails('ships', sh);

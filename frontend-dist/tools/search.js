@@ -30,7 +30,7 @@ export function localMatches(q, { aircraft, ships, satellites = [], agencies = [
     for (const ac of aircraft.values()) {
       const cs = String(ac.callsign ?? '').trim();
       if (!low(cs).includes(q) && !low(ac.id).includes(q)) continue;
-      out.push({ type: 'aircraft', id: ac.id, label: cs || String(ac.id), sublabel: ac.origin || String(ac.id), lat: ac.lat, lon: ac.lon });
+      out.push({ type: 'aircraft', id: ac.id, label: cs || String(ac.id), sublabel: ac.origin || String(ac.id), lat: ac.lat, lon: ac.lon, rec: ac });
       if (full()) break;
     }
   });
@@ -38,7 +38,7 @@ export function localMatches(q, { aircraft, ships, satellites = [], agencies = [
     for (const sh of ships.values()) {
       const name = String(sh.name ?? '').trim();
       if (!low(name).includes(q) && !String(sh.mmsi).includes(q)) continue;
-      out.push({ type: 'ship', id: sh.mmsi, label: name || `MMSI ${sh.mmsi}`, sublabel: `MMSI ${sh.mmsi}`, lat: sh.lat, lon: sh.lon });
+      out.push({ type: 'ship', id: sh.mmsi, label: name || `MMSI ${sh.mmsi}`, sublabel: `MMSI ${sh.mmsi}`, lat: sh.lat, lon: sh.lon, rec: sh });
       if (full()) break;
     }
   });

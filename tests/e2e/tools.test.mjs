@@ -27,6 +27,28 @@ const waitToast = (page, re, timeout = 20000) =>
 const clearOfToasts = (page, x, y) =>
   page.waitForFunction(([px, py]) => !document.elementFromPoint(px, py)?.closest('#toast-stack'), [x, y], { timeout: 30000 });
 
+// A click on the map while measuring, as a person makes it: where a toast that came up since
+// has taken the click, they click again once it has gone. A click anything else took, or one
+// the map took without adding a point, fails with what took it.
+async function measureClick(page, x, y) {
+  const before = await page.evaluate(() => window.__vantorixPage.uiState.measure.points.length);
+  for (let tries = 0; tries < 4; tries++) {
+    await clearOfToasts(page, x, y);
+    await page.evaluate(() => {
+      window.__measureTarget = null;
+      document.addEventListener('mousedown', (e) => {
+        window.__measureTarget = e.target.closest?.('#toast-stack') ? 'toast' : `${e.target.tagName}#${e.target.id}.${e.target.className}`;
+      }, { capture: true, once: true });
+    });
+    await page.mouse.click(x, y);
+    const took = await page.waitForFunction((n) => window.__vantorixPage.uiState.measure.points.length !== n, before, { timeout: 10000 }).then(() => true, () => false);
+    if (took) return;
+    const target = await page.evaluate(() => window.__measureTarget);
+    assert.equal(target, 'toast', `the click at ${x},${y} added no point (it went to ${target})`);
+  }
+  assert.fail(`no point added at ${x},${y} after four clicks`);
+}
+
 describe('the page tools in the headless shell', { skip: !fakeworldBin && 'no fakeworld binary' }, () => {
   let dir;
   let saves;
@@ -131,18 +153,13 @@ describe('the page tools in the headless shell', { skip: !fakeworldBin && 'no fa
     const { page } = app;
     await page.locator('#measure-btn').click();
     await page.locator('.measure-mode-btn[data-mode="circle"]').click();
-    await clearOfToasts(page, 640, 450);
-    await clearOfToasts(page, 700, 450);
-    await page.mouse.click(640, 450);
-    await page.mouse.click(660, 450);
+    await measureClick(page, 640, 450);
+    await measureClick(page, 660, 450);
     // Backspace in the search box takes a measure point, not a character.
     await page.locator('#global-search').focus();
     await page.keyboard.press('Backspace');
     assert.equal(await page.evaluate(() => window.__vantorixPage.uiState.measure.points.length), 1);
-    await page.mouse.click(700, 450);
-    // The total is written when the map has taken the click, a moment later on a busy machine.
-    await page.waitForFunction(() => /^r \d/.test(document.getElementById('measure-total')?.textContent ?? ''), null, { timeout: 10000 })
-      .catch(() => null);
+    await measureClick(page, 700, 450);
     assert.match(await page.locator('#measure-total').textContent(), /^r \d/);
     await page.locator('#measure-save-alert').click();
     await waitToast(page, /Geofence alert created/);
@@ -216,6 +233,11 @@ describe('the page tools in the headless shell', { skip: !fakeworldBin && 'no fa
     await search.type(shipName.slice(0, 6), { delay: 30 });
     const row = page.locator('.search-row', { has: page.locator('.search-row-icon', { hasText: '🚢' }) }).first();
     await row.waitFor({ timeout: 10000 });
+    // The map goes elsewhere before the click (as it does while an earlier search's flight is
+    // still under way) and the ship leaves the store: its row still opens its card.
+    const mmsi = Number((await row.locator('.search-row-sub').textContent()).replace('MMSI ', ''));
+    await page.evaluate(() => window.__vantorixPage.map.jumpTo({ center: [-150, -40], zoom: 7 }));
+    await page.waitForFunction((id) => !window.__vantorixPage.uiState.ships.has(id), mmsi, { timeout: 30000 });
     await row.click();
     await page.locator('#details-body .details-follow').waitFor();
     await page.locator('#details-body .details-follow').click();
