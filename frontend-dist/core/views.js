@@ -269,7 +269,7 @@ export function csvCell(v) {
 // partial strings per row for the collector, which costs more than the join here.
 function csvRow(r, domainCell, p, c) {
   r[0] = domainCell;
-  r[1] = csvCell(p.id ?? p.mmsi ?? p.name);
+  r[1] = csvCell(p.id ?? p.mmsi ?? p.satId ?? p.name);
   r[2] = csvCell(p.callsign ?? p.name ?? p.n);
   r[3] = csvCell(c[1]);
   r[4] = csvCell(c[0]);

@@ -54,7 +54,7 @@ describe('drawn camera features', () => {
   const store = new Map();
   for (let i = 0; i < 500; i++) store.set(`c${i}`, { id: `c${i}`, lat: (i % 20) - 10, lon: Math.floor(i / 20) - 12 });
   store.set('far', { id: 'far', lat: 50, lon: 100 });
-  store.set('road', { ...both, id: 'road', lat: 0, lon: 0 });
+  store.set('road', { ...both, id: 'road', name: 'A9 "Nord", km 12', lat: 0, lon: 0 });
   store.set('dead', { id: 'dead', road: true, roadKind: 'video', status: 'offline', lat: 0, lon: 0 });
   store.set('bad', { id: 'bad', lat: NaN, lon: 0 });
 
@@ -65,11 +65,12 @@ describe('drawn camera features', () => {
     assert.ok(got.filter((f) => f.id !== 'far').every((f) => Math.abs(f.geometry.coordinates[0]) <= 12));
   });
 
-  it('writes the road value, community flag and id of each feature', () => {
+  it('writes the road value, community flag, id and name of each feature', () => {
     const settings = { showRoadCamsStill: true, showRoadCamsVideo: true, showRoadCamsOffline: true };
     const got = cameraFeatures(store, { settings, tagSet: null, cap: 1000, box, center, selectedId: null });
     const by = new Map(got.map((f) => [f.id, f.properties]));
-    assert.deepEqual(by.get('road'), { id: 'road', community: false, road: 'video' });
+    assert.deepEqual(by.get('road'), { id: 'road', name: 'A9 "Nord", km 12', community: false, road: 'video' });
+    assert.equal(by.get('c3').name, null);
     assert.equal(by.get('dead').road, 'offline');
     assert.equal(by.get('c3').road, null);
     assert.equal(by.has('bad'), false);

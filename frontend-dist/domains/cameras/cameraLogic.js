@@ -106,14 +106,15 @@ export function cameraFeatures(store, { settings, tagSet, cap, box, center, sele
   const items = [];
   for (const e of store.values()) {
     if (!finite(e.lat) || !finite(e.lon) || !isCameraShown(e, tagSet, settings)) continue;
-    items.push({ key: e.id, lat: e.lat, lon: e.lon, community: e.community === true, road: roadValue(e, settings) });
+    items.push({ key: e.id, name: e.name ?? null, lat: e.lat, lon: e.lon, community: e.community === true, road: roadValue(e, settings) });
   }
   const chosen = items.length <= cap ? items : rankForView(items, cap, box, center, selectedId ?? null);
   return chosen.map((it) => ({
     type: 'Feature',
     id: it.key,
     geometry: { type: 'Point', coordinates: [it.lon, it.lat] },
-    properties: { id: it.key, community: it.community, road: it.road },
+    // The name rides along for the exports (a camera's CSV row and GeoJSON feature carry it).
+    properties: { id: it.key, name: it.name, community: it.community, road: it.road },
   }));
 }
 

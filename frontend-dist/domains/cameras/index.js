@@ -48,7 +48,7 @@ function renderCameras() {
   }
   uiState.visibleCounts.cameras = features.length;
   // The same drawing again is not written: a still map stays still.
-  const sig = features.map((f) => `${f.id}|${f.properties.road}|${f.properties.community}|${f.geometry.coordinates}`).join(';');
+  const sig = features.map((f) => `${f.id}|${f.properties.road}|${f.properties.community}|${f.properties.name}|${f.geometry.coordinates}`).join(';');
   if (lastDrawn && lastDrawn.src === src && lastDrawn.sig === sig) return;
   lastDrawn = { src, sig };
   src.setData(features.length ? { type: 'FeatureCollection', features } : emptyFeatureCollection());
