@@ -15,6 +15,7 @@ import {
 } from './map/layers.js';
 import { relabelCountries } from './map/relabel.js';
 import { EMERGENCY_LAYERS, warmStyleLayers } from './map/warmLayers.js';
+import { allowWarmUps } from './map/iconLayer.js';
 import { createDayNight } from './map/daynight.js';
 import { keepFramesWhileHidden } from './map/frames.js';
 import { setStatus as setStatusIn } from './shell/chrome.js';
@@ -198,9 +199,6 @@ map.on('style.load', async () => {
   liveLayersIn = false;
   try {
     await installFixedLayers(map, { settings, uiState });
-    // The emergency ring and icon draw first with the first emergency, mid-delivery: drawn once
-    // out of sight now instead.
-    warmStyleLayers(map, EMERGENCY_LAYERS);
     if (!firstStyleLoaded) {
       firstStyleLoaded = true;
       firstStyleLoad();
@@ -230,6 +228,22 @@ map.on('style.load', async () => {
     }
   }, 450);
 });
+
+// The first draw of a layer's program is dear with software GL (a long wait of the page's thread in
+// that frame), so the layers that have nothing to draw yet build theirs once the first map has
+// been idle a moment (the desktop's window is shown and drawn at its size then): the emergency
+// ring and icon, which draw first with the first emergency mid-delivery, as twins out of sight,
+// and the empty icon layers. A layer that gets data before then pays its own first draw.
+const WARM_UP_AFTER_IDLE_MS = 1000;
+function warmUpOnceIdle() {
+  const warm = () => {
+    warmStyleLayers(map, EMERGENCY_LAYERS);
+    allowWarmUps(map);
+    performance.mark('vantorix-warm-up');
+  };
+  if (map.loaded() && !map.isMoving()) warm();
+  else map.once('idle', warm);
+}
 
 // Phase 3: the first style load only.
 function firstStyleLoad() {
@@ -268,7 +282,10 @@ function firstStyleLoad() {
   playback.listenDroppedRecordings();
   weather.wireWeatherLegend();
   splash.firstStyleLoaded(map);
-  map.once('idle', () => performance.mark('vantorix-first-idle'));
+  map.once('idle', () => {
+    performance.mark('vantorix-first-idle');
+    setTimeout(warmUpOnceIdle, WARM_UP_AFTER_IDLE_MS);
+  });
   // The aircraft layer sends the premium box after moves itself; here the first one goes out.
   let shipPrefsTimer = null;
   map.on('moveend', () => {

@@ -609,14 +609,17 @@ function createPointLayer(kind, spec, { makeCanvas = iconCanvas, now = () => per
   }
 
   function render(context, matrix) {
+    const empty = !visible || count === 0;
+    if (empty) {
+      lastDraw = null;
+      pan.last = null;
+      // Nothing to draw and the map not idle yet: its program and warm-up wait (see warmUpsAllowed).
+      if (!warmUpsAllowed(map)) return;
+    }
     if (!gl) gl = initGl(context);
     if (kind.textured && !held.atlas) uploadAtlas();
     warmUp();
-    if (!visible || count === 0) {
-      lastDraw = null;
-      pan.last = null;
-      return;
-    }
+    if (empty) return;
     const zoom = map.getZoom();
     const values = frameValues(zoom);
     const tr = map.transform;
@@ -800,6 +803,18 @@ function createPointLayer(kind, spec, { makeCanvas = iconCanvas, now = () => per
 
 // `spec`: { id, source, iconIds, layout: {icon-image, icon-rotate, icon-size, visibility},
 // paint: {icon-color, icon-opacity, icon-halo-color, icon-halo-width, icon-halo-blur}, filter }.
+// The layers' programs and warm-up draws (`warmUp`) are the start-up's to pay only where a layer
+// has something to draw: with software GL each is a long wait of the page's thread in the frame
+// that does it, and the first idle map waited on every empty layer's. An empty layer builds them
+// once its map has been let (`allowWarmUps`, after the first idle), in the frame that follows.
+const warmMaps = new WeakSet();
+const warmUpsAllowed = (map) => warmMaps.has(map);
+export function allowWarmUps(map) {
+  if (warmMaps.has(map)) return;
+  warmMaps.add(map);
+  map.triggerRepaint?.();
+}
+
 export function createIconLayer(spec, options) {
   return createPointLayer(ICONS, spec, options);
 }

@@ -42,14 +42,15 @@ describe('aircraft layer', () => {
     await app?.close();
   });
 
-  // The emergency ring and icon are drawn once out of sight at install (map/warmLayers.js), so
-  // that their first aircraft in distress, mid-delivery, builds no program.
+  // The emergency ring and icon are drawn once out of sight a moment after the first idle map
+  // (map/warmLayers.js), so that their first aircraft in distress, mid-delivery, builds no program.
   it('draws the first aircraft in distress with programs built before it, the warm-up gone', async () => {
     const { page } = app;
     assert.ok(
       await pageBecomes(page, () => {
         const m = window.__vantorixPage.map;
-        return !m.getSource('warm-up') && !m.getLayer('warm-up-scissor-on') && !m.getLayer('warm-up-scissor-off');
+        return performance.getEntriesByName('vantorix-warm-up').length === 1
+          && !m.getSource('warm-up') && !m.getLayer('warm-up-scissor-on') && !m.getLayer('warm-up-scissor-off');
       }),
       'the warm-up\'s source and layers are gone',
     );

@@ -1,6 +1,6 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { coveredRuns, createCircleLayer, createIconLayer, discMeetsBox, iconHitBox, mercatorX, mercatorY, panShift, pictureMatrix, PICTURE_STALE_MS, splitDouble, worldCopies } from '../../frontend-dist/map/iconLayer.js';
+import { allowWarmUps, coveredRuns, createCircleLayer, createIconLayer, discMeetsBox, iconHitBox, mercatorX, mercatorY, panShift, pictureMatrix, PICTURE_STALE_MS, splitDouble, worldCopies } from '../../frontend-dist/map/iconLayer.js';
 import { skipEmptyClipMasks } from '../../frontend-dist/map/map.js';
 import { fixedLayerPlan, SELECTION_COLOR, STALE_COLOR } from '../../frontend-dist/map/layers.js';
 import { SATELLITE_CATEGORY_COLORS } from '../../frontend-dist/typeCats.js';
@@ -211,7 +211,8 @@ function recordingGl() {
 }
 
 // The map a custom layer is drawn by, at world view over one source.
-function drawingMap() {
+// A map past its first idle (its layers' warm-ups let) unless `opts.idle` is false.
+function drawingMap({ idle = true } = {}) {
   const { map, add } = sourcesOnly();
   add('aircraft');
   add('satellites');
@@ -222,6 +223,7 @@ function drawingMap() {
     getPixelRatio: () => 1,
     transform: { worldSize: 1024, cameraToCenterDistance: 600, width: 1000, height: 700 },
   });
+  if (idle) allowWarmUps(map);
   return map;
 }
 
@@ -259,12 +261,15 @@ describe('icon layer warm-up', () => {
     ['a hidden layer (its chip off) warms up too', [[['hide']], [['features', 2]], [['show']]], ['warm-up', null, 2]],
     ['a layer holding features at its first frame draws them, no warm-up', [[['features', 2]], [['hide']], [['features', 4], ['show']]], [2, null, 4]],
     ['a layer added again over a new program warms up again', [[], [['remove'], ['add']], [['features', 1]]], ['warm-up', 'warm-up', 1]],
+    // Before the map's first idle an empty layer waits; one with data draws it (its own warm-up).
+    ['before the first idle an empty layer draws nothing; once let, it warms up', [[], [['let']], [['features', 2]]], [null, 'warm-up', 2], false],
+    ['before the first idle a layer with data draws it, and needs no warm-up once let', [[['features', 3]], [['let']]], [3, 3], false],
   ];
 
   for (const kind of KINDS) {
-    for (const [name, steps, want] of CASES) {
+    for (const [name, steps, want, idle = true] of CASES) {
       it(`${kind.name}: ${name}`, () => {
-        const map = drawingMap();
+        const map = drawingMap({ idle });
         const { gl, draws } = recordingGl();
         const layer = kind.make();
         layer.onAdd(map, gl);
@@ -275,6 +280,7 @@ describe('icon layer warm-up', () => {
             if (what === 'features') layer.setFeatures(Array.from({ length: n }, (_, i) => kind.feature(i)));
             else if (what === 'hide' || what === 'show') layer.setVisible(what === 'show');
             else if (what === 'remove') layer.onRemove();
+            else if (what === 'let') allowWarmUps(map);
             else layer.onAdd(map, gl);
           }
           const from = draws.length;
@@ -342,14 +348,17 @@ describe('icon layer programs', () => {
   const programOf = (d) => JSON.parse(d.state).program;
 
   it('one program per pair of shaders on a context, whichever layers draw with it; the last layer let go deletes it', () => {
-    const map = drawingMap();
+    const map = drawingMap({ idle: false });
     const one = countingGl();
     const layers = Object.fromEntries(Object.entries(make).map(([k, f]) => [k, f()]));
     for (const l of Object.values(layers)) {
       l.onAdd(map, one.gl);
       l.setVisible(true);
-      l.render(one.gl, new Float64Array(16).fill(0.5)); // the first frame: each layer warms up
+      l.render(one.gl, new Float64Array(16).fill(0.5));
     }
+    assert.equal(one.made.length, 0, 'no program for an empty layer before the first idle');
+    allowWarmUps(map);
+    for (const l of Object.values(layers)) l.render(one.gl, new Float64Array(16).fill(0.5)); // each layer warms up
     // The icons' program, the circles' and the pan picture's, each once for the three layers.
     assert.equal(one.made.length, 3);
     const [aircraftDraw, shipsDraw, satellitesDraw] = ['aircraft', 'ships', 'satellites'].map((k, i) => one.draws.filter((d) => d.target === null)[i * 2]);
