@@ -24,7 +24,7 @@ describe('aircraft look-ups and the premium provider', { skip: !fakeworldBin && 
     world = await startFakeworld(dir);
     premiumKeys(join(dir, 'data'));
     app = await launchApp({ env: { VANTORIX_ENDPOINTS: world.file, XDG_DATA_HOME: join(dir, 'data') }, beforeOpen: routeOutside });
-    await app.page.waitForFunction(() => !!window.__vantorixPage?.map?.getLayer('aircraft-layer'), null, { timeout: 30000 });
+    await app.page.waitForFunction(() => !!(window.__vantorixPage?.map?.style && window.__vantorixPage.map.getLayer('aircraft-layer')), null, { timeout: 30000 });
   });
 
   after(async () => {

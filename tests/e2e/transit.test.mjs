@@ -53,7 +53,8 @@ describe('transit against the loopback stand-in', { skip: !fakeworldBin && 'no f
         await page.setViewportSize({ width: 1280, height: 800 });
       },
     });
-    await app.page.waitForFunction(() => !!window.__vantorixPage?.map?.getLayer?.('ground-layer'), null, { timeout: 30000 });
+    // The map has no style until the endpoints table is read: before then getLayer throws.
+    await app.page.waitForFunction(() => !!(window.__vantorixPage?.map?.style && window.__vantorixPage.map.getLayer('ground-layer')), null, { timeout: 30000 });
   });
 
   after(async () => {
