@@ -283,7 +283,7 @@ function firstStyleLoad() {
   weather.wireWeatherLegend();
   splash.firstStyleLoaded(map);
   map.once('idle', () => {
-    performance.mark('vantorix-first-idle');
+    performance.mark('vantorix-first-idle', { detail: { viewport: [innerWidth, innerHeight], visibility: document.visibilityState } });
     setTimeout(warmUpOnceIdle, WARM_UP_AFTER_IDLE_MS);
   });
   // The aircraft layer sends the premium box after moves itself; here the first one goes out.

@@ -115,8 +115,15 @@ describe('desktop shell under Xvfb', { skip: !haveXvfb && 'no Xvfb on this machi
     assert.notEqual(colour, UNPAINTED, 'the main window shows no page');
   });
 
-  // The map is made while the main window is hidden and its view has no size yet; it must still
-  // cover the whole window once the window is shown, not the 400 × 300 it starts with.
+  // The hidden main window's view is given the size the window is shown at (no window manager
+  // runs under Xvfb, so the maximise request leaves the restored 1280 × 800): the map is first
+  // idle behind the splash at that size already, and showing the window draws nothing anew.
+  it('draws the map behind the splash at the size the window is shown at', async () => {
+    assert.deepEqual(await probe(app, 'first idle'), { viewport: [1280, 800], visibility: 'hidden' });
+  });
+
+  // The map is made while the main window is hidden; it must still cover the whole window once
+  // the window is shown, not the 400 × 300 it starts with.
   it('draws the map over the whole main window', async () => {
     const sizes = await probe(app, 'map size');
     assert.deepEqual(sizes.viewport, [1280, 800], JSON.stringify(sizes));

@@ -2,6 +2,9 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <webkit2/webkit2.h>
@@ -413,7 +416,48 @@ private:
             gtk_widget_show_all(w->window);
         } else {
             gtk_widget_show(GTK_WIDGET(w->view));
+            give_hidden_view_its_size(*w);
         }
+    }
+
+    // A window not shown yet has no size, and its page lays out and draws at none of its own: the
+    // main window's map, drawn behind the splash, was drawn again at the window's size once the
+    // window was shown (1.5 s of the start-up on the desktop). The view is given the size the
+    // window will have, so that the page is drawn at that size while hidden and the first frame
+    // shown is whole: the monitor's work area (its whole area) for a window maximised (full
+    // screen) by a window manager, else the window's default size, which is also what a
+    // maximised window keeps where no window manager runs.
+    static bool window_manager_maximises(GdkDisplay* display) {
+#ifdef GDK_WINDOWING_X11
+        if (GDK_IS_X11_DISPLAY(display)) {
+            return gdk_x11_screen_supports_net_wm_hint(gdk_display_get_default_screen(display),
+                                                       gdk_atom_intern_static_string("_NET_WM_STATE_MAXIMIZED_VERT"));
+        }
+#endif
+        return display != nullptr;
+    }
+
+    void give_hidden_view_its_size(ShellWindow& w) {
+        int width = w.spec->size.width;
+        int height = w.spec->size.height;
+        GdkDisplay* display = gtk_widget_get_display(w.window);
+        if ((w.spec->maximised || w.spec->fullscreen) && window_manager_maximises(display)) {
+            GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+            if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+            if (monitor) {
+                GdkRectangle area{};
+                if (w.spec->fullscreen) {
+                    gdk_monitor_get_geometry(monitor, &area);
+                } else {
+                    gdk_monitor_get_workarea(monitor, &area);
+                }
+                width = area.width;
+                height = area.height;
+            }
+        }
+        if (width <= 0 || height <= 0) return;
+        GtkAllocation allocation{0, 0, width, height};
+        gtk_widget_size_allocate(GTK_WIDGET(w.view), &allocation);
     }
 
     void add_page_scripts(WebKitUserContentManager* content) {

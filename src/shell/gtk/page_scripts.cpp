@@ -83,6 +83,12 @@ std::string probe_script(std::string_view secret) {
         if (covers || Date.now() > until) log('map size', s); else setTimeout(poll, 100);
       }};
       poll();
+      // The page's size and visibility at the map's first idle (which the page's mark holds).
+      const firstIdle = () => {{
+        const e = performance.getEntriesByName('vantorix-first-idle')[0];
+        if (e) log('first idle', e.detail ?? null); else setTimeout(firstIdle, 100);
+      }};
+      firstIdle();
       // For the desktop browser tests, which cannot script the page: where the controls they click
       // are, and what playback holds (the time, the frame fetches, the status line, the drawn
       // counts and, while paused, the first few aircraft and ships of the stores by id), each
