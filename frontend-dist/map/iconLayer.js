@@ -801,8 +801,6 @@ function createPointLayer(kind, spec, { makeCanvas = iconCanvas, now = () => per
   return layer;
 }
 
-// `spec`: { id, source, iconIds, layout: {icon-image, icon-rotate, icon-size, visibility},
-// paint: {icon-color, icon-opacity, icon-halo-color, icon-halo-width, icon-halo-blur}, filter }.
 // The layers' programs and warm-up draws (`warmUp`) are the start-up's to pay only where a layer
 // has something to draw: with software GL each is a long wait of the page's thread in the frame
 // that does it, and the first idle map waited on every empty layer's. An empty layer builds them
@@ -815,6 +813,8 @@ export function allowWarmUps(map) {
   map.triggerRepaint?.();
 }
 
+// `spec`: { id, source, iconIds, layout: {icon-image, icon-rotate, icon-size, visibility},
+// paint: {icon-color, icon-opacity, icon-halo-color, icon-halo-width, icon-halo-blur}, filter }.
 export function createIconLayer(spec, options) {
   return createPointLayer(ICONS, spec, options);
 }
