@@ -16,7 +16,15 @@ try {
   await page.waitForFunction(() => performance.getEntriesByName('vantorix-first-idle').length > 0, null, { timeout: 60000 });
   const results = await page.evaluate(async () => {
     const { map, uiState, settings } = window.__vantorixPage;
-    const { logic: aircraft } = (await import('/domains/aircraft/index.js')).default;
+    // The layer loads with its chip; its logic is there once the module has started.
+    const chip = document.getElementById('t-aircraft');
+    if (!chip.checked) chip.click();
+    const mod = (await import(new URL('domains/aircraft/index.js', document.baseURI).href)).default;
+    for (const end = performance.now() + 30000; !mod.logic; ) {
+      if (performance.now() > end) throw new Error('the aircraft layer did not load');
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    const aircraft = mod.logic;
     const N = 10000;
     const now = Date.now() / 1000;
     const states = [];

@@ -32,8 +32,8 @@ try {
 
   const passes = await page.evaluate(async () => {
     const { map, uiState } = window.__vantorixPage;
-    const render = await import('/map/render.js');
-    const geo = await import('/core/geodesy.js');
+    const render = await import(new URL('map/render.js', document.baseURI).href);
+    const geo = await import(new URL('core/geodesy.js', document.baseURI).href);
     const N = 10000;
     const now = Date.now() / 1000;
     const store = new Map();

@@ -28,8 +28,8 @@ try {
   await page.waitForFunction(() => (window.__vantorixPage.uiState.satellites?.length ?? 0) >= 10000, null, { timeout: 120000 });
   const results = await page.evaluate(async () => {
     const { uiState, settings } = window.__vantorixPage;
-    const lib = await import('/vendor/satellite.es.js');
-    const layer = (await import('/domains/satellites/index.js')).default;
+    const lib = await import(new URL('vendor/satellite.es.js', document.baseURI).href);
+    const layer = (await import(new URL('domains/satellites/index.js', document.baseURI).href)).default;
     const renders = async (n) => {
       const out = [];
       for (let i = 0; i < n; i++) {
