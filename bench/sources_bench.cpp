@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <boost/json.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -33,38 +34,51 @@ std::string states(std::size_t n) {
     return body + "]}";
 }
 
-double bare_parse_ms(const std::string& body) {
-    double best = 1e9;
-    for (int i = 0; i < 5; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        auto v = boost::json::parse(body);
-        benchmark::DoNotOptimize(v);
-        best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    }
-    return best;
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
 }
 
+double least(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Each iteration decodes and merges the answer, then parses it bare, so that both sides are timed
+// alike, under the same load and cache: ratio_to_parse compares their medians, ratio_min their
+// fastest runs.
 void BM_OpenSkyDecodeMerge(benchmark::State& state) {
     vx::log::set_sink([](std::string_view) {});
     const std::string body = states(10'000);
     vx::FakeClock clock(1'700'000'000'000);
     AircraftRegistry registry(clock);
-    double total_ms = 0;
-    double decode_ms = 0;
+    std::vector<double> total, decode, merge, parse;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         auto records = decode_opensky_reports(body);
-        const auto t1 = std::chrono::steady_clock::now();
+        decode.push_back(ms_since(t0));
         registry.upsert_batch(records->reports);
         benchmark::DoNotOptimize(registry.size());
-        total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-        decode_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
+        total.push_back(ms_since(t0));
+        merge.push_back(total.back() - decode.back());
+        const auto t1 = std::chrono::steady_clock::now();
+        {
+            auto v = boost::json::parse(body);
+            benchmark::DoNotOptimize(v);
+        }
+        parse.push_back(ms_since(t1));
     }
-    const double n = static_cast<double>(state.iterations());
-    const double parse_ms = bare_parse_ms(body);
-    state.counters["ratio_to_parse"] = total_ms / n / parse_ms;
-    state.counters["parse_ms"] = parse_ms;
-    state.counters["decode_ms"] = decode_ms / n;  // of the time per iteration, the rest is the merge
+    state.counters["ratio_to_parse"] = median(total) / median(parse);
+    state.counters["ratio_min"] = least(total) / least(parse);
+    state.counters["parse_ms"] = median(parse);
+    state.counters["decode_ms"] = median(decode);
+    state.counters["merge_ms"] = median(merge);
+    state.counters["total_ms"] = median(total);
+    state.counters["decode_min_ms"] = least(decode);
+    state.counters["merge_min_ms"] = least(merge);
+    state.counters["total_min_ms"] = least(total);
+    state.counters["parse_min_ms"] = least(parse);
     state.counters["aircraft"] = static_cast<double>(registry.size());
 }
 BENCHMARK(BM_OpenSkyDecodeMerge)->Unit(benchmark::kMillisecond);
@@ -73,11 +87,6 @@ double thread_cpu_ms() {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
 }
 
 // Where the decode and merge's time goes, in thread CPU time, each step beside a bare parse in the
@@ -196,5 +205,89 @@ void BM_OgnBeaconsBatched(benchmark::State& state) {
     state.counters["ratio_to_split"] = per / split_ms(buf);
 }
 BENCHMARK(BM_OgnBeaconsBatched)->Unit(benchmark::kMillisecond);
+
+// What the batched ingest's time is made of, each step alone over the same 100,000 lines and timed
+// in the same iteration: the bare split; a pass over every byte of each line (the least any parse
+// does); the parse alone; the two look-ups each beacon's merge makes (the registry's entry and the
+// type cache's, in tables of the stream's 65,536 devices shaped as the registry's own), alone;
+// and the whole batched ingest. Each `x_split` is the step's median over the split's, `min_x_split`
+// the same of their fastest passes.
+void BM_OgnBeaconFloors(benchmark::State& state) {
+    const std::string buf = beacons(100'000);
+    vx::FakeClock clock(1'700'000'000'000);
+    AircraftRegistry registry(clock);
+    OgnDeviceDb db;
+    OgnBeaconBatch batch;
+    const auto ingest = [&](std::string_view l) {
+        if (auto b = parse_ogn_beacon(l)) batch.add(std::move(*b), 1'700'000'000, db, registry);
+    };
+    each_line(buf, ingest);
+    batch.flush(db, registry);
+    std::vector<std::string> ids;
+    each_line(buf, [&](std::string_view l) {
+        if (auto b = parse_ogn_beacon(l)) ids.push_back(ogn_aircraft_id(*b));
+    });
+    struct TypeLike {
+        InlineText<kHeldCodeBytes> category;
+        InlineText<kHeldCodeBytes> ac_type;
+    };
+    boost::unordered_flat_map<AircraftKey, TypeLike, AircraftKeyHash, AircraftKeyEqual> types;
+    for (const auto& id : ids) types.try_emplace(AircraftKey(id), TypeLike{"B1", std::nullopt});
+
+    std::vector<double> split, bytes, parse, lookups, ingested;
+    const auto timed = [](std::vector<double>& into, auto&& f) {
+        const auto t0 = std::chrono::steady_clock::now();
+        f();
+        into.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    };
+    for (auto _ : state) {
+        timed(split, [&] {
+            std::size_t n = 0;
+            each_line(buf, [&](std::string_view l) { n += l.size(); });
+            benchmark::DoNotOptimize(n);
+        });
+        timed(bytes, [&] {
+            std::size_t n = 0;
+            each_line(buf, [&](std::string_view l) {
+                for (const char c : l) n += c == ' ';
+            });
+            benchmark::DoNotOptimize(n);
+        });
+        timed(parse, [&] {
+            each_line(buf, [&](std::string_view l) {
+                auto b = parse_ogn_beacon(l);
+                benchmark::DoNotOptimize(b);
+            });
+        });
+        timed(lookups, [&] {
+            double sum = 0;
+            registry.read([&](const AircraftMap& map) {
+                for (const auto& id : ids) {
+                    const auto it = map.find(std::string_view(id));
+                    const auto t = types.find(std::string_view(id));
+                    if (it != map.end()) sum += it->second.lat;
+                    if (t != types.end()) sum += t->second.category.has_value();
+                }
+                return 0;
+            });
+            benchmark::DoNotOptimize(sum);
+        });
+        timed(ingested, [&] {
+            each_line(buf, ingest);
+            batch.flush(db, registry);
+        });
+    }
+    const auto put = [&](const char* name, const std::vector<double>& v) {
+        state.counters[std::string(name) + "_x_split"] = median(v) / median(split);
+        state.counters[std::string("min_") + name + "_x_split"] = least(v) / least(split);
+    };
+    state.counters["split_ms"] = median(split);
+    put("bytes", bytes);
+    put("parse", parse);
+    put("lookups", lookups);
+    put("ingest", ingested);
+    state.counters["ingest_ms"] = median(ingested);
+}
+BENCHMARK(BM_OgnBeaconFloors)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -200,8 +200,11 @@ AircraftRegistry::MergeCounts AircraftRegistry::merge_reports_locked(std::span<c
             const AircraftReport& r = reports[start + k];
             Merged m;
             if (found[k] != map_.end() && map_.size() == size) {
+                // Nothing to learn or fill (OpenSky's reports while the cache is empty): no call.
                 const FilledType t =
-                    learn_and_fill_type_locked(r, any_types && types_.size() == types_size ? &typed[k] : nullptr);
+                    !r.category && !r.ac_type && types_.empty()
+                        ? FilledType{}
+                        : learn_and_fill_type_locked(r, any_types && types_.size() == types_size ? &typed[k] : nullptr);
                 found[k]->second.merge(r, t.category, t.ac_type);
                 m = Merged::merged;
             } else {

@@ -1,12 +1,10 @@
 #include "aircraft/held_aircraft.hpp"
 
-#include <boost/container_hash/hash.hpp>
 
 #include "base/json_writer.hpp"
 
 namespace vx::aircraft {
 
-std::size_t AircraftKeyHash::operator()(std::string_view id) const { return boost::hash<std::string_view>{}(id); }
 
 HeldAircraft::HeldAircraft(const AircraftState& s)
     : time_pos(s.time_pos),

@@ -4,12 +4,15 @@
 // scattered heap blocks of its texts. A text longer than its room (which no feed sends, but a
 // restored file or a test may) is kept whole on the heap, so what comes out is always what went in.
 #pragma once
+#include <boost/container_hash/hash.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "aircraft/aircraft_state.hpp"
@@ -170,12 +173,32 @@ private:
 
 struct AircraftKeyHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view id) const;
+    // In line: a merge looks up a block of ids at once, and a call per id would leave fewer of
+    // their look-ups under way together.
+    std::size_t operator()(std::string_view id) const { return boost::hash<std::string_view>{}(id); }
 };
 
 struct AircraftKeyEqual {
     using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+    // Ids are a few bytes long: compared in line, by two words that may overlap, instead of a
+    // call to memcmp per probe.
+    bool operator()(std::string_view a, std::string_view b) const {
+        const std::size_t n = a.size();
+        if (n != b.size()) return false;
+        if (n >= 8 && n <= 16) return word<8>(a, 0) == word<8>(b, 0) && word<8>(a, n - 8) == word<8>(b, n - 8);
+        if (n >= 4 && n < 8) return word<4>(a, 0) == word<4>(b, 0) && word<4>(a, n - 4) == word<4>(b, n - 4);
+        return a == b;
+    }
+
+private:
+    template <std::size_t N>
+    using Word = std::conditional_t<N == 8, std::uint64_t, std::uint32_t>;
+    template <std::size_t N>
+    static Word<N> word(std::string_view s, std::size_t at) {
+        Word<N> w;
+        std::memcpy(&w, s.data() + at, N);
+        return w;
+    }
 };
 
 // One aircraft as a position feed reports it, its texts by view: the members OpenSky's state
@@ -184,11 +207,13 @@ struct AircraftKeyEqual {
 // allocation, no 600-byte record per report. The texts must outlive the merge.
 struct AircraftReport {
     std::string_view id;
-    std::optional<std::string_view> callsign;
-    std::optional<std::string_view> origin;
-    std::optional<std::string_view> category;
-    std::optional<std::string_view> ac_type;
-    std::optional<std::string_view> source;
+    // Optional texts in 16 bytes each, not std::optional's 24: an answer's reports are written
+    // once and read once, some 10,000 at a time.
+    PackedView callsign;
+    PackedView origin;
+    PackedView category;
+    PackedView ac_type;
+    PackedView source;
     PackedNumber<double> time_pos;
     double lat = 0;
     double lon = 0;

@@ -18,6 +18,10 @@
 #include <span>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/flat_json_reader.hpp"
 
 namespace vx::flat {
@@ -45,11 +49,7 @@ public:
         if (p_ == end_ || *p_ != '"') return false;
         const char* start = ++p_;
         while (p_ != end_) {
-            {
-                const char* p = p_;
-                while (p != end_ && kPlain[static_cast<unsigned char>(*p)]) ++p;
-                p_ = p;
-            }
+            p_ = plain_run(p_);
             if (p_ == end_) break;
             const auto c = static_cast<unsigned char>(*p_);
             if (c == '"') {
@@ -214,6 +214,28 @@ private:
         for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
         return t;
     }();
+
+    // Where the bytes from p that stand for themselves end (at end_ at the latest), sixteen at a
+    // time where there are sixteen to read: the texts of real documents are short and of every
+    // length, and a byte-wise loop would guess its way out of nearly each one wrongly.
+    [[gnu::always_inline]] const char* plain_run(const char* p) const {
+#if defined(__SSE2__)
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i blank = _mm_set1_epi8(0x20);
+        while (end_ - p >= 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            // Signed, bytes from 0x80 up compare below the blank as the control bytes do.
+            const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                              _mm_cmplt_epi8(x, blank));
+            const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+            if (mask) return p + std::countr_zero(mask);
+            p += 16;
+        }
+#endif
+        while (p != end_ && kPlain[static_cast<unsigned char>(*p)]) ++p;
+        return p;
+    }
 
     bool escape() {
         if (end_ - p_ < 2) return false;

@@ -7,6 +7,8 @@
 //   value for std::int64_t (not a code, id or dimension any source sends).
 // - ShortText<Size>: an optional text in Size bytes, up to Size - 1 of them inline; a longer one
 //   lives in one heap block the field owns, so what comes out is always what went in.
+// - PackedView: an optional text by view in the view's own 16 bytes (std::optional adds eight
+//   more): absent is a null pointer, and an empty text that is there points at a byte of its own.
 #pragma once
 #include <bit>
 #include <cstdint>
@@ -82,6 +84,43 @@ public:
 
 private:
     T v_;
+};
+
+class PackedView {
+public:
+    PackedView() noexcept = default;
+    PackedView(std::nullopt_t) noexcept {}
+    PackedView(std::string_view s) noexcept : p_(s.data() ? s.data() : kEmpty), n_(s.size()) {}
+    PackedView(const std::optional<std::string_view>& s) noexcept {
+        if (s) *this = PackedView(*s);
+    }
+
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    bool has_value() const noexcept { return p_ != nullptr; }
+    std::string_view operator*() const noexcept { return {p_ ? p_ : kEmpty, n_}; }
+    std::string_view value() const noexcept { return **this; }
+    packed_detail::TextArrow operator->() const noexcept { return {**this}; }
+    void reset() noexcept { *this = PackedView(); }
+    std::optional<std::string_view> optional() const noexcept {
+        return p_ ? std::optional<std::string_view>(std::string_view(p_, n_)) : std::nullopt;
+    }
+    operator std::optional<std::string_view>() const noexcept { return optional(); }  // NOLINT: reads as one
+
+    friend bool operator==(const PackedView& a, const PackedView& b) noexcept {
+        if (!a || !b) return !a && !b;
+        return *a == *b;
+    }
+    friend bool operator==(const PackedView& a, std::string_view b) noexcept { return a && *a == b; }
+    friend bool operator==(const PackedView& a, std::nullopt_t) noexcept { return !a; }
+    friend std::ostream& operator<<(std::ostream& os, const PackedView& t) {
+        if (t) return os << '"' << *t << '"';
+        return os << "(absent)";
+    }
+
+private:
+    static constexpr char kEmpty[1] = {};
+    const char* p_ = nullptr;
+    std::size_t n_ = 0;
 };
 
 template <std::size_t Size>

@@ -387,6 +387,60 @@ TEST(AircraftRegistry, ReportsMergeAsTheirRecords) {
     EXPECT_GT(by_report.size(), 45u) << "single upserts pass the ceiling";
 }
 
+// Ids are compared in line by words that may overlap: every length to past the longest id held
+// in place, a difference at each byte, and ids that differ only in their length.
+TEST(AircraftRegistry, IdsCompareByteForByte) {
+    const AircraftKeyEqual eq;
+    FakeClock clock(kNow);
+    AircraftRegistry reg(clock);
+    for (std::size_t n = 0; n <= 26; ++n) {
+        std::string a(n, ' ');
+        for (std::size_t i = 0; i < n; ++i) a[i] = static_cast<char>('a' + i % 26);
+        const std::string same = a;
+        EXPECT_TRUE(eq(a, same)) << n;
+        EXPECT_FALSE(eq(a, a + 'a')) << n;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::string b = a;
+            b[i] = static_cast<char>(b[i] ^ 0x01);
+            EXPECT_FALSE(eq(a, b)) << n << " differing at " << i;
+            EXPECT_FALSE(eq(b, a)) << n << " differing at " << i;
+        }
+        if (n > 0) reg.upsert(at(a, 1.0));
+    }
+    for (std::size_t n = 1; n <= 26; ++n) {
+        std::string a(n, ' ');
+        for (std::size_t i = 0; i < n; ++i) a[i] = static_cast<char>('a' + i % 26);
+        EXPECT_TRUE(reg.find(a)) << a;
+        a.back() = '!';
+        EXPECT_FALSE(reg.find(a)) << a;
+    }
+}
+
+// A report's empty text is there, as a record's empty string is: it replaces the held text, where
+// an absent one leaves it.
+TEST(AircraftRegistry, AReportsEmptyTextIsThere) {
+    FakeClock clock(kNow);
+    AircraftRegistry by_report(clock), by_record(clock);
+    AircraftReport r;
+    r.id = "abc123";
+    r.lat = 1;
+    r.lon = 2;
+    r.callsign = std::string_view("DLH1");
+    r.origin = std::string_view("Germany");
+    by_report.upsert(r);
+    by_record.upsert(r.to_state());
+    r.callsign = std::string_view();
+    r.origin = std::nullopt;
+    EXPECT_TRUE(r.callsign.has_value());
+    EXPECT_EQ(r.to_state().callsign, std::optional<std::string>(""));
+    by_report.upsert(r);
+    by_record.upsert(r.to_state());
+    ASSERT_TRUE(by_report.find("abc123"));
+    EXPECT_EQ(by_report.find("abc123"), by_record.find("abc123"));
+    EXPECT_EQ(by_report.find("abc123")->callsign, std::optional<std::string>(""));
+    EXPECT_EQ(by_report.find("abc123")->origin, std::optional<std::string>("Germany"));
+}
+
 TEST(AircraftRegistry, RefreshCandidates) {
     AircraftRegistry reg;
     reg.upsert(aged("abc123", 10'000));

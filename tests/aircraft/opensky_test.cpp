@@ -172,6 +172,67 @@ TEST(OpenSkyStates, ScannerAgreesWithTheEventParser) {
     }
 }
 
+// The scanner reads a text's plain bytes sixteen at a time and the last few of the answer one by
+// one: a byte that ends or interrupts the plain run (the closing quote, an escape, a control byte,
+// UTF-8, well-formed or not) is found wherever it falls in a block of sixteen or in the tail, in
+// the texts that are kept and in those passed over.
+TEST(OpenSkyStates, TextsOfEveryLengthAndStopReadAsTheEventParserReads) {
+    const struct {
+        std::string_view stop;
+        bool scanned_when_kept;  // and always when passed over, unless it is no JSON text at all
+        bool valid = true;
+    } stops[] = {
+        {"", true},
+        {"\xc3\xa9", true},
+        {"\x7f", true},
+        {"\\n", false},
+        {"\\u00e9", false},
+        {"\\\"", false},
+        {"\x01", false, false},
+        {"\x1f", false, false},
+        {"\xc3", false, false},
+        {"\xed\xa0\x80", false, false},
+        {"\xff", false, false},
+    };
+    int scanned = 0;
+    for (const auto& stop : stops) {
+        for (std::size_t len = 0; len <= 40; ++len) {
+            for (const std::size_t at : {std::size_t{0}, len / 2, len}) {
+                std::string text(len, 'K');
+                text.insert(at, stop.stop);
+                // The callsign and country are kept, the squawk is passed over; the answer ends
+                // within a few bytes of the text, and again after a long tail.
+                for (const int slot : {1, 2, 14}) {
+                    for (const bool tail : {false, true}) {
+                        std::string members[15] = {R"("abc")", "null", "null", "1", "1", "1", "1",
+                                                   "1", "false", "1", "1", "1", "null", "1", "null"};
+                        members[slot] = '"' + text + '"';
+                        std::string body = R"({"states":[[)";
+                        for (int i = 0; i <= std::max(slot, 6); ++i) body += (i ? "," : "") + members[i];
+                        body += "]]";
+                        if (tail) body += R"(,"time":1700000000,"rest":")" + std::string(40, 'x') + '"';
+                        body += '}';
+                        SCOPED_TRACE(::testing::PrintToString(body));
+                        bool strictly = false;
+                        const auto read = decode_opensky_states(body, &strictly);
+                        const auto strict = decode_opensky_states_strict(body);
+                        ASSERT_EQ(read.ok(), strict.ok());
+                        ASSERT_EQ(read.ok(), stop.valid);
+                        if (!read) {
+                            EXPECT_EQ(read.error(), strict.error());
+                            continue;
+                        }
+                        EXPECT_EQ(*read, *strict);
+                        EXPECT_EQ(strictly, slot < 3 && !stop.scanned_when_kept);
+                        scanned += !strictly;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(scanned, 1000);
+}
+
 // An answer of 10,000 states with every kind of member the scanner takes itself: blanks and
 // capitals in ids, empty, null, non-ASCII and hidden-character texts, nulls where numbers go,
 // values off their bounds, escapes and containers where nothing is kept, and items that are no
