@@ -4,7 +4,7 @@
 
 import { isLayerOn } from '../core/state.js';
 import { installIcons } from './icons.js';
-import { addIconLayer, createCircleLayer, createIconLayer } from './iconLayer.js';
+import { addIconLayer, createCircleLayer, createIconLayer, iconLayerUnder } from './iconLayer.js';
 import { aircraftColorByCategoryExpression, satelliteColorByCategoryExpression } from '../typeCats.js';
 import { shipColorByTypeExpression } from '../shipTypes.js';
 
@@ -553,16 +553,33 @@ export function setVisibility(map, layerId, on) {
   }
 }
 
+// The plan's sources and layers go in without MapLibre's check against the style specification:
+// they are this page's own, and the tests check every plan against it (tests/frontend/layers.test.mjs).
+// That check serialises the whole style (the basemap's layers with it) for each source and layer
+// added, ~20 ms of the first style load's handler. A map without the style's own calls (the
+// tests' stand-ins) gets the checked ones.
+const UNCHECKED = Object.freeze({ validate: false });
+function addSourceUnchecked(map, id, spec) {
+  if (typeof map.style?.addSource !== 'function' || typeof map._update !== 'function') return map.addSource(id, spec);
+  map.style.addSource(id, spec, UNCHECKED);
+  return map._update(true);
+}
+function addLayerUnchecked(map, layer, before) {
+  if (typeof map.style?.addLayer !== 'function' || typeof map._update !== 'function') return map.addLayer(layer, before);
+  map.style.addLayer(layer, before, UNCHECKED);
+  return map._update(true);
+}
+
 export async function installFixedLayers(map, { settings, uiState, onApply = {} }) {
   for (const id of [...GUARDED_LAYERS, ...CUSTOM_LAYERS]) if (map.getLayer(id)) map.removeLayer(id);
   for (const id of GUARDED_SOURCES) if (map.getSource(id)) map.removeSource(id);
   await installIcons(map);
   for (const step of fixedLayerPlan(settings, uiState)) {
     if (step.source) {
-      if (!map.getSource(step.source)) map.addSource(step.source, step.spec);
+      if (!map.getSource(step.source)) addSourceUnchecked(map, step.source, step.spec);
     } else if (step.layer) {
       if (map.getLayer(step.layer.id)) continue;
-      map.addLayer(step.layer, step.before && map.getLayer(step.before) ? step.before : undefined);
+      addLayerUnchecked(map, step.layer, step.before && map.getLayer(step.before) ? step.before : undefined);
     } else if (step.icons) {
       if (!map.getLayer(step.icons)) addIconLayer(map, step.under, (step.kind === 'circle' ? createCircleLayer : createIconLayer)(step.spec));
     } else if (step.apply === 'satellites-visible') {
@@ -573,7 +590,29 @@ export async function installFixedLayers(map, { settings, uiState, onApply = {} 
   }
 }
 
+// The top of the stack a restack leaves: each live layer there in RESTACK_ORDER, with the icon
+// layer it speaks for right under it.
+function restackedTop(map) {
+  const top = [];
+  for (const id of RESTACK_ORDER) {
+    if (!map.getLayer(id)) continue;
+    const icons = iconLayerUnder(map, id);
+    if (icons && map.getLayer(icons.id)) top.push(icons.id);
+    top.push(id);
+  }
+  return top;
+}
+
+// A restack that would leave the order as it is moves nothing: each move marks the style changed
+// and the map draws a frame anew for it (with software GL a read-back of the canvas), which held
+// back the first idle map when the style-load's second restack came among the first tiles' frames.
 export function restackLiveLayers(map) {
+  const order = typeof map.getLayersOrder === 'function' ? map.getLayersOrder() : null;
+  if (order) {
+    const top = restackedTop(map);
+    const from = order.length - top.length;
+    if (from >= 0 && top.every((id, i) => order[from + i] === id)) return false;
+  }
   for (const id of RESTACK_ORDER) {
     try {
       if (map.getLayer(id)) map.moveLayer(id);
@@ -581,6 +620,7 @@ export function restackLiveLayers(map) {
       /* a layer that cannot move stays where it is */
     }
   }
+  return true;
 }
 
 function setPaint(map, layerId, prop, value) {

@@ -163,6 +163,20 @@ export function markMapMoving(map, root) {
   });
 }
 
+// The map is made before its first style is in (the basemap waits for the endpoints table), and a
+// map without a style draws nothing on its canvas, which the page's background shows through. The
+// canvas still takes part in the page's frames from its creation on, and with Chromium's software
+// compositing each frame it takes part in is a read-back of it: out of sight until the first style
+// load, the canvas leaves that empty frame out. What is on the screen is the same either way.
+export function hideCanvasUntilStyle(map) {
+  const canvas = map.getCanvas?.();
+  if (!canvas?.style) return;
+  canvas.style.visibility = 'hidden';
+  map.once('style.load', () => {
+    canvas.style.visibility = '';
+  });
+}
+
 // `base` is the page's folder (map/offline.js pageBase), where the offline glyphs are served.
 export function createMap(maplibregl, doc, base = '') {
   const map = new maplibregl.Map({
@@ -172,6 +186,7 @@ export function createMap(maplibregl, doc, base = '') {
       return glyphs ? { url: glyphs } : undefined;
     },
   });
+  hideCanvasUntilStyle(map);
   followContainerSize(map, doc.defaultView?.ResizeObserver);
   skipEmptyClipMasks(map);
   moveBasemapPicture(map);

@@ -81,6 +81,9 @@ describe('map page', () => {
         .filter((id) => !window.__vantorixPage.map.hasImage(id)),
     );
     assert.deepEqual(images, [], 'every fixed icon is installed');
+    // The canvas is out of sight only until the first style is in.
+    const canvas = await app.page.evaluate(() => getComputedStyle(window.__vantorixPage.map.getCanvas()).visibility);
+    assert.equal(canvas, 'visible');
   });
 
   it('relabels the basemap place labels once', async () => {

@@ -1,7 +1,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { allowWarmUps, coveredRuns, createCircleLayer, createIconLayer, discMeetsBox, iconHitBox, mercatorX, mercatorY, panShift, pictureMatrix, PICTURE_STALE_MS, splitDouble, worldCopies } from '../../frontend-dist/map/iconLayer.js';
-import { skipEmptyClipMasks } from '../../frontend-dist/map/map.js';
+import { hideCanvasUntilStyle, skipEmptyClipMasks } from '../../frontend-dist/map/map.js';
 import { fixedLayerPlan, SELECTION_COLOR, STALE_COLOR } from '../../frontend-dist/map/layers.js';
 import { SATELLITE_CATEGORY_COLORS } from '../../frontend-dist/typeCats.js';
 import { createSetDataQueue } from '../../frontend-dist/map/render.js';
@@ -404,6 +404,30 @@ describe('tile masks', () => {
     }
     assert.deepEqual(drawn, [['route-line', 2], ['route-line', 0]]);
     assert.equal(skipEmptyClipMasks({ painter: {} }), false, 'a painter without masks is left alone');
+  });
+});
+
+describe('the map canvas before the first style', () => {
+  it('is out of sight until the first style load, and stays in sight through the later ones', () => {
+    const handlers = [];
+    const canvas = { style: { visibility: '' } };
+    const map = {
+      getCanvas: () => canvas,
+      once: (event, fn) => handlers.push([event, fn, true]),
+      fire(event) {
+        for (const h of [...handlers]) if (h[0] === event) {
+          h[1]();
+          if (h[2]) handlers.splice(handlers.indexOf(h), 1);
+        }
+      },
+    };
+    hideCanvasUntilStyle(map);
+    assert.equal(canvas.style.visibility, 'hidden');
+    map.fire('style.load');
+    assert.equal(canvas.style.visibility, '');
+    canvas.style.visibility = 'visible';
+    map.fire('style.load');
+    assert.equal(canvas.style.visibility, 'visible');
   });
 });
 

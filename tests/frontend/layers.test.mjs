@@ -1,6 +1,8 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { fixedLayerPlan, aircraftColor, shipColor, groundColor, satelliteColor, SELECTION_COLOR } from '../../frontend-dist/map/layers.js';
+import { validateStyleMin } from '@maplibre/maplibre-gl-style-spec';
+import { fixedLayerPlan, aircraftColor, shipColor, groundColor, satelliteColor, SELECTION_COLOR, restackLiveLayers, RESTACK_ORDER } from '../../frontend-dist/map/layers.js';
+import { addIconLayer } from '../../frontend-dist/map/iconLayer.js';
 import { createUiState } from '../../frontend-dist/core/state.js';
 import { ICON_SHAPES, centredCrop } from '../../frontend-dist/map/icons.js';
 import { medianTleAgeDays, tleEpochMs, healthRows } from '../../frontend-dist/shell/status.js';
@@ -48,6 +50,104 @@ describe('fixed layer plan', () => {
     v = visibility(fixedLayerPlan(SETTINGS_DEFAULTS, ui));
     assert.equal(v['aircraft-layer'], 'none');
     assert.equal(v['ships-layer'], 'visible');
+  });
+});
+
+// The page adds the plan without MapLibre's own check (map/layers.js installFixedLayers), so every
+// plan it can make is checked against the style specification here: each settings' variant,
+// with a chip's layers on and during playback.
+describe('fixed layer plan against the style specification', () => {
+  const selected = () => {
+    const ui = createUiState();
+    Object.assign(ui, { showAircraft: true, showShips: true, showSatellites: true, showGround: true, showAirports: true, showSeaports: true, showCameras: true });
+    Object.assign(ui, { selectedAircraftId: 'abc123', selectedShipMmsi: 230000001, selectedSatId: 25544 });
+    return ui;
+  };
+  const playback = () => {
+    const ui = createUiState();
+    ui.playback.active = true;
+    ui.playback.layers = { aircraft: true, ships: true };
+    return ui;
+  };
+  const cases = [
+    ['the defaults', {}, createUiState],
+    ['every layer on, a selection of each', { notableRings: true, satVisibleNow: true }, selected],
+    ['colour by category and type', { aircraftColorMode: 'category', shipColorMode: 'type', satelliteColorMode: 'category', groundColorMode: 'status' }, selected],
+    ['day and night with twilight, scaled icons', { dayNight: true, twilightBands: true, nightOpacity: 0.7, iconScale: 0.5, shipIconScale: 2.5 }, createUiState],
+    ['heatmaps over the icons', { heatmapHideIcons: true, heatmapCameras: true }, selected],
+    ['playback', {}, playback],
+  ];
+  for (const [what, changed, ui] of cases) {
+    it(`is valid: ${what}`, () => {
+      const plan = fixedLayerPlan({ ...SETTINGS_DEFAULTS, ...changed }, ui());
+      const style = {
+        version: 8,
+        glyphs: 'http://127.0.0.1/fonts/{fontstack}/{range}.pbf',
+        sources: Object.fromEntries(plan.filter((s) => s.source).map((s) => [s.source, s.spec])),
+        layers: plan.filter((s) => s.layer).map((s) => s.layer),
+      };
+      assert.ok(style.layers.length > 20 && Object.keys(style.sources).length > 8, 'the plan has its layers and sources');
+      assert.deepEqual(validateStyleMin(style).map((e) => e.message), []);
+    });
+  }
+
+  it('finds a fault of a layer that the page would otherwise add unchecked', () => {
+    const plan = fixedLayerPlan(SETTINGS_DEFAULTS, createUiState());
+    const layers = plan.filter((s) => s.layer).map((s) => structuredClone(s.layer));
+    layers[0].paint = { ...layers[0].paint, 'fill-opacity': 'half' };
+    const style = { version: 8, glyphs: 'http://127.0.0.1/{fontstack}/{range}.pbf', sources: Object.fromEntries(plan.filter((s) => s.source).map((s) => [s.source, s.spec])), layers };
+    assert.match(validateStyleMin(style).map((e) => e.message).join('\n'), /fill-opacity/);
+  });
+});
+
+// A map's layer order with MapLibre's calls for it: moveLayer(id) puts a layer on top,
+// moveLayer(id, before) right under `before`.
+function orderMap(ids) {
+  const order = [...ids];
+  const moves = [];
+  const map = {
+    getLayer: (id) => (order.includes(id) ? { id } : undefined),
+    getLayersOrder: () => [...order],
+    addLayer: (layer, before) => order.splice(before ? order.indexOf(before) : order.length, 0, layer.id),
+    removeLayer: (id) => order.splice(order.indexOf(id), 1),
+    moveLayer: (id, before) => {
+      moves.push(id);
+      order.splice(order.indexOf(id), 1);
+      order.splice(before ? order.indexOf(before) : order.length, 0, id);
+    },
+    setLayoutProperty() {},
+    setPaintProperty() {},
+    setFilter() {},
+    queryRenderedFeatures: () => [],
+  };
+  return { map, order, moves };
+}
+
+describe('restack of the live layers', () => {
+  it('puts the live layers on top in their order, each icon layer under its label layer, and moves nothing once there', () => {
+    const { map, order, moves } = orderMap(['background', 'ships-layer', 'water', 'aircraft-layer', 'trails-layer', 'place-labels', 'cameras-layer']);
+    addIconLayer(map, 'aircraft-layer', { id: 'aircraft-icons', type: 'custom' });
+    assert.equal(restackLiveLayers(map), true);
+    assert.deepEqual(order, ['background', 'water', 'place-labels', 'trails-layer', 'ships-layer', 'aircraft-icons', 'aircraft-layer', 'cameras-layer']);
+    assert.deepEqual(
+      order.filter((id) => RESTACK_ORDER.includes(id)),
+      RESTACK_ORDER.filter((id) => order.includes(id)),
+    );
+    moves.length = 0;
+    assert.equal(restackLiveLayers(map), false, 'in order already');
+    assert.deepEqual(moves, []);
+  });
+
+  it('restacks again once a layer lies over the live layers or one of them is out of its place', () => {
+    const { map, order } = orderMap(['background', 'trails-layer', 'ships-layer', 'aircraft-layer']);
+    assert.equal(restackLiveLayers(map), false);
+    order.push('measure-line');
+    assert.equal(restackLiveLayers(map), true);
+    assert.deepEqual(order, ['background', 'measure-line', 'trails-layer', 'ships-layer', 'aircraft-layer']);
+    order.splice(order.indexOf('trails-layer'), 1);
+    order.push('trails-layer');
+    assert.equal(restackLiveLayers(map), true);
+    assert.deepEqual(order.slice(-3), ['trails-layer', 'ships-layer', 'aircraft-layer']);
   });
 });
 
