@@ -3,7 +3,8 @@
 // the import map's bare names resolved. index.html preloads exactly this list, so that the browser
 // fetches the whole graph at once instead of one level of imports after another.
 //   node scripts/module-graph.mjs           prints the <link rel="modulepreload"> lines
-//   node scripts/module-graph.mjs --write   puts them into index.html between its two markers
+//   node scripts/module-graph.mjs --write   puts them into index.html between its two markers, and
+//                                           writes the on-demand layers' lists (domains/onDemandModules.js)
 import { readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join, normalize, relative } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -20,7 +21,7 @@ function importMap(html) {
 // Static `import … from '…'`, `import '…'` and `export … from '…'`; dynamic import() is left out.
 const STATIC = /(?:^|[;\n}])\s*(?:import|export)\s+(?:[^'"`;()]*?\s+from\s+)?['"]([^'"]+)['"]/g;
 
-export function staticGraph(html = readFileSync(join(root, 'index.html'), 'utf8')) {
+export function staticGraph(html = readFileSync(join(root, 'index.html'), 'utf8'), entry = 'app.js') {
   const bare = importMap(html);
   const seen = [];
   const visit = (file) => {
@@ -36,8 +37,57 @@ export function staticGraph(html = readFileSync(join(root, 'index.html'), 'utf8'
       visit(relative('.', next));
     }
   };
-  visit('app.js');
+  visit(entry);
   return seen.slice(1);
+}
+
+// The modules of the layers loaded on demand (domains/pageRegistry.js, domains/ships/index.js),
+// each with its static graph beyond the page's: asked for all at once when the layer is brought
+// in (domains/onDemandModules.js), so that they too do not come one level of imports after another.
+export const ON_DEMAND_ENTRIES = Object.freeze({
+  aircraft: 'domains/aircraft/index.js',
+  ships: 'domains/ships/layer.js',
+  satellites: 'domains/satellites/index.js',
+  transit: 'domains/transit/index.js',
+  cameras: 'domains/cameras/index.js',
+});
+export const ON_DEMAND_FILE = 'domains/onDemandModules.js';
+
+export function onDemandGraphs(html = readFileSync(join(root, 'index.html'), 'utf8')) {
+  const page = new Set(['app.js', ...staticGraph(html)]);
+  const out = {};
+  for (const [name, entry] of Object.entries(ON_DEMAND_ENTRIES)) {
+    out[name] = [entry, ...staticGraph(html, entry)].filter((f) => !page.has(f));
+  }
+  return out;
+}
+
+export function onDemandModuleText(graphs = onDemandGraphs()) {
+  const lists = Object.entries(graphs)
+    .map(([name, files]) => `  ${name}: [\n${files.map((f) => `    '${f}',\n`).join('')}  ],\n`)
+    .join('');
+  return `// Written by node scripts/module-graph.mjs --write; do not edit.
+// The modules of each layer loaded on demand that the page's static graph does not hold (paths
+// from the page's folder): preloaded all at once when the layer is brought in, so that its
+// imports are not fetched one level after another while the first map is being drawn.
+export const ON_DEMAND_MODULES = Object.freeze({
+${lists}});
+
+const preloaded = new Set();
+
+// Asks for every module of the layer at once (<link rel="modulepreload">), once per page.
+export function preloadLayerModules(name, doc = globalThis.document) {
+  const files = ON_DEMAND_MODULES[name];
+  if (!files || preloaded.has(name) || !doc?.head || typeof doc.createElement !== 'function') return;
+  preloaded.add(name);
+  for (const href of files) {
+    const link = doc.createElement('link');
+    link.rel = 'modulepreload';
+    link.href = href;
+    doc.head.appendChild(link);
+  }
+}
+`;
 }
 
 export function preloadLines(graph = staticGraph()) {
@@ -52,6 +102,7 @@ export function preloadedIn(html) {
 if (process.argv[1] && fileURLToPath(import.meta.url) === process.argv[1]) {
   const lines = preloadLines();
   if (process.argv.includes('--write')) {
+    writeFileSync(join(root, ON_DEMAND_FILE), onDemandModuleText());
     const file = join(root, 'index.html');
     const html = readFileSync(file, 'utf8');
     const a = html.indexOf(PRELOAD_BEGIN);

@@ -114,7 +114,7 @@ const QUIET_BEFORE_LOAD = new Set(['install', 'render', 'settingChanged', 'free'
 // the module before it is in: (page, ...args) → what the layer's member answers. Without
 // `styleReady` and `onLoaded` the stand-in asks the start context: `page.styleIn()` and
 // `page.layerLoaded(stand)`.
-export function deferredLayer(name, load, { extras = [], waits = [], early = {}, styleReady = null, onLoaded = null } = {}) {
+export function deferredLayer(name, load, { extras = [], waits = [], early = {}, styleReady = null, onLoaded = null, preload = null } = {}) {
   // Without its own, a stand-in asks the page context it was started with.
   const styleIn = () => (styleReady ? styleReady() : !!page?.styleIn?.());
   const loadedIn = (layer) => (onLoaded ? onLoaded(layer) : page?.layerLoaded?.(layer));
@@ -127,6 +127,14 @@ export function deferredLayer(name, load, { extras = [], waits = [], early = {},
   const kept = new Map(); // member -> its last arguments, in the order of first calls
   const pending = [];
   const bring = () => {
+    // The whole module graph is asked for at once, before the first module is in.
+    if (!loading && preload) {
+      try {
+        preload();
+      } catch (e) {
+        console.warn(`[domains] ${name}: preload failed:`, e);
+      }
+    }
     loading ??= Promise.resolve()
       .then(load)
       .then((layer) => {

@@ -11,6 +11,7 @@ import { createRegistry, deferredLayer, DOMAIN_NAMES } from '../core/domains.js'
 import { emptyFeatureCollection } from '../map/render.js';
 import { PAGE_CALLS } from '../core/pageCalls.js';
 import { loadCameraCatalogue } from './cameras/catalogue.js';
+import { preloadLayerModules } from './onDemandModules.js';
 import ships from './ships/index.js';
 import weather from './weather/index.js';
 import online from './online/index.js';
@@ -78,14 +79,14 @@ const AT_ONCE = { ships, weather, online, recording, playback };
 // `styleReady()`: the fixed layers of the current style are in place, so a layer that comes in
 // is installed at once; `onLoaded(layer)`: after a layer has come in and run what it was kept
 // (its render timer, the live layers' order); `load(name)`: the module of a layer (the tests'
-// stand-in for import()).
-export function createPageRegistry({ styleReady = () => false, onLoaded = () => {}, load = (name) => ON_DEMAND[name].load() } = {}) {
+// stand-in for import()); `preload(name)`: asks for the layer's whole module graph at once.
+export function createPageRegistry({ styleReady = () => false, onLoaded = () => {}, load = (name) => ON_DEMAND[name].load(), preload = preloadLayerModules } = {}) {
   const layers = {};
   for (const name of DOMAIN_NAMES) {
     const lazy = ON_DEMAND[name];
     layers[name] = lazy
       ? deferredLayer(name, () => Promise.resolve(load(name)).then((m) => m?.default), {
-        extras: PAGE_CALLS[name], waits: lazy.waits, early: lazy.early, styleReady, onLoaded,
+        extras: PAGE_CALLS[name], waits: lazy.waits, early: lazy.early, styleReady, onLoaded, preload: () => preload(name),
       })
       : AT_ONCE[name];
   }

@@ -390,6 +390,9 @@ export const DIFF_SHARE = 0.5;
 // Who follows what a source is given (the custom icon layers, map/iconLayer.js): one listener per
 // source object, called after each write with the whole collection, each key's stamp (null after
 // a plain setData) and, after a diff, the features given and the keys removed.
+// `whenWritten(id, fn)` runs `fn` once the collection waiting for that source has been written
+// (at once when none waits); the same `fn` asked for twice runs once, and nothing runs when the
+// source is gone before the write.
 const writeWatchers = new WeakMap();
 export function watchSourceWrites(source, listener) {
   writeWatchers.set(source, listener);
@@ -405,6 +408,7 @@ export function createSetDataQueue({
   intervalMs = 100,
 }) {
   const pending = new Map(); // id -> {source, data, callback, stamps}
+  const waiters = new Map(); // id -> Set of functions to run once its waiting write is done
   const held = new WeakMap(); // source -> Map key -> stamp of what it was last given
   let timer = null;
 
@@ -441,6 +445,12 @@ export function createSetDataQueue({
     }
     if (entry.callback) entry.callback();
   };
+  const written = (id) => {
+    const fns = waiters.get(id);
+    if (!fns) return;
+    waiters.delete(id);
+    for (const fn of fns) fn();
+  };
   const stop = () => {
     if (timer !== null) {
       stopTimer(timer);
@@ -453,11 +463,13 @@ export function createSetDataQueue({
       const current = getSource(id);
       if (!current || current !== entry.source) {
         pending.delete(id);
+        waiters.delete(id);
         continue;
       }
       if (typeof current.loaded === 'function' && !current.loaded()) continue;
       pending.delete(id);
       write(current, entry);
+      written(id);
     }
     if (pending.size === 0) stop();
   }
@@ -466,6 +478,7 @@ export function createSetDataQueue({
     const source = getSource(id);
     if (!source) {
       pending.delete(id);
+      waiters.delete(id);
       return;
     }
     entry.source = source;
@@ -478,6 +491,7 @@ export function createSetDataQueue({
     }
     pending.delete(id);
     write(source, entry);
+    written(id);
     if (pending.size === 0) stop();
   }
 
@@ -485,6 +499,12 @@ export function createSetDataQueue({
     queueSetData: (id, data, callback) => queue(id, { data, callback, stamps: null }),
     queueFeatures: (id, features, stamps, callback) => queue(id, { data: { type: 'FeatureCollection', features }, callback, stamps }),
     isSetDataPending: (id) => pending.has(id),
+    whenWritten: (id, fn) => {
+      if (!pending.has(id)) return fn();
+      if (!waiters.has(id)) waiters.set(id, new Set());
+      waiters.get(id).add(fn);
+      return undefined;
+    },
     poll,
     pendingIds: () => [...pending.keys()],
   };

@@ -150,6 +150,10 @@ struct AdsbTick::Cycle {
     std::size_t records = 0;  // kept so far, against kMaxRecordsPerCycle
     std::size_t added = 0;    // new registry entries so far, against kMaxNewPerCycle
     std::size_t refused = 0;
+    std::size_t answered = 0;    // feeds answered so far, failures included
+    std::size_t first_round = 0; // the requests the cycle started with
+    std::size_t feeds = 0;       // in both lists
+    bool early_due = false;      // the early frame of a switch-on has yet to go out
     bool cut = false;
     std::optional<asio::steady_timer> all_done;
 };
@@ -174,8 +178,16 @@ asio::awaitable<void> AdsbTick::cycle_worker(AdsbTick* self, std::shared_ptr<Cyc
         }
         --(*in_flight)[which];
         if (cycle->cut) break;  // the cycle went on without it; its owner may be gone
+        ++cycle->answered;
+        const auto early_frame = [&] {
+            // Not with the cycle's last answer: its own frame follows at once.
+            if (cycle->early_due && cycle->answered >= cycle->first_round && cycle->answered < cycle->feeds &&
+                self->publish_early_frame(cycle->answered))
+                cycle->early_due = false;
+        };
         if (!outcome) {
             run.results.push_back({feed.label, std::move(outcome).take_error()});
+            early_frame();
             continue;
         }
         const std::size_t n = outcome->size();
@@ -188,12 +200,13 @@ asio::awaitable<void> AdsbTick::cycle_worker(AdsbTick* self, std::shared_ptr<Cyc
             cycle->refused += counts.refused;
         }
         run.results.push_back({feed.label, n});
+        early_frame();
     }
     if (--cycle->pending == 0 && !cycle->cut) cycle->all_done->cancel();
 }
 
 asio::awaitable<std::pair<std::vector<AdsbTick::FeedResult>, std::vector<AdsbTick::FeedResult>>>
-AdsbTick::fetch_both(const std::vector<FeedEntry>& a, const std::vector<FeedEntry>& b) {
+AdsbTick::fetch_both(const std::vector<FeedEntry>& a, const std::vector<FeedEntry>& b, bool early) {
     auto ex = co_await asio::this_coro::executor;
     auto cycle = std::make_shared<Cycle>();
     cycle->lists[0].feeds = a;
@@ -211,6 +224,9 @@ AdsbTick::fetch_both(const std::vector<FeedEntry>& a, const std::vector<FeedEntr
         workers[i] = std::min(free, cycle->lists[i].feeds.size());
         cycle->pending += workers[i];
     }
+    cycle->first_round = cycle->pending;
+    cycle->feeds = a.size() + b.size();
+    cycle->early_due = early;
     for (std::size_t i = 0; i < 2; ++i) {
         for (std::size_t w = 0; w < workers[i]; ++w) asio::co_spawn(ex, cycle_worker(this, cycle, in_flight, io, i), asio::detached);
     }
@@ -230,6 +246,16 @@ AdsbTick::fetch_both(const std::vector<FeedEntry>& a, const std::vector<FeedEntr
     co_return std::make_pair(std::move(cycle->lists[0].results), std::move(cycle->lists[1].results));
 }
 
+bool AdsbTick::publish_early_frame(std::size_t answered) {
+    // Switched off meanwhile, or nothing merged yet: a later answer may still bring the frame.
+    if (!enabled() || deps_.registry.size() == 0) return false;
+    const FrameCounts counts =
+        emit_aircraft_update(app_, deps_.registry, deps_.handoff, deps_.clock,
+                             deps_.broadcast ? deps_.broadcast->prefs() : std::optional<AircraftBroadcastPrefs>{});
+    log::info("adsb", "early frame of the switch-on: {} aircraft after {} answers", counts.frame_size, answered);
+    return true;
+}
+
 std::chrono::milliseconds AdsbTick::failure_wait() const {
     if (failures_ <= 3) return kTickInterval;
     const auto stretched = kTickInterval * static_cast<std::int64_t>(failures_ - 3);
@@ -243,7 +269,12 @@ asio::awaitable<std::chrono::milliseconds> AdsbTick::full_cycle() {
         (f.label.starts_with("aggregator-b") ? list_b : list_a).push_back(std::move(f));
     }
     const std::size_t before = deps_.registry.size();
-    auto [results_a, results_b] = co_await fetch_both(list_a, list_b);
+    // The first cycle after a switch-on (the chip, or the layer restored at start) sends an early
+    // frame; every other cycle publishes once, at its end.
+    const std::uint64_t switch_ons = state_->aircraft_switch_ons.load();
+    const bool early = switch_ons != switch_ons_seen_;
+    switch_ons_seen_ = switch_ons;
+    auto [results_a, results_b] = co_await fetch_both(list_a, list_b, early);
 
     std::vector<std::pair<std::string, std::size_t>> successes;
     std::vector<std::string> failures;

@@ -3,7 +3,9 @@
 // flight to the first, 2 to the second, both at once), merges everything into the registry and
 // publishes a frame; repeated total failures stretch the wait up to 300 s. With the domain off it
 // only watches the three emergency-squawk lists every 30 s and pushes what it finds straight to
-// the map, without touching the registry, so auto-record still sees emergencies.
+// the map, without touching the registry, so auto-record still sees emergencies. The first cycle
+// after a switch-on also publishes one early frame, as soon as its first round of answers is
+// merged, so the layer draws before the whole cycle is in.
 #pragma once
 #include <boost/asio/awaitable.hpp>
 
@@ -106,8 +108,12 @@ private:
 
     asio::awaitable<std::chrono::milliseconds> full_cycle();
     asio::awaitable<std::chrono::milliseconds> emergency_sweep();
+    // `early`: the cycle publishes its early frame (the first after a switch-on).
     asio::awaitable<std::pair<std::vector<FeedResult>, std::vector<FeedResult>>> fetch_both(
-        const std::vector<FeedEntry>& a, const std::vector<FeedEntry>& b);
+        const std::vector<FeedEntry>& a, const std::vector<FeedEntry>& b, bool early);
+    // The early frame of a cycle once `answered` feeds have answered (the first round), if the
+    // domain is on and the registry holds aircraft; true once it went out.
+    bool publish_early_frame(std::size_t answered);
     std::chrono::milliseconds failure_wait() const;
     static asio::awaitable<void> cycle_worker(AdsbTick* self, std::shared_ptr<Cycle> cycle,
                                               std::shared_ptr<std::array<std::size_t, 2>> in_flight, AdsbFetch io,
@@ -122,6 +128,8 @@ private:
     // Requests in flight per aggregator, shared with the workers of a cycle that was cut off.
     std::shared_ptr<std::array<std::size_t, 2>> in_flight_ = std::make_shared<std::array<std::size_t, 2>>();
     std::uint32_t failures_ = 0;
+    // The domain's switch-ons already answered with an early frame.
+    std::uint64_t switch_ons_seen_ = 0;
     std::optional<std::string> last_tick_error_;
     std::optional<std::string> last_sweep_error_;
 };

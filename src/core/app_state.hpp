@@ -3,6 +3,7 @@
 // a value in or out, never across a co_await.
 #pragma once
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,9 @@ struct AppState {
     Guarded<recording::RecordingStatus> recording_status;
     Guarded<std::filesystem::path> data_root;
     std::atomic<bool> aircraft_enabled{false};
+    // How many times the aircraft domain went from off to on: the ADS-B tick's early frame is
+    // one per switch-on.
+    std::atomic<std::uint64_t> aircraft_switch_ons{0};
     std::atomic<bool> satellites_enabled{false};
     std::atomic<bool> ground_enabled{false};
 

@@ -99,7 +99,7 @@ Result<void> set_domain_enabled(AppState& state, std::string_view name, bool ena
             request_ships_reconnect();
             break;
         case Domain::aircraft:
-            state.aircraft_enabled.exchange(enabled);
+            if (!state.aircraft_enabled.exchange(enabled) && enabled) state.aircraft_switch_ons.fetch_add(1);
             if (!enabled) {
                 if (auto& clear = domain_hooks().clear_aircraft_state) clear();
                 state.aircraft_status.write([](auto& s) { s.count = 0; });

@@ -147,6 +147,89 @@ TEST(AdsbTick, FullCycleMergesPublishesAndCounts) {
     EXPECT_EQ(t.handoff.auto_records.back().size(), 1u);
 }
 
+// The first cycle after a switch-on sends one early frame once its first round of answers (one
+// per request in flight, 4 + 2) is merged; its own frame at the end, and every later cycle's
+// single frame, are unchanged.
+TEST(AdsbTick, AnEarlyFrameOncePerSwitchOn) {
+    Tick t;
+    t.http.answer("https://a.test/v2/lat/40.6/lon/-73.8/dist/250", 200, answer_with({{"aaa001", ""}, {"aaa002", ""}}));
+    t.http.answer("https://b.test/api/v3/lat/40.6/lon/-73.8/dist/250", 200, answer_with({{"bbb001", ""}}));
+    t.http.answer("https://b.test/api/v2/mil", 200, answer_with({{"bbb002", ""}}));
+    const auto ids = [&](std::size_t event) {
+        std::vector<std::string> out;
+        for (const auto& s : t.app.events.at(event).payload.at("states").as_array()) out.emplace_back(s.at("id").as_string());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const auto switch_on = [&] {
+        t.state->aircraft_enabled = true;
+        ++t.state->aircraft_switch_ons;  // as set_domain_enabled does
+    };
+
+    switch_on();
+    EXPECT_EQ(t.step(), 15s);
+    ASSERT_EQ(t.app.events.size(), 2u);
+    // The first round holds the first hub of each aggregator; the military list comes later.
+    EXPECT_EQ(ids(0), (std::vector<std::string>{"aaa001", "aaa002", "bbb001"}));
+    EXPECT_EQ(ids(1), (std::vector<std::string>{"aaa001", "aaa002", "bbb001", "bbb002"}));
+    EXPECT_EQ(t.log.matching("[adsb] early frame of the switch-on: 3 aircraft after 6 answers").size(), 1u);
+    EXPECT_EQ(t.log.matching("[adsb] tick: aggregator-a=2 aggregator-b=2 (raw 4, +4 new, merged total 4)").size(), 1u);
+    EXPECT_EQ(t.handoff.recorded.size(), 2u) << "the recorder keeps both frames";
+    EXPECT_EQ(t.state->aircraft_status.get().count, 4u);
+
+    // The next cycles publish once, at their end.
+    EXPECT_EQ(t.step(), 15s);
+    EXPECT_EQ(t.step(), 15s);
+    EXPECT_EQ(t.app.events.size(), 4u);
+    EXPECT_EQ(t.log.matching("[adsb] early frame").size(), 1u);
+
+    // Off (a sweep), then on again: one early frame for the new switch-on.
+    t.state->aircraft_enabled = false;
+    t.registry.clear({});
+    EXPECT_EQ(t.step(), 30s);
+    switch_on();
+    t.step();
+    EXPECT_EQ(t.app.events.size(), 4u + 1u + 2u);
+    EXPECT_EQ(t.log.matching("[adsb] early frame").size(), 2u);
+}
+
+TEST(AdsbTick, TheEarlyFrameWaitsForAircraftAndForTheDomain) {
+    // Nothing merged in the first round: the first answer with aircraft brings the early frame.
+    {
+        Tick t;
+        t.state->aircraft_enabled = true;
+        ++t.state->aircraft_switch_ons;
+        t.http.answer("https://a.test/v2/lat/51.5/lon/-0.45/dist/250", 200, answer_with({{"aaa001", ""}}));
+        t.step();
+        ASSERT_EQ(t.app.events.size(), 2u);
+        EXPECT_EQ(t.app.events[0].payload.at("states").as_array().size(), 1u);
+        EXPECT_EQ(t.log.matching("[adsb] early frame of the switch-on: 1 aircraft after ").size(), 1u);
+    }
+    // No aircraft in the whole cycle: only the cycle's own frame.
+    {
+        Tick t;
+        t.state->aircraft_enabled = true;
+        ++t.state->aircraft_switch_ons;
+        t.step();
+        EXPECT_EQ(t.app.events.size(), 1u);
+        EXPECT_TRUE(t.log.matching("[adsb] early frame").empty());
+    }
+    // Switched off during the first round: no early frame, and the cycle publishes nothing.
+    {
+        Tick t;
+        t.state->aircraft_enabled = true;
+        ++t.state->aircraft_switch_ons;
+        t.http.answer("https://a.test/v2/lat/40.6/lon/-73.8/dist/250", 200, answer_with({{"aaa001", ""}}));
+        t.http.fallback = [&t](const std::string& url) {
+            if (url.find("33.6/lon/-84.4") != std::string::npos) t.state->aircraft_enabled = false;
+            return Result<HttpReply>(HttpReply{200, R"({"ac":[]})"});
+        };
+        t.step();
+        EXPECT_TRUE(t.app.events.empty());
+        EXPECT_TRUE(t.log.matching("[adsb] early frame").empty());
+    }
+}
+
 TEST(AdsbTick, TheEventFollowsThePagesBroadcastPrefsTheCountsDoNot) {
     Tick t;
     t.state->aircraft_enabled = true;

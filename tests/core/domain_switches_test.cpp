@@ -75,6 +75,15 @@ TEST_F(DomainSwitches, UnknownDomainsChangeNothing) {
     EXPECT_TRUE(logs.lines().empty());
 }
 
+TEST_F(DomainSwitches, AircraftCountOnlyTheirSwitchOns) {
+    // The ADS-B tick's early frame is one per switch-on: a repeated "on" or an "off" is not one.
+    const std::pair<bool, std::uint64_t> steps[] = {{true, 1}, {true, 1}, {false, 1}, {false, 1}, {true, 2}};
+    for (auto [on, count] : steps) {
+        ASSERT_TRUE(set_domain_enabled(state, "aircraft", on, spawner).ok());
+        EXPECT_EQ(state.aircraft_switch_ons.load(), count) << (on ? "on" : "off");
+    }
+}
+
 TEST_F(DomainSwitches, ShipsRaiseTheEpochInBothDirections) {
     const std::uint64_t e = ships::ships_reconnect_epoch.load();
     state.ships_status.write([](auto& s) {

@@ -87,6 +87,19 @@ describe('layers loaded on demand', () => {
     return { stand, seen, loads, loaded };
   }
 
+  it('asks for its whole module graph once, before its module, however often it is brought in', async () => {
+    const order = [];
+    const stand = deferredLayer('planes', () => {
+      order.push('load');
+      return Promise.resolve(recordingLayer('planes', []));
+    }, { extras: EXTRAS, styleReady: () => true, preload: () => order.push('preload') });
+    stand.start({ id: 'page' });
+    assert.deepEqual(order, []);
+    await Promise.all([stand.chipChanged(true), stand.openCard(1), stand.load()]);
+    await stand.load();
+    assert.deepEqual(order, ['preload', 'load']);
+  });
+
   it('fits the contract and holds the boot\'s calls without loading its module', async () => {
     const { stand, seen, loads } = standIn();
     assert.deepEqual(contractProblems(stand, 'planes', EXTRAS), []);

@@ -301,6 +301,43 @@ describe('source update queue', () => {
     assert.equal(timers.length, 0, 'the timer stops with the queue empty');
   });
 
+  it('runs what waits for a source once its waiting collection is written, once, and not for a source gone', () => {
+    const { sources, source, queue } = fakeMap();
+    const s = source('satellites');
+    const order = [];
+    const again = () => order.push(`again after ${s.written.length}`);
+    queue.whenWritten('satellites', () => order.push('at once'));
+    assert.deepEqual(order, ['at once'], 'nothing waits: it runs at once');
+    s.isLoaded = false;
+    queue.queueSetData('satellites', 'empty');
+    queue.whenWritten('satellites', again);
+    queue.whenWritten('satellites', again);
+    queue.poll();
+    assert.deepEqual(order, ['at once'], 'still busy');
+    s.isLoaded = true;
+    queue.poll();
+    assert.deepEqual(order, ['at once', 'again after 1'], 'after the write, and once');
+    // A newer collection written at once in place of the waiting one lets it run as well.
+    s.isLoaded = false;
+    queue.queueSetData('satellites', 'fc1');
+    queue.whenWritten('satellites', again);
+    s.isLoaded = true;
+    queue.queueSetData('satellites', 'fc2');
+    assert.deepEqual(s.written, ['empty', 'fc2']);
+    assert.equal(order.at(-1), 'again after 2');
+    // The source replaced (a new style) before the write: nothing runs, then or later.
+    s.isLoaded = false;
+    queue.queueSetData('satellites', 'fc3');
+    queue.whenWritten('satellites', again);
+    source('satellites');
+    queue.poll();
+    sources.get('satellites').isLoaded = false;
+    queue.queueSetData('satellites', 'fc4');
+    sources.get('satellites').isLoaded = true;
+    queue.poll();
+    assert.equal(order.length, 3);
+  });
+
   it('gives a keyed collection as the changes against what that source holds', () => {
     const { sources, source, queue } = fakeMap();
     const s = source('ships');

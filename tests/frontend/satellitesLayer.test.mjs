@@ -57,6 +57,31 @@ describe('satellites layer', () => {
     assert.equal([...later].filter((id) => first.has(id)).length, 200, 'the drawn satellites stay drawn');
   });
 
+  it('builds the same publish of the catalogue once, a new publish or a freed catalogue again', () => {
+    const { uiState } = layerSetup({ maxSatellites: 200 });
+    const tles = Array.from({ length: 50 }, (_, i) => tle(40001 + i));
+    satellites.ingest({ fetchedAt: 1000, tles });
+    const held = uiState.satellites;
+    assert.equal(held.length, 50);
+    // The chip and the boot both ask for the catalogue at the start: the second answer is the same.
+    satellites.ingest({ fetchedAt: 1000, tles: tles.map((t) => ({ ...t })) });
+    assert.equal(uiState.satellites, held, 'the held catalogue stays as it was built');
+    const cases = [
+      ['a new publish', () => satellites.ingest({ fetchedAt: 2000, tles })],
+      ['the same publish after the layer freed its catalogue', () => {
+        satellites.free();
+        satellites.ingest({ fetchedAt: 2000, tles });
+      }],
+      ['a catalogue without its publish time', () => satellites.ingest({ tles })],
+    ];
+    for (const [what, step] of cases) {
+      const before = uiState.satellites;
+      step();
+      assert.notEqual(uiState.satellites, before, what);
+      assert.equal(uiState.satellites.length, 50, what);
+    }
+  });
+
   it('draws no set that lands where no satellite can be, and its card offers no figures', () => {
     // One revolution in 1,000 days: the orbit library puts it some 4 million km out, beyond the
     // planet's pull.

@@ -61,8 +61,13 @@ const aircraft = {
   install() {
     logic?.renderAircraft();
   },
+  // The first live frame that brings aircraft to an empty layer (the first after a switch-on or
+  // the start) is drawn as it comes; the render timer draws the ones after it.
   ingest(payload) {
-    logic?.ingestAircraftFrame(payload);
+    if (!logic) return;
+    const empty = page.uiState.aircraft.size === 0;
+    logic.ingestAircraftFrame(payload);
+    if (empty && page.uiState.aircraft.size > 0 && !page.uiState.playback.active) logic.renderNow();
   },
   render() {
     logic?.renderAircraft();

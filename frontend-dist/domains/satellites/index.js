@@ -33,6 +33,7 @@ let lastSelectedPoint = null;
 // gives it only those that moved half a pixel or changed what is drawn of them.
 const drawnSats = new Map();
 let stampSeq = 0;
+const docsHeard = new WeakSet();
 
 // The worker, once it has answered; null while none runs (the tick then propagates here).
 const worker = { w: null, failed: false, pending: null, seq: 0, answered: false };
@@ -62,15 +63,31 @@ function sendCatalogToWorker() {
 }
 
 // The orbit and footprint sources are written on every pass; an empty one is not written again
-// while it stays empty (each write makes the map re-tile the source and redraw).
-const emptySources = new Set();
+// while it stays empty (each write makes the map re-tile the source and redraw, and while the
+// satellites source digests one the layer's next pass waits). `emptySources` holds, per id, the
+// source object known to be empty: given an empty collection last, or made by the style and given
+// nothing since.
+const SOURCE_IDS = ['satellites', 'sat-orbit', 'sat-footprint', 'sat-footprint-outline'];
+const emptySources = new Map();
+const givenSources = new WeakSet();
 const setSource = (id, data) => {
+  const source = page?.map?.getSource?.(id);
   const empty = Array.isArray(data?.features) && data.features.length === 0;
-  if (empty && emptySources.has(id)) return;
-  if (empty) emptySources.add(id);
+  if (empty && source && emptySources.get(id) === source) return;
+  if (empty && source) emptySources.set(id, source);
   else emptySources.delete(id);
+  if (source) givenSources.add(source);
   queue?.queueSetData(id, data);
 };
+// The sources of a style just loaded (map/layers.js adds them empty) that this layer has not given
+// anything yet.
+function noteStyleSources() {
+  emptySources.clear();
+  for (const id of SOURCE_IDS) {
+    const source = page?.map?.getSource?.(id);
+    if (source && !givenSources.has(source)) emptySources.set(id, source);
+  }
+}
 const stats = () => (page.uiState._satStats ??= { renders: 0, mainMs: 0, lastMainMs: 0, propagated: 0, viaWorker: false });
 
 function mapView() {
@@ -93,7 +110,13 @@ function candidates(cat, tracked) {
 function render() {
   if (!page || !queue) return;
   const { map, uiState, settings } = page;
-  if (!map.getSource('satellites') || worker.pending || queue.isSetDataPending('satellites')) return;
+  if (!map.getSource('satellites') || worker.pending) return;
+  if (queue.isSetDataPending('satellites')) {
+    // With none of the catalogue drawn yet (the empty collection of a free still waiting for the
+    // source, say) the pass is made as soon as that write is done, not at the next tick.
+    if (rendered.size === 0) queue.whenWritten('satellites', render);
+    return;
+  }
   const cat = uiState.satellites ?? [];
   const shown = isLayerOn(uiState, 'satellites');
   if (cat.length === 0 || (!shown && trackedNow().size === 0)) {
@@ -116,7 +139,10 @@ function render() {
     const idx = Int32Array.from(chosen, (e) => e.index);
     worker.pending = { id: ++worker.seq, chosen, tMs, gen: generation, mainMs: performance.now() - t0 };
     worker.w.postMessage({ type: 'tick', id: worker.seq, generation, t: tMs, idx }, [idx.buffer]);
-    return;
+    // Until it has answered once the worker is still loading its modules (most of a second while
+    // the page boots, longer in a window not shown yet): the pass is propagated here as well, so
+    // that the catalogue is drawn at once; the worker's answer for the same time draws nothing new.
+    if (worker.answered) return;
   }
   const gmst = satlib.gstime(new Date(tMs));
   const date = new Date(tMs);
@@ -184,6 +210,9 @@ function finish(chosen, out, tMs, mainSoFar, viaWorker) {
       stamps.set(p.key, d.stamp);
     }
     for (const k of [...drawnSats.keys()]) if (!keys.has(k)) drawnSats.delete(k);
+    emptySources.delete('satellites');
+    const source = page.map.getSource('satellites');
+    if (source) givenSources.add(source);
     queue.queueFeatures('satellites', features, stamps);
     lastSelectedPoint = sel == null ? null : picked.find((p) => p.key === sel) ?? points.find((p) => p.key === sel) ?? null;
     if (isLayerOn(uiState, 'satellites') && sel != null) {
@@ -247,8 +276,18 @@ function applySkyWatch() {
   skyVersion += 1;
 }
 
+// The publish the held catalogue came from (its fetchedAt and size): the same catalogue asked
+// for twice at the start (by the chip and by the boot), and again when the page is shown, is
+// built and propagated once.
+let heldPublish = null;
+
 function ingest(payload) {
   if (!page) return;
+  const publish = `${payload?.fetchedAt}/${payload?.tles?.length}`;
+  const { uiState } = page;
+  const same = publish === heldPublish && uiState.satellites?.length === payload.tles.length;
+  if (same && !uiState.satellitesFreed && !uiState.playback.active) return;
+  heldPublish = payload?.fetchedAt != null && Array.isArray(payload.tles) && !uiState.playback.active ? publish : null;
   // In NORAD order once, so that the pre-cap's sort of the rest finds it already sorted.
   const entries = buildEntries(satlib, payload?.tles).sort((a, b) => (Number(a.id) || 0) - (Number(b.id) || 0));
   entries.forEach((e, i) => {
@@ -257,13 +296,15 @@ function ingest(payload) {
   page.uiState.satellites = entries;
   page.uiState.satellitesFreed = false;
   generation += 1;
+  const dropped = worker.pending !== null;
   worker.pending = null;
   lastSignature = '';
   startWorker();
   sendCatalogToWorker();
   // A catalogue that comes while none of it is drawn (the first after the chip, say) is drawn now
-  // instead of at the next tick, up to TICK_MS later.
-  if (rendered.size === 0) render();
+  // instead of at the next tick, up to TICK_MS later; so is one that threw away the pass the
+  // worker was computing (for the catalogue before it).
+  if (rendered.size === 0 || dropped) render();
 }
 
 function fetchSnapshot(failText) {
@@ -333,7 +374,16 @@ const satellites = {
   start(ctx) {
     page = ctx;
     queue = createSetDataQueue({ getSource: (id) => ctx.map.getSource(id) });
-    emptySources.clear();
+    noteStyleSources();
+    // A page shown again (the desktop window, first shown once the boot is done) draws the
+    // satellites where they are now: the page restarts the render timers with the show, and the
+    // next tick would come a whole TICK_MS later.
+    if (ctx?.doc?.addEventListener && !docsHeard.has(ctx.doc)) {
+      docsHeard.add(ctx.doc);
+      ctx.doc.addEventListener('visibilitychange', () => {
+        if (page?.doc === ctx.doc && ctx.doc.visibilityState === 'visible') render();
+      });
+    }
   },
   setFilter(hooks) {
     if (hooks) filter = hooks;
@@ -341,7 +391,7 @@ const satellites = {
   install() {
     lastSignature = '';
     renderedEmpty = false;
-    emptySources.clear();
+    noteStyleSources();
     render();
   },
   ingest,
@@ -379,6 +429,7 @@ const satellites = {
     // Through the queue, so that its next diff starts from the empty collection.
     if (map.getSource('satellites')) setSource('satellites', emptyFeatureCollection());
     drawnSats.clear();
+    rendered = new Set();
     lastSignature = '';
   },
   click(props) {
@@ -391,6 +442,7 @@ const satellites = {
   playbackStopped() {
     if (!page) return;
     page.uiState.satellites = [];
+    heldPublish = null;
     generation += 1;
     fetchSnapshot('[satellites] post-playback re-fetch failed:');
   },

@@ -7,12 +7,14 @@
 // checks this module against the contract, so a ships module that does not fit still stops it.
 import { deferredLayer } from '../../core/domains.js';
 import { PAGE_CALLS } from '../../core/pageCalls.js';
+import { preloadLayerModules } from '../onDemandModules.js';
 
 let real = null;
 
 const ships = deferredLayer('ships', () => import('./layer.js').then((m) => (real = m.default)), {
   extras: PAGE_CALLS.ships,
   waits: ['pushShipBroadcastPrefs', 'pushShipsLastSeenWindow'],
+  preload: () => preloadLayerModules('ships'),
   early: {
     // The backend's frames come with the chip off too: an empty one into the empty store changes
     // nothing; one that holds ships (a distress beacon, a tracked ship) brings the layer in.

@@ -109,8 +109,13 @@ const ships = {
   install() {
     logic?.renderNow();
   },
+  // The first live frame that brings ships to an empty layer (the first after a switch-on or the
+  // start) is drawn as it comes; the render timer draws the ones after it.
   ingest(payload) {
-    logic?.ingestShipsFrame(payload);
+    if (!logic) return;
+    const empty = page.uiState.ships.size === 0;
+    logic.ingestShipsFrame(payload);
+    if (empty && page.uiState.ships.size > 0 && !page.uiState.playback.active) logic.renderNow();
   },
   render() {
     logic?.renderShips();
