@@ -4,7 +4,7 @@
 // fetches the whole graph at once instead of one level of imports after another.
 //   node scripts/module-graph.mjs           prints the <link rel="modulepreload"> lines
 //   node scripts/module-graph.mjs --write   puts them into index.html between its two markers, and
-//                                           writes the on-demand layers' lists (domains/onDemandModules.js)
+//                                           writes the on-demand layers' lists (core/onDemandModules.js)
 import { readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join, normalize, relative } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -43,7 +43,7 @@ export function staticGraph(html = readFileSync(join(root, 'index.html'), 'utf8'
 
 // The modules of the layers loaded on demand (domains/pageRegistry.js, domains/ships/index.js),
 // each with its static graph beyond the page's: asked for all at once when the layer is brought
-// in (domains/onDemandModules.js), so that they too do not come one level of imports after another.
+// in (core/onDemandModules.js), so that they too do not come one level of imports after another.
 export const ON_DEMAND_ENTRIES = Object.freeze({
   aircraft: 'domains/aircraft/index.js',
   ships: 'domains/ships/layer.js',
@@ -51,7 +51,7 @@ export const ON_DEMAND_ENTRIES = Object.freeze({
   transit: 'domains/transit/index.js',
   cameras: 'domains/cameras/index.js',
 });
-export const ON_DEMAND_FILE = 'domains/onDemandModules.js';
+export const ON_DEMAND_FILE = 'core/onDemandModules.js';
 
 export function onDemandGraphs(html = readFileSync(join(root, 'index.html'), 'utf8')) {
   const page = new Set(['app.js', ...staticGraph(html)]);

@@ -11,7 +11,7 @@ import { createRegistry, deferredLayer, DOMAIN_NAMES } from '../core/domains.js'
 import { emptyFeatureCollection } from '../map/render.js';
 import { PAGE_CALLS } from '../core/pageCalls.js';
 import { loadCameraCatalogue } from './cameras/catalogue.js';
-import { preloadLayerModules } from './onDemandModules.js';
+import { preloadLayerModules } from '../core/onDemandModules.js';
 import ships from './ships/index.js';
 import weather from './weather/index.js';
 import online from './online/index.js';

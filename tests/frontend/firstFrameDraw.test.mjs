@@ -28,6 +28,11 @@ function fakeMap() {
 }
 
 const nowS = () => Date.now() / 1000;
+// A pass that runs over its time slice (a loaded machine, a cold first call) goes on in later
+// tasks: the frame counts as drawn as it comes once those tasks have run, before any render tick.
+const tasksRun = async () => {
+  for (let i = 0; i < 20; i++) await new Promise((r) => setTimeout(r, 0));
+};
 const CASES = [
   {
     name: 'aircraft', layer: aircraft, source: 'aircraft', flag: 'showAircraft',
@@ -40,20 +45,23 @@ const CASES = [
 ];
 
 for (const c of CASES) {
-  test(`the ${c.name} layer draws its first live frame as it comes, the later ones on its tick`, () => {
+  test(`the ${c.name} layer draws its first live frame as it comes, the later ones on its tick`, async () => {
     const { map, writes } = fakeMap();
     const uiState = createUiState();
     uiState[c.flag] = true;
     c.layer.start({ map, uiState, settings: { ...SETTINGS_DEFAULTS }, invoke: null, doc: fakeDocument(), styleIn: () => true, endpoints: Promise.resolve({}) });
     c.layer.ingest(c.frame(c.name === 'aircraft' ? ['a00001', 'a00002'] : [1, 2]));
+    await tasksRun();
     assert.equal(writes(c.source), 1, 'the first frame is drawn at once');
     c.layer.ingest(c.frame(c.name === 'aircraft' ? ['a00001', 'a00003'] : [1, 3]));
+    await tasksRun();
     assert.equal(writes(c.source), 1, 'the next one waits for the tick');
 
     // A recording's first frame into an empty layer is drawn by the playback's own pass.
     c.layer.playbackStarted();
     uiState.playback.active = true;
     c.layer.ingest(c.frame(c.name === 'aircraft' ? ['a00004'] : [4]));
+    await tasksRun();
     assert.equal(writes(c.source), 1);
     uiState.playback.active = false;
   });

@@ -5,7 +5,7 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { staticGraph, preloadedIn, onDemandGraphs, onDemandModuleText, ON_DEMAND_FILE } from '../../scripts/module-graph.mjs';
-import { ON_DEMAND_MODULES, preloadLayerModules } from '../../frontend-dist/domains/onDemandModules.js';
+import { ON_DEMAND_MODULES, preloadLayerModules } from '../../frontend-dist/core/onDemandModules.js';
 
 const html = readFileSync(new URL('../../frontend-dist/index.html', import.meta.url), 'utf8');
 

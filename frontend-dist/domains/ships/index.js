@@ -7,7 +7,7 @@
 // checks this module against the contract, so a ships module that does not fit still stops it.
 import { deferredLayer } from '../../core/domains.js';
 import { PAGE_CALLS } from '../../core/pageCalls.js';
-import { preloadLayerModules } from '../onDemandModules.js';
+import { preloadLayerModules } from '../../core/onDemandModules.js';
 
 let real = null;
 
