@@ -253,7 +253,7 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
     // distinct frame (its timestamp).
     const capture = () => {
       const orig = window.requestAnimationFrame;
-      const c = { busy: 0, stamps: new Set() };
+      const c = { busy: 0, stamps: new Set(), each: [] };
       window.requestAnimationFrame = (cb) =>
         orig.call(window, (ts) => {
           const t0 = performance.now();
@@ -265,7 +265,9 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
               .then(() => 0)
               .then(() => 0)
               .then(() => {
-                c.busy += performance.now() - t0;
+                const ms = performance.now() - t0;
+                c.busy += ms;
+                c.each.push(ms);
               });
           }
         });
@@ -286,7 +288,9 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
       map.repaint = false;
       await c.stop();
       const n = c.stamps.size;
-      return { frames: n, fps: round(n / (ms / 1000)), msPerFrame: n ? round(c.busy / n) : 0, msPerSecond: round((c.busy / ms) * 1000) };
+      // The median callback beside the mean: a few frames that wait on the GPU process or lose
+      // their core to other work carry the mean.
+      return { frames: n, fps: round(n / (ms / 1000)), msPerFrame: n ? round(c.busy / n) : 0, medianMs: c.each.length ? round(pct(c.each, 0.5)) : 0, msPerSecond: round((c.busy / ms) * 1000) };
     };
     const nextFrames = (k) => new Promise((r) => {
       const step = () => (--k <= 0 ? r() : requestAnimationFrame(step));
@@ -364,6 +368,8 @@ async (bridge, { calls = 500, frames = 5, count = 10000, scale = false, domain =
     out.radarRepaint = await frames(span(10000), { repaint: true });
     await tick('radar', false);
     await sleep(1000);
+    // The same map again just after, the baseline's window beside the radar's in time.
+    out.afterRadarRepaint = await frames(span(10000), { repaint: true });
 
     // The wind: its raster and the particle field.
     await tick('wind', true);

@@ -129,6 +129,9 @@ const med = (part, shell, path) => median(results[part][shell].map((r) => at(r, 
 const ROWS = {
   weather: [
     ['radar on, map redrawn every frame: ms/frame', 'radarRepaint.msPerFrame', 'same map without radar', 'mapRepaint.msPerFrame', '≤ 1.2× (1.05×)'],
+    ['radar on, map redrawn every frame: ms/frame', 'radarRepaint.msPerFrame', 'same map just after the radar went off', 'afterRadarRepaint.msPerFrame', '≤ 1.2× (1.05×)'],
+    ['radar on, map redrawn every frame: median callback ms', 'radarRepaint.medianMs', 'same map without radar', 'mapRepaint.medianMs', 'reported'],
+    ['radar on, map redrawn every frame: frames/s', 'radarRepaint.fps', 'same map without radar', 'mapRepaint.fps', 'reported'],
     ['radar animating by itself: ms/s', 'radar.msPerSecond', 'still map without radar', 'stillMap.msPerSecond', 'reported'],
     ['radar animating by itself: frames/s', 'radar.fps', 'still map without radar', 'stillMap.fps', 'reported'],
     ['radar tiles requested in the minute after the first loop', 'radar.tileRequestsAfterFirstLoop', '-', null, '0'],

@@ -125,6 +125,29 @@ describe('weather imagery from the loopback stand-in', { skip: !fakeworldBin && 
     counts = await control();
     const again = Object.entries(counts.tiles).filter(([, n]) => n > 1);
     assert.deepEqual(again, [], 'no tile was fetched twice');
+    // The frames off screen keep their tiles loaded for the view but hand the painter none; the
+    // one shown (and one fading out after a step) hands it its tiles.
+    const frameState = () => page.evaluate(() => {
+      const map = window.__vantorixPage.map;
+      return map.getStyle().layers.filter((l) => l.id.startsWith('wx-radar-')).map((l) => {
+        const cache = map.style.sourceCaches[l.source];
+        const tiles = Object.values(cache._tiles);
+        return {
+          id: l.id, opacity: map.getPaintProperty(l.id, 'raster-opacity'), drawn: cache.getVisibleCoordinates().length,
+          loaded: tiles.length > 0 && tiles.every((t) => t.state === 'loaded'),
+        };
+      });
+    });
+    // (A step sets the next frame's opacity a redraw before the painter sees it.)
+    let painted = await frameState();
+    for (let i = 0; i < 20 && !painted.every((f) => f.opacity === 0 || f.drawn > 0); i++) {
+      await sleep(100);
+      painted = await frameState();
+    }
+    assert.equal(painted.length, 10);
+    assert.deepEqual(painted.filter((f) => !f.loaded).map((f) => f.id), [], 'every frame holds its loaded tiles');
+    assert.ok(painted.filter((f) => f.drawn > 0).length <= 2, `frames drawn: ${JSON.stringify(painted)}`);
+    assert.ok(painted.every((f) => f.opacity === 0 || f.drawn > 0), `the frame shown is drawn: ${JSON.stringify(painted)}`);
     await row(page, 'radar').uncheck();
     assert.deepEqual(await onMap(page, 'wx-radar-'), { sources: [], layers: {} });
   });

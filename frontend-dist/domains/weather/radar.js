@@ -60,6 +60,24 @@ function hasErroredTile(map, srcId) {
   return false;
 }
 
+// A frame at opacity 0 draws nothing (MapLibre's raster draw returns at once), yet on every redraw
+// the painter still works out the position matrix of each of its source's tiles, twice, and walks
+// its layer. So the frame's source hands the painter no tiles while its layer's opacity, as the
+// style last worked it out (the value the draw reads, mid-fade included), is 0. The source stays
+// in use: its tiles are fetched for the view, kept and uploaded as before, and the frame shown is
+// drawn from them in the same redraw that gives it an opacity. Hooks the source cache of MapLibre
+// 4.7.1 (`getVisibleCoordinates`); a cache without it is left alone.
+function drawOnlyWhenOpaque(map, srcId, lyrId) {
+  const cache = map.style?.sourceCaches?.[srcId];
+  const visible = cache?.getVisibleCoordinates;
+  if (typeof visible !== 'function') return;
+  cache.getVisibleCoordinates = function (...a) {
+    const layer = map.style?._layers?.[lyrId];
+    if (layer?.paint?.get?.('raster-opacity') === 0) return [];
+    return visible.apply(this, a);
+  };
+}
+
 // row: the catalogue row; deps: map, index (createRadarIndexCache), opacity, now(), toast(text, opts), log(...), beforeLayerId() → the
 // layer imagery goes below when no frame is on the map yet.
 export function installRadarAnimation(row, deps) {
@@ -102,7 +120,10 @@ export function installRadarAnimation(row, deps) {
 
   function addFrame(f) {
     try {
-      if (!map.getSource(f.srcId)) map.addSource(f.srcId, { type: 'raster', tiles: [f.url], tileSize: 256, maxzoom: TILE_MAXZOOM });
+      if (!map.getSource(f.srcId)) {
+        map.addSource(f.srcId, { type: 'raster', tiles: [f.url], tileSize: 256, maxzoom: TILE_MAXZOOM });
+        drawOnlyWhenOpaque(map, f.srcId, f.lyrId);
+      }
       if (!map.getLayer(f.lyrId)) {
         map.addLayer({
           id: f.lyrId, type: 'raster', source: f.srcId,
